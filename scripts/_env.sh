@@ -1,0 +1,39 @@
+# Sourced by the other scripts: finds CPython 3.10 and prepares the project's virtual environment.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="${VENV:-$ROOT/.venv}"
+
+find_python() {
+  local c
+  for c in "${PYTHON:-}" python3.10 \
+           "$(command -v pyenv >/dev/null 2>&1 && pyenv root)"/versions/3.10*/bin/python3.10 \
+           "$HOME"/.pyenv/versions/3.10*/bin/python3.10 /usr/local/bin/python3.10 /usr/bin/python3.10; do
+    [ -n "$c" ] || continue
+    if "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' >/dev/null 2>&1; then
+      echo "$c"; return 0
+    fi
+  done
+  echo "error: CPython 3.10 not found; put python3.10 on PATH or set PYTHON=/path/to/python3.10" >&2
+  return 1
+}
+
+# Creates the venv if needed and installs what the given requirement files list.
+ensure_venv() {
+  if [ ! -x "$VENV/bin/python" ]; then
+    local py; py="$(find_python)"
+    echo "==> creating $VENV with $py" >&2
+    "$py" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install -q --upgrade pip >&2
+  fi
+  local req
+  for req in "$@"; do
+    "$VENV/bin/python" -m pip install -q -r "$ROOT/$req" >&2
+  done
+}
+
+# Builds and installs the extension and the stand-in host into the venv.
+install_project() {
+  echo "==> building wq_minute_ib" >&2
+  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT/host" >&2
+  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT" >&2
+}
