@@ -1,0 +1,51 @@
+// Everything the strategy asks of the host engine: the operations inherited from the base
+// class (called through the instance, so overrides are honoured), the engine objects it builds
+// from names in the module namespace, and the record attributes it reads. Results the strategy
+// does not use are dropped here; every failure comes back with the host's exception set.
+#pragma once
+
+#include "py/error.hpp"
+#include "py/function.hpp"
+#include "py/ref.hpp"
+
+namespace engine {
+
+// Base-class operations on the strategy instance.
+py::Status write_log(py::Borrowed self, py::Borrowed line);
+py::Status load_bar(py::Borrowed self, long days);
+py::Status put_event(py::Borrowed self);
+py::Ref get_pricetick(py::Borrowed self);
+
+enum class Order { buy, sell, short_, cover };
+py::Ref send_order(py::Borrowed self, Order kind, py::Borrowed price, py::Borrowed volume);
+
+// super(<defining class>, self).__init__(args...) for the method `fn`.
+py::Status base_init(py::Function& fn, py::Borrowed self, py::Borrowed cta_engine, py::Borrowed strategy_name,
+                     py::Borrowed vt_symbol, py::Borrowed setting);
+
+// The strategy's own steps and callbacks, looked up on the instance.
+py::Status call_on_stop(py::Borrowed self);
+py::Status call_get_indicator(py::Borrowed self);
+py::Status call_get_signal(py::Borrowed self, py::Borrowed bar);
+py::Ref bound_on_bar(py::Borrowed self);
+
+// Engine objects and formulas, found by name in the module namespace at every call.
+py::Ref new_bar_generator(py::Function& fn, py::Borrowed on_bar);
+py::Ref new_array_manager(py::Function& fn, py::Borrowed size);
+py::Ref ema(py::Function& fn, py::Borrowed series, py::Borrowed period);
+py::Ref cross(py::Function& fn, py::Borrowed a, py::Borrowed b);
+
+// Engine object operations.
+py::Status update_tick(py::Borrowed bar_generator, py::Borrowed tick);
+py::Status update_bar(py::Borrowed array_manager, py::Borrowed bar);
+py::Ref inited(py::Borrowed array_manager);
+py::Ref close_series(py::Borrowed array_manager);
+
+// Record attributes.
+py::Ref last_price(py::Borrowed tick);
+py::Ref fill_direction_value(py::Borrowed trade);
+
+// Interpreter-wide constants the calls above need; made once at import.
+py::Status init_constants();
+
+}  // namespace engine

@@ -1,0 +1,18 @@
+// The module body's imports, made as compiled import statements make them: through the
+// built-in __import__ at absolute level, with the names bound one at a time.
+#pragma once
+
+#include <span>
+
+#include "py/error.hpp"
+#include "py/ref.hpp"
+
+namespace module {
+
+// import <name>, bound under its own name.
+py::Status import_module(py::Borrowed globals, const char* name);
+
+// from <module> import <names...>, each bound in `globals` before the next is taken.
+py::Status import_from(py::Borrowed globals, const char* module, std::span<const char* const> names);
+
+}  // namespace module

@@ -1,0 +1,76 @@
+// The module initialiser: single-phase initialisation that runs the module body the way the
+// interpreter runs a Python module's: the module is in sys.modules while its body runs, and
+// any failure takes it out again and reaches the importer as the exception that was raised.
+#include <Python.h>
+
+#include <new>
+
+#include "engine/host.hpp"
+#include "module/imports.hpp"
+#include "module/strategy_class.hpp"
+#include "py/error.hpp"
+#include "py/function.hpp"
+#include "py/interned.hpp"
+
+namespace module {
+
+namespace {
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "wq_minute_ib",
+    nullptr,  // no documentation text: __doc__ is None
+    -1,       // single-phase: no per-module state
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+constexpr const char* engine_module = "orvan_ctastrategy.qmr";
+constexpr const char* engine_classes[] = {"CtaTemplate", "TickData", "BarData", "TradeData",
+                                          "OrderData", "BarGenerator", "ArrayManager"};
+constexpr const char* engine_formulas[] = {"CROSS", "RD", "EMA", "MACD", "KDJ", "BOLL"};
+
+py::Status run_body(py::Borrowed globals) {
+    PY_TRY(py::Status::from_int(PyDict_SetItemString(globals.get(), "__doc__", Py_None)));
+    PY_TRY(import_module(globals, "time"));
+    PY_TRY(import_from(globals, engine_module, engine_classes));
+    PY_TRY(import_from(globals, engine_module, engine_formulas));
+    return define_strategy_class(globals);
+}
+
+// Removes the entry only if it is still this module, keeping the pending exception as it is.
+void forget(PyObject* modules, PyObject* name, PyObject* module) {
+    py::ExceptionStash keep;
+    PyObject* current = PyObject_GetItem(modules, name);
+    if (current == module) PyObject_DelItem(modules, name);
+    Py_XDECREF(current);
+}
+
+PyObject* initialise() {
+    if (!py::Interned::intern_all() || !engine::init_constants() || !py::ready_function_type()) return nullptr;
+    py::Ref module = py::Ref::steal(PyModule_Create(&definition));
+    if (!module) return nullptr;
+    py::Ref name = py::Ref::steal(PyModule_GetNameObject(module.get()));
+    if (!name) return nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyObject_SetItem(modules, name.get(), module.get()) < 0) return nullptr;
+    if (!run_body(PyModule_GetDict(module.get()))) {
+        forget(modules, name.get(), module.get());
+        return nullptr;
+    }
+    return module.release();
+}
+
+}  // namespace
+
+}  // namespace module
+
+PyMODINIT_FUNC PyInit_wq_minute_ib(void) {
+    try {
+        return module::initialise();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while importing wq_minute_ib");
+        return nullptr;
+    }
+}

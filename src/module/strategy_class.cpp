@@ -1,0 +1,161 @@
+#include "module/strategy_class.hpp"
+
+#include <vector>
+
+#include "py/call.hpp"
+#include "py/error.hpp"
+#include "py/function.hpp"
+#include "py/interned.hpp"
+#include "strategy/methods.hpp"
+
+namespace module {
+
+namespace {
+
+py::Interned class_name("WQibMinute");
+py::Interned annotations_key("__annotations__");
+py::Interned prepare_name("__prepare__");
+py::Interned keys_name("keys");
+
+// The metaclass a class statement would use: the most derived of the bases' metaclasses.
+py::Ref find_metaclass(py::Borrowed bases) {
+    PyObject* first = PyTuple_GET_ITEM(bases.get(), 0);
+    auto* meta = Py_TYPE(first);
+    PyTypeObject* winner = _PyType_CalculateMetaclass(meta, bases.get());
+    if (winner == nullptr) return {};
+    return py::Ref::borrow(reinterpret_cast<PyObject*>(winner));
+}
+
+// The namespace the class body fills: the metaclass's __prepare__(name, bases), else a dict.
+py::Ref prepare_namespace(py::Borrowed meta, py::Borrowed bases) {
+    PyObject* prepare = nullptr;
+    const int rc = _PyObject_LookupAttr(meta.get(), prepare_name.get(), &prepare);
+    if (rc < 0) return {};
+    if (rc == 0) return py::Ref::steal(PyDict_New());
+    py::Ref method = py::Ref::steal(prepare);
+    PY_LET(ns, py::call(method, class_name, bases));
+    if (!PyMapping_Check(ns.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
+                     PyType_Check(meta.get()) ? reinterpret_cast<PyTypeObject*>(meta.get())->tp_name : "<metaclass>",
+                     Py_TYPE(ns.get())->tp_name);
+        return {};
+    }
+    return ns;
+}
+
+// The class body's statements, in order, against a namespace that need not be a dict.
+class Body {
+public:
+    explicit Body(py::Borrowed ns) : ns_(ns) {}
+
+    py::Status set(const char* name, py::Ref value) {
+        if (!value) return {};
+        return py::Status::from_int(PyMapping_SetItemString(ns_.get(), name, value.get()));
+    }
+    py::Status set_text(const char* name, const char* text) { return set(name, py::Ref::steal(PyUnicode_FromString(text))); }
+    py::Status set_int(const char* name, long v) { return set(name, py::Ref::steal(PyLong_FromLong(v))); }
+
+    // `name: int = v`: the value, then its annotation in the body's __annotations__.
+    py::Status set_annotated_int(const char* name, long v) {
+        PY_TRY(set_int(name, v));
+        PY_LET(annotations, py::Ref::steal(PyObject_GetItem(ns_.get(), annotations_key.get())));
+        return py::Status::from_int(
+            PyMapping_SetItemString(annotations.get(), name, reinterpret_cast<PyObject*>(&PyLong_Type)));
+    }
+
+    py::Ref get(const char* name) { return py::Ref::steal(PyMapping_GetItemString(ns_.get(), name)); }
+
+private:
+    py::Borrowed ns_;
+};
+
+py::Ref label_map() {
+    static constexpr const char* labels[][2] = {
+        {"vol", "下单手数"},
+        {"direction", "买卖方向"},
+        {"offset", "开平"},
+        {"WQ1", "自定义指标参数1"},
+        {"WQ2", "自定义指标参数2"},
+        {"WQM", "自定义指标参数M"},
+    };
+    PY_LET(map, py::Ref::steal(PyDict_New()));
+    for (const auto& [key, label] : labels) {
+        PY_LET(text, py::Ref::steal(PyUnicode_FromString(label)));
+        if (PyDict_SetItemString(map.get(), key, text.get()) < 0) return {};
+    }
+    return map;
+}
+
+py::Ref text_list(std::initializer_list<const char*> items) {
+    PY_LET(list, py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    Py_ssize_t i = 0;
+    for (const char* item : items) {
+        PyObject* text = PyUnicode_FromString(item);
+        if (text == nullptr) return {};
+        PyList_SET_ITEM(list.get(), i++, text);
+    }
+    return list;
+}
+
+py::Status declare(Body& body, py::Borrowed globals) {
+    PY_LET(module_name, py::Ref::steal(PyMapping_GetItemString(globals.get(), "__name__")));
+    PY_TRY(body.set("__module__", std::move(module_name)));
+    PY_TRY(body.set_text("__doc__", "Minute IB DEMO"));
+    PY_TRY(body.set("__qualname__", py::Ref::borrow(class_name.get())));
+    PY_TRY(body.set("__annotations__", py::Ref::steal(PyDict_New())));
+
+    PY_TRY(body.set_text("author", "QMR with Brelmont"));
+    PY_TRY(body.set_annotated_int("vol", 1));
+    PY_TRY(body.set_text("direction", "buy"));
+    PY_TRY(body.set_text("offset", "open"));
+    PY_TRY(body.set_annotated_int("WQ1", 3));
+    PY_TRY(body.set_annotated_int("WQ2", 5));
+    PY_TRY(body.set_annotated_int("WQM", 10));
+    PY_TRY(body.set("paramMap", label_map()));
+    // The parameter list is whatever paramMap holds when the class is made.
+    PY_LET(param_map, body.get("paramMap"));
+    PY_LET(keys_view, py::Ref::steal(PyObject_CallMethodNoArgs(param_map.get(), keys_name.get())));
+    PY_TRY(body.set("parameters", py::Ref::steal(PySequence_List(keys_view.get()))));
+    PY_TRY(body.set_text("note", "For Minute K-Lines"));
+    PY_TRY(body.set_text("go_ready", "Waiting"));
+    PY_TRY(body.set("key", py::Ref::none()));
+    PY_TRY(body.set("variables", text_list({"go_ready", "key", "note"})));
+    return py::Status::ok();
+}
+
+py::Ref annotations_for(const py::FunctionSpec& spec, py::Borrowed globals) {
+    PY_LET(annotations, py::Ref::steal(PyDict_New()));
+    if (spec.annotation.param != nullptr) {
+        PY_LET(value, py::Ref::steal(PyMapping_GetItemString(globals.get(), spec.annotation.global_name)));
+        if (PyDict_SetItemString(annotations.get(), spec.annotation.param, value.get()) < 0) return {};
+    }
+    return annotations;
+}
+
+}  // namespace
+
+py::Status define_strategy_class(py::Borrowed globals) {
+    PY_LET(base, py::Ref::steal(PyMapping_GetItemString(globals.get(), "CtaTemplate")));
+    PY_LET(bases, py::Ref::steal(PyTuple_Pack(1, base.get())));
+    PY_LET(meta, find_metaclass(bases));
+    PY_LET(ns, prepare_namespace(meta, bases));
+
+    Body body(ns);
+    PY_TRY(declare(body, globals));
+
+    PY_LET(module_name, py::Ref::steal(PyMapping_GetItemString(globals.get(), "__name__")));
+    std::vector<py::Ref> methods;
+    for (const py::FunctionSpec& spec : strategy::method_specs()) {
+        PY_LET(annotations, annotations_for(spec, globals));
+        PY_LET(fn, py::make_function(spec, class_name, module_name, globals, std::move(annotations)));
+        PY_TRY(py::Status::from_int(PyMapping_SetItemString(ns.get(), spec.name, fn.get())));
+        methods.push_back(std::move(fn));
+    }
+
+    PY_LET(cls, py::call(meta, class_name, bases, ns));
+    // Like the __class__ cell of a class statement: super() in __init__ starts after this class.
+    for (const py::Ref& fn : methods) py::set_owner(fn, cls);
+    return py::Status::from_int(PyDict_SetItem(globals.get(), class_name.get(), cls.get()));
+}
+
+}  // namespace module

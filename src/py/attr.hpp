@@ -1,0 +1,53 @@
+// Attribute access by name with a per-call-site cache.
+//
+// Each Attr stands for one place in the code that reads, writes or calls one attribute. It
+// remembers what the receiver's type holds under that name, keyed on the type's version tag
+// (which the interpreter invalidates whenever the type or one of its bases changes), so a
+// repeated call skips the walk over the MRO. The order of the generic attribute protocol is
+// kept exactly: data descriptors of the type, then the instance dict, then other descriptors
+// and plain class values. Receivers whose type has its own __getattribute__, __getattr__ or
+// __setattr__ always go through the interpreter's generic call, and so do misses, so every
+// AttributeError is the interpreter's own.
+#pragma once
+
+#include <Python.h>
+
+#include "py/error.hpp"
+#include "py/interned.hpp"
+#include "py/ref.hpp"
+
+namespace py {
+
+class Attr {
+public:
+    explicit Attr(const char* name) noexcept : name_(name) {}
+    Attr(const Attr&) = delete;
+    Attr& operator=(const Attr&) = delete;
+
+    PyObject* name() const noexcept { return name_.get(); }
+
+    Ref get(Borrowed obj);
+    Status set(Borrowed obj, Borrowed value);
+
+    // obj.name(args...). When the type's attribute is a method descriptor (a function) that
+    // the instance dict does not shadow, it is called with obj as its first argument and no
+    // bound method is made, as the interpreter's own method calls do.
+    template <class... Args>
+    Ref call(Borrowed obj, const Args&... args) {
+        PyObject* stack[2 + sizeof...(Args)] = {nullptr, nullptr, Borrowed(args).get()...};
+        return call_vector(obj, stack, sizeof...(Args));
+    }
+
+private:
+    // stack[0] and stack[1] are free slots; the arguments start at stack[2].
+    Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
+    // What the type holds under the name (a new reference, or null when nothing); never fails.
+    Ref type_lookup(PyTypeObject* tp);
+
+    Interned name_;
+    PyTypeObject* type_ = nullptr;  // identity only; with version_ it names one state of a type
+    unsigned int version_ = 0;
+    PyObject* descr_ = nullptr;  // strong reference, or null for "the type has no such name"
+};
+
+}  // namespace py

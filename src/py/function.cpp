@@ -1,0 +1,328 @@
+#include "py/function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <new>
+
+#include "py/call.hpp"
+
+namespace py {
+
+namespace {
+
+PyObject* as_object(Function* f) { return reinterpret_cast<PyObject*>(f); }
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
+// ---- argument binding, with the interpreter's own TypeError texts ----
+
+Status too_many_positional(Function* f, Py_ssize_t given) {
+    const int n = f->spec->nparams;
+    PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given", f->qualname, n,
+                 n != 1 ? "s" : "", given, given == 1 ? "was" : "were");
+    return Status::error();
+}
+
+Status missing_arguments(Function* f, PyObject* const* slots) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return Status::error();
+    for (int i = 0; i < f->spec->nparams; ++i) {
+        if (slots[i] != nullptr) continue;
+        Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->params, i)));
+        if (!repr || PyList_Append(names.get(), repr.get()) < 0) return Status::error();
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(names.get());
+    Ref listed;
+    if (count == 1) {
+        listed = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else if (count == 2) {
+        listed = Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
+                                                 PyList_GET_ITEM(names.get(), 1)));
+    } else {
+        Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names.get(), count - 2),
+                                                   PyList_GET_ITEM(names.get(), count - 1)));
+        Ref head = Ref::steal(PyList_GetSlice(names.get(), 0, count - 2));
+        Ref comma = Ref::steal(PyUnicode_FromString(", "));
+        if (!tail || !head || !comma) return Status::error();
+        Ref joined = Ref::steal(PyUnicode_Join(comma.get(), head.get()));
+        if (!joined) return Status::error();
+        listed = Ref::steal(PyUnicode_Concat(joined.get(), tail.get()));
+    }
+    if (!listed) return Status::error();
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, count,
+                 count == 1 ? "" : "s", listed.get());
+    return Status::error();
+}
+
+// Index of the parameter called `key`, -1 when there is none, -2 on a failed comparison.
+int find_parameter(Function* f, PyObject* key) {
+    const int n = f->spec->nparams;
+    for (int i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(f->params, i) == key) return i;  // interned names: the usual hit
+    }
+    for (int i = 0; i < n; ++i) {
+        int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->params, i), Py_EQ);
+        if (eq > 0) return i;
+        if (eq < 0) return -2;
+    }
+    return -1;
+}
+
+// Fills slots[0..nparams) from a vectorcall; every slot is borrowed from the caller's array.
+Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+    const int n = f->spec->nparams;
+    for (Py_ssize_t i = 0; i < nargs && i < n; ++i) slots[i] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+                return Status::error();
+            }
+            const int index = find_parameter(f, key);
+            if (index == -2) return Status::error();
+            if (index == -1) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                return Status::error();
+            }
+            if (slots[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                return Status::error();
+            }
+            slots[index] = args[nargs + k];
+        }
+    }
+    if (nargs > n) return too_many_positional(f, nargs);
+    for (int i = 0; i < n; ++i) {
+        if (slots[i] == nullptr) return missing_arguments(f, slots);
+    }
+    return Status::ok();
+}
+
+PyObject* invoke(Function* f, PyObject* const* args) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = nullptr;
+    try {
+        result = f->spec->body(*f, args).release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a strategy method");
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Function* f = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && nargs == f->spec->nparams) return invoke(f, args);
+    PyObject* slots[kMaxParams] = {};
+    if (!bind_arguments(f, args, nargs, kwnames, slots)) return nullptr;
+    return invoke(f, slots);
+}
+
+// ---- type slots ----
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(f->params);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->owner);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->params);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->owner);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<compiled function %U at %p>", as_function(self)->qualname, self);
+}
+
+Status set_text(PyObject** field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return Status::error();
+    }
+    Py_INCREF(value);
+    Py_SETREF(*field, value);
+    return Status::ok();
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->name, value, "__name__") ? 0 : -1;
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->qualname, value, "__qualname__") ? 0 : -1;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+// inspect.Signature of the parameter list, with the current annotations.
+PyObject* get_signature(PyObject* self, void*) {
+    Function* f = as_function(self);
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!parameter || !signature) return nullptr;
+    Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+    Ref annotation_kw = Ref::steal(Py_BuildValue("(s)", "annotation"));
+    Ref return_kw = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
+    Ref list = Ref::steal(PyList_New(0));
+    if (!kind || !annotation_kw || !return_kw || !list) return nullptr;
+    PyObject* annotations = f->annotations;
+    for (int i = 0; i < f->spec->nparams; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->params, i);
+        PyObject* ann = nullptr;
+        if (annotations != nullptr) {
+            ann = PyDict_GetItemWithError(annotations, name);
+            if (ann == nullptr && PyErr_Occurred()) return nullptr;
+        }
+        Ref held = Ref::borrow(ann);
+        Ref p = ann != nullptr ? call_kw(parameter, 2, annotation_kw, name, kind, ann) : call(parameter, name, kind);
+        if (!p || PyList_Append(list.get(), p.get()) < 0) return nullptr;
+    }
+    PyObject* ret = nullptr;
+    if (annotations != nullptr) {
+        ret = PyDict_GetItemString(annotations, "return");
+    }
+    Ref held = Ref::borrow(ret);
+    Ref sig = ret != nullptr ? call_kw(signature, 1, return_kw, list, ret) : call(signature, list);
+    return sig.release();
+}
+
+PyMemberDef function_members[] = {
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject function_type = [] {
+    PyTypeObject t{};
+    t.ob_base.ob_base.ob_refcnt = 1;
+    t.tp_name = "wq_minute_ib.compiled_function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_doc = "A strategy method compiled to native code.";
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_weaklistoffset = offsetof(Function, weakrefs);
+    t.tp_members = function_members;
+    t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
+    return t;
+}();
+
+}  // namespace
+
+Status ready_function_type() { return Status::from_int(PyType_Ready(&function_type)); }
+
+bool is_function(Borrowed obj) { return Py_TYPE(obj.get()) == &function_type; }
+
+void set_owner(Borrowed fn, Borrowed cls) {
+    Function* f = as_function(fn.get());
+    Py_INCREF(cls.get());
+    Py_XSETREF(f->owner, cls.get());
+}
+
+Ref make_function(const FunctionSpec& spec, Borrowed class_qualname, Borrowed module_name, Borrowed globals,
+                  Ref annotations) {
+    Ref params = Ref::steal(PyTuple_New(spec.nparams));
+    if (!params) return {};
+    for (int i = 0; i < spec.nparams; ++i) {
+        PyObject* name = PyUnicode_InternFromString(spec.params[i]);
+        if (name == nullptr) return {};
+        PyTuple_SET_ITEM(params.get(), i, name);
+    }
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    if (!name) return {};
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_qualname.get(), name.get()));
+    Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+    if (!qualname || !doc) return {};
+
+    Function* f = PyObject_GC_New(Function, &function_type);
+    if (f == nullptr) return {};
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->params = params.release();
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->doc = doc.release();
+    f->module = Py_NewRef(module_name.get());
+    f->annotations = annotations.release();
+    f->globals = Py_NewRef(globals.get());
+    f->owner = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(as_object(f));
+    return Ref::steal(as_object(f));
+}
+
+}  // namespace py

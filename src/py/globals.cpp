@@ -1,0 +1,43 @@
+#include "py/globals.hpp"
+
+namespace py {
+
+Ref GlobalName::get(Borrowed g) {
+    PyObject* globals = g.get();
+    if (PyDict_CheckExact(globals)) {
+        auto* dict = reinterpret_cast<PyDictObject*>(globals);
+        if (globals == dict_ && dict->ma_version_tag == version_ && value_ != nullptr) {
+            return Ref::borrow(value_);
+        }
+        if (PyObject* value = PyDict_GetItemWithError(globals, name_.get())) {
+            Ref result = Ref::borrow(value);
+            PyObject* old = value_;
+            value_ = result.get();
+            Py_INCREF(value_);
+            dict_ = globals;
+            version_ = dict->ma_version_tag;
+            Py_XDECREF(old);
+            return result;
+        }
+        if (PyErr_Occurred()) return {};
+    } else {
+        Ref value = Ref::steal(PyObject_GetItem(globals, name_.get()));
+        if (value || !PyErr_ExceptionMatches(PyExc_KeyError)) return value;
+        PyErr_Clear();
+    }
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins != nullptr) {
+        if (PyObject* value = PyDict_GetItemWithError(builtins, name_.get())) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_.get());
+    // Like the interpreter, name the missing global on the exception itself.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && PyObject_SetAttrString(value, "name", name_.get()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return {};
+}
+
+}  // namespace py

@@ -1,0 +1,74 @@
+// on_init, on_start and on_stop: the log lines, the history request, the start checks of the
+// two text parameters, and the switch between the idle and the running state.
+#include "engine/fields.hpp"
+#include "engine/host.hpp"
+#include "engine/texts.hpp"
+#include "py/compare.hpp"
+#include "strategy/methods.hpp"
+
+namespace strategy {
+
+namespace f = engine::field;
+namespace t = engine::text;
+
+namespace {
+
+// Days of minute bars the strategy asks the engine to replay before it starts.
+constexpr long kHistoryDays = 3;
+
+// Logs the parameter error and stops the strategy through the instance, so an override of
+// on_stop runs.
+py::Status reject(py::Borrowed self, py::Borrowed error_line) {
+    PY_TRY(engine::write_log(self, error_line));
+    return engine::call_on_stop(self);
+}
+
+py::Status set_state(py::Borrowed self, bool running) {
+    PY_TRY(f::trading.set(self, running ? Py_True : Py_False));
+    PY_TRY(f::grid_ready.set(self, running ? Py_True : Py_False));
+    return f::go_ready.set(self, running ? t::done : t::waiting);
+}
+
+}  // namespace
+
+py::Ref on_init(py::Function&, PyObject* const* args) {
+    py::Borrowed self = args[0];
+    PY_TRY(engine::write_log(self, t::log_on_init));
+    PY_TRY(engine::load_bar(self, kHistoryDays));
+    return py::Ref::none();
+}
+
+py::Ref on_start(py::Function&, PyObject* const* args) {
+    py::Borrowed self = args[0];
+    PY_TRY(engine::write_log(self, t::log_on_start));
+
+    PY_LET(direction, f::direction.get(self));
+    py::Truth direction_known = py::is_one_of(direction, t::buy, t::sell);
+    if (direction_known.failed()) return {};
+    if (!direction_known.value()) {
+        PY_TRY(reject(self, t::error_direction));
+        return py::Ref::none();
+    }
+
+    PY_LET(offset, f::offset.get(self));
+    py::Truth offset_known = py::is_one_of(offset, t::open, t::close);
+    if (offset_known.failed()) return {};
+    if (!offset_known.value()) {
+        PY_TRY(reject(self, t::error_offset));
+        return py::Ref::none();
+    }
+
+    PY_TRY(set_state(self, true));
+    PY_TRY(engine::put_event(self));
+    return py::Ref::none();
+}
+
+py::Ref on_stop(py::Function&, PyObject* const* args) {
+    py::Borrowed self = args[0];
+    PY_TRY(engine::write_log(self, t::log_on_stop));
+    PY_TRY(set_state(self, false));
+    PY_TRY(engine::put_event(self));
+    return py::Ref::none();
+}
+
+}  // namespace strategy

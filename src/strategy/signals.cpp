@@ -1,0 +1,77 @@
+// get_signal: a crossing of the two averages on the latest bar becomes a buy or a sell flag.
+#include "engine/fields.hpp"
+#include "engine/host.hpp"
+#include "engine/texts.hpp"
+#include "py/compare.hpp"
+#include "strategy/methods.hpp"
+
+namespace strategy {
+
+namespace f = engine::field;
+namespace t = engine::text;
+
+namespace {
+
+PyObject* minus_one = nullptr;  // the index of the latest bar in a crossing series
+
+// CROSS(a, b)[-1] == True
+py::Truth crossed_on_latest_bar(py::Function& fn, py::Borrowed a, py::Borrowed b) {
+    if (minus_one == nullptr) {
+        minus_one = PyLong_FromLong(-1);
+        if (minus_one == nullptr) return {};
+    }
+    py::Ref series = engine::cross(fn, a, b);
+    if (!series) return {};
+    py::Ref latest = py::Ref::steal(PyObject_GetItem(series.get(), minus_one));
+    if (!latest) return {};
+    return py::equals_true(latest);
+}
+
+py::Status set_flags(py::Borrowed self, bool buy, bool sell) {
+    PY_TRY(f::buySig.set(self, buy ? Py_True : Py_False));
+    return f::sellSig.set(self, sell ? Py_True : Py_False);
+}
+
+// A bar that cannot be judged carries no signal: the flags of an earlier bar must not send its
+// order again.
+py::Ref no_signal(py::Borrowed self) {
+    PY_TRY(set_flags(self, false, false));
+    return py::Ref::none();
+}
+
+}  // namespace
+
+py::Ref get_signal(py::Function& fn, PyObject* const* args) {
+    py::Borrowed self = args[0];  // args[1], the bar, plays no part: the averages decide
+
+    PY_LET(pricetick, engine::get_pricetick(self));
+    py::Truth have_pricetick = py::truth(pricetick);
+    if (have_pricetick.failed()) return {};
+    if (!have_pricetick.value()) return no_signal(self);
+    PY_LET(last_tick, f::last_tick.get(self));
+    py::Truth have_tick = py::truth(last_tick);
+    if (have_tick.failed()) return {};
+    if (!have_tick.value()) return no_signal(self);
+
+    PY_LET(s1, f::S1.get(self));
+    PY_LET(s2, f::S2.get(self));
+
+    py::Truth buy = crossed_on_latest_bar(fn, s1, s2);
+    if (buy.failed()) return {};
+    if (buy.value()) {
+        PY_TRY(set_flags(self, true, false));
+        PY_TRY(engine::write_log(self, t::log_signal_buy));
+        return py::Ref::none();
+    }
+    py::Truth sell = crossed_on_latest_bar(fn, s2, s1);
+    if (sell.failed()) return {};
+    if (sell.value()) {
+        PY_TRY(set_flags(self, false, true));
+        PY_TRY(engine::write_log(self, t::log_signal_sell));
+        return py::Ref::none();
+    }
+    PY_TRY(set_flags(self, false, false));
+    return py::Ref::none();
+}
+
+}  // namespace strategy

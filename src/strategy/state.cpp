@@ -1,0 +1,47 @@
+// Construction: the base class applies the engine's setting, then the strategy builds its bar
+// generator and rolling window and puts every field in its starting state.
+#include "engine/fields.hpp"
+#include "engine/host.hpp"
+#include "engine/texts.hpp"
+#include "strategy/methods.hpp"
+
+namespace strategy {
+
+namespace f = engine::field;
+
+py::Ref init(py::Function& fn, PyObject* const* args) {
+    py::Borrowed self = args[0];
+    PY_TRY(engine::base_init(fn, self, args[1], args[2], args[3], args[4]));
+
+    PY_LET(on_bar_cb, engine::bound_on_bar(self));
+    PY_LET(bg, engine::new_bar_generator(fn, on_bar_cb));
+    PY_TRY(f::bg.set(self, bg));
+
+    // The window must hold enough bars for the slower average: size = max(WQ1, WQ2, WQM).
+    PY_LET(wq1, f::WQ1.get(self));
+    PY_LET(wq2, f::WQ2.get(self));
+    const int wq2_larger = PyObject_RichCompareBool(wq2.get(), wq1.get(), Py_GT);
+    if (wq2_larger < 0) return {};
+    py::Borrowed wqx = wq2_larger ? wq2 : wq1;
+    PY_LET(wqm, f::WQM.get(self));
+    const int raise = PyObject_RichCompareBool(wqm.get(), wqx.get(), Py_LT);
+    if (raise < 0) return {};
+    if (raise) PY_TRY(f::WQM.set(self, wqx));
+
+    PY_LET(size, f::WQM.get(self));
+    PY_LET(am, engine::new_array_manager(fn, size));
+    PY_TRY(f::am.set(self, am));
+
+    PY_TRY(f::buySig.set(self, Py_False));
+    PY_TRY(f::sellSig.set(self, Py_False));
+    PY_LET(k, py::Ref::steal(PyDict_New()));
+    PY_TRY(f::k.set(self, k));
+    PY_TRY(f::last_tick.set(self, Py_None));
+    PY_TRY(f::orderID.set(self, Py_None));
+    PY_TRY(f::grid_ready.set(self, Py_False));
+
+    PY_TRY(engine::write_log(self, engine::text::log_constructed));
+    return py::Ref::none();
+}
+
+}  // namespace strategy
