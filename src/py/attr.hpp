@@ -3,15 +3,17 @@
 // Each Attr stands for one place in the code that reads, writes or calls one attribute. It
 // remembers what the receiver's type holds under that name, keyed on the type's version tag
 // (which the interpreter invalidates whenever the type or one of its bases changes), so a
-// repeated call skips the walk over the MRO. The order of the generic attribute protocol is
-// kept exactly: data descriptors of the type, then the instance dict, then other descriptors
-// and plain class values. Receivers whose type has its own __getattribute__, __getattr__ or
-// __setattr__ always go through the interpreter's generic call, and so do misses, so every
-// AttributeError is the interpreter's own.
+// repeated call skips the walk over the MRO, and at which entry of the instance dict the name
+// was last found. The order of the generic attribute protocol is kept exactly: data
+// descriptors of the type, then the instance dict, then other descriptors and plain class
+// values. Receivers whose type has its own __getattribute__, __getattr__ or __setattr__ always
+// go through the interpreter's generic call, and so do misses, so every AttributeError is the
+// interpreter's own.
 #pragma once
 
 #include <Python.h>
 
+#include "py/dict_hint.hpp"
 #include "py/error.hpp"
 #include "py/interned.hpp"
 #include "py/ref.hpp"
@@ -41,13 +43,40 @@ public:
 private:
     // stack[0] and stack[1] are free slots; the arguments start at stack[2].
     Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
-    // What the type holds under the name (a new reference, or null when nothing); never fails.
-    Ref type_lookup(PyTypeObject* tp);
+
+    // What the type holds under the name (borrowed from the cache, or null for nothing).
+    // Valid until the next Python code runs; callers that run any take a reference first.
+    PyObject* type_lookup(PyTypeObject* tp) {
+        if (tp == type_ && tp->tp_version_tag == version_ && version_ != 0 &&
+            PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return descr_;
+        }
+        return type_lookup_slow(tp);
+    }
+    PyObject* type_lookup_slow(PyTypeObject* tp);
+
+    // The instance dict's value for the name (borrowed) or null; null with an exception set
+    // only when the lookup failed.
+    PyObject* from_instance_dict(PyObject* obj) {
+        PyTypeObject* tp = Py_TYPE(obj);
+        PyObject* dict;
+        if (tp->tp_dictoffset > 0) {
+            dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
+        } else if (tp->tp_dictoffset == 0) {
+            return nullptr;
+        } else {
+            PyObject** dictptr = _PyObject_GetDictPtr(obj);
+            dict = dictptr != nullptr ? *dictptr : nullptr;
+        }
+        if (dict == nullptr) return nullptr;
+        return hinted_lookup(dict, name_.get(), hint_);
+    }
 
     Interned name_;
     PyTypeObject* type_ = nullptr;  // identity only; with version_ it names one state of a type
     unsigned int version_ = 0;
     PyObject* descr_ = nullptr;  // strong reference, or null for "the type has no such name"
+    Py_ssize_t hint_ = -1;       // entry of the instance dict where the name was last found
 };
 
 }  // namespace py

@@ -12,8 +12,13 @@ Interned::Interned(const char* utf8) noexcept : utf8_(utf8), next_(head()) { hea
 Status Interned::intern_all() noexcept {
     for (Interned* s = head(); s != nullptr; s = s->next_) {
         if (s->obj_ != nullptr) continue;
-        s->obj_ = PyUnicode_InternFromString(s->utf8_);
-        if (s->obj_ == nullptr) return Status::error();
+        PyObject* obj = PyUnicode_InternFromString(s->utf8_);
+        // Hinted dict lookups read the cached hash directly, so it must exist.
+        if (obj == nullptr || PyObject_Hash(obj) == -1) {
+            Py_XDECREF(obj);
+            return Status::error();
+        }
+        s->obj_ = obj;
     }
     return Status::ok();
 }

@@ -1,0 +1,94 @@
+"""Shared fixtures: a recording stand-in for the strategy engine and the choice of implementation.
+
+Every strategy test runs twice: against the compiled extension (`module`) and
+against the plain-Python twin in tests/peer (`peer`). The compiled module is
+never skipped: if it cannot be imported, its half of the suite fails.
+"""
+
+import importlib
+import itertools
+import sys
+from pathlib import Path
+
+import pytest
+
+from orvan_ctastrategy.qmr import Direction, Offset
+
+sys.path.insert(0, str(Path(__file__).parent / "peer"))
+
+IMPLEMENTATIONS = {"module": "wq_minute_ib", "peer": "wq_minute_ib_peer"}
+
+ORDER_OPS = {
+    (Direction.LONG, Offset.OPEN): "buy",
+    (Direction.SHORT, Offset.CLOSE): "sell",
+    (Direction.SHORT, Offset.OPEN): "short",
+    (Direction.LONG, Offset.CLOSE): "cover",
+}
+
+
+class RecordingEngine:
+    """Answers the cta_engine protocol and records every call, in order, in `calls`.
+
+    Records: ("write_log", msg), ("load_bar", days), ("put_event",),
+    ("get_pricetick",) and (op, price, volume) for orders, op being the
+    strategy's order call ("buy", "sell", "short", "cover").
+
+    `pricetick` is what get_pricetick returns; `order_ids` builds the value
+    send_order returns (a fresh list per call); `fail(target, exc)` makes a
+    call raise `exc` after it has been recorded, where target is an operation
+    name ("write_log", "buy", ...) or one whole record such as
+    ("write_log", "orvix: get_signal BUY").
+    """
+
+    def __init__(self, pricetick=0.5):
+        self.pricetick = pricetick
+        self.calls = []
+        self.callers = []  # the strategy object passed with each call
+        self.returned = []  # every value send_order handed back
+        self.failures = {}
+        self.order_ids = (["ORD.%d" % n] for n in itertools.count(1))
+
+    def fail(self, target, exc):
+        self.failures[target] = exc
+
+    def clear(self):
+        del self.calls[:]
+        del self.callers[:]
+        del self.returned[:]
+
+    def _record(self, strategy, record):
+        self.calls.append(record)
+        self.callers.append(strategy)
+        exc = self.failures.get(record, self.failures.get(record[0]))
+        if exc is not None:
+            raise exc
+
+    def write_log(self, msg, strategy):
+        self._record(strategy, ("write_log", msg))
+
+    def load_bar(self, vt_symbol, days, interval, callback, use_database):
+        self._record(callback.__self__, ("load_bar", days))
+
+    def put_strategy_event(self, strategy):
+        self._record(strategy, ("put_event",))
+
+    def get_pricetick(self, strategy):
+        self._record(strategy, ("get_pricetick",))
+        return self.pricetick
+
+    def send_order(self, strategy, direction, offset, price, volume, stop, lock):
+        assert (stop, lock) == (False, False)
+        self._record(strategy, (ORDER_OPS[direction, offset], price, volume))
+        ids = next(self.order_ids)
+        self.returned.append(ids)
+        return ids
+
+
+@pytest.fixture
+def engine():
+    return RecordingEngine()
+
+
+@pytest.fixture(params=list(IMPLEMENTATIONS))
+def strategy_module(request):
+    return importlib.import_module(IMPLEMENTATIONS[request.param])
