@@ -135,9 +135,6 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
-    Py_VISIT(f->params);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
     Py_VISIT(f->doc);
     Py_VISIT(f->module);
     Py_VISIT(f->annotations);
@@ -146,11 +143,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Only what can take part in a reference cycle is cleared; the names stay, so a function that
+// is still called while its cycle is being collected raises instead of crashing.
 int function_clear(PyObject* self) {
     Function* f = as_function(self);
-    Py_CLEAR(f->params);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
     Py_CLEAR(f->annotations);
@@ -163,6 +159,10 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Function* f = as_function(self);
+    Py_CLEAR(f->params);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     PyObject_GC_Del(self);
 }
 

@@ -4,6 +4,10 @@ namespace py {
 
 Ref GlobalName::get(Borrowed g) {
     PyObject* globals = g.get();
+    if (globals == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "the method's module namespace is gone");
+        return {};
+    }
     if (PyDict_CheckExact(globals)) {
         auto* dict = reinterpret_cast<PyDictObject*>(globals);
         if (globals == dict_ && dict->ma_version_tag == version_ && value_ != nullptr) {
