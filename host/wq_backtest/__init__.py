@@ -1,0 +1,27 @@
+"""Tick backtester for CTA strategies written against the stand-in host (orvan_ctastrategy).
+
+    from wq_backtest import BacktestConfig, BacktestEngine, load_market_data
+    result = BacktestEngine(StrategyClass, {"WQ1": 3}, load_market_data("ticks.csv")).run()
+    print("\\n".join(result.summary.lines()))
+
+The command line is ``wq-backtest`` (wq_backtest.cli).
+"""
+
+from .config import BacktestConfig
+from .csv_loader import load_market_data
+from .engine import BacktestEngine, LogLine
+from .errors import BacktestError, DataError, SettingError
+from .results import BacktestResult
+from .default_data import DEFAULT_FILE
+
+__all__ = [
+    "BacktestConfig",
+    "BacktestEngine",
+    "BacktestError",
+    "BacktestResult",
+    "DataError",
+    "DEFAULT_FILE",
+    "LogLine",
+    "SettingError",
+    "load_market_data",
+]

@@ -1,0 +1,141 @@
+"""wq-backtest: backtest a strategy on tick or minute-bar data without the real engine.
+
+    wq-backtest [--data FILE] [--strategy MODULE:CLASS] [--set NAME=VALUE]... [--setting FILE.json]
+                [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
+                [--start DATETIME | --history-days N] [--out DIR]
+
+Without --data it runs on the embedded six-day tick set. Prints the summary
+and where the chart and the trade list went; on bad input it prints one line
+"wq-backtest: error: ..." and exits with status 2.
+"""
+
+import argparse
+import sys
+from datetime import datetime
+from pathlib import Path
+
+from .config import BacktestConfig
+from .csv_loader import load_market_data
+from .engine import BacktestEngine
+from .errors import BacktestError
+from .progress import ProgressBar
+from .default_data import DEFAULT_FILE
+from .settings import build_setting
+from .strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+
+PROG = "wq-backtest"
+_DEFAULTS = BacktestConfig()
+
+
+class _UsageError(Exception):
+    pass
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse would print the usage and then exit; the user gets one line instead.
+    def error(self, message):
+        raise _UsageError(message)
+
+
+def _start_time(text):
+    try:
+        return datetime.fromisoformat(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=PROG, description=__doc__.split("\n")[0],
+                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p.add_argument("--data", type=Path, metavar="FILE",
+                   help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+                        "(datetime,open,high,low,close,volume), optionally .gz; default: the embedded data set")
+    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
+    p.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE",
+                   help="strategy parameter (repeatable); VALUE is read as int, float or text")
+    p.add_argument("--setting", type=Path, metavar="FILE.json",
+                   help="strategy parameters as a JSON object; --set overrides it")
+    p.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
+    p.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
+    p.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
+    p.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
+    p.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
+    p.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
+    period = p.add_mutually_exclusive_group()
+    period.add_argument("--start", type=_start_time, metavar="DATETIME",
+                        help="start of the test period (default: the beginning of trading day history-days + 1)")
+    period.add_argument("--history-days", type=int, default=_DEFAULTS.history_days, metavar="N",
+                        help="trading days at the start of the data kept as history for load_bar")
+    p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
+    p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
+    p.add_argument("--no-chart", action="store_true", help="skip the chart")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return p
+
+
+def run(args, out=None, err=None) -> int:
+    from . import chart, report
+
+    out = out if out is not None else sys.stdout
+    err = err if err is not None else sys.stderr
+    strategy_class = load_strategy_class(args.strategy)
+    setting = build_setting(strategy_class, args.setting, args.assignments)
+    config = BacktestConfig(
+        vt_symbol=args.symbol, pricetick=args.pricetick, size=args.size, capital=args.capital,
+        rate=args.rate, slippage=args.slippage, start=args.start,
+        history_days=args.history_days, strategy_name=args.name,
+    )
+    data = load_market_data(args.data if args.data is not None else DEFAULT_FILE)
+    if data.ignored_columns:
+        err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+
+    try:
+        args.out.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
+
+    progress = None if args.no_progress else ProgressBar(stream=err)
+    engine = BacktestEngine(strategy_class, setting, data, config, progress)
+    try:
+        result = engine.run()
+    finally:
+        if progress is not None:
+            progress.finish()
+
+    try:
+        trades = report.write_trades(result, args.out / "trades.csv")
+        summary = report.write_summary(result, args.out / "summary.json")
+        log = report.write_log(result, args.out / "log.txt")
+        picture = None if args.no_chart else chart.write_chart(result, args.out / "equity.png")
+    except OSError as exc:
+        raise BacktestError(f"cannot write into {args.out}: {exc.strerror or exc}") from None
+
+    source = "embedded default data" if args.data is None else str(args.data)
+    out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")
+    for line in result.summary.lines():
+        out.write(line + "\n")
+    if not result.started:
+        out.write("the strategy did not start; its reason is in the log\n")
+    if picture is not None:
+        out.write(f"chart:       {picture}\n")
+    out.write(f"trade list:  {trades}\n")
+    out.write(f"summary:     {summary}\n")
+    out.write(f"log:         {log}\n")
+    return 0
+
+
+def main(argv=None) -> int:
+    try:
+        args = build_parser().parse_args(argv)
+        return run(args)
+    except (_UsageError, BacktestError) as exc:
+        message = " ".join(str(exc).split("\n"))
+        sys.stderr.write(f"{PROG}: error: {message}\n")
+        return 2
+    except KeyboardInterrupt:
+        sys.stderr.write(f"\n{PROG}: interrupted\n")
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,71 @@
+"""Market data held as columns: the ticks a backtest replays and the bars it came from.
+
+Times are numpy datetime64[us] (naive local exchange time); prices and
+volumes float64. Tick volume is the running total of the trading day, as the
+host's TickData carries it. A trading day is a calendar date.
+"""
+
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+
+@dataclass
+class TickSeries:
+    source: str
+    times: np.ndarray
+    last_price: np.ndarray
+    volume: np.ndarray
+    bid_price_1: Optional[np.ndarray] = None
+    ask_price_1: Optional[np.ndarray] = None
+
+    def __len__(self) -> int:
+        return len(self.times)
+
+
+@dataclass
+class BarSeries:
+    """One-minute bars; each bar's time is the start of its minute."""
+
+    source: str
+    times: np.ndarray
+    open: np.ndarray
+    high: np.ndarray
+    low: np.ndarray
+    close: np.ndarray
+    volume: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.times)
+
+
+@dataclass
+class MarketData:
+    """What a data file gave: the ticks to replay and, for a bar file, its bars.
+
+    ``ignored_columns`` names header columns the loader did not use, so that a
+    caller can tell the user.
+    """
+
+    ticks: TickSeries
+    bars: Optional[BarSeries] = None
+    ignored_columns: tuple = ()
+
+    @property
+    def source(self) -> str:
+        return self.ticks.source
+
+    @property
+    def kind(self) -> str:
+        return "tick" if self.bars is None else "bar"
+
+
+def trading_days(times: np.ndarray) -> np.ndarray:
+    """The distinct dates (datetime64[D]) of sorted times, in order."""
+    return np.unique(times.astype("M8[D]"))
+
+
+def first_index_at(times: np.ndarray, moment) -> int:
+    """Index of the first time at or after ``moment`` (len(times) if none)."""
+    return int(np.searchsorted(times, np.datetime64(moment, "us"), side="left"))

@@ -1,0 +1,36 @@
+"""Folds ticks into one-minute bars the way the host's BarGenerator does.
+
+A bar is stamped with the start of its minute; open, high, low and close come
+from the last prices of its ticks; its volume is what the day's running total
+grew by from tick to tick (a drop, at a new trading day, adds nothing, and the
+first tick given has no predecessor, so adds nothing either).
+"""
+
+import numpy as np
+
+from .market_data import BarSeries, TickSeries
+
+
+def minute_bars(ticks: TickSeries, begin: int = 0, end=None) -> BarSeries:
+    """The bars of ticks[begin:end]."""
+    end = len(ticks) if end is None else end
+    times = ticks.times[begin:end]
+    price = ticks.last_price[begin:end]
+    running = ticks.volume[begin:end]
+    if len(times) == 0:
+        empty = np.empty(0)
+        return BarSeries(ticks.source, times.astype("M8[us]"), empty, empty, empty, empty, empty)
+
+    minute = times.astype("M8[m]")
+    first = np.flatnonzero(np.r_[True, minute[1:] != minute[:-1]])
+    last = np.r_[first[1:] - 1, len(times) - 1]
+    added = np.r_[0.0, np.maximum(np.diff(running), 0.0)]
+    return BarSeries(
+        source=ticks.source,
+        times=minute[first].astype("M8[us]"),
+        open=price[first],
+        high=np.maximum.reduceat(price, first),
+        low=np.minimum.reduceat(price, first),
+        close=price[last],
+        volume=np.add.reduceat(added, first),
+    )

@@ -1,0 +1,57 @@
+"""Files a backtest leaves behind: the trade list, the summary, the log."""
+
+import csv
+import dataclasses
+import json
+from pathlib import Path
+
+TRADE_COLUMNS = ("tradeid", "orderid", "datetime", "direction", "offset", "price", "volume",
+                 "commission", "slippage", "position", "cash", "round_trip_pnl")
+
+
+def _time(moment) -> str:
+    return moment.isoformat(sep=" ", timespec="milliseconds")
+
+
+def _num(x) -> str:
+    # repr gives the shortest text that reads back as the same float.
+    return repr(float(x)) if isinstance(x, float) else str(x)
+
+
+def write_trades(result, path) -> Path:
+    """One row per fill; round_trip_pnl is the PnL of the round trips a fill closes."""
+    path = Path(path)
+    closed_by = {}
+    for trip in result.round_trips:
+        closed_by[trip.close_fill] = closed_by.get(trip.close_fill, 0.0) + trip.pnl
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(TRADE_COLUMNS)
+        for k, fill in enumerate(result.fills):
+            pnl = closed_by.get(k)
+            out.writerow([
+                fill.tradeid, fill.orderid, _time(fill.datetime), fill.direction.value, fill.offset.value,
+                _num(fill.price), _num(fill.volume), f"{fill.commission:.4f}", f"{fill.slippage:.4f}",
+                _num(fill.pos), f"{fill.cash:.4f}", "" if pnl is None else f"{pnl:.4f}",
+            ])
+    return path
+
+
+def write_summary(result, path) -> Path:
+    path = Path(path)
+    data = dataclasses.asdict(result.summary)
+    data["source"] = result.source
+    data["config"] = {k: (str(v) if v is not None and not isinstance(v, (int, float, str)) else v)
+                      for k, v in dataclasses.asdict(result.config).items()}
+    data["parameters"] = result.parameters
+    path.write_text(json.dumps(data, ensure_ascii=False, indent=2, default=str) + "\n", encoding="utf-8")
+    return path
+
+
+def write_log(result, path) -> Path:
+    path = Path(path)
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        for line in result.logs:
+            when = _time(line.datetime) if line.datetime is not None else "-"
+            f.write(f"{when} [{line.source}] {line.message}\n")
+    return path

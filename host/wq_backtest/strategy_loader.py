@@ -1,0 +1,25 @@
+"""Finds the strategy class named as "module:Class"."""
+
+import importlib
+
+from orvan_ctastrategy.qmr import CtaTemplate
+
+from .errors import SettingError
+
+DEFAULT_STRATEGY = "wq_minute_ib:WQibMinute"
+
+
+def load_strategy_class(spec: str = DEFAULT_STRATEGY) -> type:
+    module_name, colon, class_name = spec.partition(":")
+    if not colon or not module_name or not class_name:
+        raise SettingError(f"strategy {spec!r}: expected MODULE:CLASS, for example {DEFAULT_STRATEGY}")
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError as exc:
+        raise SettingError(f"strategy {spec!r}: cannot import {module_name!r}: {exc}") from None
+    cls = getattr(module, class_name, None)
+    if cls is None:
+        raise SettingError(f"strategy {spec!r}: module {module_name!r} has no {class_name!r}")
+    if not (isinstance(cls, type) and issubclass(cls, CtaTemplate)):
+        raise SettingError(f"strategy {spec!r}: {class_name!r} is not a CtaTemplate strategy class")
+    return cls

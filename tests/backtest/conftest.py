@@ -1,0 +1,17 @@
+"""Fixtures for the backtester tests: small data files written on the spot."""
+
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def write_csv(tmp_path):
+    """write_csv(text, name="data.csv") -> path of a file holding the dedented text."""
+
+    def write(text, name="data.csv"):
+        path = tmp_path / name
+        path.write_text(textwrap.dedent(text).lstrip("\n"), encoding="utf-8")
+        return path
+
+    return write

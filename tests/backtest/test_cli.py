@@ -1,0 +1,104 @@
+"""The wq-backtest command: options reach the engine, results reach files, bad input gives one line."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from hand_made import SCRIPT, TICKS
+from wq_backtest.cli import main
+
+ROOT = Path(__file__).resolve().parents[2]
+PYTHONPATH = os.pathsep.join(str(ROOT / p) for p in ("host", "build-dev", "tests/peer", "tests/backtest"))
+SCRIPTED = "scripted_strategy:ScriptedStrategy"
+
+
+def wq_backtest(*args, cwd):
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    return subprocess.run([sys.executable, "-m", "wq_backtest.cli", *args], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_csv, tmp_path, capsys):
+    data = write_csv(TICKS)
+    setting = tmp_path / "setting.json"
+    setting.write_text(json.dumps({"script": SCRIPT[:2], "history_days": 7}), encoding="utf-8")
+    out = tmp_path / "out"
+    code = main(["--data", str(data), "--strategy", SCRIPTED, "--setting", str(setting), "--set", "history_days=0",
+                 "--history-days", "0", "--size", "10", "--rate", "0.001", "--slippage", "0.5",
+                 "--capital", "100000", "--out", str(out), "--no-chart"])
+    printed = capsys.readouterr().out
+    assert code == 0
+    assert "'history_days': 0" in printed  # --set wins over the file
+    assert "net PnL            17.95" in printed
+    assert f"trade list:  {out / 'trades.csv'}" in printed
+    assert (out / "trades.csv").read_text(encoding="utf-8").splitlines() == [
+        "tradeid,orderid,datetime,direction,offset,price,volume,commission,slippage,position,cash,round_trip_pnl",
+        "1,BACKTEST.1,2024-01-02 09:00:03.000,多,开,101.0,1,1.0100,5.0000,1,98983.9900,",
+        "2,BACKTEST.2,2024-01-02 09:00:06.000,空,平,104.0,1,1.0400,5.0000,0,100017.9500,17.9500",
+    ]
+    summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
+    assert (summary["trades"], summary["round_trips"], summary["commission"]) == (2, 1, pytest.approx(2.05))
+    assert (out / "log.txt").read_text(encoding="utf-8").splitlines()[0] == \
+        "2024-01-02 09:00:01.000 [backtest] buy 101.0 x 1"
+
+
+BAD_INPUT = {
+    "missing data file": (["--data", "{tmp}/nope.csv"], "nope.csv: cannot open"),
+    "bad row": (["--data", "{bad}"], "bad.csv: line 3: column 'volume': 'x' is not a number"),
+    "bad --set": (["--set", "WQ1"], "--set 'WQ1': expected NAME=VALUE"),
+    "unknown parameter": (["--set", "WQ9=4"], "has no parameter 'WQ9'"),
+    "bad JSON": (["--setting", "{json}"], "bad.json: line 1 column 11: bad JSON: Expecting ',' delimiter"),
+    "JSON not an object": (["--setting", "{list}"], "must be a JSON object"),
+    "unknown strategy": (["--strategy", "no_such_module:X"], "cannot import 'no_such_module'"),
+    "strategy without colon": (["--strategy", "wq_minute_ib_peer"], "expected MODULE:CLASS"),
+    "bad number option": (["--size", "ten"], "argument --size: invalid float value: 'ten'"),
+    "non-positive size": (["--size", "0"], "size must be greater than 0"),
+    "bad exchange": (["--symbol", "AB.MOON"], "unknown exchange 'MOON'"),
+    "bad start": (["--start", "yesterday"], "'yesterday' is not a date"),
+    "unknown option": (["--speed", "3"], "unrecognized arguments: --speed 3"),
+}
+
+
+@pytest.fixture
+def bad_inputs(tmp_path):
+    (tmp_path / "bad.csv").write_text("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n2024-01-02 09:00:01,1,x\n")
+    (tmp_path / "bad.json").write_text('{"WQ1": 3 "WQ2": 4}')
+    (tmp_path / "list.json").write_text("[1, 2]")
+    return {"tmp": tmp_path, "bad": tmp_path / "bad.csv", "json": tmp_path / "bad.json", "list": tmp_path / "list.json"}
+
+
+@pytest.mark.parametrize("args, message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
+def test_bad_input_is_one_line_on_stderr_and_a_failing_status(bad_inputs, tmp_path, capsys, args, message):
+    args = [a.format(**bad_inputs) for a in args]
+    code = main(["--strategy", "wq_minute_ib_peer:WQibMinute", *args, "--out", str(tmp_path / "out"), "--no-chart"])
+    captured = capsys.readouterr()
+    assert code == 2
+    assert captured.out == ""
+    lines = captured.err.splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith("wq-backtest: error: ")
+    assert message in lines[0]
+
+
+def test_the_command_fails_without_a_traceback(bad_inputs, tmp_path):
+    done = wq_backtest("--data", str(bad_inputs["bad"]), "--strategy", "wq_minute_ib_peer:WQibMinute", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [f"wq-backtest: error: {bad_inputs['bad']}: line 3: column 'volume': 'x' is not a number"]
+
+
+def test_the_default_run_prints_the_summary_and_writes_chart_and_trades(tmp_path):
+    done = wq_backtest("--strategy", "wq_minute_ib_peer:WQibMinute", "--no-progress", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert "on embedded default data (tick data)" in out
+    for label in ("round trips", "win rate", "net PnL", "max drawdown", "Sharpe ratio", "commission paid"):
+        assert f"\n{label} " in out
+    assert "chart:       backtest-out/equity.png" in out
+    assert "trade list:  backtest-out/trades.csv" in out
+    png = (tmp_path / "backtest-out" / "equity.png").read_bytes()
+    assert png.startswith(b"\x89PNG")
+    assert len((tmp_path / "backtest-out" / "trades.csv").read_text(encoding="utf-8").splitlines()) > 10
