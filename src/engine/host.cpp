@@ -89,25 +89,17 @@ py::Status call_get_indicator(py::Borrowed self) { return dropped(get_indicator_
 py::Status call_get_signal(py::Borrowed self, py::Borrowed bar) { return dropped(get_signal_step.call(self, bar)); }
 py::Ref bound_on_bar(py::Borrowed self) { return on_bar_step.get(self); }
 
-py::Ref new_bar_generator(py::Function& fn, py::Borrowed on_bar) {
-    PY_LET(cls, bar_generator_name.get(fn.globals));
-    return py::call(cls, on_bar);
-}
+py::Ref bar_generator_class(py::Function& fn) { return bar_generator_name.get(fn.globals); }
+py::Ref array_manager_class(py::Function& fn) { return array_manager_name.get(fn.globals); }
+py::Ref ema_function(py::Function& fn) { return ema_name.get(fn.globals); }
+py::Ref cross_function(py::Function& fn) { return cross_name.get(fn.globals); }
 
-py::Ref new_array_manager(py::Function& fn, py::Borrowed size) {
-    PY_LET(cls, array_manager_name.get(fn.globals));
-    return py::call_kw(cls, 0, size_kwnames, size);
+py::Ref new_bar_generator(py::Borrowed cls, py::Borrowed on_bar) { return py::call(cls, on_bar); }
+py::Ref new_array_manager(py::Borrowed cls, py::Borrowed size) { return py::call_kw(cls, 0, size_kwnames, size); }
+py::Ref ema(py::Borrowed function, py::Borrowed series, py::Borrowed period) {
+    return py::call(function, series, period);
 }
-
-py::Ref ema(py::Function& fn, py::Borrowed series, py::Borrowed period) {
-    PY_LET(f, ema_name.get(fn.globals));
-    return py::call(f, series, period);
-}
-
-py::Ref cross(py::Function& fn, py::Borrowed a, py::Borrowed b) {
-    PY_LET(f, cross_name.get(fn.globals));
-    return py::call(f, a, b);
-}
+py::Ref cross(py::Borrowed function, py::Borrowed a, py::Borrowed b) { return py::call(function, a, b); }
 
 py::Status update_tick(py::Borrowed bar_generator, py::Borrowed tick) {
     return dropped(update_tick_op.call(bar_generator, tick));

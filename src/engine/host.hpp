@@ -29,11 +29,17 @@ py::Status call_get_indicator(py::Borrowed self);
 py::Status call_get_signal(py::Borrowed self, py::Borrowed bar);
 py::Ref bound_on_bar(py::Borrowed self);
 
-// Engine objects and formulas, found by name in the module namespace at every call.
-py::Ref new_bar_generator(py::Function& fn, py::Borrowed on_bar);
-py::Ref new_array_manager(py::Function& fn, py::Borrowed size);
-py::Ref ema(py::Function& fn, py::Borrowed series, py::Borrowed period);
-py::Ref cross(py::Function& fn, py::Borrowed a, py::Borrowed b);
+// Engine classes and formulas, found by name in the module namespace at every call, before
+// their arguments are read, as a call in a function body finds them.
+py::Ref bar_generator_class(py::Function& fn);
+py::Ref array_manager_class(py::Function& fn);
+py::Ref ema_function(py::Function& fn);
+py::Ref cross_function(py::Function& fn);
+
+py::Ref new_bar_generator(py::Borrowed cls, py::Borrowed on_bar);
+py::Ref new_array_manager(py::Borrowed cls, py::Borrowed size);
+py::Ref ema(py::Borrowed function, py::Borrowed series, py::Borrowed period);
+py::Ref cross(py::Borrowed function, py::Borrowed a, py::Borrowed b);
 
 // Engine object operations.
 py::Status update_tick(py::Borrowed bar_generator, py::Borrowed tick);

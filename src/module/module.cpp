@@ -20,7 +20,7 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "wq_minute_ib",
     nullptr,  // no documentation text: __doc__ is None
-    -1,       // single-phase: no per-module state
+    0,        // single-phase, no per-module state; a re-import after removal runs the body again
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -53,7 +53,13 @@ PyObject* initialise() {
     if (!name) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();
     if (PyObject_SetItem(modules, name.get(), module.get()) < 0) return nullptr;
-    if (!run_body(PyModule_GetDict(module.get()))) {
+    bool ok = false;
+    try {
+        ok = static_cast<bool>(run_body(PyModule_GetDict(module.get())));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    if (!ok) {
         forget(modules, name.get(), module.get());
         return nullptr;
     }

@@ -2,18 +2,17 @@
 
 namespace py {
 
-PyObject* Attr::type_lookup_slow(PyTypeObject* tp) {
-    PyObject* found = _PyType_Lookup(tp, name_.get());
+Ref Attr::type_lookup_slow(PyTypeObject* tp) {
+    Ref found = Ref::borrow(_PyType_Lookup(tp, name_.get()));
     if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
         // Update the entry before releasing the old descriptor: its destructor may run Python
         // code that comes back through this very site.
         PyObject* old = descr_;
-        descr_ = found;
+        descr_ = found.get();
         Py_XINCREF(descr_);
         type_ = tp;
         version_ = tp->tp_version_tag;
         Py_XDECREF(old);
-        return descr_;
     }
     return found;
 }
@@ -24,20 +23,18 @@ Ref Attr::get(Borrowed o) {
     if (tp->tp_getattro != PyObject_GenericGetAttr) {
         return Ref::steal(PyObject_GetAttr(obj, name_.get()));
     }
-    PyObject* descr = type_lookup(tp);
+    Ref descr = type_lookup(tp);
     descrgetfunc getter = nullptr;
-    if (descr != nullptr) {
-        getter = Py_TYPE(descr)->tp_descr_get;
-        if (getter != nullptr && Py_TYPE(descr)->tp_descr_set != nullptr) {
-            Ref held = Ref::borrow(descr);
-            return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
+    if (descr) {
+        getter = Py_TYPE(descr.get())->tp_descr_get;
+        if (getter != nullptr && Py_TYPE(descr.get())->tp_descr_set != nullptr) {
+            return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
         }
     }
-    Ref held = Ref::borrow(descr);  // the dict lookup may compare keys with Python code
-    if (PyObject* value = from_instance_dict(obj)) return Ref::borrow(value);
+    if (Ref value = from_instance_dict(obj)) return value;
     if (PyErr_Occurred()) return {};
-    if (getter != nullptr) return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
-    if (held) return held;
+    if (getter != nullptr) return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
+    if (descr) return descr;
     return Ref::steal(PyObject_GetAttr(obj, name_.get()));
 }
 
@@ -45,21 +42,24 @@ Status Attr::set(Borrowed o, Borrowed value) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
     if (tp->tp_setattro == PyObject_GenericSetAttr) {
-        if (PyObject* descr = type_lookup(tp)) {
-            if (descrsetfunc setter = Py_TYPE(descr)->tp_descr_set) {
-                Ref held = Ref::borrow(descr);
-                return Status::from_int(setter(descr, obj, value.get()));
+        Ref descr = type_lookup(tp);
+        if (descr) {
+            if (descrsetfunc setter = Py_TYPE(descr.get())->tp_descr_set) {
+                return Status::from_int(setter(descr.get(), obj, value.get()));
             }
         }
-        if (tp->tp_dictoffset > 0) {
-            PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
-            if (dict != nullptr) {
-                Ref held = Ref::borrow(dict);
-                return Status::from_int(PyDict_SetItem(dict, name_.get(), value.get()));
+        if (PyObject* d = instance_dict(obj)) {
+            Ref dict = Ref::borrow(d);
+            // A dict that shares its keys with the type's other instances stays shared only
+            // through the interpreter's own bookkeeping, unless the name already has a value.
+            const bool shared = reinterpret_cast<PyDictObject*>(d)->ma_values != nullptr;
+            if (!shared || hinted_lookup(d, name_.get(), hint_) != nullptr) {
+                return Status::from_int(PyDict_SetItem(d, name_.get(), value.get()));
             }
         }
     }
-    // Other setattr hooks, a dict still to be made, or no dict at all: the interpreter decides.
+    // Other setattr hooks, a new key in a shared dict, a dict still to be made, or no dict at
+    // all: the interpreter decides.
     return Status::from_int(PyObject_SetAttr(obj, name_.get(), value.get()));
 }
 
@@ -67,13 +67,11 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* descr = type_lookup(tp);
-        if (descr != nullptr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            Ref method = Ref::borrow(descr);
-            if (PyObject* shadow = from_instance_dict(obj)) {
-                Ref callable = Ref::borrow(shadow);
+        Ref method = type_lookup(tp);
+        if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            if (Ref shadow = from_instance_dict(obj)) {
                 return Ref::steal(
-                    PyObject_Vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                    PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
             if (PyErr_Occurred()) return {};
             stack[1] = obj;

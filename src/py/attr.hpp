@@ -44,32 +44,35 @@ private:
     // stack[0] and stack[1] are free slots; the arguments start at stack[2].
     Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
 
-    // What the type holds under the name (borrowed from the cache, or null for nothing).
-    // Valid until the next Python code runs; callers that run any take a reference first.
-    PyObject* type_lookup(PyTypeObject* tp) {
+    // What the type holds under the name (a new reference, or null for nothing); never fails.
+    Ref type_lookup(PyTypeObject* tp) {
         if (tp == type_ && tp->tp_version_tag == version_ && version_ != 0 &&
             PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            return descr_;
+            return Ref::borrow(descr_);
         }
         return type_lookup_slow(tp);
     }
-    PyObject* type_lookup_slow(PyTypeObject* tp);
+    Ref type_lookup_slow(PyTypeObject* tp);
 
-    // The instance dict's value for the name (borrowed) or null; null with an exception set
-    // only when the lookup failed.
-    PyObject* from_instance_dict(PyObject* obj) {
+    // The instance dict of obj, or null when it has none (yet).
+    static PyObject* instance_dict(PyObject* obj) {
         PyTypeObject* tp = Py_TYPE(obj);
-        PyObject* dict;
         if (tp->tp_dictoffset > 0) {
-            dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
-        } else if (tp->tp_dictoffset == 0) {
-            return nullptr;
-        } else {
-            PyObject** dictptr = _PyObject_GetDictPtr(obj);
-            dict = dictptr != nullptr ? *dictptr : nullptr;
+            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
         }
-        if (dict == nullptr) return nullptr;
-        return hinted_lookup(dict, name_.get(), hint_);
+        if (tp->tp_dictoffset == 0) return nullptr;
+        PyObject** dictptr = _PyObject_GetDictPtr(obj);
+        return dictptr != nullptr ? *dictptr : nullptr;
+    }
+
+    // The instance dict's value for the name, or null; null with an exception set only when
+    // the lookup failed. The dict is held while it is searched: comparing keys may run Python
+    // code that replaces it.
+    Ref from_instance_dict(PyObject* obj) {
+        PyObject* d = instance_dict(obj);
+        if (d == nullptr) return {};
+        Ref dict = Ref::borrow(d);
+        return Ref::borrow(hinted_lookup(d, name_.get(), hint_));
     }
 
     Interned name_;

@@ -100,16 +100,25 @@ Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
     return Status::ok();
 }
 
+// The body runs Python code (the host's) that may drop the caller's references, so the call
+// holds its own, as a Python frame holds its arguments.
 PyObject* invoke(Function* f, PyObject* const* args) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    const int n = f->spec->nparams;
+    Py_INCREF(as_object(f));
+    for (int i = 0; i < n; ++i) Py_INCREF(args[i]);
+    PyObject* held[kMaxParams];
+    for (int i = 0; i < n; ++i) held[i] = args[i];
     PyObject* result = nullptr;
     try {
-        result = f->spec->body(*f, args).release();
+        result = f->spec->body(*f, held).release();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a strategy method");
     }
+    for (int i = 0; i < n; ++i) Py_DECREF(held[i]);
+    Py_DECREF(as_object(f));
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -135,6 +144,8 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->doc);
     Py_VISIT(f->module);
     Py_VISIT(f->annotations);
@@ -223,7 +234,8 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref return_kw = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
     Ref list = Ref::steal(PyList_New(0));
     if (!kind || !annotation_kw || !return_kw || !list) return nullptr;
-    PyObject* annotations = f->annotations;
+    Ref held_annotations = Ref::borrow(f->annotations);
+    PyObject* annotations = held_annotations.get();
     for (int i = 0; i < f->spec->nparams; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->params, i);
         PyObject* ann = nullptr;
@@ -237,7 +249,10 @@ PyObject* get_signature(PyObject* self, void*) {
     }
     PyObject* ret = nullptr;
     if (annotations != nullptr) {
-        ret = PyDict_GetItemString(annotations, "return");
+        Ref key = Ref::steal(PyUnicode_FromString("return"));
+        if (!key) return nullptr;
+        ret = PyDict_GetItemWithError(annotations, key.get());
+        if (ret == nullptr && PyErr_Occurred()) return nullptr;
     }
     Ref held = Ref::borrow(ret);
     Ref sig = ret != nullptr ? call_kw(signature, 1, return_kw, list, ret) : call(signature, list);

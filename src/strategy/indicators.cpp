@@ -34,11 +34,13 @@ py::Ref get_indicator(py::Function& fn, PyObject* const* args) {
     PyList_SET_ITEM(shown.get(), 0, stored.release());
     PY_TRY(f::key.set(self, shown));
 
+    PY_LET(ema_for_s1, engine::ema_function(fn));
     PY_LET(wq1, f::WQ1.get(self));
-    PY_LET(s1, engine::ema(fn, closes, wq1));
+    PY_LET(s1, engine::ema(ema_for_s1, closes, wq1));
     PY_TRY(f::S1.set(self, s1));
+    PY_LET(ema_for_s2, engine::ema_function(fn));
     PY_LET(wq2, f::WQ2.get(self));
-    PY_LET(s2, engine::ema(fn, closes, wq2));
+    PY_LET(s2, engine::ema(ema_for_s2, closes, wq2));
     PY_TRY(f::S2.set(self, s2));
     return py::Ref::none();
 }

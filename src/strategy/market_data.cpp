@@ -61,7 +61,9 @@ py::Status act_on_signal(py::Borrowed self, const Branch& branch) {
     PY_LET(tick, f::last_tick.get(self));
     PY_LET(price, engine::last_price(tick));
     PY_TRY(f::price_start.set(self, price));
-    PY_LET(formatted, py::Ref::steal(PyObject_Format(price.get(), nullptr)));
+    // The log line and the order read the stored price back, as the engine would see it.
+    PY_LET(logged_price, f::price_start.get(self));
+    PY_LET(formatted, py::Ref::steal(PyObject_Format(logged_price.get(), nullptr)));
     PY_LET(line, py::Ref::steal(PyUnicode_Concat(t::log_price_prefix.get(), formatted.get())));
     PY_TRY(engine::write_log(self, line));
 
@@ -72,8 +74,9 @@ py::Status act_on_signal(py::Borrowed self, const Branch& branch) {
         // No order went out, so no OK line: say why instead.
         return engine::write_log(self, t::error_direction);
     }
+    PY_LET(order_price, f::price_start.get(self));
     PY_LET(vol, f::vol.get(self));
-    PY_LET(order_id, engine::send_order(self, order, price, vol));
+    PY_LET(order_id, engine::send_order(self, order, order_price, vol));
     PY_TRY(f::orderID.set(self, order_id));
     return engine::write_log(self, branch.ok_line);
 }

@@ -20,7 +20,9 @@ py::Truth crossed_on_latest_bar(py::Function& fn, py::Borrowed a, py::Borrowed b
         minus_one = PyLong_FromLong(-1);
         if (minus_one == nullptr) return {};
     }
-    py::Ref series = engine::cross(fn, a, b);
+    py::Ref function = engine::cross_function(fn);
+    if (!function) return {};
+    py::Ref series = engine::cross(function, a, b);
     if (!series) return {};
     py::Ref latest = py::Ref::steal(PyObject_GetItem(series.get(), minus_one));
     if (!latest) return {};

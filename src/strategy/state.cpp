@@ -13,8 +13,9 @@ py::Ref init(py::Function& fn, PyObject* const* args) {
     py::Borrowed self = args[0];
     PY_TRY(engine::base_init(fn, self, args[1], args[2], args[3], args[4]));
 
+    PY_LET(bar_generator, engine::bar_generator_class(fn));
     PY_LET(on_bar_cb, engine::bound_on_bar(self));
-    PY_LET(bg, engine::new_bar_generator(fn, on_bar_cb));
+    PY_LET(bg, engine::new_bar_generator(bar_generator, on_bar_cb));
     PY_TRY(f::bg.set(self, bg));
 
     // The window must hold enough bars for the slower average: size = max(WQ1, WQ2, WQM).
@@ -28,8 +29,9 @@ py::Ref init(py::Function& fn, PyObject* const* args) {
     if (raise < 0) return {};
     if (raise) PY_TRY(f::WQM.set(self, wqx));
 
+    PY_LET(array_manager, engine::array_manager_class(fn));
     PY_LET(size, f::WQM.get(self));
-    PY_LET(am, engine::new_array_manager(fn, size));
+    PY_LET(am, engine::new_array_manager(array_manager, size));
     PY_TRY(f::am.set(self, am));
 
     PY_TRY(f::buySig.set(self, Py_False));
