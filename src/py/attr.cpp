@@ -17,7 +17,7 @@ Ref Attr::type_lookup_slow(PyTypeObject* tp) {
     return found;
 }
 
-Ref Attr::get(Borrowed o) {
+Ref Attr::get_slow(Borrowed o) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
     if (tp->tp_getattro != PyObject_GenericGetAttr) {
@@ -38,7 +38,7 @@ Ref Attr::get(Borrowed o) {
     return Ref::steal(PyObject_GetAttr(obj, name_.get()));
 }
 
-Status Attr::set(Borrowed o, Borrowed value) {
+Status Attr::set_slow(Borrowed o, Borrowed value) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
     if (tp->tp_setattro == PyObject_GenericSetAttr) {
@@ -49,7 +49,6 @@ Status Attr::set(Borrowed o, Borrowed value) {
             }
         }
         if (PyObject* d = instance_dict(obj)) {
-            Ref dict = Ref::borrow(d);
             // A dict that shares its keys with the type's other instances stays shared only
             // through the interpreter's own bookkeeping, unless the name already has a value.
             const bool shared = reinterpret_cast<PyDictObject*>(d)->ma_values != nullptr;

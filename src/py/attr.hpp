@@ -28,8 +28,41 @@ public:
 
     PyObject* name() const noexcept { return name_.get(); }
 
-    Ref get(Borrowed obj);
-    Status set(Borrowed obj, Borrowed value);
+    // The common case inline: the type's entry is cached and is no data descriptor, and the
+    // name sits in the instance dict at the remembered entry. Nothing in it runs Python code.
+    Ref get(Borrowed o) {
+        PyObject* obj = o.get();
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (tp->tp_getattro == PyObject_GenericGetAttr && cached_for(tp)) {
+            PyObject* descr = descr_;
+            descrgetfunc getter = descr != nullptr ? Py_TYPE(descr)->tp_descr_get : nullptr;
+            if (getter != nullptr && Py_TYPE(descr)->tp_descr_set != nullptr) {
+                Ref held = Ref::borrow(descr);  // a data descriptor: a property, a slot, a member
+                return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
+            }
+            if (PyObject* dict = instance_dict(obj)) {
+                if (PyObject* value = hinted_probe(dict, name_.get(), hint_)) return Ref::borrow(value);
+            }
+        }
+        return get_slow(o);
+    }
+
+    // The common case inline: no data descriptor, and an instance dict that takes the value
+    // without the interpreter's key-sharing bookkeeping (not shared, or the name already there).
+    Status set(Borrowed o, Borrowed value) {
+        PyObject* obj = o.get();
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (tp->tp_setattro == PyObject_GenericSetAttr && cached_for(tp) &&
+            (descr_ == nullptr || Py_TYPE(descr_)->tp_descr_set == nullptr)) {
+            if (PyObject* dict = instance_dict(obj)) {
+                if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr ||
+                    hinted_probe(dict, name_.get(), hint_) != nullptr) {
+                    return Status::from_int(PyDict_SetItem(dict, name_.get(), value.get()));
+                }
+            }
+        }
+        return set_slow(o, value);
+    }
 
     // obj.name(args...). When the type's attribute is a method descriptor (a function) that
     // the instance dict does not shadow, it is called with obj as its first argument and no
@@ -44,12 +77,17 @@ private:
     // stack[0] and stack[1] are free slots; the arguments start at stack[2].
     Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
 
+    Ref get_slow(Borrowed obj);
+    Status set_slow(Borrowed obj, Borrowed value);
+
+    bool cached_for(PyTypeObject* tp) const {
+        return tp == type_ && tp->tp_version_tag == version_ && version_ != 0 &&
+               PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    }
+
     // What the type holds under the name (a new reference, or null for nothing); never fails.
     Ref type_lookup(PyTypeObject* tp) {
-        if (tp == type_ && tp->tp_version_tag == version_ && version_ != 0 &&
-            PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            return Ref::borrow(descr_);
-        }
+        if (cached_for(tp)) return Ref::borrow(descr_);
         return type_lookup_slow(tp);
     }
     Ref type_lookup_slow(PyTypeObject* tp);

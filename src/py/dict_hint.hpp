@@ -42,19 +42,22 @@ inline Entry* entries(Keys* k) {
 
 }  // namespace dict_layout
 
+// The value at the remembered entry when it holds `key`, else null; runs no Python code.
+inline PyObject* hinted_probe(PyObject* dict, PyObject* key, Py_ssize_t hint) {
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    auto* keys = reinterpret_cast<dict_layout::Keys*>(mp->ma_keys);
+    if (hint < 0 || hint >= keys->dk_nentries) return nullptr;
+    dict_layout::Entry* e = dict_layout::entries(keys) + hint;
+    if (e->me_key != key) return nullptr;
+    return mp->ma_values != nullptr ? mp->ma_values[hint] : e->me_value;
+}
+
 // The value under `key` (an exact str with its hash computed, as interned names are) or null;
 // null with an exception set only when the dict's lookup failed (a key whose __eq__ raised).
 inline PyObject* hinted_lookup(PyObject* dict, PyObject* key, Py_ssize_t& hint) {
     auto* mp = reinterpret_cast<PyDictObject*>(dict);
     auto* keys = reinterpret_cast<dict_layout::Keys*>(mp->ma_keys);
-    const Py_ssize_t h = hint;
-    if (h >= 0 && h < keys->dk_nentries) {
-        dict_layout::Entry* e = dict_layout::entries(keys) + h;
-        if (e->me_key == key) {
-            PyObject* value = mp->ma_values != nullptr ? mp->ma_values[h] : e->me_value;
-            if (value != nullptr) return value;
-        }
-    }
+    if (PyObject* value = hinted_probe(dict, key, hint)) return value;
     PyObject* value = nullptr;
     const Py_ssize_t ix = keys->dk_lookup(mp, key, reinterpret_cast<PyASCIIObject*>(key)->hash, &value);
     if (ix >= 0 && value != nullptr) hint = ix;
