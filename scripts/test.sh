@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the project and runs every test; arguments go to pytest.
+# Sets up the project and runs every test: the suite against the release build, then the same
+# suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. Arguments go to
+# pytest in both runs.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
 install_project
 cd "$ROOT"
 "$VENV/bin/python" -m pytest "$@"
+echo "==> the same tests under the sanitizers" >&2
+bash "$ROOT/scripts/test-sanitized.sh" "$@"
