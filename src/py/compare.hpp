@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cstring>
+
 #include "py/error.hpp"
 #include "py/ref.hpp"
 
@@ -29,13 +31,29 @@ inline Truth equals_none(Borrowed x) {
     return truth(r);
 }
 
-// `x == text` for a str constant; the identity shortcut cannot change the answer there.
+// Equality of two exact, ready str objects, as str.__eq__ decides it: same length, same kind,
+// same code units.
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// `x == text` for a str constant; the identity shortcut cannot change the answer there, and
+// neither can comparing the characters directly when x is an exact str too.
 inline Truth equals(Borrowed x, Borrowed text) {
-    return Truth::from_int(PyObject_RichCompareBool(x.get(), text.get(), Py_EQ));
+    PyObject* v = x.get();
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_READY(v)) return Truth::of(same_text(v, text.get()));
+    return Truth::from_int(PyObject_RichCompareBool(v, text.get(), Py_EQ));
 }
 
 // `x in [a, b]`: each element compared with x in turn, as list membership does.
 inline Truth is_one_of(Borrowed x, Borrowed a, Borrowed b) {
+    PyObject* v = x.get();
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_READY(v)) {
+        return Truth::of(same_text(a.get(), v) || same_text(b.get(), v));
+    }
     int rc = PyObject_RichCompareBool(a.get(), x.get(), Py_EQ);
     if (rc != 0) return Truth::from_int(rc);
     return Truth::from_int(PyObject_RichCompareBool(b.get(), x.get(), Py_EQ));
