@@ -152,6 +152,21 @@ def run(strategy_class, data):
     return engine, result
 
 
+def empty_call_ns(calls=200_000, rounds=5):
+    """The cost of calling a function that does nothing: a yardstick for how fast this machine runs
+    Python right now, so that rates measured on shared or throttled machines can be compared."""
+    def nothing(x):
+        return None
+
+    best = float("inf")
+    for _ in range(rounds):
+        t = time.perf_counter()
+        for i in range(calls):
+            nothing(i)
+        best = min(best, time.perf_counter() - t)
+    return best / calls * 1e9
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--ticks", type=int, default=1_000_000)
@@ -164,6 +179,7 @@ def main(argv=None):
     data = make_ticks(args.ticks)
     print(f"data: {len(data.ticks):,} ticks ({args.ticks:,} to test) made in {time.perf_counter() - t:.1f} s")
 
+    print(f"machine: an empty Python call takes {empty_call_ns():.0f} ns here (the rate scales with it)")
     # Other work on the machine only ever slows a run down, so the fastest of a few is the best estimate.
     runs = [run(strategy_class, data) for _ in range(max(args.repeat, 1))]
     engine, result = min(runs, key=lambda r: r[0].elapsed)
