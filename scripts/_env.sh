@@ -17,23 +17,26 @@ find_python() {
   return 1
 }
 
+# pip's own notes about index locations this machine's pip configuration names but lacks.
+quiet_pip() { "$VENV/bin/python" -m pip "$@" 2> >(grep -v "^WARNING: Location '.*' is ignored" >&2); }
+
 # Creates the venv if needed and installs what the given requirement files list.
 ensure_venv() {
   if [ ! -x "$VENV/bin/python" ]; then
     local py; py="$(find_python)"
     echo "==> creating $VENV with $py" >&2
     "$py" -m venv "$VENV"
-    "$VENV/bin/python" -m pip install -q --upgrade pip >&2
+    quiet_pip install -q --upgrade pip >&2
   fi
   local req
   for req in "$@"; do
-    "$VENV/bin/python" -m pip install -q -r "$ROOT/$req" >&2
+    quiet_pip install -q -r "$ROOT/$req" >&2
   done
 }
 
 # Builds and installs the extension and the stand-in host into the venv.
 install_project() {
   echo "==> building wq_minute_ib" >&2
-  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT/host" >&2
-  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT" >&2
+  quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
+  quiet_pip install -q --no-build-isolation "$ROOT" >&2
 }
