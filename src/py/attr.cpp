@@ -7,12 +7,9 @@ Ref Attr::type_lookup_slow(PyTypeObject* tp) {
     if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
         // Update the entry before releasing the old descriptor: its destructor may run Python
         // code that comes back through this very site.
-        PyObject* old = descr_;
-        descr_ = found.get();
-        Py_XINCREF(descr_);
         type_ = tp;
         version_ = tp->tp_version_tag;
-        Py_XDECREF(old);
+        Py_XSETREF(descr_, Py_XNewRef(found.get()));
     }
     return found;
 }

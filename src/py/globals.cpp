@@ -15,12 +15,11 @@ Ref GlobalName::get(Borrowed g) {
         }
         if (PyObject* value = PyDict_GetItemWithError(globals, name_.get())) {
             Ref result = Ref::borrow(value);
-            PyObject* old = value_;
-            value_ = result.get();
-            Py_INCREF(value_);
+            // The entry is complete before the old value goes: its destructor may run Python
+            // code that comes back here.
             dict_ = globals;
             version_ = dict->ma_version_tag;
-            Py_XDECREF(old);
+            Py_XSETREF(value_, Py_NewRef(value));
             return result;
         }
         if (PyErr_Occurred()) return {};

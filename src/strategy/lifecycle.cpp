@@ -16,11 +16,15 @@ namespace {
 // Days of minute bars the strategy asks the engine to replay before it starts.
 constexpr long kHistoryDays = 3;
 
-// Logs the parameter error and stops the strategy through the instance, so an override of
-// on_stop runs.
-py::Status reject(py::Borrowed self, py::Borrowed error_line) {
-    PY_TRY(engine::write_log(self, error_line));
-    return engine::call_on_stop(self);
+// Whether the text parameter holds one of its two allowed values. When it does not, the error is
+// logged and the strategy stops itself through the instance, so an override of on_stop runs.
+py::Truth accept(py::Borrowed self, py::Attr& parameter, py::Borrowed a, py::Borrowed b, py::Borrowed error_line) {
+    py::Ref value = parameter.get(self);
+    if (!value) return {};
+    py::Truth known = py::is_one_of(value, a, b);
+    if (known.failed() || known.value()) return known;
+    if (!engine::write_log(self, error_line) || !engine::call_on_stop(self)) return {};
+    return known;
 }
 
 py::Status set_state(py::Borrowed self, bool running) {
@@ -42,21 +46,12 @@ py::Ref on_start(py::Function&, PyObject* const* args) {
     py::Borrowed self = args[0];
     PY_TRY(engine::write_log(self, t::log_on_start));
 
-    PY_LET(direction, f::direction.get(self));
-    py::Truth direction_known = py::is_one_of(direction, t::buy, t::sell);
+    py::Truth direction_known = accept(self, f::direction, t::buy, t::sell, t::error_direction);
     if (direction_known.failed()) return {};
-    if (!direction_known.value()) {
-        PY_TRY(reject(self, t::error_direction));
-        return py::Ref::none();
-    }
-
-    PY_LET(offset, f::offset.get(self));
-    py::Truth offset_known = py::is_one_of(offset, t::open, t::close);
+    if (!direction_known.value()) return py::Ref::none();
+    py::Truth offset_known = accept(self, f::offset, t::open, t::close, t::error_offset);
     if (offset_known.failed()) return {};
-    if (!offset_known.value()) {
-        PY_TRY(reject(self, t::error_offset));
-        return py::Ref::none();
-    }
+    if (!offset_known.value()) return py::Ref::none();
 
     PY_TRY(set_state(self, true));
     PY_TRY(engine::put_event(self));

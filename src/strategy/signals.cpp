@@ -58,21 +58,14 @@ py::Ref get_signal(py::Function& fn, PyObject* const* args) {
     PY_LET(s1, f::S1.get(self));
     PY_LET(s2, f::S2.get(self));
 
+    // The buy test comes first; the sell test is made only when it fails.
     py::Truth buy = crossed_on_latest_bar(fn, s1, s2);
     if (buy.failed()) return {};
-    if (buy.value()) {
-        PY_TRY(set_flags(self, true, false));
-        PY_TRY(engine::write_log(self, t::log_signal_buy));
-        return py::Ref::none();
-    }
-    py::Truth sell = crossed_on_latest_bar(fn, s2, s1);
+    py::Truth sell = buy.value() ? py::Truth::of(false) : crossed_on_latest_bar(fn, s2, s1);
     if (sell.failed()) return {};
-    if (sell.value()) {
-        PY_TRY(set_flags(self, false, true));
-        PY_TRY(engine::write_log(self, t::log_signal_sell));
-        return py::Ref::none();
-    }
-    PY_TRY(set_flags(self, false, false));
+    PY_TRY(set_flags(self, buy.value(), sell.value()));
+    if (buy.value()) PY_TRY(engine::write_log(self, t::log_signal_buy));
+    if (sell.value()) PY_TRY(engine::write_log(self, t::log_signal_sell));
     return py::Ref::none();
 }
 
