@@ -2,6 +2,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VENV:-$ROOT/.venv}"
+# The venv's tools (cmake and ninja among them) come before the machine's.
+export PATH="$VENV/bin:$PATH"
 
 find_python() {
   local c

@@ -18,6 +18,15 @@ SO="$(ls "$BUILD"/wq_minute_ib.cpython-310-*.so)"
 # else; the module pulls in the UBSan runtime itself, which is preloaded too so both come first.
 ASAN_LIB="$(gcc -print-file-name=libasan.so)"
 UBSAN_LIB="$(gcc -print-file-name=libubsan.so)"
+if [ ! -e "$ASAN_LIB" ] || [ ! -e "$UBSAN_LIB" ]; then
+  echo "==> installing the compiler's sanitizer runtimes" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq >&2
+  $SUDO apt-get install -y -qq gcc g++ >&2
+  ASAN_LIB="$(gcc -print-file-name=libasan.so)"
+  UBSAN_LIB="$(gcc -print-file-name=libubsan.so)"
+fi
 for lib in "$ASAN_LIB" "$UBSAN_LIB"; do
   [ -e "$lib" ] || { echo "error: sanitizer runtime $lib not found (install gcc's libasan/libubsan)" >&2; exit 1; }
 done
