@@ -274,7 +274,7 @@ class BacktestEngine:
         bids = ticks.bid_price_1 if ticks.bid_price_1 is not None else no_quotes
         asks = ticks.ask_price_1 if ticks.ask_price_1 is not None else no_quotes
         quoted = len(bids) == len(times) and len(asks) == len(times)
-        cls = tick_class(self.symbol, self.exchange, GATEWAY, quoted=quoted)
+        cls = tick_class(self.symbol, self.exchange, GATEWAY)
         new = object.__new__
         on_tick = self.strategy.on_tick
         triggers = self._triggers
@@ -283,34 +283,26 @@ class BacktestEngine:
         for s in range(begin, end, CHUNK):
             e = min(s + CHUNK, end)
             index = s
-            # The hot loops: one tick object, one attribute store on the engine,
-            # two comparisons with the trigger prices, then the strategy.
             if quoted:
                 rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(),
                            bids[s:e].tolist(), asks[s:e].tolist())
-                for moment, price, volume, bid, ask in rows:
-                    tick = new(cls)
-                    tick.datetime = moment
-                    tick.last_price = price
-                    tick.volume = volume
-                    tick.bid_price_1 = bid
-                    tick.ask_price_1 = ask
-                    self._tick = tick
-                    if price <= triggers[0] or price >= triggers[1]:
-                        match(tick, index)
-                    on_tick(tick)
-                    index += 1
-            else:  # the bid and ask are the tick class's defaults
-                for moment, price, volume in zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist()):
-                    tick = new(cls)
-                    tick.datetime = moment
-                    tick.last_price = price
-                    tick.volume = volume
-                    self._tick = tick
-                    if price <= triggers[0] or price >= triggers[1]:
-                        match(tick, index)
-                    on_tick(tick)
-                    index += 1
+            else:
+                zeros = [0.0] * (e - s)
+                rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(), zeros, zeros)
+            # The hot loop: one tick object, one attribute store on the engine,
+            # two comparisons with the trigger prices, then the strategy.
+            for moment, price, volume, bid, ask in rows:
+                tick = new(cls)
+                tick.datetime = moment
+                tick.last_price = price
+                tick.volume = volume
+                tick.bid_price_1 = bid
+                tick.ask_price_1 = ask
+                self._tick = tick
+                if price <= triggers[0] or price >= triggers[1]:
+                    match(tick, index)
+                on_tick(tick)
+                index += 1
             if progress is not None:
                 progress(e - begin, end - begin)
         self._tick = None

@@ -17,16 +17,11 @@ from orvan_ctastrategy.qmr import TickData
 VARYING_FIELDS = ("datetime", "last_price", "volume", "bid_price_1", "ask_price_1")
 
 
-QUOTE_FIELDS = ("bid_price_1", "ask_price_1")
-
-
-def tick_class(symbol: str, exchange, gateway_name: str = "BACKTEST", quoted: bool = True) -> type:
-    """A TickData subclass whose instances need only the VARYING_FIELDS set; without quotes
-    (quoted=False) the bid and ask keep TickData's defaults too, and two stores a tick go."""
+def tick_class(symbol: str, exchange, gateway_name: str = "BACKTEST") -> type:
+    """A TickData subclass whose instances need only the VARYING_FIELDS set."""
     fixed = {"symbol": symbol, "exchange": exchange, "gateway_name": gateway_name}
-    varying = VARYING_FIELDS if quoted else tuple(f for f in VARYING_FIELDS if f not in QUOTE_FIELDS)
     for f in dataclasses.fields(TickData):
-        if f.name in varying or f.name in fixed:
+        if f.name in VARYING_FIELDS or f.name in fixed:
             continue
         if f.default is not dataclasses.MISSING:
             fixed[f.name] = f.default
