@@ -1,23 +1,15 @@
 """Rolling window of the last ``size`` bars as numpy float64 arrays."""
 
-import operator
-
 import numpy as np
+
+from .checks import positive_integer
 
 # Row order inside the shared 2-D buffer.
 _OPEN, _HIGH, _LOW, _CLOSE, _VOLUME, _TURNOVER, _OPEN_INTEREST = range(7)
 
 
 def _window_size(size) -> int:
-    if isinstance(size, bool):
-        raise ValueError(f"ArrayManager size must be an integer of 1 or more, got {size!r}")
-    try:
-        n = operator.index(size)
-    except TypeError:
-        raise ValueError(f"ArrayManager size must be an integer of 1 or more, got {size!r}") from None
-    if n < 1:
-        raise ValueError(f"ArrayManager size must be an integer of 1 or more, got {size!r}")
-    return n
+    return positive_integer(size, "ArrayManager size must be an integer of 1 or more, got {!r}")
 
 
 class ArrayManager:

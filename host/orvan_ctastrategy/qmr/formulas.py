@@ -6,10 +6,10 @@ Windowed values need N bars: the first N-1 elements of an N-bar window (MA,
 STD, HHV, LLV and what is built on them) are NaN.
 """
 
-import operator
-
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
+
+from .checks import positive_integer
 
 
 def _series(S, what: str = "S") -> np.ndarray:
@@ -22,15 +22,7 @@ def _series(S, what: str = "S") -> np.ndarray:
 
 
 def _period(N, what: str = "N") -> int:
-    if isinstance(N, bool):
-        raise ValueError(f"{what} must be a positive integer, got {N!r}")
-    try:
-        n = operator.index(N)
-    except TypeError:
-        raise ValueError(f"{what} must be a positive integer, got {N!r}") from None
-    if n < 1:
-        raise ValueError(f"{what} must be a positive integer, got {N!r}")
-    return n
+    return positive_integer(N, what + " must be a positive integer, got {!r}")
 
 
 def RD(N, D: int = 3):
