@@ -47,6 +47,7 @@ py::Ref take_name(PyObject* module, PyObject* name) {
     if (rc != 0) return py::Ref::steal(found);  // found, or failed with something else than AttributeError
 
     py::Ref package = py::Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (!package) PyErr_Clear();  // the ImportError below takes its place, as in the interpreter
     if (package && !PyUnicode_Check(package.get())) package = py::Ref();
     if (package) {
         py::Ref full = py::Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
