@@ -1,6 +1,6 @@
 """How fast the backtester replays ticks, and how much of that time the strategy itself takes.
 
-    PYTHONPATH=host:build-dev python bench/backtest_speed.py [--ticks 1000000] [--strategy MOD:CLASS]
+    PYTHONPATH=host:backtest:build-dev python bench/backtest_speed.py [--ticks 1000000] [--strategy MOD:CLASS]
 
 Data: three days of history plus --ticks test ticks, a tick every 0.5 s in
 the day sessions, the price a seeded random walk with trend spells. It is made
@@ -38,7 +38,7 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
-for extra in (ROOT / "host", ROOT / "build-dev", ROOT / "tests" / "peer"):
+for extra in (ROOT / "host", ROOT / "backtest", ROOT / "build-dev", ROOT / "tests" / "peer"):
     if str(extra) not in sys.path:
         sys.path.append(str(extra))
 

@@ -17,7 +17,7 @@ fi
 ensure_venv requirements.txt bench/requirements.txt
 if [ -n "${BENCH_MODULE_DIR:-}" ]; then
   MODULE_DIR="$(cd "$BENCH_MODULE_DIR" && pwd)"
-  export PYTHONPATH="$MODULE_DIR:$ROOT/host${PYTHONPATH:+:$PYTHONPATH}"
+  export PYTHONPATH="$MODULE_DIR:$ROOT/host:$ROOT/backtest${PYTHONPATH:+:$PYTHONPATH}"
 else
   install_project
 fi

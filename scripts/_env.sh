@@ -36,9 +36,10 @@ ensure_venv() {
   done
 }
 
-# Builds and installs the extension and the stand-in host into the venv.
+# Builds and installs the extension, the stand-in host and the backtester into the venv.
 install_project() {
   echo "==> building wq_minute_ib" >&2
   quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
+  quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
   quiet_pip install -q --no-build-isolation "$ROOT" >&2
 }

@@ -63,7 +63,7 @@ sanitized() {
       ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=1:log_path=$REPORTS/asan" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan" \
       PYTHONMALLOC=malloc \
-      PYTHONPATH="$BUILD:$ROOT/host${PYTHONPATH:+:$PYTHONPATH}" \
+      PYTHONPATH="$BUILD:$ROOT/host:$ROOT/backtest${PYTHONPATH:+:$PYTHONPATH}" \
       "$@"
 }
 

@@ -1,7 +1,7 @@
 """Tick backtester for CTA strategies written against the stand-in host (orvan_ctastrategy).
 
-    from wq_backtest import BacktestConfig, BacktestEngine, load_market_data
-    result = BacktestEngine(StrategyClass, {"WQ1": 3}, load_market_data("ticks.csv")).run()
+    from wq_backtest import BacktestConfig, load_market_data, run_backtest
+    result = run_backtest(StrategyClass, {"WQ1": 3}, load_market_data("ticks.csv"), BacktestConfig())
     print("\\n".join(result.summary.lines()))
 
 The command line is ``wq-backtest`` (wq_backtest.cli).
@@ -9,7 +9,7 @@ The command line is ``wq-backtest`` (wq_backtest.cli).
 
 from .config import BacktestConfig
 from .csv_loader import load_market_data
-from .engine import BacktestEngine, LogLine
+from .engine import BacktestEngine, LogLine, run_backtest
 from .errors import BacktestError, DataError, SettingError
 from .results import BacktestResult
 from .default_data import DEFAULT_FILE
@@ -24,4 +24,5 @@ __all__ = [
     "LogLine",
     "SettingError",
     "load_market_data",
+    "run_backtest",
 ]

@@ -16,7 +16,7 @@ from pathlib import Path
 
 from .config import BacktestConfig
 from .csv_loader import load_market_data
-from .engine import BacktestEngine
+from .engine import run_backtest
 from .errors import BacktestError
 from .progress import ProgressBar
 from .default_data import DEFAULT_FILE
@@ -95,9 +95,8 @@ def run(args, out=None, err=None) -> int:
         raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
 
     progress = None if args.no_progress else ProgressBar(stream=err)
-    engine = BacktestEngine(strategy_class, setting, data, config, progress)
     try:
-        result = engine.run()
+        result = run_backtest(strategy_class, setting, data, config, progress)
     finally:
         if progress is not None:
             progress.finish()

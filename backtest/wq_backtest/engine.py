@@ -349,3 +349,9 @@ class BacktestEngine:
         trade = TradeData(self.symbol, self.exchange, order.orderid, tradeid, order.direction, order.offset,
                           price, order.volume, tick.datetime, GATEWAY)
         strategy.on_trade(trade)
+
+
+def run_backtest(strategy_class, setting, data: MarketData, config: BacktestConfig = BacktestConfig(),
+                 progress=None) -> BacktestResult:
+    """Backtests ``strategy_class`` with ``setting`` on ``data`` once; the entry point for every caller."""
+    return BacktestEngine(strategy_class, setting, data, config, progress).run()
