@@ -87,3 +87,8 @@ class ArrayManager:
     @property
     def open_interest(self) -> np.ndarray:
         return self._open_interest
+
+
+from . import _accelerator  # noqa: E402  (after the reference it stands in for)
+
+ArrayManager = _accelerator.array_manager(ArrayManager)

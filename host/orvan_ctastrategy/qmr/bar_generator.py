@@ -149,3 +149,8 @@ class BarGenerator:
         if (bar.datetime.minute + 1) % self.window == 0:
             self.window_bar = None
             self.on_window_bar(wbar)
+
+
+from . import _accelerator  # noqa: E402  (after the reference it stands in for)
+
+BarGenerator = _accelerator.bar_generator(BarGenerator, Interval.MINUTE)

@@ -162,3 +162,8 @@ def BOLL(CLOSE, N=20, P=2):
     MID = MA(close, N)
     width = STD(close, N) * P
     return RD(MID + width), RD(MID), RD(MID - width)
+
+
+from . import _accelerator  # noqa: E402  (after the reference it stands in for)
+
+EMA, CROSS = _accelerator.formulas(EMA, CROSS)

@@ -117,3 +117,8 @@ class TradeData:
     @property
     def vt_tradeid(self) -> str:
         return f"{self.gateway_name}.{self.tradeid}"
+
+
+from . import _accelerator  # noqa: E402  (after the reference it stands in for)
+
+TickData, BarData = _accelerator.records(TickData, BarData)

@@ -1,0 +1,54 @@
+#include "bound.hpp"
+
+#include <cstring>
+
+namespace qmr::bound {
+
+PyObject* interval_minute = nullptr;
+PyObject* update_tick = nullptr;
+PyObject* update_bar = nullptr;
+PyObject* ema = nullptr;
+PyObject* cross = nullptr;
+PyObject* ndarray = nullptr;
+PyObject* empty = nullptr;
+PyObject* float64 = nullptr;
+PyObject* bool_ = nullptr;
+
+namespace {
+
+struct Entry {
+    const char* name;
+    PyObject** target;
+};
+
+const Entry kEntries[] = {
+    {"interval_minute", &interval_minute}, {"update_tick", &update_tick}, {"update_bar", &update_bar},
+    {"ema", &ema},                         {"cross", &cross},             {"ndarray", &ndarray},
+    {"empty", &empty},                     {"float64", &float64},         {"bool_", &bool_},
+};
+
+}  // namespace
+
+PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyUnicode_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "_bind(name, value) takes a name and a value");
+        return nullptr;
+    }
+    const char* name = PyUnicode_AsUTF8(args[0]);
+    if (name == nullptr) return nullptr;
+    for (const Entry& e : kEntries) {
+        if (std::strcmp(e.name, name) == 0) {
+            Py_XSETREF(*e.target, Py_NewRef(args[1]));
+            Py_RETURN_NONE;
+        }
+    }
+    PyErr_Format(PyExc_KeyError, "_bind: no such name %R", args[0]);
+    return nullptr;
+}
+
+PyObject* missing(const char* what) {
+    PyErr_Format(PyExc_RuntimeError, "orvan_ctastrategy.qmr._speedups: %s used before the package bound it", what);
+    return nullptr;
+}
+
+}  // namespace qmr::bound

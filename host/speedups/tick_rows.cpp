@@ -1,0 +1,201 @@
+// TickRows: the backtester's tick records made straight from its columns.
+//
+// TickRows(times, last_price, volume, bid_price_1, ask_price_1, start, stop, symbol, exchange,
+// gateway_name) iterates over the rows start..stop-1 and yields one new TickData per row: the
+// time (int64 microseconds, a datetime64[us] column viewed as int64), the three prices and the
+// volume kept natively until read, symbol, exchange and gateway_name shared, every other field
+// at its dataclass default. Without quote columns (None) both quotes are 0.0.
+#include "tick_rows.hpp"
+
+#include <cstring>
+
+#include "clock.hpp"
+#include "heap_type.hpp"
+#include "py/ref.hpp"
+#include "records.hpp"
+
+namespace qmr {
+
+namespace {
+
+class Column {
+public:
+    Column() noexcept { view_.obj = nullptr; }
+    ~Column() { release(); }
+    Column(const Column&) = delete;
+    Column& operator=(const Column&) = delete;
+    void release() {
+        if (view_.obj != nullptr) PyBuffer_Release(&view_);
+        view_.obj = nullptr;
+    }
+    // A 1-D column of 8-byte items in one of the given formats, at least `rows` long.
+    bool acquire(PyObject* o, const char* name, const char* formats, Py_ssize_t rows) {
+        if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDED_RO | PyBUF_FORMAT) < 0) {
+            view_.obj = nullptr;
+            return false;
+        }
+        const char* f = view_.format != nullptr ? view_.format : "B";
+        const bool format_ok = f[0] != '\0' && f[1] == '\0' && std::strchr(formats, f[0]) != nullptr;
+        if (view_.ndim != 1 || view_.itemsize != 8 || !format_ok) {
+            PyErr_Format(PyExc_TypeError, "TickRows: %s must be a 1-D column of 8-byte %s, got format %s, %d dimension(s)",
+                         name, formats[0] == 'd' ? "floats" : "integers", f, view_.ndim);
+            return false;
+        }
+        if (view_.shape[0] < rows) {
+            PyErr_Format(PyExc_ValueError, "TickRows: %s has %zd rows, fewer than the %zd asked for", name,
+                         view_.shape[0], rows);
+            return false;
+        }
+        return true;
+    }
+    template <class T>
+    T at(Py_ssize_t i) const noexcept {
+        T v;
+        std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
+        return v;
+    }
+
+private:
+    Py_buffer view_;
+};
+
+struct TickRows {
+    PyObject_HEAD
+    Column times, prices, volumes, bids, asks;
+    bool quoted;
+    Py_ssize_t next, stop;
+    PyObject* symbol;
+    PyObject* exchange;
+    PyObject* gateway_name;
+    PyObject* empty_text;
+};
+
+PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject *times, *prices, *volumes, *bids, *asks, *symbol, *exchange, *gateway;
+    Py_ssize_t start, stop;
+    static const char* names[] = {"times",  "last_price", "volume", "bid_price_1", "ask_price_1", "start",
+                                  "stop",   "symbol",     "exchange", "gateway_name", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOnnOOO:TickRows", const_cast<char**>(names), &times, &prices,
+                                     &volumes, &bids, &asks, &start, &stop, &symbol, &exchange, &gateway)) {
+        return nullptr;
+    }
+    if (start < 0 || stop < start) {
+        PyErr_Format(PyExc_ValueError, "TickRows: rows %zd..%zd are no range", start, stop);
+        return nullptr;
+    }
+    if ((bids == Py_None) != (asks == Py_None)) {
+        PyErr_SetString(PyExc_ValueError, "TickRows: give both quote columns or neither");
+        return nullptr;
+    }
+    py::Ref self_ref = py::Ref::steal(type->tp_alloc(type, 0));
+    if (!self_ref) return nullptr;
+    auto* self = reinterpret_cast<TickRows*>(self_ref.get());
+    new (&self->times) Column();
+    new (&self->prices) Column();
+    new (&self->volumes) Column();
+    new (&self->bids) Column();
+    new (&self->asks) Column();
+    self->symbol = Py_NewRef(symbol);
+    self->exchange = Py_NewRef(exchange);
+    self->gateway_name = Py_NewRef(gateway);
+    self->empty_text = PyUnicode_FromStringAndSize("", 0);
+    if (self->empty_text == nullptr) return nullptr;
+    self->quoted = bids != Py_None;
+    self->next = start;
+    self->stop = stop;
+    if (!self->times.acquire(times, "times", "qlQL", stop) || !self->prices.acquire(prices, "last_price", "d", stop) ||
+        !self->volumes.acquire(volumes, "volume", "d", stop)) {
+        return nullptr;
+    }
+    if (self->quoted &&
+        (!self->bids.acquire(bids, "bid_price_1", "d", stop) || !self->asks.acquire(asks, "ask_price_1", "d", stop))) {
+        return nullptr;
+    }
+    // Checked once here, so that reading a tick's datetime later cannot fail.
+    for (Py_ssize_t i = start; i < stop; ++i) {
+        if (!key_in_range(self->times.at<int64_t>(i))) {
+            PyErr_Format(PyExc_ValueError, "TickRows: the time in row %zd is not a valid datetime", i);
+            return nullptr;
+        }
+    }
+    return self_ref.release();
+}
+
+PyObject* rows_next(PyObject* self_obj) {
+    auto* self = reinterpret_cast<TickRows*>(self_obj);
+    if (self->next >= self->stop) return nullptr;
+    const Py_ssize_t i = self->next++;
+    Tick* t = new_record<Tick>(tick_type);
+    if (t == nullptr) return nullptr;
+    // Shared, never-cyclic objects: the tick stays untracked by the collector until a
+    // container is stored in it (see track_for).
+    t->objects[tick::symbol] = Py_NewRef(self->symbol);
+    t->objects[tick::exchange] = Py_NewRef(self->exchange);
+    t->objects[tick::name] = Py_NewRef(self->empty_text);
+    t->objects[tick::localtime] = Py_NewRef(Py_None);
+    t->objects[tick::gateway_name] = Py_NewRef(self->gateway_name);
+    uint32_t native = 0;
+    for (int f : {tick::volume, tick::turnover, tick::open_interest, tick::last_price, tick::last_volume,
+                  tick::limit_up, tick::limit_down, tick::open_price, tick::high_price, tick::low_price,
+                  tick::pre_close, tick::bid_price_1, tick::ask_price_1, tick::bid_volume_1, tick::ask_volume_1}) {
+        t->slots[f].number = 0.0;
+        native |= 1u << f;
+    }
+    t->slots[tick::datetime].key = self->times.at<int64_t>(i);
+    t->slots[tick::last_price].number = self->prices.at<double>(i);
+    t->slots[tick::volume].number = self->volumes.at<double>(i);
+    if (self->quoted) {
+        t->slots[tick::bid_price_1].number = self->bids.at<double>(i);
+        t->slots[tick::ask_price_1].number = self->asks.at<double>(i);
+    }
+    t->native = native | 1u << tick::datetime;
+    return reinterpret_cast<PyObject*>(t);
+}
+
+void rows_dealloc(PyObject* self_obj) {
+    auto* self = reinterpret_cast<TickRows*>(self_obj);
+    PyTypeObject* type = Py_TYPE(self_obj);
+    self->times.~Column();
+    self->prices.~Column();
+    self->volumes.~Column();
+    self->bids.~Column();
+    self->asks.~Column();
+    Py_XDECREF(self->symbol);
+    Py_XDECREF(self->exchange);
+    Py_XDECREF(self->gateway_name);
+    Py_XDECREF(self->empty_text);
+    type->tp_free(self_obj);
+    Py_DECREF(type);
+}
+
+PyObject* rows_length_hint(PyObject* self_obj, PyObject*) {
+    auto* self = reinterpret_cast<TickRows*>(self_obj);
+    return PyLong_FromSsize_t(self->stop - self->next);
+}
+
+PyMethodDef rows_methods[] = {
+    {"__length_hint__", rows_length_hint, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool init_tick_rows(PyObject* module) {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(rows_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(rows_dealloc)},
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(rows_next)},
+        {Py_tp_methods, rows_methods},
+        {Py_tp_doc, const_cast<char*>("TickRows(times, last_price, volume, bid_price_1, ask_price_1, start, stop, "
+                                      "symbol, exchange, gateway_name): new TickData records for rows start..stop-1")},
+        {0, nullptr},
+    };
+    PyType_Spec spec{"orvan_ctastrategy.qmr._speedups.TickRows", static_cast<int>(sizeof(TickRows)), 0,
+                     Py_TPFLAGS_DEFAULT, slots};
+    py::Ref type = new_heap_type(spec);
+    if (!type) return false;
+    return PyModule_AddObjectRef(module, "TickRows", type.get()) >= 0;
+}
+
+}  // namespace qmr
