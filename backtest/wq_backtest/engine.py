@@ -30,11 +30,11 @@ from .ledger import Ledger
 from .market_data import MarketData, first_index_at, trading_days
 from .minute_bars import minute_bars
 from .results import BacktestResult
-from .tick_factory import tick_class
+from .tick_factory import tick_rows
 
 GATEWAY = "BACKTEST"
 ENGINE_SOURCE = "engine"
-CHUNK = 16384  # ticks turned into Python objects at a time
+CHUNK = 16384  # ticks between progress reports (and prices turned into Python floats at a time)
 
 LogLine = namedtuple("LogLine", "datetime source message")
 
@@ -142,15 +142,7 @@ class BacktestEngine:
         self._check_symbol("load_tick", vt_symbol)
         self._check_days("load_tick", days)
         first = self._history_begin(days)
-        cls = tick_class(self.symbol, self.exchange, GATEWAY)
-        ticks = self.data.ticks
-        for i in range(first, self.begin):
-            tick = object.__new__(cls)
-            tick.datetime = _py_time(ticks.times[i])
-            tick.last_price = float(ticks.last_price[i])
-            tick.volume = float(ticks.volume[i])
-            tick.bid_price_1 = 0.0 if ticks.bid_price_1 is None else float(ticks.bid_price_1[i])
-            tick.ask_price_1 = 0.0 if ticks.ask_price_1 is None else float(ticks.ask_price_1[i])
+        for tick in tick_rows(self.data.ticks, first, self.begin, self.symbol, self.exchange, GATEWAY):
             self._now = tick.datetime
             callback(tick)
 
@@ -268,14 +260,7 @@ class BacktestEngine:
         return BacktestResult(self, started)
 
     def _replay(self, begin, end):
-        ticks = self.data.ticks
-        times, prices, volumes = ticks.times, ticks.last_price, ticks.volume
-        no_quotes = np.zeros(0)
-        bids = ticks.bid_price_1 if ticks.bid_price_1 is not None else no_quotes
-        asks = ticks.ask_price_1 if ticks.ask_price_1 is not None else no_quotes
-        quoted = len(bids) == len(times) and len(asks) == len(times)
-        cls = tick_class(self.symbol, self.exchange, GATEWAY)
-        new = object.__new__
+        prices = self.data.ticks.last_price
         on_tick = self.strategy.on_tick
         triggers = self._triggers
         match = self._match
@@ -283,21 +268,10 @@ class BacktestEngine:
         for s in range(begin, end, CHUNK):
             e = min(s + CHUNK, end)
             index = s
-            if quoted:
-                rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(),
-                           bids[s:e].tolist(), asks[s:e].tolist())
-            else:
-                zeros = [0.0] * (e - s)
-                rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(), zeros, zeros)
-            # The hot loop: one tick object, one attribute store on the engine,
-            # two comparisons with the trigger prices, then the strategy.
-            for moment, price, volume, bid, ask in rows:
-                tick = new(cls)
-                tick.datetime = moment
-                tick.last_price = price
-                tick.volume = volume
-                tick.bid_price_1 = bid
-                tick.ask_price_1 = ask
+            rows = zip(tick_rows(self.data.ticks, s, e, self.symbol, self.exchange, GATEWAY), prices[s:e].tolist())
+            # The hot loop: one tick record made from the columns, one attribute store on the
+            # engine, two comparisons with the trigger prices, then the strategy.
+            for tick, price in rows:
                 self._tick = tick
                 if price <= triggers[0] or price >= triggers[1]:
                     match(tick, index)

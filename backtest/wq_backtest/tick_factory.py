@@ -1,20 +1,34 @@
-"""Makes the TickData records of a backtest quickly.
+"""Makes the TickData records of a backtest quickly, straight from the data's columns.
 
-Running TickData's dataclass __init__ for every one of a million ticks costs
-more than the rest of the engine together, because it stores all twenty-one
-fields. A backtest varies only five of them, so each run makes a subclass of
-TickData whose class attributes hold the fixed ones (symbol, exchange, the
-dataclass defaults); a tick is then a bare instance with five slots filled.
-Each tick is still a distinct TickData (isinstance holds, every field reads
-as it would, a strategy may keep ticks), and assigning one of the fixed
-fields on an instance stores it on that instance only.
+With the host's compiled accelerator, tick_rows hands out the TickRows iterator of
+orvan_ctastrategy.qmr: each tick is a new TickData made in C from one row of the columns, its
+prices, volume and time kept natively until something reads them; no Python attribute store
+happens per tick.
+
+Without it (or with ORVAN_QMR_PURE=1) the ticks come from the Python reference below. Running
+TickData's dataclass __init__ for every one of a million ticks costs more than the rest of the
+engine together, because it stores all twenty-one fields. A backtest varies only five of them,
+so each run makes a subclass of TickData whose class attributes hold the fixed ones (symbol,
+exchange, the dataclass defaults); a tick is then a bare instance with five slots filled.
+Each tick is still a distinct TickData (isinstance holds, every field reads as it would, a
+strategy may keep ticks), and assigning one of the fixed fields on an instance stores it on
+that instance only.
 """
 
 import dataclasses
 
+import numpy as np
 from orvan_ctastrategy.qmr import TickData
 
+try:
+    from orvan_ctastrategy.qmr._accelerator import speedups as _speedups
+except ImportError:  # a host without the accelerator machinery
+    _speedups = None
+
 VARYING_FIELDS = ("datetime", "last_price", "volume", "bid_price_1", "ask_price_1")
+
+# The compiled rows only when the host's TickData is the compiled record they make.
+COMPILED = _speedups is not None and TickData is getattr(_speedups, "TickData", None)
 
 
 def tick_class(symbol: str, exchange, gateway_name: str = "BACKTEST") -> type:
@@ -36,11 +50,54 @@ def tick_class(symbol: str, exchange, gateway_name: str = "BACKTEST") -> type:
 
 
 def make_tick(cls, moment, last_price, volume, bid_price_1=0.0, ask_price_1=0.0):
-    """One tick of a class from tick_class (the engine inlines this in its loop)."""
-    tick = object.__new__(cls)
+    """One tick of a class from tick_class."""
+    tick = cls.__new__(cls)
     tick.datetime = moment
     tick.last_price = last_price
     tick.volume = volume
     tick.bid_price_1 = bid_price_1
     tick.ask_price_1 = ask_price_1
     return tick
+
+
+def _quotes(ticks):
+    n = len(ticks.times)
+    bids, asks = ticks.bid_price_1, ticks.ask_price_1
+    if bids is not None and asks is not None and len(bids) == n and len(asks) == n:
+        return bids, asks
+    return None, None
+
+
+def tick_rows(ticks, start: int, stop: int, symbol: str, exchange, gateway_name: str = "BACKTEST"):
+    """The ticks of rows start..stop-1 of a TickSeries, as new TickData records, in order.
+
+    Data without both quote columns gives ticks whose bid and ask are 0.0.
+    """
+    bids, asks = _quotes(ticks)
+    if COMPILED:
+        times = ticks.times
+        if times.dtype != np.dtype("M8[us]"):
+            times = times.astype("M8[us]")
+        return _speedups.TickRows(times.view(np.int64), ticks.last_price, ticks.volume, bids, asks, start, stop,
+                                  symbol, exchange, gateway_name)
+    return _reference_rows(ticks, start, stop, tick_class(symbol, exchange, gateway_name), bids, asks)
+
+
+def _reference_rows(ticks, start, stop, cls, bids, asks):
+    new = cls.__new__
+    times = ticks.times[start:stop].tolist()
+    prices = ticks.last_price[start:stop].tolist()
+    volumes = ticks.volume[start:stop].tolist()
+    if bids is None:
+        bids = asks = [0.0] * (stop - start)
+    else:
+        bids = bids[start:stop].tolist()
+        asks = asks[start:stop].tolist()
+    for moment, price, volume, bid, ask in zip(times, prices, volumes, bids, asks):
+        tick = new(cls)
+        tick.datetime = moment
+        tick.last_price = price
+        tick.volume = volume
+        tick.bid_price_1 = bid
+        tick.ask_price_1 = ask
+        yield tick
