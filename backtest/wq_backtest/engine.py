@@ -30,11 +30,11 @@ from .ledger import Ledger
 from .market_data import MarketData, first_index_at, trading_days
 from .minute_bars import minute_bars
 from .results import BacktestResult
-from .tick_factory import tick_rows
+from .tick_factory import drive_ticks, tick_rows
 
 GATEWAY = "BACKTEST"
 ENGINE_SOURCE = "engine"
-CHUNK = 16384  # ticks between progress reports (and prices turned into Python floats at a time)
+CHUNK = 16384  # ticks replayed between progress reports
 
 LogLine = namedtuple("LogLine", "datetime source message")
 
@@ -260,23 +260,18 @@ class BacktestEngine:
         return BacktestResult(self, started)
 
     def _replay(self, begin, end):
-        prices = self.data.ticks.last_price
+        ticks = self.data.ticks
         on_tick = self.strategy.on_tick
         triggers = self._triggers
         match = self._match
         progress = self.progress
         for s in range(begin, end, CHUNK):
             e = min(s + CHUNK, end)
-            index = s
-            rows = zip(tick_rows(self.data.ticks, s, e, self.symbol, self.exchange, GATEWAY), prices[s:e].tolist())
-            # The hot loop: one tick record made from the columns, one attribute store on the
-            # engine, two comparisons with the trigger prices, then the strategy.
-            for tick, price in rows:
-                self._tick = tick
-                if price <= triggers[0] or price >= triggers[1]:
-                    match(tick, index)
-                on_tick(tick)
-                index += 1
+            # The hot loop, per tick: one tick record made from the columns, one attribute
+            # store on the engine, two comparisons with the trigger prices, then the strategy.
+            prices = ticks.last_price[s:e].tolist()
+            rows = tick_rows(ticks, s, e, self.symbol, self.exchange, GATEWAY)
+            drive_ticks(rows, prices, prices, triggers, match, on_tick, self, s)
             if progress is not None:
                 progress(e - begin, end - begin)
         self._tick = None

@@ -1,9 +1,11 @@
-"""Makes the TickData records of a backtest quickly, straight from the data's columns.
+"""Makes the TickData records of a backtest quickly, straight from the data's columns, and
+runs the per-tick loop over them.
 
 With the host's compiled accelerator, tick_rows hands out the TickRows iterator of
 orvan_ctastrategy.qmr: each tick is a new TickData made in C from one row of the columns, its
 prices, volume and time kept natively until something reads them; no Python attribute store
-happens per tick.
+happens per tick. drive_ticks, the replay's per-tick loop, is then the accelerator's compiled
+copy of the Python loop below.
 
 Without it (or with ORVAN_QMR_PURE=1) the ticks come from the Python reference below. Running
 TickData's dataclass __init__ for every one of a million ticks costs more than the rest of the
@@ -101,3 +103,20 @@ def _reference_rows(ticks, start, stop, cls, bids, asks):
         tick.bid_price_1 = bid
         tick.ask_price_1 = ask
         yield tick
+
+
+def drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index):
+    """The replay's per-tick loop over one chunk: each tick is stored as holder._tick, tested
+    against the trigger prices (buy_at[i] <= triggers[0] or sell_at[i] >= triggers[1]: the
+    broker has work, match(tick, index)), then handed to on_tick. ``index`` is the row of the
+    first tick."""
+    for tick, buy_price, sell_price in zip(rows, buy_at, sell_at):
+        holder._tick = tick
+        if buy_price <= triggers[0] or sell_price >= triggers[1]:
+            match(tick, index)
+        on_tick(tick)
+        index += 1
+
+
+if COMPILED:
+    drive_ticks = _speedups.drive_ticks  # noqa: F811  (the same loop, compiled)

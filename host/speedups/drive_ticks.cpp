@@ -1,0 +1,142 @@
+// drive_ticks: the backtester's per-tick loop in C.
+//
+// drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index) does what this
+// Python loop does, with the same calls in the same order and the same comparisons:
+//
+//     for tick, buy_price, sell_price in zip(rows, buy_at, sell_at):
+//         holder._tick = tick
+//         if buy_price <= triggers[0] or sell_price >= triggers[1]:
+//             match(tick, index)
+//         on_tick(tick)
+//         index += 1
+//
+// Float prices against float triggers are compared natively; anything else through the
+// interpreter's comparison. The first exception stops the loop and propagates unchanged.
+#include "drive_ticks.hpp"
+
+#include "py/call.hpp"
+#include "py/error.hpp"
+#include "py/ref.hpp"
+
+namespace qmr {
+
+namespace {
+
+PyObject* tick_name = nullptr;  // "_tick"
+
+// `price <op> trigger`, truth-tested; -1 with the exception set on failure.
+int compare(PyObject* price, PyObject* trigger, int op) {
+    if (PyFloat_CheckExact(price) && PyFloat_CheckExact(trigger)) {
+        const double a = PyFloat_AS_DOUBLE(price), b = PyFloat_AS_DOUBLE(trigger);
+        return op == Py_LE ? a <= b : a >= b;
+    }
+    py::Ref result = py::Ref::steal(PyObject_RichCompare(price, trigger, op));
+    if (!result) return -1;
+    return PyObject_IsTrue(result.get());
+}
+
+// triggers[i], as a new reference.
+py::Ref trigger(PyObject* triggers, Py_ssize_t i) {
+    if (PyList_CheckExact(triggers) && PyList_GET_SIZE(triggers) > i) {
+        return py::Ref::borrow(PyList_GET_ITEM(triggers, i));
+    }
+    py::Ref key = py::Ref::steal(PyLong_FromSsize_t(i));
+    if (!key) return {};
+    return py::Ref::steal(PyObject_GetItem(triggers, key.get()));
+}
+
+// The next item of a zip member; null without an exception when it is exhausted.
+py::Ref next_of(PyObject* it) {
+    PyObject* item = (*Py_TYPE(it)->tp_iternext)(it);
+    if (item == nullptr && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return {};
+        PyErr_Clear();
+    }
+    return py::Ref::steal(item);
+}
+
+PyObject* drive(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 8) {
+        PyErr_Format(PyExc_TypeError, "drive_ticks takes 8 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject* triggers = args[3];
+    PyObject* match = args[4];
+    PyObject* on_tick = args[5];
+    PyObject* holder = args[6];
+    if (tick_name == nullptr) {
+        tick_name = PyUnicode_InternFromString("_tick");
+        if (tick_name == nullptr) return nullptr;
+    }
+
+    py::Ref rows = py::Ref::steal(PyObject_GetIter(args[0]));
+    if (!rows) return nullptr;
+    // The index stays a C integer while it is a plain int in range; match gets it as an int.
+    int overflow = 0;
+    long long index = PyLong_CheckExact(args[7]) ? PyLong_AsLongLongAndOverflow(args[7], &overflow) : 0;
+    if (!PyLong_CheckExact(args[7]) || overflow != 0 || index < 0 || index > (1LL << 60)) {
+        PyErr_SetString(PyExc_ValueError, "drive_ticks: index must be an int from 0 to 2**60");
+        return nullptr;
+    }
+    // Lists (what the engine passes) are read in place; zip would take the same items.
+    PyObject* buy_list = PyList_CheckExact(args[1]) ? args[1] : nullptr;
+    PyObject* sell_list = PyList_CheckExact(args[2]) ? args[2] : nullptr;
+    py::Ref buys, sells;
+    if (buy_list == nullptr && !(buys = py::Ref::steal(PyObject_GetIter(args[1])))) return nullptr;
+    if (sell_list == nullptr && !(sells = py::Ref::steal(PyObject_GetIter(args[2])))) return nullptr;
+
+    for (Py_ssize_t i = 0;; ++i, ++index) {
+        // zip's order: each member once, in turn, stopping at the first one exhausted.
+        py::Ref tick = next_of(rows.get());
+        if (!tick) break;
+        py::Ref buy_price, sell_price;
+        if (buy_list != nullptr) {
+            if (i >= PyList_GET_SIZE(buy_list)) break;
+            buy_price = py::Ref::borrow(PyList_GET_ITEM(buy_list, i));
+        } else if (!(buy_price = next_of(buys.get()))) {
+            break;
+        }
+        if (sell_list != nullptr) {
+            if (i >= PyList_GET_SIZE(sell_list)) break;
+            sell_price = py::Ref::borrow(PyList_GET_ITEM(sell_list, i));
+        } else if (!(sell_price = next_of(sells.get()))) {
+            break;
+        }
+
+        if (PyObject_SetAttr(holder, tick_name, tick.get()) < 0) return nullptr;
+        py::Ref buy_at = trigger(triggers, 0);
+        if (!buy_at) return nullptr;
+        int hit = compare(buy_price.get(), buy_at.get(), Py_LE);
+        if (hit < 0) return nullptr;
+        if (hit == 0) {
+            py::Ref sell_at = trigger(triggers, 1);
+            if (!sell_at) return nullptr;
+            hit = compare(sell_price.get(), sell_at.get(), Py_GE);
+            if (hit < 0) return nullptr;
+        }
+        if (hit) {
+            py::Ref at = py::Ref::steal(PyLong_FromLongLong(index));
+            if (!at) return nullptr;
+            py::Ref done = py::call(match, tick, at);
+            if (!done) return nullptr;
+        }
+        py::Ref done = py::call(on_tick, tick);
+        if (!done) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef functions[] = {
+    {"drive_ticks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drive)), METH_FASTCALL,
+     "drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index)\n--\n\n"
+     "The backtester's per-tick loop: stores each tick as holder._tick, calls match(tick, index) when\n"
+     "buy_at[i] <= triggers[0] or sell_at[i] >= triggers[1], then on_tick(tick)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool init_drive_ticks(PyObject* module) { return PyModule_AddFunctions(module, functions) >= 0; }
+
+}  // namespace qmr
