@@ -18,6 +18,7 @@ from datetime import datetime
 
 import numpy as np
 from orvan_ctastrategy.qmr import BarData, Interval
+from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
@@ -39,8 +40,8 @@ def _py_time(moment) -> datetime:
     return np.datetime64(moment, "us").astype(datetime)
 
 
-class BacktestEngine:
-    """Answers the operations CtaTemplate forwards to its engine (orvan_ctastrategy.qmr.cta_engine.CtaEngine)."""
+class BacktestEngine(CtaEngine):
+    """Answers the operations CtaTemplate forwards to its engine, declared by CtaEngine."""
 
     def __init__(self, strategy_class, setting, data: MarketData, config: BacktestConfig = BacktestConfig(),
                  progress=None):

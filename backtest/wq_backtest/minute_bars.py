@@ -38,5 +38,19 @@ def minute_bars(ticks: TickSeries, begin: int = 0, end=None) -> BarSeries:
         high=np.maximum.reduceat(price, first),
         low=np.minimum.reduceat(price, first),
         close=price[last],
-        volume=np.add.reduceat(added, first),
+        volume=_sums_in_order(added, first, last),
     )
+
+
+def _sums_in_order(values, first, last):
+    """Sum of values[first[i]:last[i] + 1] for each i, added left to right as the bar generator adds.
+
+    np.add.reduceat sums long runs pairwise, which can differ in the last
+    bit; this adds the k-th value of every bar at step k instead.
+    """
+    sums = values[first].copy()
+    count = last - first + 1
+    for k in range(1, int(count.max())):
+        open_bars = np.flatnonzero(count > k)
+        sums[open_bars] += values[first[open_bars] + k]
+    return sums
