@@ -158,9 +158,9 @@ class BacktestEngine(CtaEngine):
     def send_order(self, strategy, direction, offset, price, volume, stop=False, lock=False):
         if stop:
             raise BacktestError("stop orders are not supported by this backtester")
-        order = self.broker.send_order(direction, offset, price, volume)
-        if self.broker.rejections and self.broker.rejections[-1][0] is order:
-            self.write_log(f"order {order.vt_orderid} rejected: {self.broker.rejections[-1][1]}")
+        order, rejected_because = self.broker.send_order(direction, offset, price, volume)
+        if rejected_because:
+            self.write_log(f"order {order.vt_orderid} rejected: {rejected_because}")
         return [order.vt_orderid]
 
     def cancel_order(self, strategy, vt_orderid):
