@@ -1,12 +1,27 @@
-"""How fast the backtester replays ticks, and how much of that time the strategy itself takes.
+"""How fast the backtester replays ticks on the compiled host and on its Python reference, how much
+of that time the strategy itself takes, how many instructions a tick costs, and whether memory
+stays flat over a long run.
 
-    PYTHONPATH=host:backtest:build-dev python bench/backtest_speed.py [--ticks 1000000] [--strategy MOD:CLASS]
+    python bench/backtest_speed.py [--ticks 1000000] [--strategy MOD:CLASS] [--repeat 3]
+                                   [--callgrind-ticks 50000] [--memory-ticks 10000000]
 
-Data: three days of history plus --ticks test ticks, a tick every 0.5 s in
-the day sessions, the price a seeded random walk with trend spells. It is made
-as columns before any clock starts; the timed part is the replay of the test
-ticks (tick records, order matching, the strategy's callbacks and the host
-code they call).
+Every measurement runs in a child process, so that each has one host: the accelerated one
+(orvan_ctastrategy.qmr with its compiled _speedups) and the Python reference (the same package
+with ORVAN_QMR_PURE=1). The children run one after another, never side by side.
+
+Data: three days of history plus --ticks test ticks, a tick every 0.5 s in the day sessions, the
+price a seeded random walk with trend spells, bid one tick under the last price and ask at it.
+It is made as columns before any clock starts; the timed part is the replay of the test ticks
+(tick records, order matching, the strategy's callbacks and the host code they call). The
+fastest of --repeat replays counts: other work on the machine only ever slows a run down.
+
+Instructions per tick: callgrind counts, in a child run under valgrind on --callgrind-ticks
+ticks, everything the process executes with one replay and with two; the difference over the
+ticks is one replay's instructions per tick, setup left out. Exact and repeatable, unlike the
+wall clock of a shared machine (whose speed the "empty Python call" line gauges).
+
+Memory: one accelerated replay of --memory-ticks ticks samples the resident set size after every
+chunk of ticks; the growth from the first tenth of the run to its end is printed.
 
 Strategy share: the time spent inside the strategy's callbacks, leaving out
 the host code they call (BarGenerator.update_tick, ArrayManager.update_bar,
@@ -29,11 +44,19 @@ than the strategy's on_tick itself. So it is found by calibration:
 
 import argparse
 import importlib
+import json
 import operator
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 from collections import deque
 from pathlib import Path
+
+# One core: numpy's BLAS threads would otherwise spin beside the replay on a shared machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
@@ -50,8 +73,10 @@ from wq_backtest.minute_bars import minute_bars  # noqa: E402
 TICKS_PER_DAY = 225 * 60 * 2  # 09:00-10:15, 10:30-11:30, 13:30-15:00 at 2 ticks a second
 SESSIONS_MIN = ((9 * 60, 10 * 60 + 15), (10 * 60 + 30, 11 * 60 + 30), (13 * 60 + 30, 15 * 60))
 HISTORY_DAYS = 3
-TARGET_RATE = 250_000
-TARGET_SHARE = 0.15
+TARGET_RATE = 1_000_000  # accelerated host, ticks a second
+TARGET_RATIO = 5.0  # accelerated over the Python reference
+PURE_ENV = "ORVAN_QMR_PURE"
+RESULT_TAG = "RESULT "
 
 
 def make_ticks(test_ticks: int, seed: int = 7) -> MarketData:
@@ -167,27 +192,24 @@ def empty_call_ns(calls=200_000, rounds=5):
     return best / calls * 1e9
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--ticks", type=int, default=1_000_000)
-    parser.add_argument("--strategy", default="wq_minute_ib:WQibMinute")
-    parser.add_argument("--repeat", type=int, default=3, help="replays to run; the fastest counts")
-    args = parser.parse_args(argv)
+def host_kind():
+    """("accelerated", path of _speedups) or ("reference", None): which host this process runs."""
+    from orvan_ctastrategy.qmr import _accelerator
 
+    if _accelerator.speedups is None:
+        return "reference", None
+    return "accelerated", _accelerator.speedups.__file__
+
+
+def emit(result):
+    print(RESULT_TAG + json.dumps(result), flush=True)
+
+
+def child_rate(args):
     strategy_class = load_strategy(args.strategy)
-    t = time.perf_counter()
     data = make_ticks(args.ticks)
-    print(f"data: {len(data.ticks):,} ticks ({args.ticks:,} to test) made in {time.perf_counter() - t:.1f} s")
-
-    print(f"machine: an empty Python call takes {empty_call_ns():.0f} ns here (the rate scales with it)")
-    # Other work on the machine only ever slows a run down, so the fastest of a few is the best estimate.
     runs = [run(strategy_class, data) for _ in range(max(args.repeat, 1))]
     engine, result = min(runs, key=lambda r: r[0].elapsed)
-    rate = result.ticks / engine.elapsed
-    print(f"strategy {args.strategy}: {result.ticks:,} ticks in {engine.elapsed:.2f} s = {rate:,.0f} ticks/s "
-          f"({len(result.fills)} fills, {result.history_bars} history bars; "
-          f"fastest of {len(runs)}: {', '.join(f'{r[0].elapsed:.2f}' for r in runs)} s)")
-
     ticks = engine.data.ticks
     bars_finished = len(minute_bars(ticks, engine.begin, engine.end)) - 1  # the last bar never completes
     tick = engine.strategy.last_tick
@@ -195,13 +217,157 @@ def main(argv=None):
     trade = TradeData("SIM", Exchange.LOCAL, "1", "1", Direction.LONG, Offset.OPEN, tick.last_price, 1)
     per_tick, per_bar, per_trade = callback_costs(strategy_class, tick, bar, trade)
     strategy_time = result.ticks * per_tick + bars_finished * per_bar + len(result.fills) * per_trade
-    share = strategy_time / engine.elapsed
-    print(f"callbacks alone: on_tick {per_tick * 1e9:.0f} ns, on_bar <= {per_bar * 1e6:.1f} us, "
-          f"on_trade <= {per_trade * 1e6:.1f} us")
-    print(f"strategy's own time: {result.ticks:,} ticks, {bars_finished:,} bars, {len(result.fills)} fills "
-          f"-> {strategy_time:.3f} s = {share * 100:.1f} % of the replay")
-    ok = rate >= TARGET_RATE and share < TARGET_SHARE
-    print(f"targets: >= {TARGET_RATE:,} ticks/s, strategy < {TARGET_SHARE * 100:.0f} %: {'met' if ok else 'NOT met'}")
+    kind, path = host_kind()
+    emit({
+        "host": kind, "speedups": path, "ticks": result.ticks, "elapsed": engine.elapsed,
+        "runs": [r[0].elapsed for r in runs], "fills": len(result.fills), "history_bars": result.history_bars,
+        "bars": bars_finished, "on_tick": per_tick, "on_bar": per_bar, "on_trade": per_trade,
+        "strategy_time": strategy_time, "empty_call_ns": empty_call_ns(),
+    })
+
+
+def child_replays(args):
+    """Under callgrind: the data, then --replays replays (nothing timed)."""
+    strategy_class = load_strategy(args.strategy)
+    data = make_ticks(args.ticks)
+    ticks = 0
+    for _ in range(args.replays):
+        ticks = run(strategy_class, data)[1].ticks
+    emit({"host": host_kind()[0], "ticks": ticks})
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def child_memory(args):
+    strategy_class = load_strategy(args.strategy)
+    data = make_ticks(args.ticks)
+    samples = []
+
+    def progress(done, total):
+        samples.append((done, resident_bytes()))
+
+    engine = BacktestEngine(strategy_class, {}, data, BacktestConfig(history_days=HISTORY_DAYS), progress)
+    before = resident_bytes()
+    result = engine.run()
+    emit({"host": host_kind()[0], "ticks": result.ticks, "elapsed": engine.elapsed, "before": before,
+          "samples": samples})
+
+
+def child(mode, pure, args, extra=(), wrapper=()):
+    """Runs this script in a child process on one host; its RESULT line, parsed."""
+    env = dict(os.environ)
+    env.pop(PURE_ENV, None)
+    if pure:
+        env[PURE_ENV] = "1"
+    command = [*wrapper, sys.executable, str(Path(__file__).resolve()), "--child", mode, "--ticks", str(args.ticks),
+               "--strategy", args.strategy, "--repeat", str(args.repeat), *extra]
+    done = subprocess.run(command, env=env, capture_output=True, text=True)
+    lines = [line for line in done.stdout.splitlines() if line.startswith(RESULT_TAG)]
+    if done.returncode != 0 or not lines:
+        sys.stderr.write(done.stdout + done.stderr)
+        raise SystemExit(f"error: the {mode} child ({'reference' if pure else 'accelerated'}) failed "
+                         f"with status {done.returncode}")
+    return json.loads(lines[-1][len(RESULT_TAG):])
+
+
+def callgrind_total(out_file):
+    for line in Path(out_file).read_text().splitlines():
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
+    raise SystemExit(f"error: no instruction total in {out_file}")
+
+
+def instructions_per_tick(args, pure):
+    """One replay's instructions per tick on --callgrind-ticks ticks: (two replays - one) / ticks."""
+    small = argparse.Namespace(**{**vars(args), "ticks": args.callgrind_ticks, "repeat": 1})
+    totals = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for replays in (1, 2):
+            out = Path(tmp) / f"callgrind.{replays}.out"
+            result = child("replays", pure, small, ("--replays", str(replays)),
+                           ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "-q"))
+            totals[replays] = callgrind_total(out)
+    return (totals[2] - totals[1]) / result["ticks"]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--ticks", type=int, default=1_000_000)
+    parser.add_argument("--strategy", default="wq_minute_ib:WQibMinute")
+    parser.add_argument("--repeat", type=int, default=3, help="replays to run; the fastest counts")
+    parser.add_argument("--callgrind-ticks", type=int, default=50_000, help="ticks replayed under callgrind (0: skip)")
+    parser.add_argument("--memory-ticks", type=int, default=10_000_000, help="ticks of the memory run (0: skip)")
+    parser.add_argument("--child", choices=("rate", "replays", "memory"), help=argparse.SUPPRESS)
+    parser.add_argument("--replays", type=int, default=1, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.child == "rate":
+        return child_rate(args)
+    if args.child == "replays":
+        return child_replays(args)
+    if args.child == "memory":
+        return child_memory(args)
+
+    print(f"data: {HISTORY_DAYS} days of history + {args.ticks:,} test ticks; strategy {args.strategy}; "
+          f"fastest of {args.repeat} replays")
+    rates = {}
+    for name, pure in (("accelerated", False), ("reference", True)):
+        r = child("rate", pure, args)
+        if r["host"] != name:
+            raise SystemExit(f"error: the {name} child ran the {r['host']} host "
+                             "(is the accelerator built and installed?)")
+        rates[name] = r
+    acc, ref = rates["accelerated"], rates["reference"]
+    print(f"machine: an empty Python call takes {acc['empty_call_ns']:.0f} ns here (the rates scale with it)")
+    print(f"accelerated host: {acc['speedups']}")
+
+    irs = {}
+    if args.callgrind_ticks > 0 and shutil.which("valgrind"):
+        print(f"callgrind: {args.callgrind_ticks:,} ticks, one replay and two, per host ...", flush=True)
+        irs = {name: instructions_per_tick(args, name == "reference") for name in rates}
+    elif args.callgrind_ticks > 0:
+        print("callgrind: valgrind not found, instruction counts left out (apt-get install valgrind)")
+
+    print()
+    print(f"{'host':<22}{'ticks/s':>12}{'ns/tick':>10}{'Ir/tick':>10}{'strategy':>10}{'fills':>7}   replays (s)")
+    for name, label in (("accelerated", "accelerated"), ("reference", "Python reference")):
+        r = rates[name]
+        rate = r["ticks"] / r["elapsed"]
+        ir = f"{irs[name]:,.0f}" if name in irs else "-"
+        share = r["strategy_time"] / r["elapsed"] * 100
+        print(f"{label:<22}{rate:>12,.0f}{1e9 / rate:>10,.0f}{ir:>10}{share:>9.1f}%{r['fills']:>7}   "
+              f"{', '.join(f'{t:.2f}' for t in r['runs'])}")
+    acc_rate = acc["ticks"] / acc["elapsed"]
+    ratio = acc_rate / (ref["ticks"] / ref["elapsed"])
+    ir_ratio = f", {irs['reference'] / irs['accelerated']:.1f}x fewer instructions" if irs else ""
+    print(f"accelerated / reference: {ratio:.1f}x the rate{ir_ratio}")
+    print(f"callbacks alone (accelerated): on_tick {acc['on_tick'] * 1e9:.0f} ns, on_bar <= {acc['on_bar'] * 1e6:.1f} us, "
+          f"on_trade <= {acc['on_trade'] * 1e6:.1f} us; {acc['ticks']:,} ticks, {acc['bars']:,} bars, "
+          f"{acc['fills']} fills")
+    if acc["fills"] != ref["fills"]:
+        print(f"error: the hosts disagree: {acc['fills']} fills accelerated, {ref['fills']} on the reference")
+
+    flat = None
+    if args.memory_ticks > 0:
+        mem_args = argparse.Namespace(**{**vars(args), "ticks": args.memory_ticks, "repeat": 1})
+        m = child("memory", False, mem_args)
+        samples = m["samples"]
+        start = samples[len(samples) // 10][1]
+        peak = max(b for _, b in samples)
+        end = samples[-1][1]
+        growth = end - start
+        flat = abs(growth) < 16 * 2**20
+        print(f"memory: {m['ticks']:,} ticks in {m['elapsed']:.1f} s ({m['ticks'] / m['elapsed']:,.0f}/s), "
+              f"{len(samples)} samples: resident {start / 2**20:.1f} MB at a tenth of the run, "
+              f"{peak / 2**20:.1f} MB at most, {end / 2**20:.1f} MB at the end "
+              f"({growth / 2**20:+.1f} MB): {'flat' if flat else 'GROWING'}")
+    met_rate = acc_rate >= TARGET_RATE
+    met_ratio = ratio >= TARGET_RATIO
+    print(f"targets: accelerated >= {TARGET_RATE:,} ticks/s: {'met' if met_rate else 'NOT met'}; "
+          f">= {TARGET_RATIO:.0f}x the reference: {'met' if met_ratio else 'NOT met'}"
+          + ("" if flat is None else f"; memory flat: {'met' if flat else 'NOT met'}"))
     return 0
 
 
