@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds wq_minute_ib with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
-# suite against that build; fails on any test failure and on any sanitizer report, in this process
-# or in any child interpreter a test starts. Arguments go to pytest.
+# Builds wq_minute_ib and the stand-in host's accelerator (orvan_ctastrategy.qmr._speedups) with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test suite against those builds;
+# fails on any test failure and on any sanitizer report, in this process or in any child interpreter
+# a test starts. Arguments go to pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
 
@@ -13,6 +14,21 @@ echo "==> building the sanitized module in $BUILD" >&2
 cmake -S "$ROOT" -B "$BUILD" -DWQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
 cmake --build "$BUILD" -j "$(nproc)" >&2
 SO="$(ls "$BUILD"/wq_minute_ib.cpython-310-*.so)"
+
+# The host package with the sanitized accelerator in it, staged beside the build: a copy of the
+# Python package, so that `from . import _speedups` finds this build and nothing else.
+HOST_BUILD="$ROOT/build/asan-host"
+HOST_STAGE="$HOST_BUILD/stage"
+echo "==> building the sanitized host accelerator in $HOST_BUILD" >&2
+cmake -S "$ROOT/host" -B "$HOST_BUILD" -DQMR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
+cmake --build "$HOST_BUILD" -j "$(nproc)" >&2
+rm -rf "$HOST_STAGE"
+mkdir -p "$HOST_STAGE"
+cp -r "$ROOT/host/orvan_ctastrategy" "$HOST_STAGE/"
+find "$HOST_STAGE" -name __pycache__ -prune -exec rm -rf {} +
+rm -f "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups*.so
+cp "$HOST_BUILD"/_speedups.cpython-310-*.so "$HOST_STAGE/orvan_ctastrategy/qmr/"
+HOST_SO="$(ls "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups.cpython-310-*.so)"
 
 # The interpreter itself is not instrumented, so the ASan runtime has to be loaded before anything
 # else; the module pulls in the UBSan runtime itself, which is preloaded too so both come first.
@@ -31,22 +47,22 @@ for lib in "$ASAN_LIB" "$UBSAN_LIB"; do
   [ -e "$lib" ] || { echo "error: sanitizer runtime $lib not found (install gcc's libasan/libubsan)" >&2; exit 1; }
 done
 
-# A small pytest plugin that fails the session unless the tests imported the sanitized build.
+# A small pytest plugin that fails the session unless the tests imported the sanitized builds.
 cat > "$BUILD/wq_sanitized_build_check.py" <<EOF
 import sys
 
 import pytest
 
-EXPECTED = "$SO"
+EXPECTED = {"wq_minute_ib": "$SO", "orvan_ctastrategy.qmr._speedups": "$HOST_SO"}
 
 
 @pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session, exitstatus):
-    mod = sys.modules.get("wq_minute_ib")
-    loaded = getattr(mod, "__file__", None)
-    if loaded != EXPECTED:
-        sys.stderr.write(f"\nerror: the tests used {loaded!r}, not the sanitized build {EXPECTED!r}\n")
-        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    for name, expected in EXPECTED.items():
+        loaded = getattr(sys.modules.get(name), "__file__", None)
+        if loaded != expected:
+            sys.stderr.write(f"\nerror: the tests used {loaded!r} for {name}, not the sanitized build {expected!r}\n")
+            session.exitstatus = pytest.ExitCode.TESTS_FAILED
 EOF
 
 rm -rf "$REPORTS"
@@ -63,20 +79,25 @@ sanitized() {
       ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=1:log_path=$REPORTS/asan" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan" \
       PYTHONMALLOC=malloc \
-      PYTHONPATH="$BUILD:$ROOT/host:$ROOT/backtest${PYTHONPATH:+:$PYTHONPATH}" \
+      PYTHONPATH="$BUILD:$HOST_STAGE:$ROOT/backtest${PYTHONPATH:+:$PYTHONPATH}" \
       "$@"
 }
 
-LOADED="$(sanitized "$PY" -c 'import wq_minute_ib; print(wq_minute_ib.__file__)')"
+LOADED="$(sanitized env -u ORVAN_QMR_PURE "$PY" -c 'import wq_minute_ib; print(wq_minute_ib.__file__)')"
 if [ "$LOADED" != "$SO" ]; then
   echo "error: python imports wq_minute_ib from $LOADED, not from the sanitized build $SO" >&2
   exit 1
 fi
-echo "==> testing $LOADED under ASan+UBSan" >&2
+HOST_LOADED="$(sanitized env -u ORVAN_QMR_PURE "$PY" -c 'from orvan_ctastrategy.qmr import _accelerator as a; print(a.speedups and a.speedups.__file__)')"
+if [ "$HOST_LOADED" != "$HOST_SO" ]; then
+  echo "error: the host uses the accelerator $HOST_LOADED, not the sanitized build $HOST_SO" >&2
+  exit 1
+fi
+echo "==> testing $LOADED and $HOST_LOADED under ASan+UBSan" >&2
 
 cd "$ROOT"
 status=0
-sanitized "$PY" -m pytest -p wq_sanitized_build_check "$@" || status=$?
+sanitized env -u ORVAN_QMR_PURE "$PY" -m pytest -p wq_sanitized_build_check "$@" || status=$?
 
 if compgen -G "$REPORTS/*" >/dev/null; then
   echo "error: sanitizer reports:" >&2

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up the project and runs every test: the suite against the release build, then the same
-# suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. Arguments go to
-# pytest in both runs.
+# Sets up the project and runs every test: the suite against the release build, the host and
+# backtester tests again on the host's Python reference (ORVAN_QMR_PURE=1, the accelerator left
+# out), then the whole suite against builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Arguments go to pytest in every run.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
 install_project
 cd "$ROOT"
 "$VENV/bin/python" -m pytest "$@"
+echo "==> the host and backtester tests on the host's Python reference" >&2
+ORVAN_QMR_PURE=1 "$VENV/bin/python" -m pytest "$@" tests/host tests/backtest
 echo "==> the same tests under the sanitizers" >&2
 bash "$ROOT/scripts/test-sanitized.sh" "$@"
