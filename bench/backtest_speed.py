@@ -15,10 +15,10 @@ It is made as columns before any clock starts; the timed part is the replay of t
 (tick records, order matching, the strategy's callbacks and the host code they call). The
 fastest of --repeat replays counts: other work on the machine only ever slows a run down.
 
-Instructions per tick: callgrind counts, in a child run under valgrind on --callgrind-ticks
-ticks, everything the process executes with one replay and with two; the difference over the
-ticks is one replay's instructions per tick, setup left out. Exact and repeatable, unlike the
-wall clock of a shared machine (whose speed the "empty Python call" line gauges).
+Instructions per tick: callgrind counts the instructions of one replay of --callgrind-ticks ticks
+in a child run under valgrind (cut out of the run at the engine's two clock reads around the
+replay, so setup is left out), per tick. Exact and repeatable, unlike the wall clock of a shared
+machine (whose speed the "empty Python call" line gauges).
 
 Memory: one accelerated replay of --memory-ticks ticks samples the resident set size after every
 chunk of ticks; the growth from the first tenth of the run to its end is printed.
@@ -53,6 +53,7 @@ import sys
 import tempfile
 import time
 from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 # One core: numpy's BLAS threads would otherwise spin beside the replay on a shared machine.
@@ -227,7 +228,7 @@ def child_rate(args):
 
 
 def child_replays(args):
-    """Under callgrind: the data, then --replays replays (nothing timed)."""
+    """Under callgrind: the data, then --replays backtests; nothing else reads the clock."""
     strategy_class = load_strategy(args.strategy)
     data = make_ticks(args.ticks)
     ticks = 0
@@ -281,16 +282,23 @@ def callgrind_total(out_file):
 
 
 def instructions_per_tick(args, pure):
-    """One replay's instructions per tick on --callgrind-ticks ticks: (two replays - one) / ticks."""
+    """Instructions of one replay of --callgrind-ticks ticks, per tick, counted by callgrind.
+
+    The engine reads time.perf_counter just before and just after the replay, and nothing else in
+    the child does; callgrind writes its counts out before each of those two calls, so the second
+    part holds exactly the replay.
+    """
     small = argparse.Namespace(**{**vars(args), "ticks": args.callgrind_ticks, "repeat": 1})
-    totals = {}
     with tempfile.TemporaryDirectory() as tmp:
-        for replays in (1, 2):
-            out = Path(tmp) / f"callgrind.{replays}.out"
-            result = child("replays", pure, small, ("--replays", str(replays)),
-                           ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "-q"))
-            totals[replays] = callgrind_total(out)
-    return (totals[2] - totals[1]) / result["ticks"]
+        out = Path(tmp) / "callgrind.out"
+        result = child("replays", pure, small, ("--replays", "1"),
+                       ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                        "--dump-before=time_perf_counter", "-q"))
+        parts = sorted(Path(tmp).glob("callgrind.out.*"))
+        if [p.name for p in parts] != ["callgrind.out.1", "callgrind.out.2"]:
+            raise SystemExit(f"error: expected callgrind to cut the run at the replay's two clock reads, "
+                             f"got parts {[p.name for p in parts]}")
+        return callgrind_total(parts[1]) / result["ticks"]
 
 
 def main(argv=None):
@@ -325,8 +333,10 @@ def main(argv=None):
 
     irs = {}
     if args.callgrind_ticks > 0 and shutil.which("valgrind"):
-        print(f"callgrind: {args.callgrind_ticks:,} ticks, one replay and two, per host ...", flush=True)
-        irs = {name: instructions_per_tick(args, name == "reference") for name in rates}
+        print(f"callgrind: one replay of {args.callgrind_ticks:,} ticks per host ...", flush=True)
+        with ThreadPoolExecutor(2) as pool:  # instruction counts do not depend on what runs beside them
+            counted = {name: pool.submit(instructions_per_tick, args, name == "reference") for name in rates}
+            irs = {name: future.result() for name, future in counted.items()}
     elif args.callgrind_ticks > 0:
         print("callgrind: valgrind not found, instruction counts left out (apt-get install valgrind)")
 

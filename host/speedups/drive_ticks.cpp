@@ -45,6 +45,49 @@ py::Ref trigger(PyObject* triggers, Py_ssize_t i) {
     return py::Ref::steal(PyObject_GetItem(triggers, key.get()));
 }
 
+// Stores holder._tick as the generic attribute protocol would, straight into the instance dict
+// while the holder's type has no data descriptor under that name, the dict already holds the
+// name, and neither the type (its version tag) nor the dict object changed since that was checked.
+class TickStore {
+public:
+    explicit TickStore(PyObject* holder) : holder_(holder) {}
+    bool store(PyObject* tick) {
+        PyTypeObject* tp = Py_TYPE(holder_);
+        if (dict_ == nullptr || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != tag_ ||
+            *dictptr_ != dict_) {
+            if (!check()) return PyObject_SetAttr(holder_, tick_name, tick) >= 0;
+        }
+        return PyDict_SetItem(dict_, tick_name, tick) >= 0;
+    }
+
+private:
+    bool check() {
+        dict_ = nullptr;
+        PyTypeObject* tp = Py_TYPE(holder_);
+        if (tp->tp_setattro != PyObject_GenericSetAttr) return false;
+        PyObject* descr = _PyType_Lookup(tp, tick_name);
+        if (descr != nullptr && Py_TYPE(descr)->tp_descr_set != nullptr) return false;
+        if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+        PyObject** dictptr = _PyObject_GetDictPtr(holder_);
+        if (dictptr == nullptr || *dictptr == nullptr || !PyDict_CheckExact(*dictptr)) return false;
+        // Only replacing a value: a new key goes through the interpreter, which keeps the
+        // instance dicts of a class sharing their keys.
+        if (PyDict_GetItemWithError(*dictptr, tick_name) == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        dictptr_ = dictptr;
+        dict_ = *dictptr;  // borrowed: compared with *dictptr_ before every use
+        tag_ = tp->tp_version_tag;
+        return true;
+    }
+
+    PyObject* holder_;
+    PyObject** dictptr_ = nullptr;
+    PyObject* dict_ = nullptr;
+    unsigned int tag_ = 0;
+};
+
 // The next item of a zip member; null without an exception when it is exhausted.
 py::Ref next_of(PyObject* it) {
     PyObject* item = (*Py_TYPE(it)->tp_iternext)(it);
@@ -85,6 +128,7 @@ PyObject* drive(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (buy_list == nullptr && !(buys = py::Ref::steal(PyObject_GetIter(args[1])))) return nullptr;
     if (sell_list == nullptr && !(sells = py::Ref::steal(PyObject_GetIter(args[2])))) return nullptr;
 
+    TickStore ticks(holder);
     for (Py_ssize_t i = 0;; ++i, ++index) {
         // zip's order: each member once, in turn, stopping at the first one exhausted.
         py::Ref tick = next_of(rows.get());
@@ -103,7 +147,7 @@ PyObject* drive(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             break;
         }
 
-        if (PyObject_SetAttr(holder, tick_name, tick.get()) < 0) return nullptr;
+        if (!ticks.store(tick.get())) return nullptr;
         py::Ref buy_at = trigger(triggers, 0);
         if (!buy_at) return nullptr;
         int hit = compare(buy_price.get(), buy_at.get(), Py_LE);
