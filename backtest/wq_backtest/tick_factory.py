@@ -82,10 +82,11 @@ def tick_rows(ticks, start: int, stop: int, symbol: str, exchange, gateway_name:
             times = times.astype("M8[us]")
         return _speedups.TickRows(times.view(np.int64), ticks.last_price, ticks.volume, bids, asks, start, stop,
                                   symbol, exchange, gateway_name)
-    return _reference_rows(ticks, start, stop, tick_class(symbol, exchange, gateway_name), bids, asks)
+    return reference_rows(ticks, start, stop, tick_class(symbol, exchange, gateway_name), bids, asks)
 
 
-def _reference_rows(ticks, start, stop, cls, bids, asks):
+def reference_rows(ticks, start, stop, cls, bids, asks):
+    """The Python reference of tick_rows: ticks of a class from tick_class, five stores each."""
     new = cls.__new__
     times = ticks.times[start:stop].tolist()
     prices = ticks.last_price[start:stop].tolist()
@@ -105,7 +106,7 @@ def _reference_rows(ticks, start, stop, cls, bids, asks):
         yield tick
 
 
-def drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index):
+def reference_drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index):
     """The replay's per-tick loop over one chunk: each tick is stored as holder._tick, tested
     against the trigger prices (buy_at[i] <= triggers[0] or sell_at[i] >= triggers[1]: the
     broker has work, match(tick, index)), then handed to on_tick. ``index`` is the row of the
@@ -118,5 +119,5 @@ def drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index):
         index += 1
 
 
-if COMPILED:
-    drive_ticks = _speedups.drive_ticks  # noqa: F811  (the same loop, compiled)
+# The same loop compiled, with the accelerator.
+drive_ticks = _speedups.drive_ticks if COMPILED else reference_drive_ticks
