@@ -59,19 +59,18 @@ def choose_fill_rule(wanted: str, ticks) -> str:
 
 
 def trigger_columns(ticks, begin, end, fill_rule):
-    """(buy test prices, sell test prices) of ticks[begin:end] as lists, for the replay loop.
+    """(buy test prices, sell test prices) of ticks[begin:end] as float64 columns, for the replay loop.
 
     Under the quote rule a quoted tick tests buys at its ask and sells at its
     bid; every other tick tests both sides at its last price.
     """
     last = ticks.last_price[begin:end]
     if fill_rule != "quote":
-        prices = last.tolist()
-        return prices, prices
+        return last, last
     bid = ticks.bid_price_1[begin:end]
     ask = ticks.ask_price_1[begin:end]
     quoted = (bid > 0) & (ask > 0)
-    return np.where(quoted, ask, last).tolist(), np.where(quoted, bid, last).tolist()
+    return np.where(quoted, ask, last), np.where(quoted, bid, last)
 
 
 class Broker:

@@ -110,7 +110,14 @@ def reference_drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holde
     """The replay's per-tick loop over one chunk: each tick is stored as holder._tick, tested
     against the trigger prices (buy_at[i] <= triggers[0] or sell_at[i] >= triggers[1]: the
     broker has work, match(tick, index)), then handed to on_tick. ``index`` is the row of the
-    first tick."""
+    first tick. The test prices are sequences or numpy columns, compared as Python floats."""
+    same = sell_at is buy_at
+    if isinstance(buy_at, np.ndarray):
+        buy_at = buy_at.tolist()
+    if same:
+        sell_at = buy_at
+    elif isinstance(sell_at, np.ndarray):
+        sell_at = sell_at.tolist()
     for tick, buy_price, sell_price in zip(rows, buy_at, sell_at):
         holder._tick = tick
         if buy_price <= triggers[0] or sell_price >= triggers[1]:

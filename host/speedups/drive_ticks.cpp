@@ -10,13 +10,16 @@
 //         on_tick(tick)
 //         index += 1
 //
-// Float prices against float triggers are compared natively; anything else through the
-// interpreter's comparison. The first exception stops the loop and propagates unchanged.
+// The test prices come as lists, float64 columns (read as the Python floats their tolist() would
+// give) or other iterables. Float prices against float triggers are compared natively; anything
+// else through the interpreter's comparison. The first exception stops the loop and propagates unchanged.
 #include "drive_ticks.hpp"
 
 #include "py/call.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
+
+#include <cstring>
 
 namespace qmr {
 
@@ -33,6 +36,87 @@ int compare(PyObject* price, PyObject* trigger, int op) {
     py::Ref result = py::Ref::steal(PyObject_RichCompare(price, trigger, op));
     if (!result) return -1;
     return PyObject_IsTrue(result.get());
+}
+
+// The next item of a zip member; null without an exception when it is exhausted.
+py::Ref next_of(PyObject* it) {
+    PyObject* item = (*Py_TYPE(it)->tp_iternext)(it);
+    if (item == nullptr && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return {};
+        PyErr_Clear();
+    }
+    return py::Ref::steal(item);
+}
+
+// `price <op> trigger` for a price read from a float64 column, as the Python float it would be.
+int compare(double price, PyObject* trigger, int op) {
+    if (PyFloat_CheckExact(trigger)) {
+        const double b = PyFloat_AS_DOUBLE(trigger);
+        return op == Py_LE ? price <= b : price >= b;
+    }
+    py::Ref boxed = py::Ref::steal(PyFloat_FromDouble(price));
+    if (!boxed) return -1;
+    return compare(boxed.get(), trigger, op);
+}
+
+// One of the test price sequences: a list read in place, a float64 column read through its
+// buffer, or any other iterable, item by item.
+class Prices {
+public:
+    Prices() noexcept { view_.obj = nullptr; }
+    ~Prices() {
+        if (view_.obj != nullptr) PyBuffer_Release(&view_);
+    }
+    Prices(const Prices&) = delete;
+    Prices& operator=(const Prices&) = delete;
+
+    bool open(PyObject* o) {
+        if (PyList_CheckExact(o)) {
+            list_ = o;
+            return true;
+        }
+        if (PyObject_CheckBuffer(o)) {
+            if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDED_RO | PyBUF_FORMAT) == 0) {
+                if (view_.ndim == 1 && view_.itemsize == 8 && view_.format != nullptr &&
+                    std::strcmp(view_.format, "d") == 0) {
+                    return true;
+                }
+                PyBuffer_Release(&view_);
+            } else {
+                PyErr_Clear();
+            }
+            view_.obj = nullptr;
+        }
+        it_ = py::Ref::steal(PyObject_GetIter(o));
+        return static_cast<bool>(it_);
+    }
+
+    // Item i (asked for in order): false at the end, or on failure with the exception set.
+    bool next(Py_ssize_t i, double& number, py::Ref& object) {
+        if (list_ != nullptr) {
+            if (i >= PyList_GET_SIZE(list_)) return false;
+            object = py::Ref::borrow(PyList_GET_ITEM(list_, i));
+            return true;
+        }
+        if (view_.obj != nullptr) {
+            if (i >= view_.shape[0]) return false;
+            std::memcpy(&number, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof number);
+            object = py::Ref();
+            return true;
+        }
+        object = next_of(it_.get());
+        return static_cast<bool>(object);
+    }
+
+private:
+    PyObject* list_ = nullptr;
+    Py_buffer view_;
+    py::Ref it_;
+};
+
+// The price test with whichever form the price came in.
+int compare(double number, const py::Ref& object, PyObject* trigger, int op) {
+    return object ? compare(object.get(), trigger, op) : compare(number, trigger, op);
 }
 
 // triggers[i], as a new reference.
@@ -88,16 +172,6 @@ private:
     unsigned int tag_ = 0;
 };
 
-// The next item of a zip member; null without an exception when it is exhausted.
-py::Ref next_of(PyObject* it) {
-    PyObject* item = (*Py_TYPE(it)->tp_iternext)(it);
-    if (item == nullptr && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return {};
-        PyErr_Clear();
-    }
-    return py::Ref::steal(item);
-}
-
 PyObject* drive(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 8) {
         PyErr_Format(PyExc_TypeError, "drive_ticks takes 8 arguments (%zd given)", nargs);
@@ -121,41 +195,27 @@ PyObject* drive(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_ValueError, "drive_ticks: index must be an int from 0 to 2**60");
         return nullptr;
     }
-    // Lists (what the engine passes) are read in place; zip would take the same items.
-    PyObject* buy_list = PyList_CheckExact(args[1]) ? args[1] : nullptr;
-    PyObject* sell_list = PyList_CheckExact(args[2]) ? args[2] : nullptr;
-    py::Ref buys, sells;
-    if (buy_list == nullptr && !(buys = py::Ref::steal(PyObject_GetIter(args[1])))) return nullptr;
-    if (sell_list == nullptr && !(sells = py::Ref::steal(PyObject_GetIter(args[2])))) return nullptr;
+    Prices buys, sells;
+    if (!buys.open(args[1]) || !sells.open(args[2])) return nullptr;
 
     TickStore ticks(holder);
     for (Py_ssize_t i = 0;; ++i, ++index) {
         // zip's order: each member once, in turn, stopping at the first one exhausted.
         py::Ref tick = next_of(rows.get());
         if (!tick) break;
+        double buy_number = 0.0, sell_number = 0.0;
         py::Ref buy_price, sell_price;
-        if (buy_list != nullptr) {
-            if (i >= PyList_GET_SIZE(buy_list)) break;
-            buy_price = py::Ref::borrow(PyList_GET_ITEM(buy_list, i));
-        } else if (!(buy_price = next_of(buys.get()))) {
-            break;
-        }
-        if (sell_list != nullptr) {
-            if (i >= PyList_GET_SIZE(sell_list)) break;
-            sell_price = py::Ref::borrow(PyList_GET_ITEM(sell_list, i));
-        } else if (!(sell_price = next_of(sells.get()))) {
-            break;
-        }
+        if (!buys.next(i, buy_number, buy_price) || !sells.next(i, sell_number, sell_price)) break;
 
         if (!ticks.store(tick.get())) return nullptr;
         py::Ref buy_at = trigger(triggers, 0);
         if (!buy_at) return nullptr;
-        int hit = compare(buy_price.get(), buy_at.get(), Py_LE);
+        int hit = compare(buy_number, buy_price, buy_at.get(), Py_LE);
         if (hit < 0) return nullptr;
         if (hit == 0) {
             py::Ref sell_at = trigger(triggers, 1);
             if (!sell_at) return nullptr;
-            hit = compare(sell_price.get(), sell_at.get(), Py_GE);
+            hit = compare(sell_number, sell_price, sell_at.get(), Py_GE);
             if (hit < 0) return nullptr;
         }
         if (hit) {
