@@ -78,6 +78,7 @@ TARGET_RATE = 1_000_000  # accelerated host, ticks a second
 TARGET_RATIO = 5.0  # accelerated over the Python reference
 PURE_ENV = "ORVAN_QMR_PURE"
 RESULT_TAG = "RESULT "
+MEMORY_BYTES_PER_TICK = 8  # growth a tick above which the memory run counts as growing
 
 
 def make_ticks(test_ticks: int, seed: int = 7) -> MarketData:
@@ -254,7 +255,7 @@ def child_memory(args):
     before = resident_bytes()
     result = engine.run()
     emit({"host": host_kind()[0], "ticks": result.ticks, "elapsed": engine.elapsed, "before": before,
-          "samples": samples})
+          "samples": samples, "fills": len(result.fills), "logs": len(result.logs)})
 
 
 def child(mode, pure, args, extra=(), wrapper=()):
@@ -368,11 +369,15 @@ def main(argv=None):
         peak = max(b for _, b in samples)
         end = samples[-1][1]
         growth = end - start
-        flat = abs(growth) < 16 * 2**20
+        per_tick = growth / (samples[-1][0] - samples[len(samples) // 10][0])
+        # A tick record kept per tick would add hundreds of bytes a tick; what the run keeps by
+        # design (orders, fills, log lines) is a few bytes a tick spread over the run.
+        flat = per_tick < MEMORY_BYTES_PER_TICK
         print(f"memory: {m['ticks']:,} ticks in {m['elapsed']:.1f} s ({m['ticks'] / m['elapsed']:,.0f}/s), "
               f"{len(samples)} samples: resident {start / 2**20:.1f} MB at a tenth of the run, "
               f"{peak / 2**20:.1f} MB at most, {end / 2**20:.1f} MB at the end "
-              f"({growth / 2**20:+.1f} MB): {'flat' if flat else 'GROWING'}")
+              f"({growth / 2**20:+.1f} MB, {per_tick:.2f} bytes a tick, {m['fills']} fills, {m['logs']} log lines): "
+              f"{'flat' if flat else 'GROWING'}")
     met_rate = acc_rate >= TARGET_RATE
     met_ratio = ratio >= TARGET_RATIO
     print(f"targets: accelerated >= {TARGET_RATE:,} ticks/s: {'met' if met_rate else 'NOT met'}; "
