@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -33,7 +34,7 @@ def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_cs
     printed = capsys.readouterr().out
     assert code == 0
     assert "'history_days': 0" in printed  # --set wins over the file
-    assert "net PnL            17.95" in printed
+    assert re.search(r"^net PnL +17\.95$", printed, re.M)
     assert f"trade list:  {out / 'trades.csv'}" in printed
     assert (out / "trades.csv").read_text(encoding="utf-8").splitlines() == [
         "tradeid,orderid,datetime,direction,offset,price,volume,commission,slippage,position,cash,round_trip_pnl",
@@ -41,7 +42,8 @@ def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_cs
         "2,BACKTEST.2,2024-01-02 09:00:06.000,空,平,104.0,1,1.0400,5.0000,0,100017.9500,17.9500",
     ]
     summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
-    assert (summary["trades"], summary["round_trips"], summary["commission"]) == (2, 1, pytest.approx(2.05))
+    assert (summary["total_trade_count"], summary["round_trips"], summary["total_commission"]) == \
+        (2, 1, pytest.approx(2.05))
     assert (out / "log.txt").read_text(encoding="utf-8").splitlines()[0] == \
         "2024-01-02 09:00:01.000 [backtest] buy 101.0 x 1"
 
