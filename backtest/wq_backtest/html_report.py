@@ -20,7 +20,7 @@ from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
 PLOT_IDS = ("market", "daily")
 # Subplots of each container: (price, balance, drawdown), (daily net PnL, histogram).
 PANELS = {"market": 3, "daily": 2}
-MAX_LINE_POINTS = 20_000
+MAX_LINE_POINTS = 10_000
 
 FILL_RULES = {
     "quote": "quote: a buy fills at the ask once the ask is at or below its limit, a sell at the bid "
@@ -36,8 +36,13 @@ _MARKER = {  # kind -> (symbol, colour)
 }
 
 
-def _time_texts(times) -> list:
-    return [t.replace("T", " ") for t in np.datetime_as_string(np.asarray(times).astype("M8[ms]"), unit="ms")]
+def _ms(times) -> list:
+    """Milliseconds since 1970 of naive exchange times: a date axis shows them as the same wall-clock
+    times, and they take half the room of date text."""
+    return np.asarray(times, dtype="M8[us]").astype("M8[ms]").astype(np.int64).tolist()
+
+
+_HOVER_TIME = "%{x|%Y-%m-%d %H:%M:%S.%L}"
 
 
 def _money(x) -> str:
@@ -64,8 +69,8 @@ def _market_figure(result):
     fig = make_subplots(rows=3, cols=1, shared_xaxes=True, vertical_spacing=0.03, row_heights=[0.5, 0.25, 0.25],
                         subplot_titles=("price and fills", "balance (marked to market)", "drawdown"))
     keep = envelope_indices(times, prices, MAX_LINE_POINTS)
-    fig.add_trace(go.Scatter(x=_time_texts(times[keep]), y=prices[keep].tolist(), mode="lines", name="last price",
-                             line=dict(color="#666666", width=1), hovertemplate="%{x}<br>%{y}<extra>last</extra>"),
+    fig.add_trace(go.Scatter(x=_ms(times[keep]), y=prices[keep].tolist(), mode="lines", name="last price",
+                             line=dict(color="#666666", width=1), hovertemplate=_HOVER_TIME + "<br>%{y}<extra>last</extra>"),
                   row=1, col=1)
 
     closed = _closed_pnl(result)
@@ -78,23 +83,23 @@ def _market_figure(result):
                 + (f"<br>round-trip PnL {_money(closed[k])}" if k in closed else "")
                 for k, f in picked]
         fig.add_trace(go.Scatter(
-            x=_time_texts([np.datetime64(f.datetime, "ms") for _, f in picked]), y=[f.price for _, f in picked],
-            mode="markers", name=kind, text=text, hovertemplate="%{x}<br>%{text}<extra></extra>",
+            x=_ms([np.datetime64(f.datetime, "us") for _, f in picked]), y=[f.price for _, f in picked],
+            mode="markers", name=kind, text=text, hovertemplate=_HOVER_TIME + "<br>%{text}<extra></extra>",
             marker=dict(symbol=symbol, size=10 if is_entry(kind) else 9, color=colour,
                         line=dict(color=colour, width=1.5))), row=1, col=1)
 
     keep = envelope_indices(times, equity, MAX_LINE_POINTS)
-    fig.add_trace(go.Scatter(x=_time_texts(times[keep]), y=equity[keep].tolist(), mode="lines", name="balance",
+    fig.add_trace(go.Scatter(x=_ms(times[keep]), y=equity[keep].tolist(), mode="lines", name="balance",
                              line=dict(color="#2b83ba", width=1.2),
-                             hovertemplate="%{x}<br>%{y:,.2f}<extra>balance</extra>"), row=2, col=1)
+                             hovertemplate=_HOVER_TIME + "<br>%{y:,.2f}<extra>balance</extra>"), row=2, col=1)
     fig.add_hline(y=result.config.capital, line=dict(color="#999999", width=1, dash="dash"), row=2, col=1)
     keep = envelope_indices(times, drawdown, MAX_LINE_POINTS)
-    fig.add_trace(go.Scatter(x=_time_texts(times[keep]), y=drawdown[keep].tolist(), mode="lines", name="drawdown",
+    fig.add_trace(go.Scatter(x=_ms(times[keep]), y=drawdown[keep].tolist(), mode="lines", name="drawdown",
                              fill="tozeroy", line=dict(color="#d7191c", width=1), fillcolor="rgba(215,25,28,0.25)",
-                             hovertemplate="%{x}<br>%{y:,.2f}<extra>drawdown</extra>"), row=3, col=1)
+                             hovertemplate=_HOVER_TIME + "<br>%{y:,.2f}<extra>drawdown</extra>"), row=3, col=1)
 
     gaps = [dict(values=[str(start).replace("T", " ")], dvalue=length) for start, length in session_gaps(times)]
-    fig.update_xaxes(rangebreaks=gaps, showspikes=True, spikemode="across", spikethickness=1)
+    fig.update_xaxes(type="date", rangebreaks=gaps, showspikes=True, spikemode="across", spikethickness=1)
     fig.update_yaxes(title_text="price", row=1, col=1)
     fig.update_yaxes(title_text="balance", row=2, col=1)
     fig.update_yaxes(title_text="drawdown", row=3, col=1)
@@ -117,7 +122,7 @@ def _daily_figure(result):
                               np.asarray(daily.balance, dtype=np.float64)]) if len(net) else None
     fig.add_trace(go.Bar(x=dates, y=net.tolist(), name="daily net PnL", customdata=custom,
                          marker_color=["#1a9641" if v >= 0 else "#d7191c" for v in net],
-                         hovertemplate="%{x}<br>net PnL %{y:,.2f}<br>trades %{customdata[0]:g}"
+                         hovertemplate=_HOVER_TIME + "<br>net PnL %{y:,.2f}<br>trades %{customdata[0]:g}"
                                        "<br>costs %{customdata[1]:,.2f}<br>balance %{customdata[2]:,.2f}<extra></extra>"),
                   row=1, col=1)
     fig.add_trace(go.Histogram(x=net.tolist(), name="days", marker_color="#2b83ba", nbinsx=max(10, min(50, len(net))),
@@ -164,16 +169,22 @@ def _figure_json(fig) -> str:
 
 
 # Zooming the time axis rescales each value axis to what is in view: a trader zooming into one
-# hour wants to see that hour's moves, not a flat line at the scale of the whole test. Times are
-# "YYYY-MM-DD HH:MM:SS.mmm" text, which compares in time order.
+# hour wants to see that hour's moves, not a flat line at the scale of the whole test. The data's
+# times are milliseconds; the zoom event gives its range as date text.
 _FIT_Y = """
+function toMs(v) {
+  if (typeof v === 'number') return v;
+  var m = /^(\\d+)-(\\d+)-(\\d+)(?:[ T](\\d+):(\\d+)(?::(\\d+(?:\\.\\d*)?))?)?/.exec(String(v));
+  if (!m) return NaN;
+  return Date.UTC(+m[1], m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0)) + 1000 * +(m[6] || 0);
+}
 function fitValueAxes(gd, zeroAxes) {
   gd.on('plotly_relayout', function (ev) {
     var lo = null, hi = null, reset = false;
     Object.keys(ev).forEach(function (k) {
-      if (/^xaxis\\d*\\.range\\[0\\]$/.test(k)) lo = String(ev[k]);
-      else if (/^xaxis\\d*\\.range\\[1\\]$/.test(k)) hi = String(ev[k]);
-      else if (/^xaxis\\d*\\.range$/.test(k)) { lo = String(ev[k][0]); hi = String(ev[k][1]); }
+      if (/^xaxis\\d*\\.range\\[0\\]$/.test(k)) lo = toMs(ev[k]);
+      else if (/^xaxis\\d*\\.range\\[1\\]$/.test(k)) hi = toMs(ev[k]);
+      else if (/^xaxis\\d*\\.range$/.test(k)) { lo = toMs(ev[k][0]); hi = toMs(ev[k][1]); }
       else if (/^xaxis\\d*\\.autorange$/.test(k)) reset = true;
     });
     var update = {};
@@ -182,7 +193,7 @@ function fitValueAxes(gd, zeroAxes) {
       Plotly.relayout(gd, update);
       return;
     }
-    if (lo === null || hi === null) return;
+    if (lo === null || hi === null || isNaN(lo) || isNaN(hi)) return;
     var span = {};
     gd._fullData.forEach(function (t) {
       var axis = t.yaxis.replace('y', 'yaxis'), s = span[axis] || (span[axis] = [Infinity, -Infinity]);
