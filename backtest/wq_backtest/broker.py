@@ -92,12 +92,12 @@ class Broker:
         # No live order: (-inf, +inf); a state notice pending: (+inf, -inf),
         # so that the next tick, whatever its price, delivers it.
         self.triggers = [-_INF, _INF]
-        self.rejections = []  # (order, reason) in the order they happened
         self._trade_count = 0
 
     # ---- orders from the strategy ----------------------------------------
 
-    def send_order(self, direction, offset, price, volume) -> OrderData:
+    def send_order(self, direction, offset, price, volume):
+        """(the new order, why it was rejected or "")."""
         orderid = str(len(self.orders) + 1)
         order = OrderData(self.symbol, self.exchange, orderid, OrderType.LIMIT, direction, offset,
                           price, volume, 0, Status.SUBMITTING, self.clock(), "", GATEWAY)
@@ -106,10 +106,9 @@ class Broker:
         if why:
             order.status = Status.REJECTED
             self.rejected += 1
-            self.rejections.append((order, why))
         self.book.append(order)
         self._notice_pending()
-        return order
+        return order, why
 
     def cancel_order(self, vt_orderid):
         order = self.orders.get(vt_orderid)

@@ -158,9 +158,9 @@ class BacktestEngine(CtaEngine):
     def send_order(self, strategy, direction, offset, price, volume, stop=False, lock=False):
         if stop:
             raise BacktestError("stop orders are not supported by this backtester")
-        order = self.broker.send_order(direction, offset, price, volume)
-        if self.broker.rejections and self.broker.rejections[-1][0] is order:
-            self.write_log(f"order {order.vt_orderid} rejected: {self.broker.rejections[-1][1]}")
+        order, rejected_because = self.broker.send_order(direction, offset, price, volume)
+        if rejected_because:
+            self.write_log(f"order {order.vt_orderid} rejected: {rejected_because}")
         return [order.vt_orderid]
 
     def cancel_order(self, strategy, vt_orderid):
@@ -248,7 +248,6 @@ class BacktestEngine(CtaEngine):
         match = self.broker.match
         fill_rule = self.fill_rule
         progress = self.progress
-        tick = None
         try:
             for s in range(begin, end, CHUNK):
                 e = min(s + CHUNK, end)
@@ -263,27 +262,28 @@ class BacktestEngine(CtaEngine):
                     zeros = [0.0] * (e - s)
                     rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(), zeros, zeros,
                                buy_at, sell_at)
-                # The hot loop: one tick object, one attribute store on the engine,
-                # two comparisons with the trigger prices, then the strategy.
-                for moment, price, volume, bid, ask, buy_price, sell_price in rows:
-                    tick = new(cls)
-                    tick.datetime = moment
-                    tick.last_price = price
-                    tick.volume = volume
-                    tick.bid_price_1 = bid
-                    tick.ask_price_1 = ask
-                    self._tick = tick
-                    if buy_price <= triggers[0] or sell_price >= triggers[1]:
-                        match(tick, index)
-                    on_tick(tick)
-                    index += 1
+                try:
+                    # The hot loop: one tick object, one attribute store on the engine,
+                    # two comparisons with the trigger prices, then the strategy.
+                    for moment, price, volume, bid, ask, buy_price, sell_price in rows:
+                        tick = new(cls)
+                        tick.datetime = moment
+                        tick.last_price = price
+                        tick.volume = volume
+                        tick.bid_price_1 = bid
+                        tick.ask_price_1 = ask
+                        self._tick = tick
+                        if buy_price <= triggers[0] or sell_price >= triggers[1]:
+                            match(tick, index)
+                        on_tick(tick)
+                        index += 1
+                except (BacktestError, StrategyError):
+                    raise
+                except Exception as exc:
+                    # The broker names on_order and on_trade itself; anything else came out of on_tick.
+                    raise StrategyError("on_tick", self._tick.datetime, exc) from exc
                 if progress is not None:
                     progress(e - begin, end - begin)
-        except (BacktestError, StrategyError):
-            raise
-        except Exception as exc:
-            # The broker names on_order and on_trade itself; anything else came out of on_tick.
-            raise StrategyError("on_tick", None if tick is None else tick.datetime, exc) from exc
         finally:
             self._tick = None
 

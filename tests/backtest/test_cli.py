@@ -62,6 +62,9 @@ BAD_INPUT = {
     "bad exchange": (["--symbol", "AB.MOON"], "unknown exchange 'MOON'"),
     "bad start": (["--start", "yesterday"], "'yesterday' is not a date"),
     "unknown option": (["--speed", "3"], "unrecognized arguments: --speed 3"),
+    "bad fill rule": (["--fill", "mid"], "argument --fill: invalid choice: 'mid' (choose from 'quote', 'last')"),
+    "quote rule without quotes": (["--data", "{plain}", "--history-days", "0", "--fill", "quote"],
+                                  "the quote fill rule needs ticks with a bid and an ask"),
 }
 
 
@@ -70,7 +73,9 @@ def bad_inputs(tmp_path):
     (tmp_path / "bad.csv").write_text("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n2024-01-02 09:00:01,1,x\n")
     (tmp_path / "bad.json").write_text('{"WQ1": 3 "WQ2": 4}')
     (tmp_path / "list.json").write_text("[1, 2]")
-    return {"tmp": tmp_path, "bad": tmp_path / "bad.csv", "json": tmp_path / "bad.json", "list": tmp_path / "list.json"}
+    (tmp_path / "plain.csv").write_text("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n")
+    return {"tmp": tmp_path, "bad": tmp_path / "bad.csv", "json": tmp_path / "bad.json", "list": tmp_path / "list.json",
+            "plain": tmp_path / "plain.csv"}
 
 
 @pytest.mark.parametrize("args, message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
@@ -92,7 +97,7 @@ def test_the_command_fails_without_a_traceback(bad_inputs, tmp_path):
     assert done.stderr.splitlines() == [f"wq-backtest: error: {bad_inputs['bad']}: line 3: column 'volume': 'x' is not a number"]
 
 
-def test_the_default_run_prints_the_summary_and_writes_chart_and_trades(tmp_path):
+def test_the_default_run_prints_the_summary_and_writes_chart_trades_and_daily_table(tmp_path):
     done = wq_backtest("--strategy", "wq_minute_ib_peer:WQibMinute", "--no-progress", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = done.stdout
@@ -101,6 +106,13 @@ def test_the_default_run_prints_the_summary_and_writes_chart_and_trades(tmp_path
         assert f"\n{label} " in out
     assert "chart:       backtest-out/equity.png" in out
     assert "trade list:  backtest-out/trades.csv" in out
+    assert re.search(r"^fill rule +quote \(buys at the ask, sells at the bid\)$", out, re.M)
+    for label in ("trading days", "annual return", "max drawdown duration", "daily return std", "return / drawdown",
+                  "max drawdown (every tick)", "turnover"):
+        assert f"\n{label} " in out
+    daily = (tmp_path / "backtest-out" / "daily.csv").read_text(encoding="utf-8").splitlines()
+    assert daily[0].startswith("date,close_price,start_pos,end_pos,trade_count,")
+    assert len(daily) == 1 + 3  # the three test days of the default data
     png = (tmp_path / "backtest-out" / "equity.png").read_bytes()
     assert png.startswith(b"\x89PNG")
     assert len((tmp_path / "backtest-out" / "trades.csv").read_text(encoding="utf-8").splitlines()) > 10

@@ -116,3 +116,5 @@ def test_replayed_bars_come_back_whole_through_the_hosts_bar_generator(write_csv
     again = minute_bars(replay_bars(bars))
     assert again.volume.tolist() == bars.volume.tolist()
     assert again.close.tolist() == bars.close.tolist()
+    for column in ("times", "open", "high", "low"):
+        assert getattr(again, column).tolist() == getattr(bars, column).tolist(), column

@@ -29,6 +29,7 @@ class Failing(ScriptedStrategy):
     def __init__(self, *args):
         super().__init__(*args)
         self.seen = {}
+        self._maybe_fail("__init__")
 
     def _maybe_fail(self, name):
         self.seen[name] = self.seen.get(name, 0) + 1
@@ -65,6 +66,7 @@ class Failing(ScriptedStrategy):
 
 
 @pytest.mark.parametrize("callback, fail_at, moment", [
+    ("__init__", 1, datetime(2024, 1, 2, 9, 0, 5)),  # building the strategy from its setting
     ("on_init", 1, datetime(2024, 1, 2, 9, 0, 5)),  # before any event: the data's first moment
     ("on_bar", 2, datetime(2024, 1, 2, 9, 1)),  # the second history bar, under load_bar under on_init
     ("on_start", 1, at(0)),  # the start of the test period
