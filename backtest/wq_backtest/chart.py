@@ -107,7 +107,7 @@ def write_chart(result, path, title=None) -> Path:
     hist.set_ylabel("days")
     hist.yaxis.get_major_locator().set_params(integer=True)
 
-    fig.subplots_adjust(left=0.07, right=0.98, top=0.96, bottom=0.05)
+    fig.subplots_adjust(left=0.085, right=0.98, top=0.96, bottom=0.05)
     fig.savefig(path, dpi=100)
     plt.close(fig)
     return path

@@ -101,8 +101,9 @@ def _market_figure(result):
     gaps = [dict(values=[str(start).replace("T", " ")], dvalue=length) for start, length in session_gaps(times)]
     fig.update_xaxes(type="date", rangebreaks=gaps, showspikes=True, spikemode="across", spikethickness=1)
     fig.update_yaxes(title_text="price", row=1, col=1)
-    fig.update_yaxes(title_text="balance", row=2, col=1)
-    fig.update_yaxes(title_text="drawdown", row=3, col=1)
+    # Money in whole units with separators, not "1.004M".
+    fig.update_yaxes(title_text="balance", tickformat=",.0f", row=2, col=1)
+    fig.update_yaxes(title_text="drawdown", tickformat=",.0f", row=3, col=1)
     fig.update_layout(height=820, margin=dict(l=70, r=20, t=40, b=40), hovermode="closest",
                       legend=dict(orientation="h", y=1.04, x=0, yanchor="bottom"), template="plotly_white")
     return fig
@@ -128,7 +129,7 @@ def _daily_figure(result):
     fig.add_trace(go.Histogram(x=net.tolist(), name="days", marker_color="#2b83ba", nbinsx=max(10, min(50, len(net))),
                                hovertemplate="net PnL %{x}<br>%{y} days<extra></extra>"), row=1, col=2)
     fig.update_xaxes(type="category", row=1, col=1)
-    fig.update_yaxes(title_text="net PnL", row=1, col=1)
+    fig.update_yaxes(title_text="net PnL", tickformat=",.0f", row=1, col=1)
     fig.update_xaxes(title_text="daily net PnL", row=1, col=2)
     # A handful of days would get ticks at fractions of a day.
     fig.update_yaxes(title_text="days", row=1, col=2, dtick=1 if len(net) <= 12 else None)
@@ -222,7 +223,10 @@ dl.run { display: grid; grid-template-columns: max-content auto; gap: 2px 14px; 
 dl.run dt { color: #666; }
 dl.run dd { margin: 0; }
 table { border-collapse: collapse; font-size: 0.88em; font-variant-numeric: tabular-nums; }
-table.stats { columns: 2; }
+/* The statistics flow in columns, each row a label on the left and its figure on the right. */
+table.stats, table.stats tbody { display: block; }
+table.stats tbody { columns: 3 300px; column-gap: 40px; }
+table.stats tr { display: flex; justify-content: space-between; break-inside: avoid; border-bottom: 1px solid #f0f0f0; }
 table.stats th { text-align: left; font-weight: normal; color: #555; padding: 2px 18px 2px 0; }
 table.stats td { text-align: right; padding: 2px 0; }
 table.trades th { position: sticky; top: 0; background: #f4f4f4; padding: 4px 8px; text-align: right; }
@@ -231,7 +235,6 @@ table.trades td:nth-child(2), table.trades td:nth-child(3), table.trades td:nth-
 tr.win td:last-child { color: #1a7a34; }
 tr.loss td:last-child { color: #c0161a; }
 .scroll { max-height: 520px; overflow: auto; border: 1px solid #eee; }
-.columns { display: flex; flex-wrap: wrap; gap: 32px; align-items: flex-start; }
 """
 
 
@@ -278,10 +281,10 @@ def write_report(result, path, strategy=None, data=None) -> Path:
 <div id="market" class="plot"></div>
 <h2>Daily net PnL</h2>
 <div id="daily" class="plot"></div>
-<div class="columns">
-<section><h2>Statistics</h2>{_statistics_table(summary)}</section>
-<section><h2>Trades ({len(result.fills):,} fills)</h2><div class="scroll">{_trade_table(result)}</div></section>
-</div>
+<h2>Statistics</h2>
+{_statistics_table(summary)}
+<h2>Trades ({len(result.fills):,} fills)</h2>
+<div class="scroll">{_trade_table(result)}</div>
 <script>
 {scripts}
 </script>
