@@ -9,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .downsample import histogram_bins
 from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from .market_data import TickSeries
 from .minute_bars import minute_bars
@@ -55,13 +56,15 @@ def write_chart(result, path, title=None) -> Path:
     fill_minutes = np.array([np.datetime64(f.datetime, "m") for f in result.fills], dtype="M8[m]").astype("M8[us]")
     at = np.searchsorted(bars.times, fill_minutes, side="right") - 1
     kinds = fill_kinds(result.fills)
+    # Thousands of full-size markers would hide the price line.
+    size = 42 if len(result.fills) <= 300 else 14
     for kind in KINDS:
         picked = [k for k, c in enumerate(kinds) if c == kind]
         if not picked:
             continue
         colour = _COLOUR[kind]
         price.scatter(at[picked], [result.fills[k].price for k in picked], marker="^" if is_buy(kind) else "v",
-                      s=42, zorder=3, label=kind, linewidths=1.2,
+                      s=size, zorder=3, label=kind, linewidths=1.2 if size > 20 else 0.8,
                       facecolors=colour if is_entry(kind) else "none", edgecolors=colour)
     price.set_ylabel("price")
     price.legend(loc="upper left", fontsize=8, ncol=3)
@@ -79,29 +82,31 @@ def write_chart(result, path, title=None) -> Path:
 
     days = bars.times.astype("M8[D]")
     day_start = np.flatnonzero(np.r_[True, days[1:] != days[:-1]]) if len(days) else np.array([], dtype=int)
+    # A label (and a boundary line) for every day up to a dozen days, then for every n-th day.
+    labelled = day_start[::-(-len(day_start) // 12) or 1]
     for axis in (price, money, fall):
-        for i in day_start[1:]:
+        for i in (day_start if len(day_start) <= 30 else labelled)[1:]:
             axis.axvline(i, color="#dddddd", linewidth=0.6, zorder=0)
         axis.grid(axis="y", color="#eeeeee", linewidth=0.5)
         axis.margins(x=0.005)
         axis.set_axisbelow(True)
     for axis in (price, money):
         axis.tick_params(labelbottom=False)
-    fall.set_xticks(day_start)
-    fall.set_xticklabels([str(d) for d in days[day_start]], fontsize=8)
+    fall.set_xticks(labelled)
+    fall.set_xticklabels([str(d) for d in days[labelled]], fontsize=8)
 
     daily = result.daily
     net = np.asarray(daily.net_pnl, dtype=np.float64)
     labels = [str(d) for d in np.asarray(daily.date).astype("M8[D]")]
     bars_axis.bar(np.arange(len(net)), net, color=np.where(net >= 0, "#1a9641", "#d7191c"))
     bars_axis.axhline(0, color="#999999", linewidth=0.6)
-    step = max(1, len(labels) // 12)
+    step = max(1, -(-len(labels) // 7))
     bars_axis.set_xticks(np.arange(0, len(labels), step))
     bars_axis.set_xticklabels(labels[::step], fontsize=8)
     bars_axis.set_ylabel("daily net PnL")
     bars_axis.grid(axis="y", color="#eeeeee", linewidth=0.5)
     bars_axis.set_axisbelow(True)
-    hist.hist(net, bins=max(5, min(40, len(net))), color="#2b83ba")
+    hist.hist(net, bins=histogram_bins(len(net)), color="#2b83ba")
     hist.axvline(0, color="#999999", linewidth=0.6)
     hist.set_xlabel("daily net PnL")
     hist.set_ylabel("days")

@@ -1,4 +1,4 @@
-"""Thins long tick series for drawing without losing what the eye looks for.
+"""Thins long tick series for drawing without losing what the eye looks for; sizes for charts.
 
 A chart of a million ticks is slow and no clearer than one of a few thousand
 points, as long as the thinning keeps the highs and lows: each time bucket
@@ -50,3 +50,9 @@ def session_gaps(times: np.ndarray, min_gap_minutes: float = 10.0):
     at = np.flatnonzero(step >= min_gap_minutes * 60_000)
     # The pause starts just after one tick and ends just before the next, so neither is hidden.
     return [(np.datetime64(int(ms[i]) + 1, "ms"), int(step[i]) - 2) for i in at]
+
+
+def histogram_bins(count: int) -> int:
+    """Bins for a histogram of count values: about twice the square root, from 5 to 40, so that a
+    few days do not make a comb and a year does not make a block."""
+    return max(5, min(40, round(2 * count ** 0.5)))

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .downsample import envelope_indices, session_gaps
+from .downsample import envelope_indices, histogram_bins, session_gaps
 from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
 
 # Plot containers on the page, in order; the browser test counts them.
@@ -75,6 +75,7 @@ def _market_figure(result):
 
     closed = _closed_pnl(result)
     kinds = fill_kinds(result.fills)
+    few = len(result.fills) <= 300  # else smaller markers, which leave the price line visible
     for kind in KINDS:
         picked = [(k, f) for k, (f, c) in enumerate(zip(result.fills, kinds)) if c == kind]
         symbol, colour = _MARKER[kind]
@@ -85,7 +86,7 @@ def _market_figure(result):
         fig.add_trace(go.Scatter(
             x=_ms([np.datetime64(f.datetime, "us") for _, f in picked]), y=[f.price for _, f in picked],
             mode="markers", name=kind, text=text, hovertemplate=_HOVER_TIME + "<br>%{text}<extra></extra>",
-            marker=dict(symbol=symbol, size=10 if is_entry(kind) else 9, color=colour,
+            marker=dict(symbol=symbol, size=(10 if is_entry(kind) else 9) if few else 6, color=colour,
                         line=dict(color=colour, width=1.5))), row=1, col=1)
 
     keep = envelope_indices(times, equity, MAX_LINE_POINTS)
@@ -126,9 +127,9 @@ def _daily_figure(result):
                          hovertemplate=_HOVER_TIME + "<br>net PnL %{y:,.2f}<br>trades %{customdata[0]:g}"
                                        "<br>costs %{customdata[1]:,.2f}<br>balance %{customdata[2]:,.2f}<extra></extra>"),
                   row=1, col=1)
-    fig.add_trace(go.Histogram(x=net.tolist(), name="days", marker_color="#2b83ba", nbinsx=max(10, min(50, len(net))),
+    fig.add_trace(go.Histogram(x=net.tolist(), name="days", marker_color="#2b83ba", nbinsx=histogram_bins(len(net)),
                                hovertemplate="net PnL %{x}<br>%{y} days<extra></extra>"), row=1, col=2)
-    fig.update_xaxes(type="category", row=1, col=1)
+    fig.update_xaxes(type="category", nticks=12, row=1, col=1)
     fig.update_yaxes(title_text="net PnL", tickformat=",.0f", row=1, col=1)
     fig.update_xaxes(title_text="daily net PnL", row=1, col=2)
     # A handful of days would get ticks at fractions of a day.
