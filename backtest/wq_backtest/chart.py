@@ -23,7 +23,9 @@ def _minute_starts(times, bar_times):
     return np.searchsorted(minute, bar_times, side="left")
 
 
-def write_chart(result, path, title=None) -> Path:
+def write_chart(result, path, title=None, strategy=None) -> Path:
+    """Writes the picture to path; the title names the strategy (when given), the instrument, the
+    test period and the fill rule unless title replaces it."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -69,7 +71,8 @@ def write_chart(result, path, title=None) -> Path:
     price.set_ylabel("price")
     price.legend(loc="upper left", fontsize=8, ncol=3)
     s = result.summary
-    price.set_title(title or f"{result.config.vt_symbol}  {s.start} .. {s.end}  ({result.fill_rule} fills)")
+    named = f"{strategy} on " if strategy else ""
+    price.set_title(title or f"{named}{result.config.vt_symbol}  {s.start} .. {s.end}  ({result.fill_rule} fills)")
 
     money.plot(x, balance, color="#2b83ba", linewidth=1.0)
     money.axhline(result.config.capital, color="#999999", linewidth=0.6, linestyle="--")

@@ -121,7 +121,7 @@ def run(args, out=None, err=None) -> int:
         daily = report.write_daily(result, args.out / "daily.csv")
         summary = report.write_summary(result, args.out / "summary.json")
         log = report.write_log(result, args.out / "log.txt")
-        picture = None if args.no_chart else chart.write_chart(result, args.out / "equity.png")
+        picture = None if args.no_chart else chart.write_chart(result, args.out / "equity.png", strategy=args.strategy)
         page = None if args.no_report else html_report.write_report(
             result, args.out / "report.html", strategy=args.strategy,
             data="embedded default data" if args.data is None else str(args.data))

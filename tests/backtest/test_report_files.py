@@ -9,7 +9,7 @@ import pytest
 
 from hand_made import SCRIPT
 from wq_backtest.cli import main
-from wq_backtest.downsample import envelope_indices, session_gaps
+from wq_backtest.downsample import envelope_indices, histogram_bins, session_gaps
 
 SCRIPTED = "scripted_strategy:ScriptedStrategy"
 
@@ -163,3 +163,8 @@ def test_session_gaps_are_the_pauses_of_ten_minutes_or_more():
         ("2024-01-02T10:34:00.001", (4 * 60 + 26) * 60_000 - 2),
         ("2024-01-02T15:00:00.001", 18 * 3_600_000 - 2),
     ]
+
+
+@pytest.mark.parametrize("days, bins", [(0, 5), (3, 5), (25, 10), (80, 18), (400, 40), (5000, 40)])
+def test_histograms_get_about_twice_the_square_root_of_the_days_in_bins(days, bins):
+    assert histogram_bins(days) == bins
