@@ -16,10 +16,6 @@ import numpy as np
 from .downsample import envelope_indices, histogram_bins, session_gaps
 from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
 
-# Plot containers on the page, in order; the browser test counts them.
-PLOT_IDS = ("market", "daily")
-# Subplots of each container: (price, balance, drawdown), (daily net PnL, histogram).
-PANELS = {"market": 3, "daily": 2}
 MAX_LINE_POINTS = 10_000
 
 FILL_RULES = {
@@ -67,7 +63,8 @@ def _market_figure(result):
     drawdown = equity - np.maximum.accumulate(equity) if len(equity) else equity
 
     fig = make_subplots(rows=3, cols=1, shared_xaxes=True, vertical_spacing=0.03, row_heights=[0.5, 0.25, 0.25],
-                        subplot_titles=("price and fills", "balance (marked to market)", "drawdown"))
+                        subplot_titles=("price and fills", "balance (marked to market at every tick)",
+                                        "drawdown (every tick)"))
     keep = envelope_indices(times, prices, MAX_LINE_POINTS)
     fig.add_trace(go.Scatter(x=_ms(times[keep]), y=prices[keep].tolist(), mode="lines", name="last price",
                              line=dict(color="#666666", width=1), hovertemplate=_HOVER_TIME + "<br>%{y}<extra>last</extra>"),
@@ -121,10 +118,10 @@ def _daily_figure(result):
                         subplot_titles=("daily net PnL", "distribution of daily net PnL"))
     custom = np.column_stack([np.asarray(daily.trade_count, dtype=np.float64),
                               np.asarray(daily.commission, dtype=np.float64) + np.asarray(daily.slippage, dtype=np.float64),
-                              np.asarray(daily.balance, dtype=np.float64)]) if len(net) else None
+                              np.asarray(daily.balance, dtype=np.float64)]).tolist() if len(net) else None
     fig.add_trace(go.Bar(x=dates, y=net.tolist(), name="daily net PnL", customdata=custom,
                          marker_color=["#1a9641" if v >= 0 else "#d7191c" for v in net],
-                         hovertemplate=_HOVER_TIME + "<br>net PnL %{y:,.2f}<br>trades %{customdata[0]:g}"
+                         hovertemplate="%{x}<br>net PnL %{y:,.2f}<br>trades %{customdata[0]:,.0f}"
                                        "<br>costs %{customdata[1]:,.2f}<br>balance %{customdata[2]:,.2f}<extra></extra>"),
                   row=1, col=1)
     fig.add_trace(go.Histogram(x=net.tolist(), name="days", marker_color="#2b83ba", nbinsx=histogram_bins(len(net)),

@@ -172,9 +172,17 @@ def test_dragging_on_the_price_panel_zooms_every_time_panel_and_fits_the_price_a
     assert w1 - w0 < (y1 - y0) * 0.8
 
 
-def test_hovering_a_fill_marker_shows_its_trade(page):
+HOVERED = {
+    "fill marker": ("#market .cartesianlayer .subplot.xy .trace path.point", ("position after", " @ ")),
+    "daily bar": ("#daily .cartesianlayer .subplot.xy .trace .point path", ("net PnL", "trades", "balance")),
+    "histogram bar": ("#daily .cartesianlayer .subplot.x2y2 .trace .point path", ("days",)),
+}
+
+
+@pytest.mark.parametrize("selector, words", HOVERED.values(), ids=HOVERED.keys())
+def test_hovering_a_mark_shows_what_it_stands_for(page, selector, words):
     page.execute_script("Plotly.relayout('market', {'xaxis3.autorange': true})")
-    point = page.find_elements(By.CSS_SELECTOR, "#market .cartesianlayer .subplot.xy .trace path.point")[0]
-    ActionChains(page).move_to_element(point).perform()
-    label = page.find_element(By.CSS_SELECTOR, "#market .hoverlayer .hovertext")
-    assert "position after" in label.get_attribute("textContent")
+    mark = next(m for m in page.find_elements(By.CSS_SELECTOR, selector) if m.size["height"] > 2)
+    ActionChains(page).move_to_element(mark).perform()
+    label = page.find_element(By.CSS_SELECTOR, ".hoverlayer .hovertext").get_attribute("textContent")
+    assert all(word in label for word in words), label
