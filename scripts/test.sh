@@ -5,6 +5,7 @@
 # Arguments go to pytest in every run.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
+ensure_chromium
 install_project
 cd "$ROOT"
 "$VENV/bin/python" -m pytest "$@"
