@@ -93,6 +93,8 @@ PyObject* update_tick(PyObject* self_obj, PyObject* tick_obj) {
             }
         }
     }
+    // The reference's `minute + one minute` overflows past the last minute a datetime holds.
+    if (starts_bar && !key_in_range(floor_to_minute(dt) + kMinute)) return reference(self_obj, tick_obj);
     if (!is_set(tick, tick::open_interest)) return reference(self_obj, tick_obj);
     if (starts_bar && (!is_set(tick, tick::symbol) || !is_set(tick, tick::exchange) ||
                        !is_set(tick, tick::gateway_name))) {

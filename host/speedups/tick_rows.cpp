@@ -103,7 +103,7 @@ PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->quoted = bids != Py_None;
     self->next = start;
     self->stop = stop;
-    if (!self->times.acquire(times, "times", "qlQL", stop) || !self->prices.acquire(prices, "last_price", "d", stop) ||
+    if (!self->times.acquire(times, "times", "ql", stop) || !self->prices.acquire(prices, "last_price", "d", stop) ||
         !self->volumes.acquire(volumes, "volume", "d", stop)) {
         return nullptr;
     }
