@@ -8,9 +8,9 @@ The command line is ``wq-backtest`` (wq_backtest.cli).
 """
 
 from .config import BacktestConfig
-from .csv_loader import load_market_data
+from .loader import load_market_data
 from .engine import BacktestEngine, LogLine, run_backtest
-from .errors import BacktestError, DataError, SettingError
+from .errors import BacktestError, DataError, SettingError, StrategyError
 from .results import BacktestResult
 from .default_data import DEFAULT_FILE
 
@@ -23,6 +23,7 @@ __all__ = [
     "DEFAULT_FILE",
     "LogLine",
     "SettingError",
+    "StrategyError",
     "load_market_data",
     "run_backtest",
 ]
