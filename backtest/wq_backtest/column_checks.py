@@ -9,6 +9,9 @@ Times are read from text in numpy for the usual fixed layouts
 same parser as the row rules, one row at a time.
 """
 
+import os
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pyarrow as pa
 
@@ -28,37 +31,60 @@ for _length, _extra in ((16, ()), (19, (17, 18)), (23, (17, 18, 20, 21, 22)), (2
 _US = {"s": 1_000_000, "m": 60_000_000, "h": 3_600_000_000}
 
 
+_MONTH_DAYS = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31], dtype=np.int64)
+
+
 def _number(d, start, count):
-    value = np.zeros(len(d), dtype=np.int64)
-    for k in range(start, start + count):
-        value = value * 10 + d[:, k]
+    value = d[:, start].astype(np.int64)
+    for k in range(start + 1, start + count):
+        value *= 10
+        value += d[:, k]
     return value
 
 
+def _days_since_1970(year, month, day):
+    """Days from 1970-01-01 of valid proleptic Gregorian dates (civil-from-days, inverted)."""
+    y = year - (month <= 2)
+    era = np.floor_divide(y, 400)
+    yoe = y - era * 400
+    mp = (month + 9) % 12
+    doy = (153 * mp + 2) // 5 + day - 1
+    doe = yoe * 365 + yoe // 4 - yoe // 100 + doy
+    return era * 146097 + doe - 719468
+
+
 def _fixed_layout_times(matrix):
-    """(times, ok) for rows of one fixed length; ok is False where the row does not fit the layout."""
+    """(microseconds since 1970, ok) for rows of one fixed length; ok is False where a row does not fit."""
     length = matrix.shape[1]
     digit_at, seps = _LAYOUTS[length]
-    d = matrix[:, digit_at].astype(np.int64) - 48
-    ok = ((d >= 0) & (d <= 9)).all(axis=1)
+    d = matrix[:, digit_at] - np.uint8(48)  # a byte that is no digit wraps past 9
+    ok = (d <= 9).all(axis=1)
     for at, allowed in seps.items():
         col = matrix[:, at]
         fits = col == allowed[0]
         for b in allowed[1:]:
             fits |= col == b
         ok &= fits
-    year, month, day = _number(d, 0, 4), _number(d, 4, 2), _number(d, 6, 2)
     hour, minute = _number(d, 8, 2), _number(d, 10, 2)
-    second = _number(d, 12, 2) if length >= 19 else 0
-    fraction = _number(d, 14, length - 20) * (10 ** (26 - length)) if length >= 23 else 0
-    ok &= (year >= 1) & (month >= 1) & (month <= 12) & (day >= 1) & (hour <= 23) & (minute <= 59)
-    ok &= second <= 59 if length >= 19 else True
-    months = np.where(ok, (year - 1970) * 12 + (month - 1), 0)
-    first_day = months.astype("M8[M]").astype("M8[D]")
-    month_days = ((months + 1).astype("M8[M]").astype("M8[D]") - first_day).astype(np.int64)
-    ok &= day <= month_days
-    micro = (first_day.astype("M8[us]").astype(np.int64) + (np.where(ok, day, 1) - 1) * 86_400_000_000
-             + hour * _US["h"] + minute * _US["m"] + second * _US["s"] + fraction)
+    ok &= (hour <= 23) & (minute <= 59)
+    # Rows of one day come together: the calendar work is done once per run of equal dates.
+    date = _number(d, 0, 8)
+    first = np.flatnonzero(np.r_[True, date[1:] != date[:-1]])
+    year, month, day = date[first] // 10000, date[first] // 100 % 100, date[first] % 100
+    valid = (year >= 1) & (month >= 1) & (month <= 12) & (day >= 1)
+    month = np.where(valid, month, 1)
+    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
+    valid &= day <= _MONTH_DAYS[month] + (leap & (month == 2))
+    run = np.diff(np.r_[first, len(date)])
+    ok &= np.repeat(valid, run)
+    micro = np.repeat(_days_since_1970(year, month, day) * 86_400_000_000, run)
+    micro += hour * _US["h"] + minute * _US["m"]
+    if length >= 19:
+        second = _number(d, 12, 2)
+        ok &= second <= 59
+        micro += second * _US["s"]
+    if length >= 23:
+        micro += _number(d, 14, length - 20) * (10 ** (26 - length))
     return micro, ok
 
 
@@ -102,10 +128,13 @@ def times_from_text(column):
     n = sum(len(c) for c in chunks)
     times = np.full(n, np.iinfo(np.int64).min, dtype=np.int64)
     ok = np.zeros(n, dtype=bool)
-    at = 0
-    for chunk in chunks:
-        _string_chunk_times(chunk, times, ok, at)
-        at += len(chunk)
+    starts = np.cumsum([0] + [len(c) for c in chunks])[:-1].tolist()
+    if len(chunks) > 1:  # numpy lets go of the GIL in these loops: chunks are read side by side
+        with ThreadPoolExecutor(max_workers=min(len(chunks), os.cpu_count() or 1, 8)) as pool:
+            list(pool.map(lambda job: _string_chunk_times(job[0], times, ok, job[1]), zip(chunks, starts)))
+    else:
+        for chunk, at in zip(chunks, starts):
+            _string_chunk_times(chunk, times, ok, at)
     return times.view("M8[us]"), ok
 
 

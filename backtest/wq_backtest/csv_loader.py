@@ -48,7 +48,8 @@ def load_market_data(path, cache_dir=None, use_cache=True) -> MarketData:
     return load(path, cache_dir=cache_dir, use_cache=use_cache)
 
 
-def read_bytes(path) -> bytes:
+def read_bytes(path):
+    """The file's bytes without a UTF-8 byte order mark."""
     path = Path(path)
     try:
         if path.suffix == ".gz":
@@ -64,7 +65,9 @@ def read_bytes(path) -> bytes:
         raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
     except (OSError, EOFError, zlib.error) as exc:  # a truncated or corrupt .gz shows up here
         raise DataError(path, None, f"cannot read: {exc}") from None
-    return raw[len(_BOM):] if raw.startswith(_BOM) else raw
+    if raw[:len(_BOM)] == _BOM:
+        raw = raw[len(_BOM):]
+    return raw
 
 
 def read_csv_file(path) -> MarketData:
@@ -73,12 +76,20 @@ def read_csv_file(path) -> MarketData:
     raw = read_bytes(path)
     if not raw:
         raise DataError(path, None, f"empty file; expected a header: {TICK_HEADER} or {BAR_HEADER}")
-    if b'"' in raw or raw.count(b"\r") != raw.count(b"\r\n"):
+    if raw.find(b'"') >= 0 or _lone_carriage_return(raw):
         return _read_row_by_row(path, raw)
     fast = _read_fast(path, raw)
     if fast is not None:
         return fast
     return _read_carefully(path, raw)
+
+
+def _lone_carriage_return(raw) -> bool:
+    if raw.find(b"\r") < 0:
+        return False
+    buffer = np.frombuffer(raw, dtype=np.uint8)
+    at = np.flatnonzero(buffer == 13) + 1
+    return bool(len(at)) and (at[-1] >= len(buffer) or bool((buffer[at[at < len(buffer)]] != 10).any()))
 
 
 def _market_data(kind, series, ignored):
@@ -114,7 +125,7 @@ def _arrow_read(body, names, columns, numbers_typed):
     types = {name: (pa.string() if name == "datetime" else number) for name in wanted}
     return pacsv.read_csv(
         pa.BufferReader(pa.py_buffer(body)),
-        read_options=pacsv.ReadOptions(column_names=names, block_size=1 << 24),
+        read_options=pacsv.ReadOptions(column_names=names, block_size=1 << 23),
         parse_options=pacsv.ParseOptions(quote_char=False, double_quote=False, escape_char=False,
                                          newlines_in_values=False, ignore_empty_lines=False),
         convert_options=pacsv.ConvertOptions(column_types=types, include_columns=wanted, null_values=[],
@@ -167,7 +178,7 @@ def numpy_columns(table, wanted):
 
 def _read_fast(path, raw):
     """MarketData if the file is clean and plain, else None (the careful pass then finds the fault)."""
-    if b"\x00" in raw:
+    if raw.find(b"\x00") >= 0:
         return None
     if not raw.isascii():
         try:

@@ -47,9 +47,12 @@ def _time_column(path, column):
         micro = column.cast(pa.timestamp("us"))
     except pa.ArrowInvalid:
         raise DataError(path, None, "column 'datetime': times finer than a microsecond") from None
-    ok = ~micro.is_null().to_numpy(zero_copy_only=False)
-    times = micro.fill_null(0).to_numpy().astype("M8[us]") if len(micro) else np.zeros(0, "M8[us]")
-    times = np.where(ok, times, np.datetime64("NaT"))
+    if micro.null_count == 0:
+        times = micro.to_numpy().astype("M8[us]", copy=False)
+        ok = np.ones(len(times), dtype=bool)
+    else:
+        ok = ~micro.is_null().to_numpy(zero_copy_only=False)
+        times = np.where(ok, micro.fill_null(0).to_numpy().astype("M8[us]"), np.datetime64("NaT"))
     return times, ok, lambda i: None if not micro[i].is_valid else str(micro[i].as_py())
 
 
@@ -59,7 +62,9 @@ def _number_column(path, name, column):
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
         return _float_column(column.fill_null("")), lambda i: column[i].as_py()
     if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind):
-        values = column.cast(pa.float64()).fill_null(np.nan).to_numpy()
+        values = column if pa.types.is_float64(kind) else column.cast(pa.float64())
+        values = values.fill_null(np.nan) if values.null_count else values
+        values = values.to_numpy()
         return values, lambda i: None if not column[i].is_valid else repr(float(values[i]))
     raise DataError(path, None, f"column {name!r} holds {kind}, not numbers")
 
