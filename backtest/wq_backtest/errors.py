@@ -35,16 +35,22 @@ class SettingError(BacktestError):
 class StrategyError(Exception):
     """A strategy callback raised during a run.
 
-    Not a BacktestError: the input was fine, the strategy failed. ``callback``
-    names the callback ("on_tick"), ``moment`` is the event time (a datetime,
-    or None before the first event) and ``original`` the exception raised,
-    which is also the ``__cause__``.
+    ``callback`` names the callback ("on_tick"), ``moment`` is the time of the
+    event being handled (None when there is none) and ``original`` the
+    exception the callback raised, which is also the __cause__.
     """
 
-    def __init__(self, callback, moment, original):
+    def __init__(self, callback: str, moment, original: BaseException):
         self.callback = callback
         self.moment = moment
         self.original = original
-        when = "" if moment is None else f" at {moment.isoformat(sep=' ', timespec='milliseconds')}"
-        super().__init__(f"{callback}{when}: {type(original).__name__}: {original}")
-        self.__cause__ = original
+        super().__init__(callback, moment, original)
+
+    def __str__(self) -> str:
+        when = "" if self.moment is None else f" at {_time_text(self.moment)}"
+        return f"{self.callback}{when}: {type(self.original).__name__}: {self.original}"
+
+
+def _time_text(moment) -> str:
+    text = moment.isoformat(sep=" ", timespec="milliseconds") if hasattr(moment, "isoformat") else str(moment)
+    return text
