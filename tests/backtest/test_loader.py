@@ -68,10 +68,26 @@ BAD_FILES = {
 }
 
 
+def _crlf(text):
+    return text.replace("\n", "\r\n")
+
+
+def _quoted(text):
+    # Quotes around the first field of each line: such files take the row-by-row reader.
+    lines = text.split("\n")
+    return "\n".join(f'"{a}"{sep}{b}' if a else line for line in lines for a, sep, b in [line.partition(",")])
+
+
+# The same faults in the three forms the reader takes different paths for.
+FORMS = {"plain": lambda t: t, "crlf": _crlf, "quoted": _quoted}
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
 @pytest.mark.parametrize("text, line, reason", BAD_FILES.values(), ids=BAD_FILES.keys())
-def test_a_bad_file_names_file_line_and_reason(tmp_path, text, line, reason):
+def test_a_bad_file_names_file_line_and_reason(tmp_path, text, line, reason, form):
+    text = form(text)
     path = tmp_path / "market.csv"
-    path.write_text(text, encoding="utf-8")
+    path.write_text(text, encoding="utf-8", newline="")
     with pytest.raises(DataError) as caught:
         load_market_data(path)
     error = caught.value
