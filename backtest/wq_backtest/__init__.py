@@ -10,6 +10,7 @@ The command line is ``wq-backtest`` (wq_backtest.cli).
 from .config import BacktestConfig
 from .loader import load_market_data
 from .engine import BacktestEngine, LogLine, run_backtest
+from .daily import DailyTable
 from .errors import BacktestError, DataError, SettingError, StrategyError
 from .results import BacktestResult
 from .default_data import DEFAULT_FILE
@@ -19,6 +20,7 @@ __all__ = [
     "BacktestEngine",
     "BacktestError",
     "BacktestResult",
+    "DailyTable",
     "DataError",
     "DEFAULT_FILE",
     "LogLine",

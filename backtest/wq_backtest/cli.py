@@ -2,10 +2,10 @@
 
     wq-backtest [--data FILE] [--strategy MODULE:CLASS] [--set NAME=VALUE]... [--setting FILE.json]
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
-                [--start DATETIME | --history-days N] [--out DIR]
+                [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
 
 Without --data it runs on the embedded six-day tick set. Prints the summary
-and where the chart and the trade list went; on bad input it prints one line
+and where the chart, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2; when the strategy raises
 during the run, one line naming the callback, the event time and the
 exception, exit status 3, and the traceback in OUT.failed/log.txt. The output
@@ -49,6 +49,35 @@ def _start_time(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
 
 
+def add_run_options(p: argparse.ArgumentParser) -> None:
+    """The contract, cost, fill-rule and test-period options, shared by every command that runs backtests."""
+    p.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
+    p.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
+    p.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
+    p.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
+    p.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
+    p.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
+    p.add_argument("--fill", choices=("quote", "last"), default=None,
+                   help="fill rule: quote (a buy fills at the ask once the ask reaches its limit, a sell at the "
+                        "bid; ticks without a quote by the last price) or last (the last price); "
+                        "default: quote when the data has quotes")
+    period = p.add_mutually_exclusive_group()
+    period.add_argument("--start", type=_start_time, metavar="DATETIME",
+                        help="start of the test period (default: the beginning of trading day history-days + 1)")
+    period.add_argument("--history-days", type=int, default=_DEFAULTS.history_days, metavar="N",
+                        help="trading days at the start of the data kept as history for load_bar")
+    p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
+
+
+def config_from_args(args) -> BacktestConfig:
+    """The BacktestConfig of options added by add_run_options."""
+    return BacktestConfig(
+        vt_symbol=args.symbol, pricetick=args.pricetick, size=args.size, capital=args.capital,
+        rate=args.rate, slippage=args.slippage, start=args.start,
+        history_days=args.history_days, strategy_name=args.name, fill=args.fill or "auto",
+    )
+
+
 def add_data_options(p: argparse.ArgumentParser) -> None:
     """Where parsed CSV files are kept as columns, for every command that loads market data."""
     p.add_argument("--cache-dir", type=Path, default=None, metavar="DIR",
@@ -58,8 +87,23 @@ def add_data_options(p: argparse.ArgumentParser) -> None:
 
 
 def load_data_from_args(args):
+    """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
     path = args.data if args.data is not None else DEFAULT_FILE
     return load_market_data(path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+
+
+def write_outputs(result, folder: Path, args) -> dict:
+    """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
+    from . import chart, report
+
+    written = {}
+    if not args.no_chart:
+        written["chart"] = chart.write_chart(result, folder / "equity.png").name
+    written["trade list"] = report.write_trades(result, folder / "trades.csv").name
+    written["daily table"] = report.write_daily(result, folder / "daily.csv").name
+    written["summary"] = report.write_summary(result, folder / "summary.json").name
+    written["log"] = report.write_log(result, folder / "log.txt").name
+    return written
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -75,36 +119,19 @@ def build_parser() -> argparse.ArgumentParser:
                    help="strategy parameter (repeatable); VALUE is read as int, float or text")
     p.add_argument("--setting", type=Path, metavar="FILE.json",
                    help="strategy parameters as a JSON object; --set overrides it")
-    p.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
-    p.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
-    p.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
-    p.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
-    p.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
-    p.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
-    period = p.add_mutually_exclusive_group()
-    period.add_argument("--start", type=_start_time, metavar="DATETIME",
-                        help="start of the test period (default: the beginning of trading day history-days + 1)")
-    period.add_argument("--history-days", type=int, default=_DEFAULTS.history_days, metavar="N",
-                        help="trading days at the start of the data kept as history for load_bar")
+    add_run_options(p)
     p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
-    p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
     p.add_argument("--no-chart", action="store_true", help="skip the chart")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 
 
 def run(args, out=None, err=None) -> int:
-    from . import chart, report
-
     out = out if out is not None else sys.stdout
     err = err if err is not None else sys.stderr
     strategy_class = load_strategy_class(args.strategy)
     setting = build_setting(strategy_class, args.setting, args.assignments)
-    config = BacktestConfig(
-        vt_symbol=args.symbol, pricetick=args.pricetick, size=args.size, capital=args.capital,
-        rate=args.rate, slippage=args.slippage, start=args.start,
-        history_days=args.history_days, strategy_name=args.name,
-    )
+    config = config_from_args(args)
     data = load_data_from_args(args)
     if data.ignored_columns:
         err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
@@ -120,19 +147,11 @@ def run(args, out=None, err=None) -> int:
         finally:
             if progress is not None:
                 progress.finish()
-        folder = stage.folder
         try:
-            report.write_trades(result, folder / "trades.csv")
-            report.write_summary(result, folder / "summary.json")
-            report.write_log(result, folder / "log.txt")
-            if not args.no_chart:
-                chart.write_chart(result, folder / "equity.png")
+            written = write_outputs(result, stage.folder, args)
         except OSError as exc:
             raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
         stage.commit()
-    trades, summary, log, picture = (args.out / name for name in ("trades.csv", "summary.json", "log.txt",
-                                                                   "equity.png"))
-    picture = None if args.no_chart else picture
 
     source = "embedded default data" if args.data is None else str(args.data)
     out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")
@@ -140,11 +159,8 @@ def run(args, out=None, err=None) -> int:
         out.write(line + "\n")
     if not result.started:
         out.write("the strategy did not start; its reason is in the log\n")
-    if picture is not None:
-        out.write(f"chart:       {picture}\n")
-    out.write(f"trade list:  {trades}\n")
-    out.write(f"summary:     {summary}\n")
-    out.write(f"log:         {log}\n")
+    for label, name in written.items():
+        out.write(f"{label + ':':<12} {args.out / name}\n")
     return 0
 
 
