@@ -8,6 +8,10 @@ new one drops the old. Entries are written into a temporary folder and
 renamed into place, so a reader (another sweep worker, say) sees a whole
 entry or none. Anything wrong with the cache (no room, no permission, a
 damaged entry) only means the file is parsed again.
+
+An entry is written by a background thread while the caller goes on with
+the columns (which nobody writes to); the process waits for it at exit, and
+wait_for_writes() waits for it earlier.
 """
 
 import hashlib
@@ -15,6 +19,7 @@ import json
 import os
 import shutil
 import tempfile
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +29,18 @@ from .market_data import BarSeries, TickSeries
 FORMAT = 1  # bump when what an entry holds changes
 BLOCK = 1 << 16  # bytes hashed at each end of the file
 ENV_DIR = "WQ_BACKTEST_CACHE_DIR"
+
+_writers = []
+_writers_lock = threading.Lock()
+
+
+def wait_for_writes():
+    """Returns once every entry being written in the background is in place (or given up)."""
+    with _writers_lock:
+        pending = list(_writers)
+    for thread in pending:
+        thread.join()
+
 
 _TICK_FIELDS = ("times", "last_price", "volume", "bid_price_1", "ask_price_1")
 _BAR_FIELDS = ("times", "open", "high", "low", "close", "volume")
@@ -84,6 +101,21 @@ class ColumnCache:
         except (OSError, ValueError, KeyError, TypeError):
             shutil.rmtree(entry, ignore_errors=True)
             return None
+
+    def store_in_background(self, path, entry, kind, series, ignored):
+        """store() on a thread of its own; the process does not exit before it is done."""
+
+        def write():
+            try:
+                self.store(path, entry, kind, series, ignored)
+            finally:
+                with _writers_lock:
+                    _writers.remove(thread)
+
+        thread = threading.Thread(target=write, name="column-cache-writer")
+        with _writers_lock:
+            _writers.append(thread)
+        thread.start()
 
     def store(self, path, entry, kind, series, ignored) -> bool:
         """Keeps the columns under ``entry``, the key taken before the file was read.

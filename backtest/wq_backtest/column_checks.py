@@ -151,7 +151,10 @@ def _earliest(*candidates):
 
 
 def _bad_number(values, positive):
-    return ~(np.isfinite(values) & ((values > 0) if positive else (values >= 0)))
+    # NaN fails both comparisons; +inf fails the second, -inf the first.
+    good = (values > 0) if positive else (values >= 0)
+    good &= values < np.inf
+    return ~good
 
 
 def first_tick_fault(times, time_ok, last_price, volume, bid=None, ask=None):

@@ -28,6 +28,7 @@ from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute  # noqa: F401 (loaded here rather than on the first cast)
 import pyarrow.csv as pacsv
 
 from .bar_replay import replay_bars
@@ -76,12 +77,15 @@ def read_csv_file(path) -> MarketData:
     raw = read_bytes(path)
     if not raw:
         raise DataError(path, None, f"empty file; expected a header: {TICK_HEADER} or {BAR_HEADER}")
-    if raw.find(b'"') >= 0 or _lone_carriage_return(raw):
+    # Quotes in the header are common and harmless; in the data they take the row-by-row reader.
+    if raw.find(b'"', max(raw.find(b"\n"), 0)) >= 0 or _lone_carriage_return(raw):
         return _read_row_by_row(path, raw)
-    fast = _read_fast(path, raw)
+    held = [raw]
+    del raw  # _read_fast lets go of the bytes once pyarrow has them, to keep the peak memory down
+    fast = _read_fast(path, held)
     if fast is not None:
         return fast
-    return _read_carefully(path, raw)
+    return _read_carefully(path, held[0] if held else read_bytes(path))
 
 
 def _lone_carriage_return(raw) -> bool:
@@ -137,6 +141,9 @@ def _arrow_read(body, names, columns, numbers_typed):
 def _float_column(column):
     """float64 numpy array of a column; text that is not a number becomes NaN (the rules reject it)."""
     if pa.types.is_floating(column.type) or pa.types.is_integer(column.type):
+        chunks = [c.to_numpy(zero_copy_only=False) for c in column.chunks] if hasattr(column, "chunks") else None
+        if chunks and column.null_count == 0:
+            return (chunks[0] if len(chunks) == 1 else np.concatenate(chunks)).astype(np.float64, copy=False)
         return column.to_numpy().astype(np.float64, copy=False)
     try:
         return column.cast(pa.float64()).to_numpy()
@@ -176,8 +183,12 @@ def numpy_columns(table, wanted):
     return out
 
 
-def _read_fast(path, raw):
-    """MarketData if the file is clean and plain, else None (the careful pass then finds the fault)."""
+def _read_fast(path, held):
+    """MarketData if the file is clean and plain, else None (the careful pass then finds the fault).
+
+    ``held`` is a list holding the bytes; it is emptied once they are parsed.
+    """
+    raw = held[0]
     if raw.find(b"\x00") >= 0:
         return None
     if not raw.isascii():
@@ -196,6 +207,8 @@ def _read_fast(path, raw):
         table = _arrow_read(body, names, columns, numbers_typed=True)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return None
+    del raw, body
+    held.clear()
     wanted = [names[i] for i in columns.values()]
     series, fault = series_from_columns(str(path), kind, numpy_columns(table, wanted))
     if fault is not None:

@@ -2,7 +2,7 @@
 
 from pathlib import Path
 
-from .column_cache import ColumnCache
+from .column_cache import ColumnCache, wait_for_writes  # noqa: F401 (wait_for_writes is for callers)
 from .market_data import MarketData
 
 PARQUET_SUFFIXES = (".parquet", ".pq")
@@ -41,5 +41,5 @@ def load_market_data(path, cache_dir=None, use_cache=True) -> MarketData:
     data = csv_loader.read_csv_file(path)
     if entry is not None:
         kind = data.kind
-        cache.store(path, entry, kind, data.ticks if kind == "tick" else data.bars, data.ignored_columns)
+        cache.store_in_background(path, entry, kind, data.ticks if kind == "tick" else data.bars, data.ignored_columns)
     return data

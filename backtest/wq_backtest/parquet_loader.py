@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute  # noqa: F401 (loaded here rather than on the first cast)
 import pyarrow.parquet as pq
 
 from .bar_replay import replay_bars
@@ -28,6 +29,14 @@ def _table(path):
         raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
     except (OSError, pa.ArrowException) as exc:
         raise DataError(path, None, f"not a readable Parquet file ({' '.join(str(exc).split())})") from None
+
+
+def _concatenated(column):
+    """One numpy array of a chunked column without nulls."""
+    chunks = [c.to_numpy(zero_copy_only=False) for c in column.chunks]
+    if len(chunks) == 1:
+        return chunks[0]
+    return np.concatenate(chunks) if chunks else column.to_numpy()
 
 
 def _time_column(path, column):
@@ -48,7 +57,7 @@ def _time_column(path, column):
     except pa.ArrowInvalid:
         raise DataError(path, None, "column 'datetime': times finer than a microsecond") from None
     if micro.null_count == 0:
-        times = micro.to_numpy().astype("M8[us]", copy=False)
+        times = _concatenated(micro).astype("M8[us]", copy=False)
         ok = np.ones(len(times), dtype=bool)
     else:
         ok = ~micro.is_null().to_numpy(zero_copy_only=False)
@@ -64,7 +73,7 @@ def _number_column(path, name, column):
     if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind):
         values = column if pa.types.is_float64(kind) else column.cast(pa.float64())
         values = values.fill_null(np.nan) if values.null_count else values
-        values = values.to_numpy()
+        values = _concatenated(values)
         return values, lambda i: None if not column[i].is_valid else repr(float(values[i]))
     raise DataError(path, None, f"column {name!r} holds {kind}, not numbers")
 

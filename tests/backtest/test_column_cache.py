@@ -7,7 +7,7 @@ import pytest
 
 from wq_backtest import csv_loader, load_market_data
 from wq_backtest.cli import main
-from wq_backtest.loader import MIN_CACHED_BYTES
+from wq_backtest.loader import MIN_CACHED_BYTES, wait_for_writes
 
 ROWS = 30000  # about 1.5 MB: above the size from which files are cached
 
@@ -31,6 +31,7 @@ def big_ticks(tmp_path):
 
 
 def _entries(cache):
+    wait_for_writes()
     return sorted(p for p in cache.glob("*/*") if not p.name.startswith("."))
 
 
@@ -42,7 +43,7 @@ def _same_ticks(a, b):
 def test_a_second_load_maps_the_copy_instead_of_parsing(big_ticks, tmp_path, monkeypatch):
     cache = tmp_path / "cache"
     first = load_market_data(big_ticks, cache_dir=cache)
-    assert len(_entries(cache)) == 1
+    assert len(_entries(cache)) == 1  # once the writer is done
 
     def no_parsing(path):
         raise AssertionError("parsed although the cache holds the file")
@@ -84,6 +85,7 @@ def test_a_changed_file_is_parsed_again_and_replaces_its_entry(big_ticks, tmp_pa
     old_entry = _entries(cache)
     new_last = change(big_ticks)
     after = load_market_data(big_ticks, cache_dir=cache)
+    wait_for_writes()
     expected = before.ticks.last_price[-1] if new_last is None else new_last
     assert after.ticks.last_price[-1] == expected
     assert len(_entries(cache)) == 1 and _entries(cache) != old_entry
@@ -113,7 +115,9 @@ def test_bar_files_come_back_from_the_cache_with_their_ticks(tmp_path):
     path.write_text("datetime,open,high,low,close,volume\n" + "\n".join(lines) + "\n", encoding="utf-8")
     assert path.stat().st_size >= MIN_CACHED_BYTES
     cache = tmp_path / "cache"
-    first, second = (load_market_data(path, cache_dir=cache) for _ in range(2))
+    first = load_market_data(path, cache_dir=cache)
+    wait_for_writes()
+    second = load_market_data(path, cache_dir=cache)
     assert second.kind == "bar" and len(_entries(cache)) == 1
     assert all(np.array_equal(getattr(first.bars, n), getattr(second.bars, n))
                for n in ("times", "open", "high", "low", "close", "volume"))
