@@ -110,3 +110,27 @@ def test_unreadable_files_are_data_errors(tmp_path, content, reason):
         path.write_bytes(content)
     with pytest.raises(DataError, match=reason):
         load_market_data(path)
+
+
+MIXED_TICKS = """datetime,last_price,volume,bid_price_1,ask_price_1
+2024-02-28 23:59,1e2,+3,.5,100.5
+2024-02-29T00:00:00,100.25,1_000,99.0,101
+ 2024-02-29 00:00:00.500 ,100.5,1000.0,99,101
+2024-02-29 00:00:00.500001,100,1001,0,0
+2024-03-01 00:00:01.250,  99.5 ,1002,99,100
+"""
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+def test_every_reader_gives_the_same_columns_for_every_accepted_form(tmp_path, form):
+    reference = tmp_path / "reference.csv"
+    reference.write_text(_quoted(MIXED_TICKS), encoding="utf-8")  # quotes: the row-by-row reader
+    path = tmp_path / "form.csv"
+    path.write_text(form(MIXED_TICKS), encoding="utf-8", newline="")
+    expected, got = load_market_data(reference).ticks, load_market_data(path).ticks
+    assert got.times.astype(datetime).tolist() == [
+        datetime(2024, 2, 28, 23, 59), datetime(2024, 2, 29), datetime(2024, 2, 29, 0, 0, 0, 500000),
+        datetime(2024, 2, 29, 0, 0, 0, 500001), datetime(2024, 3, 1, 0, 0, 1, 250000)]
+    for name in ("times", "last_price", "volume", "bid_price_1", "ask_price_1"):
+        assert getattr(got, name).tolist() == getattr(expected, name).tolist(), name
+    assert got.volume.tolist() == [3.0, 1000.0, 1000.0, 1001.0, 1002.0]
