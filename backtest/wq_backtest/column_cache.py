@@ -34,6 +34,17 @@ _writers = []
 _writers_lock = threading.Lock()
 
 
+def _forget_writers_in_child():
+    # A forked child has none of the parent's threads, and the lock may have been held at the fork.
+    global _writers_lock
+    _writers_lock = threading.Lock()
+    _writers.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_writers_in_child)
+
+
 def wait_for_writes():
     """Returns once every entry being written in the background is in place (or given up)."""
     with _writers_lock:

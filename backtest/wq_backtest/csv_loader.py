@@ -35,8 +35,8 @@ from .bar_replay import replay_bars
 from .column_checks import first_bar_fault, first_tick_fault, times_from_text
 from .errors import DataError
 from .market_data import BarSeries, MarketData, TickSeries
-from .row_rules import (BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER, columns_of, no_rows,
-                        read_rows)
+from .row_rules import BAR_COLUMNS, BAR_HEADER, TICK_HEADER, columns_of, no_rows, read_rows
+from .row_rules import QUOTE_COLUMNS, TICK_COLUMNS  # noqa: F401 (importable from here as before)
 
 _BOM = b"\xef\xbb\xbf"
 _WHITESPACE = b" \t\r\n\x0b\x0c"
