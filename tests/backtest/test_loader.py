@@ -134,3 +134,27 @@ def test_every_reader_gives_the_same_columns_for_every_accepted_form(tmp_path, f
     for name in ("times", "last_price", "volume", "bid_price_1", "ask_price_1"):
         assert getattr(got, name).tolist() == getattr(expected, name).tolist(), name
     assert got.volume.tolist() == [3.0, 1000.0, 1000.0, 1001.0, 1002.0]
+
+
+_H = b"datetime,last_price,volume\n"
+_ROW = b"2024-01-02 09:00:0%d,1,1\n"
+TWO_FAULTS = {
+    "bad number, then a blank line": (_H + _ROW % 1 + b"2024-01-02 09:00:02,x,1\n" + _ROW % 3 + b"\n" + _ROW % 4,
+                                      3, "'x' is not a number"),
+    "blank line, then a short row": (_H + _ROW % 1 + b"\n" + _ROW % 2 + b"2024-01-02 09:00:03,1\n", 3, "blank line"),
+    "short row, then a blank line": (_H + _ROW % 1 + b"2024-01-02 09:00:03,1\n\n" + _ROW % 4, 3, "found 2"),
+    "bad number, then a NUL byte": (_H + _ROW % 1 + b"2024-01-02 09:00:02,0,1\n" + b"2024-01-02 09:00:03,1\x00,1\n",
+                                    3, "must be greater than 0"),
+    "invalid UTF-8, then a bad number": (_H + b"2024-01-02 09:00:01,1\xff,1\n" + b"2024-01-02 09:00:02,-1,1\n",
+                                         2, "not a UTF-8 text file"),
+    "out of order after trailing spaces": (_H + b"2024-01-02 09:00:05 ,1,1\n" + _ROW % 4, 3, "is earlier than"),
+}
+
+
+@pytest.mark.parametrize("raw, line, reason", TWO_FAULTS.values(), ids=TWO_FAULTS.keys())
+def test_of_two_faults_the_first_in_the_file_is_reported(tmp_path, raw, line, reason):
+    path = tmp_path / "two.csv"
+    path.write_bytes(raw)
+    with pytest.raises(DataError) as caught:
+        load_market_data(path)
+    assert (caught.value.line, reason in caught.value.reason) == (line, True), str(caught.value)
