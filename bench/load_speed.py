@@ -9,7 +9,8 @@ every measurement in a fresh process (modules imported before the clock
 starts) so that nothing is shared but the operating system's file cache. The
 first load writes its cache entry on a background thread, so its time is
 what a user waits for; the next process finds the entry complete. Prints rows per second and the peak memory the load
-added, side by side with the targets, and the row-by-row reader the loader
+added at its peak and kept after it (a cache hit maps the columns, so their
+pages count only as they are read), side by side with the targets, and the row-by-row reader the loader
 keeps as its reference, on a slice of the file, for scale.
 """
 
@@ -55,11 +56,20 @@ def generate(folder: Path, rows: int):
     return csv_path, parquet_path
 
 
+def _memory_mb(field):
+    """VmHWM (peak; unlike ru_maxrss not inherited from the parent) or VmRSS (now) of this process."""
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def child(mode, path, cache):
     """Runs in a fresh process: one load, its seconds and the peak memory it added."""
     from wq_backtest import csv_loader, load_market_data, parquet_loader  # noqa: F401 (imports are not timed)
 
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak_before, resident_before = _memory_mb("VmHWM"), _memory_mb("VmRSS")
     clock = time.perf_counter()
     if mode == "reference":
         raw = Path(path).read_bytes()
@@ -67,8 +77,8 @@ def child(mode, path, cache):
     else:
         data = load_market_data(path, cache_dir=cache, use_cache=mode != "parquet")
     seconds = time.perf_counter() - clock
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"rows": len(data.ticks), "seconds": seconds, "added_mb": (peak - before) / 1024}))
+    print(json.dumps({"rows": len(data.ticks), "seconds": seconds, "added_mb": _memory_mb("VmHWM") - peak_before,
+                      "kept_mb": _memory_mb("VmRSS") - resident_before}))
 
 
 def measure(mode, path, cache):
@@ -111,7 +121,8 @@ def main():
 
     columns_mb = args.rows * 5 * 8 / 1e6
     print(f"\ncolumns of {args.rows:,} ticks: {columns_mb:.0f} MB\n")
-    print(f"{'load':<34}{'median rows/s':>15}{'best rows/s':>14}{'median s':>10}{'peak +MB':>10}{'target':>12}  ")
+    print(f"{'load':<34}{'median rows/s':>15}{'best rows/s':>14}{'median s':>10}{'peak +MB':>10}{'kept +MB':>10}"
+          f"{'target':>12}  ")
     missed = False
     for name, runs in results.items():
         rates = [run["rows"] / run["seconds"] for run in runs]
@@ -121,7 +132,8 @@ def main():
         target_text = "" if target is None else f">= {target / 1e6:g}M/s"
         print(f"{name:<34}{statistics.median(rates):>15,.0f}{max(rates):>14,.0f}"
               f"{statistics.median(run['seconds'] for run in runs):>10.3f}"
-              f"{statistics.median(run['added_mb'] for run in runs):>10.0f}{target_text:>12}  {verdict}")
+              f"{statistics.median(run['added_mb'] for run in runs):>10.0f}"
+              f"{statistics.median(run['kept_mb'] for run in runs):>10.0f}{target_text:>12}  {verdict}")
     return 1 if missed and args.strict else 0
 
 

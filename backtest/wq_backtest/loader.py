@@ -22,7 +22,10 @@ def load_market_data(path, cache_dir=None, use_cache=True) -> MarketData:
 
     path = Path(path)
     if path.suffix.lower() in PARQUET_SUFFIXES:
-        return parquet_loader.read_parquet_file(path)
+        try:
+            return parquet_loader.read_parquet_file(path)
+        finally:
+            _give_back_parse_memory()
     cache = None
     if use_cache:
         try:
@@ -38,8 +41,19 @@ def load_market_data(path, cache_dir=None, use_cache=True) -> MarketData:
             if kind == "tick":
                 return MarketData(ticks=series, ignored_columns=ignored)
             return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
-    data = csv_loader.read_csv_file(path)
+    try:
+        data = csv_loader.read_csv_file(path)
+    finally:
+        _give_back_parse_memory()
     if entry is not None:
         kind = data.kind
         cache.store_in_background(path, entry, kind, data.ticks if kind == "tick" else data.bars, data.ignored_columns)
     return data
+
+
+def _give_back_parse_memory():
+    # The columns are numpy copies; what pyarrow's pool kept from parsing would otherwise stay
+    # resident (several times the size of the columns) for the whole run.
+    import pyarrow as pa
+
+    pa.default_memory_pool().release_unused()
