@@ -170,7 +170,7 @@ def _failure_log(stage, exc):
     try:
         (stage.folder / "log.txt").write_text(f"the run stopped: the strategy raised in {exc}\n\n{text}",
                                               encoding="utf-8")
-        return stage.keep_as(f"{stage.out.name}.failed") / "log.txt"
+        return stage.keep_as(f"{stage.target.name}.failed") / "log.txt"
     except OSError:
         return None
 

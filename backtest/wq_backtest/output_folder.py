@@ -28,20 +28,25 @@ class StagedOutput:
     """with StagedOutput(out) as stage: write into stage.folder, then stage.commit()."""
 
     def __init__(self, out):
-        self.out = Path(out)
+        self.out = Path(out)  # as the user wrote it, for messages
+        self.target = Path(os.path.abspath(out))  # "." and "dir/" have a name and a parent here
         self.folder = None
         self.committed = False
 
     def __enter__(self):
-        out = self.out
+        out, target = self.out, self.target
         try:
-            if out.exists() and not out.is_dir():
+            here = Path.cwd()
+            if target == here or target in here.parents:
+                raise BacktestError(f"the output folder {out} is or holds the current folder, which a run would "
+                                    "replace; give another --out")
+            if target.exists() and not target.is_dir():
                 raise BacktestError(f"the output folder {out} is a file; give another --out")
-            if out.is_dir() and not _ours(out):
+            if target.is_dir() and not _ours(target):
                 raise BacktestError(f"the output folder {out} holds files this program did not write; "
                                     "a run replaces the whole folder, so give an empty or new --out")
-            out.absolute().parent.mkdir(parents=True, exist_ok=True)
-            self.folder = Path(tempfile.mkdtemp(prefix=f".{out.name}.new-", dir=out.absolute().parent))
+            target.parent.mkdir(parents=True, exist_ok=True)
+            self.folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=target.parent))
             (self.folder / MARKER).write_text("output of wq-backtest; the folder is replaced by the next run\n",
                                               encoding="utf-8")
         except OSError as exc:
@@ -50,20 +55,20 @@ class StagedOutput:
 
     def commit(self):
         """Puts the new folder in place of --out."""
-        out = self.out
+        target = self.target
         old = None
         try:
-            if out.exists():
-                old = Path(tempfile.mkdtemp(prefix=f".{out.name}.old-", dir=out.absolute().parent))
-                os.rename(out, old / "out")
+            if target.exists():
+                old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
+                os.rename(target, old / "out")
             try:
-                os.rename(self.folder, out)
+                os.rename(self.folder, target)
             except OSError:
                 if old is not None:
-                    os.rename(old / "out", out)
+                    os.rename(old / "out", target)
                 raise
         except OSError as exc:
-            raise BacktestError(f"cannot put the output in place of {out}: {exc.strerror or exc}") from None
+            raise BacktestError(f"cannot put the output in place of {self.out}: {exc.strerror or exc}") from None
         finally:
             if old is not None:
                 shutil.rmtree(old, ignore_errors=True)
@@ -71,7 +76,7 @@ class StagedOutput:
 
     def keep_as(self, name) -> Path:
         """Moves the unfinished folder to ``name`` beside --out (replacing one there) instead of dropping it."""
-        target = self.out.absolute().parent / name
+        target = self.target.parent / name
         try:
             if target.is_dir() and _ours(target):
                 shutil.rmtree(target)
@@ -80,7 +85,10 @@ class StagedOutput:
             self.committed = True
             return self.folder
         self.committed = True
-        return self.out.parent / name
+        written = os.path.normpath(self.out)
+        if os.path.basename(written) in ("", ".", ".."):
+            return target  # "." or "..": a relative name would not point beside it
+        return Path(os.path.dirname(written)) / name
 
     def __exit__(self, *exc_info):
         if not self.committed and self.folder is not None:

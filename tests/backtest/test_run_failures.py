@@ -111,18 +111,23 @@ def test_bad_input_leaves_the_folder_as_it_was(earlier, tmp_path, capsys, bad_ar
     assert _snapshot(out) == before
 
 
-def test_a_folder_with_other_files_is_not_replaced(write_csv, tmp_path, capsys):
+def test_a_folder_with_other_files_or_the_current_folder_is_not_replaced(write_csv, tmp_path, capsys, monkeypatch):
     data = write_csv(TICKS)
     mine = tmp_path / "mine"
     mine.mkdir()
     (mine / "notes.txt").write_text("keep me")
     a_file = tmp_path / "a-file"
     a_file.write_text("x")
-    for out, message in ((mine, "holds files this program did not write"), (a_file, "is a file")):
+    here = tmp_path / "here"
+    (here / "below").mkdir(parents=True)
+    monkeypatch.chdir(here / "below")
+    for out, message in ((mine, "holds files this program did not write"), (a_file, "is a file"),
+                         (Path("."), "is or holds the current folder"), (here, "is or holds the current folder")):
         code, _, err = _run(capsys, "--data", str(data), "--strategy", SCRIPTED, "--history-days", "0",
                             "--out", str(out))
         assert code == 2 and len(err) == 1 and message in err[0]
     assert (mine / "notes.txt").read_text() == "keep me" and sorted(os.listdir(mine)) == ["notes.txt"]
+    assert sorted(os.listdir(here)) == ["below"] and os.listdir(here / "below") == []
 
 
 @pytest.mark.parametrize("implementation", ["wq_minute_ib", "wq_minute_ib_peer"])
