@@ -10,7 +10,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from hand_made import SCRIPT, TICKS
-from wq_backtest import DataError, load_market_data
+from wq_backtest import DEFAULT_FILE, DataError, load_market_data
 from wq_backtest.cli import main
 
 SCRIPTED = "scripted_strategy:ScriptedStrategy"
@@ -34,6 +34,20 @@ def test_a_parquet_file_made_from_a_csv_backtests_to_the_same_trades(write_csv, 
     from_parquet = _trades_of(parquet_file, tmp_path / "out-parquet", capsys)
     assert len(from_csv.splitlines()) == 1 + 4
     assert from_parquet == from_csv
+
+
+def test_the_real_strategy_trades_the_same_on_the_default_data_as_parquet(tmp_path, capsys):
+    parquet_file = tmp_path / "default.parquet"
+    pq.write_table(pacsv.read_csv(DEFAULT_FILE), parquet_file)
+    trades = {}
+    for name, data in (("csv", DEFAULT_FILE), ("parquet", parquet_file)):
+        out = tmp_path / name
+        assert main(["--data", str(data), "--strategy", "wq_minute_ib:WQibMinute", "--out", str(out),
+                     "--no-chart", "--no-progress"]) == 0
+        trades[name] = (out / "trades.csv").read_text(encoding="utf-8")
+    capsys.readouterr()
+    assert len(trades["csv"].splitlines()) > 10
+    assert trades["parquet"] == trades["csv"]
 
 
 def test_bars_are_told_by_their_columns_and_text_times_are_read_as_in_csv(tmp_path):
