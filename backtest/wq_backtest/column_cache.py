@@ -6,7 +6,9 @@ hash of its first and last blocks: a file that changed in any of these is
 never served from an old entry. One entry is kept per source file; storing a
 new one drops the old. Entries are written into a temporary folder and
 renamed into place, so a reader (another sweep worker, say) sees a whole
-entry or none. Anything wrong with the cache (no room, no permission, a
+entry or none. A hit maps the files copy-on-write: the arrays are ordinary
+writable arrays to their users, and the entry is never changed through them.
+Anything wrong with the cache (no room, no permission, a
 damaged entry) only means the file is parsed again.
 
 An entry is written by a background thread while the caller goes on with
@@ -104,7 +106,7 @@ class ColumnCache:
             columns = {}
             for name in fields:
                 file = entry / f"{name}.npy"
-                columns[name] = np.asarray(np.load(file, mmap_mode="r")) if file.exists() else None
+                columns[name] = np.asarray(np.load(file, mmap_mode="c")) if file.exists() else None
             if any(len(c) != meta["rows"] for c in columns.values() if c is not None):
                 raise ValueError("columns of unequal length")
             series_type = TickSeries if kind == "tick" else BarSeries

@@ -53,6 +53,8 @@ def test_a_second_load_maps_the_copy_instead_of_parsing(big_ticks, tmp_path, mon
     assert _same_ticks(first, second)
     assert len(second.ticks) == ROWS
     assert second.source == str(big_ticks)
+    second.ticks.last_price[0] = -1.0  # a user of the columns may write to them; the entry stays as it was
+    assert load_market_data(big_ticks, cache_dir=cache).ticks.last_price[0] == first.ticks.last_price[0]
 
 
 def _same_size_new_last_price(path):
