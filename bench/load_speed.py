@@ -76,6 +76,10 @@ def child(mode, path, cache):
         data = csv_loader._read_row_by_row(Path(path), raw)
     else:
         data = load_market_data(path, cache_dir=cache, use_cache=mode != "parquet")
+        if mode == "csv-read-through":  # a hit maps the columns lazily: here every page is read once
+            for column in (data.ticks.times.view("i8"), data.ticks.last_price, data.ticks.volume,
+                           data.ticks.bid_price_1, data.ticks.ask_price_1):
+                column.sum()
     seconds = time.perf_counter() - clock
     print(json.dumps({"rows": len(data.ticks), "seconds": seconds, "added_mb": _memory_mb("VmHWM") - peak_before,
                       "kept_mb": _memory_mb("VmRSS") - resident_before}))
@@ -111,11 +115,13 @@ def main():
         del head
 
         results = {name: [] for name in TARGETS}
+        results["cached load, every column read"] = []
         results["row-by-row reference"] = []
         for r in range(args.rounds):
             cache = folder / f"cache-{r}"
             results["first load (CSV, parse + cache)"].append(measure("csv", csv_path, cache))
             results["cached load"].append(measure("csv", csv_path, cache))
+            results["cached load, every column read"].append(measure("csv-read-through", csv_path, cache))
             results["Parquet"].append(measure("parquet", parquet_path, cache))
         results["row-by-row reference"].append(measure("reference", reference, folder / "unused"))
 
