@@ -5,7 +5,7 @@
                 [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
 
 Without --data it runs on the embedded six-day tick set. Prints the summary
-and where the chart, the trade list and the daily table went; on bad input it prints one line
+and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2; when the strategy raises
 during the run, one line naming the callback, the event time and the
 exception, exit status 3, and the traceback in OUT.failed/log.txt. The output
@@ -94,11 +94,15 @@ def load_data_from_args(args):
 
 def write_outputs(result, folder: Path, args) -> dict:
     """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
-    from . import chart, report
+    from . import chart, html_report, report
 
     written = {}
     if not args.no_chart:
-        written["chart"] = chart.write_chart(result, folder / "equity.png").name
+        written["chart"] = chart.write_chart(result, folder / "equity.png", strategy=args.strategy).name
+    if not args.no_report:
+        written["report"] = html_report.write_report(
+            result, folder / "report.html", strategy=args.strategy,
+            data="embedded default data" if args.data is None else str(args.data)).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
@@ -122,6 +126,7 @@ def build_parser() -> argparse.ArgumentParser:
     add_run_options(p)
     p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
     p.add_argument("--no-chart", action="store_true", help="skip the chart")
+    p.add_argument("--no-report", action="store_true", help="skip the interactive report (report.html)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 

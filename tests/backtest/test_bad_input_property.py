@@ -151,7 +151,7 @@ def earlier_output(tmp_path_factory):
     out = root / "out"
     with contextlib.redirect_stdout(io.StringIO()):
         assert main(["--data", str(data), "--strategy", STRATEGY, "--history-days", "0", "--out", str(out),
-                     "--no-chart", "--no-progress", "--no-cache"]) == 0
+                     "--no-chart", "--no-report", "--no-progress", "--no-cache"]) == 0
     return root, out, _snapshot(out)
 
 
@@ -169,7 +169,7 @@ def test_every_corruption_is_one_line_with_its_line_and_the_old_output_stays(ear
     path.write_bytes(raw)
     err, printed = io.StringIO(), io.StringIO()
     with contextlib.redirect_stderr(err), contextlib.redirect_stdout(printed):
-        code = main(["--data", str(path), "--strategy", STRATEGY, "--out", str(out), "--no-chart", "--no-progress"])
+        code = main(["--data", str(path), "--strategy", STRATEGY, "--out", str(out), "--no-chart", "--no-report", "--no-progress"])
     lines = err.getvalue().splitlines()
     assert code == 2
     assert printed.getvalue() == ""

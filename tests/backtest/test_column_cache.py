@@ -131,7 +131,7 @@ def test_bar_files_come_back_from_the_cache_with_their_ticks(tmp_path):
 def test_the_command_line_chooses_the_cache(big_ticks, tmp_path, capsys, options, cached):
     cache = tmp_path / "chosen"
     code = main(["--data", str(big_ticks), "--strategy", "scripted_strategy:ScriptedStrategy", "--history-days", "0",
-                 "--out", str(tmp_path / "out"), "--no-chart", "--no-progress",
+                 "--out", str(tmp_path / "out"), "--no-chart", "--no-report", "--no-progress",
                  *[o.format(cache=cache) for o in options]])
     capsys.readouterr()
     assert code == 0

@@ -20,7 +20,7 @@ def _trades_of(data, out, capsys):
     setting = out.parent / "setting.json"
     setting.write_text(json.dumps({"script": SCRIPT}), encoding="utf-8")
     code = main(["--data", str(data), "--strategy", SCRIPTED, "--setting", str(setting),
-                 "--history-days", "0", "--out", str(out), "--no-chart", "--no-progress"])
+                 "--history-days", "0", "--out", str(out), "--no-chart", "--no-report", "--no-progress"])
     capsys.readouterr()
     assert code == 0
     return (out / "trades.csv").read_text(encoding="utf-8")
@@ -43,7 +43,7 @@ def test_the_real_strategy_trades_the_same_on_the_default_data_as_parquet(tmp_pa
     for name, data in (("csv", DEFAULT_FILE), ("parquet", parquet_file)):
         out = tmp_path / name
         assert main(["--data", str(data), "--strategy", "wq_minute_ib:WQibMinute", "--out", str(out),
-                     "--no-chart", "--no-progress"]) == 0
+                     "--no-chart", "--no-report", "--no-progress"]) == 0
         trades[name] = (out / "trades.csv").read_text(encoding="utf-8")
     capsys.readouterr()
     assert len(trades["csv"].splitlines()) > 10

@@ -46,7 +46,8 @@ def _leftovers(out):
 
 def test_a_successful_run_replaces_the_whole_folder(earlier, capsys):
     data, out, before = earlier
-    assert {str(p) for p in before} == {"equity.png", "trades.csv", "daily.csv", "summary.json", "log.txt", MARKER}
+    assert {str(p) for p in before} == {"equity.png", "report.html", "trades.csv", "daily.csv", "summary.json",
+                                        "log.txt", MARKER}
     code, printed, _ = _run(capsys, "--data", str(data), "--strategy", SCRIPTED, "--history-days", "0",
                             "--out", str(out), "--no-chart")
     assert code == 0
