@@ -45,7 +45,7 @@ py::Status dropped(py::Ref result) { return py::Status::from(result); }
 py::Status init_constants() {
     if (size_kwnames == nullptr) {
         size_kwnames = Py_BuildValue("(s)", "size");
-        if (size_kwnames == nullptr) return py::Status::error();
+        if (size_kwnames == nullptr) return py::failure;
     }
     return py::Status::ok();
 }
@@ -54,7 +54,7 @@ py::Status write_log(py::Borrowed self, py::Borrowed line) { return dropped(writ
 
 py::Status load_bar(py::Borrowed self, long days) {
     py::Ref n = py::Ref::steal(PyLong_FromLong(days));
-    if (!n) return py::Status::error();
+    if (!n) return py::failure;
     return dropped(load_bar_op.call(self, n));
 }
 
@@ -70,17 +70,17 @@ py::Ref send_order(py::Borrowed self, Order kind, py::Borrowed price, py::Borrow
         case Order::cover: return cover_op.call(self, price, volume);
     }
     PyErr_SetString(PyExc_SystemError, "unknown order kind");
-    return {};
+    return py::failure;
 }
 
 py::Status base_init(py::Function& fn, py::Borrowed self, py::Borrowed cta_engine, py::Borrowed strategy_name,
                      py::Borrowed vt_symbol, py::Borrowed setting) {
     if (fn.owner == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
-        return py::Status::error();
+        return py::failure;
     }
     py::Ref parent = py::call(reinterpret_cast<PyObject*>(&PySuper_Type), fn.owner, self);
-    if (!parent) return py::Status::error();
+    if (!parent) return py::failure;
     return dropped(init_op.call(parent, cta_engine, strategy_name, vt_symbol, setting));
 }
 

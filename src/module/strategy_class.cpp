@@ -22,7 +22,7 @@ py::Ref find_metaclass(py::Borrowed bases) {
     PyObject* first = PyTuple_GET_ITEM(bases.get(), 0);
     auto* meta = Py_TYPE(first);
     PyTypeObject* winner = _PyType_CalculateMetaclass(meta, bases.get());
-    if (winner == nullptr) return {};
+    if (winner == nullptr) return py::failure;
     return py::Ref::borrow(reinterpret_cast<PyObject*>(winner));
 }
 
@@ -30,7 +30,7 @@ py::Ref find_metaclass(py::Borrowed bases) {
 py::Ref prepare_namespace(py::Borrowed meta, py::Borrowed bases) {
     PyObject* prepare = nullptr;
     const int rc = _PyObject_LookupAttr(meta.get(), prepare_name.get(), &prepare);
-    if (rc < 0) return {};
+    if (rc < 0) return py::failure;
     if (rc == 0) return py::Ref::steal(PyDict_New());
     py::Ref method = py::Ref::steal(prepare);
     PY_LET(ns, py::call(method, class_name, bases));
@@ -38,7 +38,7 @@ py::Ref prepare_namespace(py::Borrowed meta, py::Borrowed bases) {
         PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
                      PyType_Check(meta.get()) ? reinterpret_cast<PyTypeObject*>(meta.get())->tp_name : "<metaclass>",
                      Py_TYPE(ns.get())->tp_name);
-        return {};
+        return py::failure;
     }
     return ns;
 }
@@ -49,7 +49,7 @@ public:
     explicit Body(py::Borrowed ns) : ns_(ns) {}
 
     py::Status set(const char* name, py::Ref value) {
-        if (!value) return {};
+        if (!value) return py::failure;
         return py::Status::from_int(PyMapping_SetItemString(ns_.get(), name, value.get()));
     }
     py::Status set_text(const char* name, const char* text) { return set(name, py::Ref::steal(PyUnicode_FromString(text))); }
@@ -81,7 +81,7 @@ py::Ref label_map() {
     PY_LET(map, py::Ref::steal(PyDict_New()));
     for (const auto& [key, label] : labels) {
         PY_LET(text, py::Ref::steal(PyUnicode_FromString(label)));
-        if (PyDict_SetItemString(map.get(), key, text.get()) < 0) return {};
+        if (PyDict_SetItemString(map.get(), key, text.get()) < 0) return py::failure;
     }
     return map;
 }
@@ -91,7 +91,7 @@ py::Ref text_list(std::initializer_list<const char*> items) {
     Py_ssize_t i = 0;
     for (const char* item : items) {
         PyObject* text = PyUnicode_FromString(item);
-        if (text == nullptr) return {};
+        if (text == nullptr) return py::failure;
         PyList_SET_ITEM(list.get(), i++, text);
     }
     return list;
@@ -127,7 +127,7 @@ py::Ref annotations_for(const py::FunctionSpec& spec, py::Borrowed globals) {
     PY_LET(annotations, py::Ref::steal(PyDict_New()));
     if (spec.annotation.param != nullptr) {
         PY_LET(value, py::Ref::steal(PyMapping_GetItemString(globals.get(), spec.annotation.global_name)));
-        if (PyDict_SetItemString(annotations.get(), spec.annotation.param, value.get()) < 0) return {};
+        if (PyDict_SetItemString(annotations.get(), spec.annotation.param, value.get()) < 0) return py::failure;
     }
     return annotations;
 }

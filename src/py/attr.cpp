@@ -2,15 +2,47 @@
 
 namespace py {
 
+namespace {
+
+// The dict of the class in tp's MRO that holds exactly `descr` under `name`, or null when it
+// cannot be told without doubt (a lookup that failed or ran code that changed the dict).
+PyObject* dict_holding(PyTypeObject* tp, PyObject* name, PyObject* descr) {
+    PyObject* mro = tp->tp_mro;
+    if (mro == nullptr) return nullptr;
+    Ref held_mro = Ref::borrow(mro);
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr) continue;
+        const uint64_t before = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        PyObject* value = _PyDict_GetItem_KnownHash(dict, name, hash);
+        if (value == nullptr) {
+            if (PyErr_Occurred()) {
+                PyErr_Clear();  // as the interpreter's own type lookup does
+                return nullptr;
+            }
+            continue;
+        }
+        const bool unchanged = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == before;
+        return value == descr && unchanged ? dict : nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Ref Attr::type_lookup_slow(PyTypeObject* tp) {
     Ref found = Ref::borrow(_PyType_Lookup(tp, name_.get()));
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        // Update the entry before releasing the old descriptor: its destructor may run Python
-        // code that comes back through this very site.
-        type_ = tp;
-        version_ = tp->tp_version_tag;
-        Py_XSETREF(descr_, Py_XNewRef(found.get()));
-    }
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return found;
+    const unsigned int version = tp->tp_version_tag;
+    PyObject* owner = found ? dict_holding(tp, name_.get(), found.get()) : nullptr;
+    if (found && owner == nullptr) return found;  // not cached: the next call looks again
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != version) return found;
+    type_ = tp;
+    version_ = version;
+    descr_ = found.get();
+    owner_ = owner;
+    owner_version_ = owner != nullptr ? reinterpret_cast<PyDictObject*>(owner)->ma_version_tag : 0;
     return found;
 }
 
@@ -29,7 +61,7 @@ Ref Attr::get_slow(Borrowed o) {
         }
     }
     if (Ref value = from_instance_dict(obj)) return value;
-    if (PyErr_Occurred()) return {};
+    if (PyErr_Occurred()) return py::failure;
     if (getter != nullptr) return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
     if (descr) return descr;
     return Ref::steal(PyObject_GetAttr(obj, name_.get()));
@@ -69,7 +101,7 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
                 return Ref::steal(
                     PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
-            if (PyErr_Occurred()) return {};
+            if (PyErr_Occurred()) return py::failure;
             stack[1] = obj;
             return Ref::steal(
                 PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -16,11 +16,11 @@ py::Ref get_indicator(py::Function& fn, PyObject* const* args) {
     // Without a price tick or a stored tick there is nothing to compute: keep the last run.
     PY_LET(pricetick, engine::get_pricetick(self));
     py::Truth have_pricetick = py::truth(pricetick);
-    if (have_pricetick.failed()) return {};
+    if (have_pricetick.failed()) return py::failure;
     if (!have_pricetick.value()) return py::Ref::none();
     PY_LET(last_tick, f::last_tick.get(self));
     py::Truth have_tick = py::truth(last_tick);
-    if (have_tick.failed()) return {};
+    if (have_tick.failed()) return py::failure;
     if (!have_tick.value()) return py::Ref::none();
 
     PY_LET(am, f::am.get(self));

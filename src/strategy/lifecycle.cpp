@@ -20,10 +20,10 @@ constexpr long kHistoryDays = 3;
 // logged and the strategy stops itself through the instance, so an override of on_stop runs.
 py::Truth accept(py::Borrowed self, py::Attr& parameter, py::Borrowed a, py::Borrowed b, py::Borrowed error_line) {
     py::Ref value = parameter.get(self);
-    if (!value) return {};
+    if (!value) return py::failure;
     py::Truth known = py::is_one_of(value, a, b);
     if (known.failed() || known.value()) return known;
-    if (!engine::write_log(self, error_line) || !engine::call_on_stop(self)) return {};
+    if (!engine::write_log(self, error_line) || !engine::call_on_stop(self)) return py::failure;
     return known;
 }
 
@@ -47,10 +47,10 @@ py::Ref on_start(py::Function&, PyObject* const* args) {
     PY_TRY(engine::write_log(self, t::log_on_start));
 
     py::Truth direction_known = accept(self, f::direction, t::buy, t::sell, t::error_direction);
-    if (direction_known.failed()) return {};
+    if (direction_known.failed()) return py::failure;
     if (!direction_known.value()) return py::Ref::none();
     py::Truth offset_known = accept(self, f::offset, t::open, t::close, t::error_offset);
-    if (offset_known.failed()) return {};
+    if (offset_known.failed()) return py::failure;
     if (!offset_known.value()) return py::Ref::none();
 
     PY_TRY(set_state(self, true));

@@ -22,11 +22,11 @@ py::Ref init(py::Function& fn, PyObject* const* args) {
     PY_LET(wq1, f::WQ1.get(self));
     PY_LET(wq2, f::WQ2.get(self));
     const int wq2_larger = PyObject_RichCompareBool(wq2.get(), wq1.get(), Py_GT);
-    if (wq2_larger < 0) return {};
+    if (wq2_larger < 0) return py::failure;
     py::Borrowed wqx = wq2_larger ? wq2 : wq1;
     PY_LET(wqm, f::WQM.get(self));
     const int raise = PyObject_RichCompareBool(wqm.get(), wqx.get(), Py_LT);
-    if (raise < 0) return {};
+    if (raise < 0) return py::failure;
     if (raise) PY_TRY(f::WQM.set(self, wqx));
 
     PY_LET(array_manager, engine::array_manager_class(fn));

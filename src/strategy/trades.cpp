@@ -18,10 +18,10 @@ namespace {
 py::Status follow_fill(py::Borrowed self, py::Borrowed trade, py::Borrowed on_long, py::Borrowed on_short) {
     PY_LET(side, engine::fill_direction_value(trade));
     py::Truth is_long = py::equals(side, t::long_fill);
-    if (is_long.failed()) return {};
+    if (is_long.failed()) return py::failure;
     if (is_long.value()) return f::offset.set(self, on_long);
     py::Truth is_short = py::equals(side, t::short_fill);
-    if (is_short.failed()) return {};
+    if (is_short.failed()) return py::failure;
     if (is_short.value()) return f::offset.set(self, on_short);
     return py::Status::ok();
 }
@@ -34,13 +34,13 @@ py::Ref on_trade(py::Function&, PyObject* const* args) {
 
     PY_LET(direction, f::direction.get(self));
     py::Truth trades_long = py::equals(direction, t::buy);
-    if (trades_long.failed()) return {};
+    if (trades_long.failed()) return py::failure;
     if (trades_long.value()) {
         PY_TRY(follow_fill(self, trade, t::close, t::open));
     } else {
         PY_LET(direction_again, f::direction.get(self));
         py::Truth trades_short = py::equals(direction_again, t::sell);
-        if (trades_short.failed()) return {};
+        if (trades_short.failed()) return py::failure;
         if (trades_short.value()) PY_TRY(follow_fill(self, trade, t::open, t::close));
     }
     PY_TRY(engine::put_event(self));
