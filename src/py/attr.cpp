@@ -4,45 +4,59 @@ namespace py {
 
 namespace {
 
-// The dict of the class in tp's MRO that holds exactly `descr` under `name`, or null when it
-// cannot be told without doubt (a lookup that failed or ran code that changed the dict).
-PyObject* dict_holding(PyTypeObject* tp, PyObject* name, PyObject* descr) {
+// What tp's MRO holds under `name`, found as the interpreter's own type lookup finds it (the
+// first class dict along the MRO that has the name), but without the interpreter's method
+// cache: between a store into a class dict and the type's new tag that cache can still answer
+// with the value just released. `owner` is set to the dict the value came from; `certain` is
+// cleared when the answer must not be cached (a lookup that failed, or ran code that changed
+// the dict it searched).
+Ref find_in_mro(PyTypeObject* tp, PyObject* name, PyObject*& owner, bool& certain) {
+    owner = nullptr;
+    certain = false;
     PyObject* mro = tp->tp_mro;
-    if (mro == nullptr) return nullptr;
+    if (mro == nullptr) return Ref::borrow(_PyType_Lookup(tp, name));  // a type not ready yet
     Ref held_mro = Ref::borrow(mro);
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
         if (dict == nullptr) continue;
+        Ref held_dict = Ref::borrow(dict);
         const uint64_t before = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
         PyObject* value = _PyDict_GetItem_KnownHash(dict, name, hash);
-        if (value == nullptr) {
-            if (PyErr_Occurred()) {
-                PyErr_Clear();  // as the interpreter's own type lookup does
-                return nullptr;
-            }
-            continue;
+        if (value == nullptr && PyErr_Occurred()) {
+            PyErr_Clear();  // as the interpreter's own type lookup does: the name counts as absent
+            return Ref();  // nothing under the name
         }
-        const bool unchanged = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == before;
-        return value == descr && unchanged ? dict : nullptr;
+        if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != before) return Ref::borrow(value);
+        if (value != nullptr) {
+            owner = dict;
+            certain = true;
+            return Ref::borrow(value);
+        }
     }
-    return nullptr;
+    certain = true;
+    return Ref();  // nothing under the name
 }
 
 }  // namespace
 
 Ref Attr::type_lookup_slow(PyTypeObject* tp) {
-    Ref found = Ref::borrow(_PyType_Lookup(tp, name_.get()));
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return found;
+    // The interpreter's lookup gives the type a version tag when it has none; its answer is not
+    // used (see find_in_mro).
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) (void)_PyType_Lookup(tp, name_.get());
+    const bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
     const unsigned int version = tp->tp_version_tag;
-    PyObject* owner = found ? dict_holding(tp, name_.get(), found.get()) : nullptr;
-    if (found && owner == nullptr) return found;  // not cached: the next call looks again
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != version) return found;
-    type_ = tp;
-    version_ = version;
-    descr_ = found.get();
-    owner_ = owner;
-    owner_version_ = owner != nullptr ? reinterpret_cast<PyDictObject*>(owner)->ma_version_tag : 0;
+    PyObject* owner = nullptr;
+    bool certain = false;
+    Ref found = find_in_mro(tp, name_.get(), owner, certain);
+    // Cached only when the type is in the state the search started from.
+    if (certain && tagged && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == version) {
+        type_ = tp;
+        version_ = version;
+        descr_ = found.get();
+        owner_ = owner;
+        owner_version_ = owner != nullptr ? reinterpret_cast<PyDictObject*>(owner)->ma_version_tag : 0;
+    }
     return found;
 }
 
