@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/names.hpp"
 #include "py/call.hpp"
 #include "py/error.hpp"
 #include "py/function.hpp"
@@ -135,7 +136,7 @@ py::Ref annotations_for(const py::FunctionSpec& spec, py::Borrowed globals) {
 }  // namespace
 
 py::Status define_strategy_class(py::Borrowed globals) {
-    PY_LET(base, py::Ref::steal(PyMapping_GetItemString(globals.get(), "CtaTemplate")));
+    PY_LET(base, py::Ref::steal(PyMapping_GetItemString(globals.get(), engine::template_class)));
     PY_LET(bases, py::Ref::steal(PyTuple_Pack(1, base.get())));
     PY_LET(meta, find_metaclass(bases));
     PY_LET(ns, prepare_namespace(meta, bases));

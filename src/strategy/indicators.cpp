@@ -1,14 +1,15 @@
 // get_indicator: the two exponential moving averages of the window's closes, and the price
 // tick published for the engine's display.
-#include "engine/fields.hpp"
 #include "engine/host.hpp"
-#include "engine/texts.hpp"
 #include "py/compare.hpp"
 #include "strategy/methods.hpp"
+#include "strategy/state.hpp"
+#include "strategy/steps.hpp"
+#include "strategy/texts.hpp"
 
 namespace strategy {
 
-namespace f = engine::field;
+namespace f = field;
 
 py::Ref get_indicator(py::Function& fn, PyObject* const* args) {
     py::Borrowed self = args[0];
@@ -27,18 +28,18 @@ py::Ref get_indicator(py::Function& fn, PyObject* const* args) {
     PY_LET(closes, engine::close_series(am));
 
     PY_LET(k, f::k.get(self));
-    PY_TRY(py::Status::from_int(PyObject_SetItem(k.get(), engine::text::pricetick_key.get(), pricetick.get())));
+    PY_TRY(py::Status::from_int(PyObject_SetItem(k.get(), text::pricetick_key.get(), pricetick.get())));
     PY_LET(k_again, f::k.get(self));
-    PY_LET(stored, py::Ref::steal(PyObject_GetItem(k_again.get(), engine::text::pricetick_key.get())));
+    PY_LET(stored, py::Ref::steal(PyObject_GetItem(k_again.get(), text::pricetick_key.get())));
     PY_LET(shown, py::Ref::steal(PyList_New(1)));
     PyList_SET_ITEM(shown.get(), 0, stored.release());
     PY_TRY(f::key.set(self, shown));
 
-    PY_LET(ema_for_s1, engine::ema_function(fn));
+    PY_LET(ema_for_s1, engine::ema_function(fn.globals));
     PY_LET(wq1, f::WQ1.get(self));
     PY_LET(s1, engine::ema(ema_for_s1, closes, wq1));
     PY_TRY(f::S1.set(self, s1));
-    PY_LET(ema_for_s2, engine::ema_function(fn));
+    PY_LET(ema_for_s2, engine::ema_function(fn.globals));
     PY_LET(wq2, f::WQ2.get(self));
     PY_LET(s2, engine::ema(ema_for_s2, closes, wq2));
     PY_TRY(f::S2.set(self, s2));

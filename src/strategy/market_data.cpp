@@ -1,16 +1,17 @@
 // on_tick and on_bar: ticks feed the bar generator; each finished bar updates the window, runs
 // the indicator and signal steps, and a running strategy with a signal sends one order at the
 // last traded price of the stored tick.
-#include "engine/fields.hpp"
 #include "engine/host.hpp"
-#include "engine/texts.hpp"
 #include "py/compare.hpp"
 #include "strategy/methods.hpp"
+#include "strategy/state.hpp"
+#include "strategy/steps.hpp"
+#include "strategy/texts.hpp"
 
 namespace strategy {
 
-namespace f = engine::field;
-namespace t = engine::text;
+namespace f = field;
+namespace t = text;
 
 namespace {
 
@@ -86,7 +87,7 @@ py::Status act_on_signal(py::Borrowed self, const Branch& branch) {
 py::Ref on_tick(py::Function&, PyObject* const* args) {
     py::Borrowed self = args[0];
     py::Borrowed tick = args[1];
-    PY_LET(trading, f::trading.get(self));
+    PY_LET(trading, engine::trading(self));
     py::Truth running = py::truth(trading);
     if (running.failed()) return py::failure;
     if (!running.value()) return py::Ref::none();
@@ -114,8 +115,8 @@ py::Ref on_bar(py::Function&, PyObject* const* args) {
     if (no_tick.failed()) return py::failure;
     if (no_tick.value()) return py::Ref::none();
 
-    PY_TRY(engine::call_get_indicator(self));
-    PY_TRY(engine::call_get_signal(self, bar));
+    PY_TRY(step::get_indicator(self));
+    PY_TRY(step::get_signal(self, bar));
 
     py::Truth buy = ready_with(self, f::buySig);
     if (buy.failed()) return py::failure;

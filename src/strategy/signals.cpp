@@ -1,20 +1,21 @@
 // get_signal: a crossing of the two averages on the latest bar becomes a buy or a sell flag.
-#include "engine/fields.hpp"
 #include "engine/host.hpp"
-#include "engine/texts.hpp"
 #include "py/compare.hpp"
 #include "strategy/methods.hpp"
+#include "strategy/state.hpp"
+#include "strategy/steps.hpp"
+#include "strategy/texts.hpp"
 
 namespace strategy {
 
-namespace f = engine::field;
-namespace t = engine::text;
+namespace f = field;
+namespace t = text;
 
 namespace {
 
 // CROSS(a, b)[-1] == True
 py::Truth crossed_on_latest_bar(py::Function& fn, py::Borrowed a, py::Borrowed b) {
-    py::Ref function = engine::cross_function(fn);
+    py::Ref function = engine::cross_function(fn.globals);
     if (!function) return py::failure;
     py::Ref series = engine::cross(function, a, b);
     if (!series) return py::failure;

@@ -1,15 +1,16 @@
 // on_trade: a fill decides the kind of the next order, "close" after an opening fill and
 // "open" after a closing one, in the strategy's trading direction.
-#include "engine/fields.hpp"
 #include "engine/host.hpp"
-#include "engine/texts.hpp"
 #include "py/compare.hpp"
 #include "strategy/methods.hpp"
+#include "strategy/state.hpp"
+#include "strategy/steps.hpp"
+#include "strategy/texts.hpp"
 
 namespace strategy {
 
-namespace f = engine::field;
-namespace t = engine::text;
+namespace f = field;
+namespace t = text;
 
 namespace {
 
