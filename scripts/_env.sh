@@ -41,5 +41,5 @@ install_project() {
   echo "==> building wq_minute_ib" >&2
   quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
   quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
-  quiet_pip install -q --no-build-isolation "$ROOT" >&2
+  WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT" >&2
 }
