@@ -50,6 +50,9 @@ py::Status choose_order(py::Borrowed self, const Branch& branch, engine::Order& 
         order = branch.first_order;
         return py::Status::ok();
     }
+    // Read again on purpose, as the Python this mirrors reads `self.direction` in each test of its
+    // if/elif: the first comparison, or a property or descriptor behind the field, may run host
+    // code that changes the direction in between, and the second test must see that value.
     PY_LET(direction_again, f::direction.get(self));
     py::Truth second = py::equals(direction_again, branch.second_direction);
     if (second.failed()) return py::failure;
