@@ -259,6 +259,17 @@ PyObject* get_signature(PyObject* self, void*) {
     return sig.release();
 }
 
+// Copied and pickled as a Python function is: by reference. A string from __reduce__ makes
+// copy.copy and copy.deepcopy return the object itself and pickle save it as a global, found
+// again under __module__ and __qualname__ (so a renamed or moved method fails to pickle, as a
+// Python function does).
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
@@ -290,6 +301,7 @@ PyTypeObject function_type = [] {
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_weaklistoffset = offsetof(Function, weakrefs);
+    t.tp_methods = function_methods;
     t.tp_members = function_members;
     t.tp_getset = function_getset;
     t.tp_descr_get = function_descr_get;
