@@ -15,7 +15,8 @@
 // whenever the type, its MRO or a base changes, and a dict a new version from a process-wide
 // counter at every store and deletion, before the old value is released. So a class attribute
 // deleted from its class goes at once, and an interpreter that ends leaves nothing of its own
-// in an entry; a type or dict that later takes the same address never has the same tag. The
+// in an entry; a type or dict that later takes the same address does not have the same tag (the
+// 32-bit type counter would have to wrap, and then the 64-bit dict version still differs). The
 // class dict's version is checked besides the type's tag because a store into a class updates
 // the type's tag only after the dict has released the old value, whose destructor may already
 // run Python code that comes back through this site.
