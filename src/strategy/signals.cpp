@@ -3,7 +3,6 @@
 #include "py/compare.hpp"
 #include "strategy/methods.hpp"
 #include "strategy/state.hpp"
-#include "strategy/steps.hpp"
 #include "strategy/texts.hpp"
 
 namespace strategy {
