@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -51,20 +52,36 @@ MYPY_CONFIG = """
     ignore_missing_imports = True
 """
 
+BIN = Path(sys.executable).parent
 
-def test_mypy_finds_the_stub_package_of_the_installed_wheel(fresh_venv, tmp_path):
+# Each checker: its command for the fresh environment, the revealed types (line -> type) and the lines
+# of its errors, read from its output. basedpyright is pyright's checker packaged with its own Node.
+CHECKERS = {
+    "mypy": (
+        lambda python: [sys.executable, "-m", "mypy", "--python-executable", str(python), "--no-incremental",
+                        "user.py"],
+        r'^user\.py:(\d+): note: Revealed type is "(?:builtins\.)?(\w+)"$',
+        r"^user\.py:(\d+): error:",
+    ),
+    "pyright": (
+        lambda python: [str(BIN / "basedpyright"), "--pythonpath", str(python), "user.py"],
+        r'user\.py:(\d+):\d+ - information: Type of "[\w.]+" is "(\w+)"$',
+        r"user\.py:(\d+):\d+ - error:",
+    ),
+}
+
+
+@pytest.mark.parametrize("checker", list(CHECKERS))
+def test_type_checkers_find_the_stub_of_the_installed_wheel(checker, fresh_venv, tmp_path):
+    command, revealed_at, error_at = CHECKERS[checker]
     (tmp_path / "user.py").write_text(textwrap.dedent(USER_SCRIPT))
     (tmp_path / "mypy.ini").write_text(textwrap.dedent(MYPY_CONFIG))
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--python-executable", str(fresh_venv), "--no-incremental", "user.py"],
-        cwd=tmp_path, env=user_env(), capture_output=True, text=True, timeout=120,
-    )
-    lines = done.stdout.splitlines()
-    revealed = dict(re.findall(r'^user\.py:(\d+): note: Revealed type is "(?:builtins\.)?(\w+)"$', done.stdout, re.M))
-    assert revealed == {"4": "int", "5": "str"}, done.stdout
+    done = subprocess.run(command(fresh_venv), cwd=tmp_path, env=user_env(), capture_output=True, text=True,
+                          timeout=120)
+    revealed = dict(re.findall(revealed_at, done.stdout, re.M))
+    assert revealed == {"4": "int", "5": "str"}, done.stdout + done.stderr
     # The stub is really read: an int given where a str is wanted is the one error.
-    errors = [line for line in lines if ": error:" in line]
-    assert len(errors) == 1 and errors[0].startswith("user.py:7:"), done.stdout
+    assert re.findall(error_at, done.stdout, re.M) == ["7"], done.stdout
 
 
 @pytest.mark.parametrize("edit, complaint", [
