@@ -5,6 +5,7 @@
 # built first (scripts/wheel.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
+ensure_chromium
 install_project
 bash "$ROOT/scripts/wheel.sh" >/dev/null
 cd "$ROOT"
