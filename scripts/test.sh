@@ -2,11 +2,13 @@
 # Sets up the project and runs every test: the suite against the release build, the host and
 # backtester tests again on the host's Python reference (ORVAN_QMR_PURE=1, the accelerator left
 # out), then the whole suite against builds with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Arguments go to pytest in every run.
+# Arguments go to pytest in every run. The packaging tests read the wheel and the drop-in file, so
+# those are built first (scripts/wheel.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
 ensure_chromium
 install_project
+bash "$ROOT/scripts/wheel.sh" >/dev/null
 cd "$ROOT"
 "$VENV/bin/python" -m pytest "$@"
 echo "==> the host and backtester tests on the host's Python reference" >&2
