@@ -42,7 +42,7 @@ int compare(PyObject* price, PyObject* trigger, int op) {
 py::Ref next_of(PyObject* it) {
     PyObject* item = (*Py_TYPE(it)->tp_iternext)(it);
     if (item == nullptr && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return {};
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return py::failure;
         PyErr_Clear();
     }
     return py::Ref::steal(item);
@@ -125,7 +125,7 @@ py::Ref trigger(PyObject* triggers, Py_ssize_t i) {
         return py::Ref::borrow(PyList_GET_ITEM(triggers, i));
     }
     py::Ref key = py::Ref::steal(PyLong_FromSsize_t(i));
-    if (!key) return {};
+    if (!key) return py::failure;
     return py::Ref::steal(PyObject_GetItem(triggers, key.get()));
 }
 

@@ -56,11 +56,11 @@ private:
 py::Ref new_array(Py_ssize_t n, PyObject* dtype, void*& data) {
     if (bound::empty == nullptr || dtype == nullptr) return py::Ref::steal(bound::missing("formulas"));
     py::Ref length = py::Ref::steal(PyLong_FromSsize_t(n));
-    if (!length) return {};
+    if (!length) return py::failure;
     py::Ref array = py::call(bound::empty, length, py::Borrowed(dtype));
-    if (!array) return {};
+    if (!array) return py::failure;
     Py_buffer view;
-    if (PyObject_GetBuffer(array.get(), &view, PyBUF_CONTIG) < 0) return {};
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_CONTIG) < 0) return py::failure;
     data = view.buf;
     PyBuffer_Release(&view);  // the array owns its memory and outlives the view
     return array;
