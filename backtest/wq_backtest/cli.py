@@ -3,6 +3,7 @@
     wq-backtest [--data FILE] [--strategy MODULE:CLASS] [--set NAME=VALUE]... [--setting FILE.json]
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
                 [--start DATETIME | --history-days N] [--out DIR]
+    wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
 
 Without --data it runs on the embedded six-day tick set. Prints the summary
 and where the chart and the trade list went; on bad input it prints one line
@@ -44,17 +45,8 @@ def _start_time(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
 
 
-def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(prog=PROG, description=__doc__.split("\n")[0],
-                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--data", type=Path, metavar="FILE",
-                   help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
-                        "(datetime,open,high,low,close,volume), optionally .gz; default: the embedded data set")
-    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
-    p.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE",
-                   help="strategy parameter (repeatable); VALUE is read as int, float or text")
-    p.add_argument("--setting", type=Path, metavar="FILE.json",
-                   help="strategy parameters as a JSON object; --set overrides it")
+def add_run_options(p) -> None:
+    """The contract, cost and test-period options of one backtest (shared with wq-backtest sweep)."""
     p.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
     p.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
     p.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
@@ -66,8 +58,31 @@ def build_parser() -> argparse.ArgumentParser:
                         help="start of the test period (default: the beginning of trading day history-days + 1)")
     period.add_argument("--history-days", type=int, default=_DEFAULTS.history_days, metavar="N",
                         help="trading days at the start of the data kept as history for load_bar")
-    p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
     p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
+
+
+def config_from_args(args) -> BacktestConfig:
+    """The BacktestConfig of the options that add_run_options added."""
+    return BacktestConfig(
+        vt_symbol=args.symbol, pricetick=args.pricetick, size=args.size, capital=args.capital,
+        rate=args.rate, slippage=args.slippage, start=args.start,
+        history_days=args.history_days, strategy_name=args.name,
+    )
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=PROG, description=__doc__.split("\n")[0],
+                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p.add_argument("--data", type=Path, metavar="FILE",
+                   help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+                        "(datetime,open,high,low,close,volume), optionally .gz; default: the embedded data set")
+    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
+    p.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE",
+                   help="strategy parameter (repeatable); VALUE is read as int, float or text")
+    p.add_argument("--setting", type=Path, metavar="FILE.json",
+                   help="strategy parameters as a JSON object; --set overrides it")
+    add_run_options(p)
+    p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
     p.add_argument("--no-chart", action="store_true", help="skip the chart")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
@@ -80,11 +95,7 @@ def run(args, out=None, err=None) -> int:
     err = err if err is not None else sys.stderr
     strategy_class = load_strategy_class(args.strategy)
     setting = build_setting(strategy_class, args.setting, args.assignments)
-    config = BacktestConfig(
-        vt_symbol=args.symbol, pricetick=args.pricetick, size=args.size, capital=args.capital,
-        rate=args.rate, slippage=args.slippage, start=args.start,
-        history_days=args.history_days, strategy_name=args.name,
-    )
+    config = config_from_args(args)
     data = load_market_data(args.data if args.data is not None else DEFAULT_FILE)
     if data.ignored_columns:
         err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
@@ -124,6 +135,11 @@ def run(args, out=None, err=None) -> int:
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["sweep"]:
+        from .sweep.command import main as sweep_main
+
+        return sweep_main(argv[1:])
     try:
         args = build_parser().parse_args(argv)
         return run(args)
