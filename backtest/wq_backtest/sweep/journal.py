@@ -63,7 +63,7 @@ def _flatten(options: dict, prefix="") -> dict:
     """{"config": {"rate": 1}} -> {"config.rate": 1}, so that a refusal can name what differs."""
     flat = {}
     for key, value in options.items():
-        if isinstance(value, dict) and value:
+        if isinstance(value, dict):
             flat.update(_flatten(value, f"{prefix}{key}."))
         else:
             flat[f"{prefix}{key}"] = canonical(value)

@@ -155,7 +155,7 @@ class DaskRunner:
                 by_key[future.key] = task
                 return future
 
-            stream = dask_completed([submit(t) for t in tasks])
+            stream = dask_completed([submit(t) for t in tasks], loop=client.loop)
             for future in stream:
                 task = by_key.pop(future.key)
                 try:
