@@ -198,7 +198,9 @@ class Sweep:
         if self.args.scheduler:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or os.cpu_count() or 1
-        return LocalRunner(self.plan, self.data_path, workers, load_market_data, warn=self._warn)
+        return LocalRunner(self.plan, self.data_path, workers, load_market_data, warn=self._warn,
+                           size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1,
+                                         HOLDOUT_TOP if self.split is not None else 1))
 
     def _warn(self, text):
         if self.progress is not None and self.progress.shown:
@@ -250,6 +252,12 @@ class Sweep:
 
     def run(self):
         runner = self._runner()
+        try:
+            return self._run_all(runner)
+        finally:
+            runner.close()
+
+    def _run_all(self, runner):
         self.progress = None
         if self.args.search == "grid":
             self.journal.plan(grid_settings(self.dims))

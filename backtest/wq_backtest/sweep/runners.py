@@ -43,23 +43,36 @@ class LocalRunner:
     driver holds (threads, open files) is copied into them.
     """
 
-    def __init__(self, plan, data_path, workers, loader, warn=None):
+    def __init__(self, plan, data_path, workers, loader, warn=None, size_hint=1):
+        """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool."""
         self.plan = plan
+        self.size_hint = size_hint
+        self.pool = None
         self.data_path = data_path
         self.workers = max(1, int(workers))
         self.loader = loader
         self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
         self.restarts = 0
 
+    def _pool(self, size):
+        if self.pool is None:
+            self.pool = ProcessPoolExecutor(max_workers=size, mp_context=multiprocessing.get_context("spawn"),
+                                            initializer=_init_local_worker,
+                                            initargs=(self.plan, self.data_path, self.loader))
+        return self.pool
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+            self.pool = None
+
     def run(self, tasks, on_done):
+        """Runs the tasks; the pool stays up for the next call (a TPE search calls once per batch)."""
         pending = {(t.key, t.phase): t for t in tasks}
         futile = 0
-        context = multiprocessing.get_context("spawn")
         while pending:
             progressed = False
-            pool = ProcessPoolExecutor(max_workers=min(self.workers, len(pending)), mp_context=context,
-                                       initializer=_init_local_worker,
-                                       initargs=(self.plan, self.data_path, self.loader))
+            pool = self._pool(min(self.workers, max(len(pending), self.size_hint)))
             futures = {pool.submit(_run_local, task): key for key, task in pending.items()}
             try:
                 for future in as_completed(futures):
@@ -74,6 +87,7 @@ class LocalRunner:
                         on_done(future.result())
                         pending.pop(key)
                         progressed = True
+                self.close()
                 self.restarts += 1
                 futile = 0 if progressed else futile + 1
                 if futile >= MAX_RESTARTS_WITHOUT_PROGRESS:
@@ -81,8 +95,6 @@ class LocalRunner:
                                         f"{len(pending)} trial(s) left unfinished (rerun the command to resume)")
                 self.warn(f"wq-backtest sweep: a worker process died; restarting the workers for "
                           f"{len(pending)} unfinished trial(s)")
-            finally:
-                pool.shutdown(wait=True, cancel_futures=True)
 
 
 # ---- Dask distributed -------------------------------------------------------
@@ -121,6 +133,13 @@ class DaskRunner:
         self.address = address
         self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
         self.connect_timeout = connect_timeout
+        self.client = None
+        self.shared = None  # the scattered (plan, data) futures
+
+    def close(self):
+        if self.client is not None:
+            self.client.close()
+            self.client = None
 
     def _client(self):
         try:
@@ -138,12 +157,16 @@ class DaskRunner:
         from distributed import as_completed as dask_completed
         from distributed.scheduler import KilledWorker
 
-        client = self._client()
+        if self.client is None:
+            self.client = self._client()
+        client = self.client
         try:
-            if not client.scheduler_info().get("workers"):
-                client.wait_for_workers(1, timeout=self.connect_timeout)
-            plan = client.scatter(self.plan, broadcast=True, hash=False)
-            data = client.scatter(self.data, broadcast=True, hash=False)
+            if self.shared is None:
+                if not client.scheduler_info().get("workers"):
+                    client.wait_for_workers(1, timeout=self.connect_timeout)
+                self.shared = (client.scatter(self.plan, broadcast=True, hash=False),
+                               client.scatter(self.data, broadcast=True, hash=False))
+            plan, data = self.shared
             attempts = {}
             by_key = {}
 
@@ -170,5 +193,3 @@ class DaskRunner:
                 on_done(outcome)
         except TimeoutError as exc:
             raise BacktestError(f"the Dask cluster at {self.address} has no workers: {exc}") from None
-        finally:
-            client.close()
