@@ -179,6 +179,8 @@ def test_holdout_figures_of_the_best_trials_come_from_the_held_out_days(sweep, t
     (["--holdout", "1.5"], "argument --holdout: '1.5' is not a fraction between 0 and 1"),
     (["--search", "random"], "argument --search: invalid choice: 'random'"),
     (["--workers", "0"], "argument --workers: '0' is below 1"),
+    (["--scheduler", "127.0.0.1:8786"], "--scheduler '127.0.0.1:8786': expected tcp://HOST:PORT"),
+    (["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], "--workers is for local runs"),
 ])
 def test_bad_options_get_one_line_before_anything_runs(sweep, tmp_path, args, message):
     out = tmp_path / "sweep"

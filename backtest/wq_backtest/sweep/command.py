@@ -32,7 +32,7 @@ from ..settings import build_setting
 from ..strategy_loader import DEFAULT_STRATEGY, load_strategy_class
 from . import outputs
 from .journal import Journal, file_fingerprint
-from .runners import DaskRunner, LocalRunner
+from .runners import DaskRunner, LocalRunner, probe
 from .search import TPE_BATCH, TPE_SEED, grid_settings, tpe_batch
 from .space import DEFAULT_VARY, build_space, canonical, grid_size, trial_key
 from .trial import HOLDOUT, SEARCH, Task, TrialPlan
@@ -179,6 +179,8 @@ class Sweep:
         if args.holdout is None:
             BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
         self.plan = TrialPlan(args.strategy, self.config, self.split)
+        if args.scheduler is not None:
+            probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
         self.total = grid_size(self.dims)
         if args.search == "tpe":
             self.total = min(args.trials or DEFAULT_TPE_TRIALS, self.total)
@@ -198,7 +200,7 @@ class Sweep:
         if self.args.scheduler:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or os.cpu_count() or 1
-        return LocalRunner(self.plan, self.data_path, workers, load_market_data, warn=self._warn,
+        return LocalRunner(self.plan, self.data, self.data_path, workers, load_market_data, warn=self._warn,
                            size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1,
                                          HOLDOUT_TOP if self.split is not None else 1))
 

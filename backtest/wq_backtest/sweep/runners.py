@@ -9,6 +9,7 @@ every worker before the first trial.
 
 import hashlib
 import multiprocessing
+import socket
 import sys
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
@@ -24,41 +25,51 @@ _worker_plan = None
 _worker_data = None
 
 
-def _init_local_worker(plan, data_path, loader):
+def _init_local_worker(plan, data, data_path, loader):
     global _worker_plan, _worker_data
     _worker_plan = plan
-    _worker_data = loader(data_path)
+    _worker_data = data if data is not None else loader(data_path)
 
 
 def _run_local(task):
     return run_trial(_worker_plan, _worker_data, task)
 
 
-class LocalRunner:
-    """A pool of worker processes on this machine, each loading the market data once.
+def _start_method():
+    # fork: a worker starts in milliseconds with the driver's market data already in its memory
+    # (shared copy-on-write; nothing pickled). Elsewhere each spawned worker loads the file itself.
+    return "fork" if "fork" in multiprocessing.get_all_start_methods() else "spawn"
 
-    A worker that dies (killed, out of memory) breaks the pool; the trials that
-    finished before are kept, the pool is rebuilt and the unfinished trials run
-    again. Worker processes are started fresh ("spawn"), so that nothing the
-    driver holds (threads, open files) is copied into them.
+
+class LocalRunner:
+    """A pool of worker processes on this machine, the market data loaded once.
+
+    Where processes fork, the workers share the data the driver loaded; where
+    they are spawned, each worker loads the file once when it starts, never per
+    trial. A worker that dies (killed, out of memory) breaks the pool; the
+    trials that finished before are kept, the pool is rebuilt and the
+    unfinished trials run again.
     """
 
-    def __init__(self, plan, data_path, workers, loader, warn=None, size_hint=1):
+    def __init__(self, plan, data, data_path, workers, loader, warn=None, size_hint=1, start_method=None):
         """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool."""
         self.plan = plan
-        self.size_hint = size_hint
-        self.pool = None
+        self.data = data
         self.data_path = data_path
         self.workers = max(1, int(workers))
         self.loader = loader
         self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
+        self.size_hint = size_hint
+        self.start_method = start_method or _start_method()
+        self.pool = None
         self.restarts = 0
 
     def _pool(self, size):
         if self.pool is None:
-            self.pool = ProcessPoolExecutor(max_workers=size, mp_context=multiprocessing.get_context("spawn"),
+            inherited = self.data if self.start_method == "fork" else None
+            self.pool = ProcessPoolExecutor(max_workers=size, mp_context=multiprocessing.get_context(self.start_method),
                                             initializer=_init_local_worker,
-                                            initargs=(self.plan, self.data_path, self.loader))
+                                            initargs=(self.plan, inherited, self.data_path, self.loader))
         return self.pool
 
     def close(self):
@@ -118,6 +129,24 @@ def _task_key(task, attempt):
     return f"wq-trial-{digest}-{attempt}"
 
 
+def scheduler_endpoint(address):
+    """(host, port) of a tcp://HOST:PORT scheduler address; a BacktestError for anything else."""
+    scheme, sep, rest = address.partition("://")
+    host, colon, port = rest.rpartition(":")
+    if not sep or scheme != "tcp" or not colon or not host or not port.isdigit():
+        raise BacktestError(f"--scheduler {address!r}: expected tcp://HOST:PORT, for example tcp://127.0.0.1:8786")
+    return host.strip("[]"), int(port)
+
+
+def probe(address, timeout=5.0):
+    """Fails at once, in one line, when nothing listens at the scheduler's address."""
+    host, port = scheduler_endpoint(address)
+    try:
+        socket.create_connection((host, port), timeout=timeout).close()
+    except OSError as exc:
+        raise BacktestError(f"cannot reach the Dask scheduler at {address}: {exc.strerror or exc}") from None
+
+
 class DaskRunner:
     """Sends trials to an existing Dask distributed cluster at ``address``.
 
@@ -146,6 +175,7 @@ class DaskRunner:
             from distributed import Client
         except ImportError:
             raise BacktestError("--scheduler needs dask and distributed: pip install 'wq-backtest[cluster]'") from None
+        probe(self.address)
         try:
             return Client(self.address, timeout=self.connect_timeout, set_as_default=False)
         except (OSError, TimeoutError) as exc:
