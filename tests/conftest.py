@@ -29,8 +29,9 @@ ORDER_OPS = {
 class RecordingEngine:
     """Answers the cta_engine protocol and records every call, in order, in `calls`.
 
-    Records: ("write_log", msg), ("load_bar", days), ("put_event",),
-    ("get_pricetick",) and (op, price, volume) for orders, op being the
+    Records: ("write_log", msg), ("load_bar", days), ("load_tick", days),
+    ("put_event",), ("get_pricetick",), ("cancel_order", vt_orderid),
+    ("cancel_all",) and (op, price, volume) for orders, op being the
     strategy's order call ("buy", "sell", "short", "cover").
 
     `pricetick` is what get_pricetick returns; `order_ids` builds the value
@@ -69,6 +70,9 @@ class RecordingEngine:
     def load_bar(self, vt_symbol, days, interval, callback, use_database):
         self._record(callback.__self__, ("load_bar", days))
 
+    def load_tick(self, vt_symbol, days, callback):
+        self._record(callback.__self__, ("load_tick", days))
+
     def put_strategy_event(self, strategy):
         self._record(strategy, ("put_event",))
 
@@ -82,6 +86,12 @@ class RecordingEngine:
         ids = next(self.order_ids)
         self.returned.append(ids)
         return ids
+
+    def cancel_order(self, strategy, vt_orderid):
+        self._record(strategy, ("cancel_order", vt_orderid))
+
+    def cancel_all(self, strategy):
+        self._record(strategy, ("cancel_all",))
 
 
 @pytest.fixture

@@ -10,7 +10,8 @@ The command line is ``wq-backtest`` (wq_backtest.cli).
 from .config import BacktestConfig
 from .csv_loader import load_market_data
 from .engine import BacktestEngine, LogLine, run_backtest
-from .errors import BacktestError, DataError, SettingError
+from .daily import DailyTable
+from .errors import BacktestError, DataError, SettingError, StrategyError
 from .results import BacktestResult
 from .default_data import DEFAULT_FILE
 
@@ -19,10 +20,12 @@ __all__ = [
     "BacktestEngine",
     "BacktestError",
     "BacktestResult",
+    "DailyTable",
     "DataError",
     "DEFAULT_FILE",
     "LogLine",
     "SettingError",
+    "StrategyError",
     "load_market_data",
     "run_backtest",
 ]

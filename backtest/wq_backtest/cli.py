@@ -2,11 +2,11 @@
 
     wq-backtest [--data FILE] [--strategy MODULE:CLASS] [--set NAME=VALUE]... [--setting FILE.json]
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
-                [--start DATETIME | --history-days N] [--out DIR]
+                [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
     wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
 
 Without --data it runs on the embedded six-day tick set. Prints the summary
-and where the chart and the trade list went; on bad input it prints one line
+and where the chart, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2.
 """
 
@@ -45,14 +45,18 @@ def _start_time(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
 
 
-def add_run_options(p) -> None:
-    """The contract, cost and test-period options of one backtest (shared with wq-backtest sweep)."""
+def add_run_options(p: argparse.ArgumentParser) -> None:
+    """The contract, cost, fill-rule and test-period options, shared by every command that runs backtests."""
     p.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
     p.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
     p.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
     p.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
     p.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
     p.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
+    p.add_argument("--fill", choices=("quote", "last"), default=None,
+                   help="fill rule: quote (a buy fills at the ask once the ask reaches its limit, a sell at the "
+                        "bid; ticks without a quote by the last price) or last (the last price); "
+                        "default: quote when the data has quotes")
     period = p.add_mutually_exclusive_group()
     period.add_argument("--start", type=_start_time, metavar="DATETIME",
                         help="start of the test period (default: the beginning of trading day history-days + 1)")
@@ -62,11 +66,11 @@ def add_run_options(p) -> None:
 
 
 def config_from_args(args) -> BacktestConfig:
-    """The BacktestConfig of the options that add_run_options added."""
+    """The BacktestConfig of options added by add_run_options."""
     return BacktestConfig(
         vt_symbol=args.symbol, pricetick=args.pricetick, size=args.size, capital=args.capital,
         rate=args.rate, slippage=args.slippage, start=args.start,
-        history_days=args.history_days, strategy_name=args.name,
+        history_days=args.history_days, strategy_name=args.name, fill=args.fill or "auto",
     )
 
 
@@ -114,6 +118,7 @@ def run(args, out=None, err=None) -> int:
 
     try:
         trades = report.write_trades(result, args.out / "trades.csv")
+        daily = report.write_daily(result, args.out / "daily.csv")
         summary = report.write_summary(result, args.out / "summary.json")
         log = report.write_log(result, args.out / "log.txt")
         picture = None if args.no_chart else chart.write_chart(result, args.out / "equity.png")
@@ -129,6 +134,7 @@ def run(args, out=None, err=None) -> int:
     if picture is not None:
         out.write(f"chart:       {picture}\n")
     out.write(f"trade list:  {trades}\n")
+    out.write(f"daily table: {daily}\n")
     out.write(f"summary:     {summary}\n")
     out.write(f"log:         {log}\n")
     return 0

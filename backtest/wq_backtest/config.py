@@ -8,6 +8,8 @@ from orvan_ctastrategy.qmr import Exchange
 
 from .errors import SettingError
 
+FILL_CHOICES = ("auto", "quote", "last")
+
 
 @dataclass(frozen=True)
 class BacktestConfig:
@@ -21,6 +23,8 @@ class BacktestConfig:
     start         first moment of the test period; None: the beginning of trading day history_days + 1.
     history_days  trading days before the test period that load_bar may hand out when start is None.
     strategy_name the name the strategy is built with.
+    fill          fill rule: "quote" (buys at the ask, sells at the bid, on ticks that carry both),
+                  "last" (the last price), or "auto": quote when the data has quotes.
     """
 
     vt_symbol: str = "SIM.LOCAL"
@@ -32,6 +36,7 @@ class BacktestConfig:
     start: Optional[datetime] = None
     history_days: int = 3
     strategy_name: str = "backtest"
+    fill: str = "auto"
 
     def __post_init__(self):
         for name, low, strict in (("pricetick", 0, True), ("size", 0, True), ("capital", 0, True),
@@ -45,6 +50,8 @@ class BacktestConfig:
             raise SettingError(f"history_days must be a whole number of 0 or more, got {self.history_days!r}")
         if self.start is not None and (not isinstance(self.start, datetime) or self.start.tzinfo is not None):
             raise SettingError(f"start must be a local date and time without a time zone, got {self.start!r}")
+        if self.fill not in FILL_CHOICES:
+            raise SettingError(f"fill must be one of {', '.join(FILL_CHOICES)}, got {self.fill!r}")
         self.symbol_and_exchange()  # fail early on a bad symbol
 
     def symbol_and_exchange(self):

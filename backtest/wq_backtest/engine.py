@@ -5,16 +5,11 @@ load_bar(days) hands the strategy the minute bars of the last `days` trading
 days before the test period; on_start; every tick of the test period, in
 time order, to on_tick; on_stop after the last tick.
 
-Orders are limit orders kept until filled or cancelled. At each tick, before
-the strategy sees it, every live order sent at an earlier tick is checked
-against the tick's last price: a buy fills once the price is at or below its
-limit, a sell once it is at or above; the fill is at the limit, or at the
-tick's price when that is better (a gap through the limit). An order fills in
-full. The position is updated before on_trade is called. A closing order for
-more than the position it can close (less what live closing orders already
-claim) is rejected, as an exchange would reject it. Order state changes reach
-on_order at the next tick, as a live engine delivers them after the call that
-caused them has returned.
+Orders go to the broker (wq_backtest.broker), which keeps the order book
+and fills orders by the run's fill rule; at each tick, before the strategy
+sees it, the broker moves the live orders on when the tick's prices reach
+one of its trigger prices. An exception escaping a strategy callback ends
+the run as a StrategyError naming the callback and the event's time.
 """
 
 import time
@@ -22,31 +17,32 @@ from collections import namedtuple
 from datetime import datetime
 
 import numpy as np
-from orvan_ctastrategy.qmr import BarData, Direction, Interval, Offset, OrderData, OrderType, Status, TradeData
+from orvan_ctastrategy.qmr import BarData, Interval
+from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
+from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
-from .errors import BacktestError, SettingError
+from .errors import BacktestError, SettingError, StrategyError
 from .ledger import Ledger
 from .market_data import MarketData, first_index_at, trading_days
 from .minute_bars import minute_bars
-from .results import BacktestResult
+from .results import BacktestResult, build_result
+from .strategy_calls import call_strategy
 from .tick_factory import tick_class
 
-GATEWAY = "BACKTEST"
 ENGINE_SOURCE = "engine"
 CHUNK = 16384  # ticks turned into Python objects at a time
 
 LogLine = namedtuple("LogLine", "datetime source message")
-
-_INF = float("inf")
-_CLOSING = (Offset.CLOSE, Offset.CLOSETODAY, Offset.CLOSEYESTERDAY)
 
 
 def _py_time(moment) -> datetime:
     return np.datetime64(moment, "us").astype(datetime)
 
 
-class BacktestEngine:
+class BacktestEngine(CtaEngine):
+    """Answers the operations CtaTemplate forwards to its engine, declared by CtaEngine."""
+
     def __init__(self, strategy_class, setting, data: MarketData, config: BacktestConfig = BacktestConfig(),
                  progress=None):
         """``progress``, when given, is called as progress(done, total) after each chunk of ticks."""
@@ -58,24 +54,27 @@ class BacktestEngine:
         self.symbol, self.exchange = config.symbol_and_exchange()
         self.begin = self._test_start_index()
         self.end = len(data.ticks)
+        self.fill_rule = choose_fill_rule(config.fill, data.ticks)
 
         self.strategy = None
         self.ledger = Ledger(config.capital, config.size, config.rate, config.slippage)
+        self.broker = Broker(self.symbol, self.exchange, self.ledger, self.fill_rule, self._event_time)
         self.logs = []
         self.strategy_events = 0
-        self.orders = {}  # vt_orderid -> OrderData, every order sent
-        self.rejected = 0
         self.history_bars = 0
-        self._book = []  # orders whose next state change is still to come
-        # [buy at or below, sell at or above]: the tick prices at which _match
-        # has work to do. No live order: (-inf, +inf); a state notice pending:
-        # (+inf, -inf), so that the next tick, whatever its price, delivers it.
-        self._triggers = [-_INF, _INF]
-        self._trade_count = 0
         self._tick = None  # the tick being replayed, for the time of what it causes
         self._now = None  # event time outside the tick replay
         self.elapsed = None  # seconds the tick replay took
         self.parameters = None
+
+    @property
+    def orders(self):
+        """vt_orderid -> OrderData of every order sent."""
+        return self.broker.orders
+
+    @property
+    def rejected(self):
+        return self.broker.rejected
 
     # ---- test period ------------------------------------------------------
 
@@ -108,7 +107,7 @@ class BacktestEngine:
         dates = trading_days(times)
         return first_index_at(times, dates[max(len(dates) - days, 0)])
 
-    # ---- the cta_engine protocol -------------------------------------------
+    # ---- the operations CtaTemplate forwards to -----------------------------
 
     def write_log(self, msg, strategy=None):
         tick = self._tick
@@ -133,10 +132,11 @@ class BacktestEngine:
         if have < days:
             self.write_log(f"load_bar({days}): the data holds {have} trading day(s) before the test start")
         callback = callback or self.strategy.on_bar
+        name = getattr(callback, "__name__", "on_bar")
         for bar in bars:
             self._now = bar.datetime
             self.history_bars += 1
-            callback(bar)
+            call_strategy(name, bar.datetime, callback, bar)
 
     def load_tick(self, vt_symbol, days, callback):
         self._check_symbol("load_tick", vt_symbol)
@@ -144,6 +144,7 @@ class BacktestEngine:
         first = self._history_begin(days)
         cls = tick_class(self.symbol, self.exchange, GATEWAY)
         ticks = self.data.ticks
+        name = getattr(callback, "__name__", "on_tick")
         for i in range(first, self.begin):
             tick = object.__new__(cls)
             tick.datetime = _py_time(ticks.times[i])
@@ -152,51 +153,21 @@ class BacktestEngine:
             tick.bid_price_1 = 0.0 if ticks.bid_price_1 is None else float(ticks.bid_price_1[i])
             tick.ask_price_1 = 0.0 if ticks.ask_price_1 is None else float(ticks.ask_price_1[i])
             self._now = tick.datetime
-            callback(tick)
+            call_strategy(name, tick.datetime, callback, tick)
 
     def send_order(self, strategy, direction, offset, price, volume, stop=False, lock=False):
         if stop:
             raise BacktestError("stop orders are not supported by this backtester")
-        orderid = str(len(self.orders) + 1)
-        order = OrderData(self.symbol, self.exchange, orderid, OrderType.LIMIT, direction, offset,
-                          price, volume, 0, Status.SUBMITTING, self._event_time(), "", GATEWAY)
-        self.orders[order.vt_orderid] = order
-        why = self._rejection(order)
-        if why:
-            order.status = Status.REJECTED
-            self.rejected += 1
-            self.write_log(f"order {order.vt_orderid} rejected: {why}")
-        self._book.append(order)
-        self._notice_pending()
+        order, rejected_because = self.broker.send_order(direction, offset, price, volume)
+        if rejected_because:
+            self.write_log(f"order {order.vt_orderid} rejected: {rejected_because}")
         return [order.vt_orderid]
 
     def cancel_order(self, strategy, vt_orderid):
-        order = self.orders.get(vt_orderid)
-        if order is not None and order.status in (Status.SUBMITTING, Status.NOTTRADED):
-            order.status = Status.CANCELLED
-            self._notice_pending()
+        self.broker.cancel_order(vt_orderid)
 
     def cancel_all(self, strategy):
-        for order in self._book:
-            if order.status in (Status.SUBMITTING, Status.NOTTRADED):
-                order.status = Status.CANCELLED
-                self._notice_pending()
-
-    def _notice_pending(self):
-        self._triggers[0] = _INF
-        self._triggers[1] = -_INF
-
-    def _reset_triggers(self):
-        """Sets the trigger prices from the live orders (no notices are pending now)."""
-        buy_at, sell_at = -_INF, _INF
-        for order in self._book:
-            if order.direction is Direction.LONG:
-                if order.price > buy_at:
-                    buy_at = order.price
-            elif order.price < sell_at:
-                sell_at = order.price
-        self._triggers[0] = buy_at
-        self._triggers[1] = sell_at
+        self.broker.cancel_all()
 
     def _check_symbol(self, what, vt_symbol):
         if vt_symbol != self.config.vt_symbol:
@@ -209,21 +180,6 @@ class BacktestEngine:
 
     def _event_time(self):
         return self._tick.datetime if self._tick is not None else self._now
-
-    def _rejection(self, order):
-        if not (order.volume > 0):
-            return f"volume {order.volume!r} is not positive"
-        if not (order.price > 0):
-            return f"price {order.price!r} is not positive"
-        if order.offset in _CLOSING:
-            held = self.ledger.pos if order.direction is Direction.SHORT else -self.ledger.pos
-            claimed = sum(o.volume for o in self._book
-                          if o.direction is order.direction and o.offset in _CLOSING
-                          and o.status in (Status.SUBMITTING, Status.NOTTRADED))
-            if order.volume > held - claimed:
-                side = "long" if order.direction is Direction.SHORT else "short"
-                return f"closing {order.volume} with {max(held, 0)} {side} held and {claimed} already being closed"
-        return ""
 
     # ---- the run ------------------------------------------------------------
 
@@ -245,18 +201,21 @@ class BacktestEngine:
         return [BarData(self.symbol, self.exchange, moment, Interval.MINUTE, volume, 0.0, 0.0, o, h, low, c, GATEWAY)
                 for moment, volume, o, h, low, c in columns]
 
-    def run(self):
+    def run(self) -> BacktestResult:
         """Runs the whole backtest once; returns a BacktestResult."""
         if self.strategy is not None:
             raise BacktestError("a BacktestEngine runs once; make a new one for another run")
+        started_at = datetime.now()
         times = self.data.ticks.times
         self._now = _py_time(times[0])
-        self.strategy = self.strategy_class(self, self.config.strategy_name, self.config.vt_symbol, dict(self.setting))
+        self.strategy = call_strategy("__init__", self._now, self.strategy_class, self, self.config.strategy_name,
+                                      self.config.vt_symbol, dict(self.setting))
+        self.broker.strategy = self.strategy
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
-        self.strategy.on_init()
+        call_strategy("on_init", self._now, self.strategy.on_init)
         self.strategy.inited = True
         self._now = self.start_time
-        self.strategy.on_start()
+        call_strategy("on_start", self._now, self.strategy.on_start)
         started = bool(self.strategy.trading)
 
         clock = time.perf_counter()
@@ -264,8 +223,16 @@ class BacktestEngine:
         self.elapsed = time.perf_counter() - clock
 
         self._now = _py_time(times[self.end - 1])
-        self.strategy.on_stop()
-        return BacktestResult(self, started)
+        call_strategy("on_stop", self._now, self.strategy.on_stop)
+        ticks = self.data.ticks
+        return build_result(
+            config=self.config, parameters=self.parameters, source=self.data.source, started=started,
+            started_at=started_at, elapsed=self.elapsed, fill_rule=self.fill_rule, fills=self.ledger.fills,
+            orders=list(self.broker.orders.values()), logs=self.logs,
+            times=ticks.times[self.begin:self.end], prices=ticks.last_price[self.begin:self.end],
+            begin=self.begin, history_bars=self.history_bars, strategy_events=self.strategy_events,
+            rejected=self.broker.rejected, quote_fills=self.broker.quote_fills, end_position=self.ledger.pos,
+        )
 
     def _replay(self, begin, end):
         ticks = self.data.ticks
@@ -277,78 +244,48 @@ class BacktestEngine:
         cls = tick_class(self.symbol, self.exchange, GATEWAY)
         new = object.__new__
         on_tick = self.strategy.on_tick
-        triggers = self._triggers
-        match = self._match
+        triggers = self.broker.triggers
+        match = self.broker.match
+        fill_rule = self.fill_rule
         progress = self.progress
-        for s in range(begin, end, CHUNK):
-            e = min(s + CHUNK, end)
-            index = s
-            if quoted:
-                rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(),
-                           bids[s:e].tolist(), asks[s:e].tolist())
-            else:
-                zeros = [0.0] * (e - s)
-                rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(), zeros, zeros)
-            # The hot loop: one tick object, one attribute store on the engine,
-            # two comparisons with the trigger prices, then the strategy.
-            for moment, price, volume, bid, ask in rows:
-                tick = new(cls)
-                tick.datetime = moment
-                tick.last_price = price
-                tick.volume = volume
-                tick.bid_price_1 = bid
-                tick.ask_price_1 = ask
-                self._tick = tick
-                if price <= triggers[0] or price >= triggers[1]:
-                    match(tick, index)
-                on_tick(tick)
-                index += 1
-            if progress is not None:
-                progress(e - begin, end - begin)
-        self._tick = None
-
-    def _match(self, tick, index):
-        """Moves the live orders on at one tick: state notices, then fills at the tick's price."""
-        price = tick.last_price
-        strategy = self.strategy
-        for order in list(self._book):
-            status = order.status
-            if status is Status.SUBMITTING:
-                order.status = Status.NOTTRADED
-                strategy.on_order(order)
-            elif status is not Status.NOTTRADED:  # rejected or cancelled: tell, then forget
-                self._book.remove(order)
-                strategy.on_order(order)
-                continue
-            if order.status is not Status.NOTTRADED:  # on_order may have cancelled it
-                continue
-            if order.direction is Direction.LONG:
-                if price > order.price:
-                    continue
-                fill_price = price if price < order.price else order.price
-            else:
-                if price < order.price:
-                    continue
-                fill_price = price if price > order.price else order.price
-            self._fill(order, fill_price, tick, index)
-        # Callbacks above may have sent or cancelled orders; those wait for the next tick.
-        if not any(o.status is not Status.NOTTRADED for o in self._book):
-            self._reset_triggers()
-
-    def _fill(self, order, price, tick, index):
-        self._book.remove(order)
-        order.traded = order.volume
-        order.status = Status.ALLTRADED
-        self._trade_count += 1
-        tradeid = str(self._trade_count)
-        self.ledger.book(index, tick.datetime, tradeid, order.vt_orderid, order.direction, order.offset,
-                         price, order.volume)
-        strategy = self.strategy
-        strategy.pos = self.ledger.pos
-        strategy.on_order(order)
-        trade = TradeData(self.symbol, self.exchange, order.orderid, tradeid, order.direction, order.offset,
-                          price, order.volume, tick.datetime, GATEWAY)
-        strategy.on_trade(trade)
+        try:
+            for s in range(begin, end, CHUNK):
+                e = min(s + CHUNK, end)
+                index = s
+                # The prices each side is tested at: the ask and the bid of a
+                # quoted tick under the quote rule, else the last price.
+                buy_at, sell_at = trigger_columns(ticks, s, e, fill_rule)
+                if quoted:
+                    rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(),
+                               bids[s:e].tolist(), asks[s:e].tolist(), buy_at, sell_at)
+                else:
+                    zeros = [0.0] * (e - s)
+                    rows = zip(times[s:e].tolist(), prices[s:e].tolist(), volumes[s:e].tolist(), zeros, zeros,
+                               buy_at, sell_at)
+                try:
+                    # The hot loop: one tick object, one attribute store on the engine,
+                    # two comparisons with the trigger prices, then the strategy.
+                    for moment, price, volume, bid, ask, buy_price, sell_price in rows:
+                        tick = new(cls)
+                        tick.datetime = moment
+                        tick.last_price = price
+                        tick.volume = volume
+                        tick.bid_price_1 = bid
+                        tick.ask_price_1 = ask
+                        self._tick = tick
+                        if buy_price <= triggers[0] or sell_price >= triggers[1]:
+                            match(tick, index)
+                        on_tick(tick)
+                        index += 1
+                except (BacktestError, StrategyError):
+                    raise
+                except Exception as exc:
+                    # The broker names on_order and on_trade itself; anything else came out of on_tick.
+                    raise StrategyError("on_tick", self._tick.datetime, exc) from exc
+                if progress is not None:
+                    progress(e - begin, end - begin)
+        finally:
+            self._tick = None
 
 
 def run_backtest(strategy_class, setting, data: MarketData, config: BacktestConfig = BacktestConfig(),

@@ -22,3 +22,27 @@ class DataError(BacktestError):
 
 class SettingError(BacktestError):
     """A strategy setting or a backtest option that cannot be used."""
+
+
+class StrategyError(Exception):
+    """A strategy callback raised during a run.
+
+    ``callback`` names the callback ("on_tick"), ``moment`` is the time of the
+    event being handled (None when there is none) and ``original`` the
+    exception the callback raised, which is also the __cause__.
+    """
+
+    def __init__(self, callback: str, moment, original: BaseException):
+        self.callback = callback
+        self.moment = moment
+        self.original = original
+        super().__init__(callback, moment, original)
+
+    def __str__(self) -> str:
+        when = "" if self.moment is None else f" at {_time_text(self.moment)}"
+        return f"{self.callback}{when}: {type(self.original).__name__}: {self.original}"
+
+
+def _time_text(moment) -> str:
+    text = moment.isoformat(sep=" ", timespec="milliseconds") if hasattr(moment, "isoformat") else str(moment)
+    return text

@@ -1,9 +1,11 @@
-"""Files a backtest leaves behind: the trade list, the summary, the log."""
+"""Files a backtest leaves behind: the trade list, the daily table, the summary, the log."""
 
 import csv
 import dataclasses
 import json
 from pathlib import Path
+
+from .daily import write_daily_csv
 
 TRADE_COLUMNS = ("tradeid", "orderid", "datetime", "direction", "offset", "price", "volume",
                  "commission", "slippage", "position", "cash", "round_trip_pnl")
@@ -35,6 +37,11 @@ def write_trades(result, path) -> Path:
                 _num(fill.pos), f"{fill.cash:.4f}", "" if pnl is None else f"{pnl:.4f}",
             ])
     return path
+
+
+def write_daily(result, path) -> Path:
+    """One row per trading day of the test period (wq_backtest.daily)."""
+    return write_daily_csv(result.daily, path)
 
 
 def write_summary(result, path) -> Path:

@@ -1,75 +1,82 @@
-"""What a finished backtest hands back: fills, log, equity and the summary."""
+"""What a finished backtest hands back: a plain record that holds no engine, ledger or strategy.
 
-from functools import cached_property
+Statistics, charts, reports and other callers read it and nothing else.
+"""
+
+from dataclasses import dataclass
+from datetime import datetime
+from typing import Optional
 
 import numpy as np
 
-from .statistics import Summary, daily_closes, equity_curve, max_drawdown, round_trips, sharpe_ratio
+from .config import BacktestConfig
+from .daily import DailyTable, daily_table
+from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
 
 
 def _time_text(moment) -> str:
     return str(np.datetime64(moment, "ms")).replace("T", " ")
 
 
+@dataclass(frozen=True)
 class BacktestResult:
-    def __init__(self, engine, started: bool):
-        self.config = engine.config
-        self.strategy = engine.strategy
-        self.parameters = engine.parameters
-        self.source = engine.data.source
-        self.fills = list(engine.ledger.fills)
-        self.logs = list(engine.logs)
-        self.strategy_events = engine.strategy_events
-        self.history_bars = engine.history_bars
-        self.orders = len(engine.orders)
-        self.rejected_orders = engine.rejected
-        self.started = started
-        self.elapsed = engine.elapsed
-        self.begin = engine.begin
-        ticks = engine.data.ticks
-        self.times = ticks.times[engine.begin:engine.end]
-        self.prices = ticks.last_price[engine.begin:engine.end]
-        self._ledger = engine.ledger
+    config: BacktestConfig
+    parameters: dict  # the strategy's parameters as it was built
+    source: str  # where the data came from
+    started: bool  # whether on_start left the strategy trading
+    started_at: Optional[datetime]  # wall-clock time the run began
+    elapsed: float  # seconds the tick replay took
+    fill_rule: str  # "quote" or "last"
+    fills: list  # ledger.Fill, in the order they happened
+    orders: list  # OrderData of every order sent, in the order sent
+    logs: list  # engine.LogLine
+    times: np.ndarray  # the test period's tick times
+    prices: np.ndarray  # and their last prices
+    equity: np.ndarray  # balance marked at every tick of the test period
+    round_trips: list  # statistics.RoundTrip
+    daily: DailyTable
+    summary: Summary
+    history_bars: int
+    strategy_events: int
 
     @property
     def ticks(self) -> int:
         return len(self.times)
 
-    @cached_property
-    def equity(self) -> np.ndarray:
-        c = self.config
-        return equity_curve(self.fills, self.prices, self.begin, c.capital, c.size)
+    @property
+    def rejected_orders(self) -> int:
+        return self.summary.rejected_orders
 
-    @cached_property
-    def round_trips(self):
-        return round_trips(self.fills, self.config.size)
 
-    @cached_property
-    def summary(self) -> Summary:
-        equity = self.equity
-        trips = self.round_trips
-        wins = sum(1 for t in trips if t.pnl > 0)
-        drawdown, drawdown_pct = max_drawdown(equity)
-        _, daily = daily_closes(self.times, equity)
-        end_equity = float(equity[-1])
-        return Summary(
-            start=_time_text(self.times[0]),
-            end=_time_text(self.times[-1]),
-            ticks=self.ticks,
-            history_bars=self.history_bars,
-            started=self.started,
-            trades=len(self.fills),
-            round_trips=len(trips),
-            winning_round_trips=wins,
-            win_rate=(wins / len(trips)) if trips else None,
-            net_pnl=end_equity - self.config.capital,
-            end_equity=end_equity,
-            max_drawdown=drawdown,
-            max_drawdown_pct=drawdown_pct,
-            sharpe_ratio=sharpe_ratio(daily, self.config.capital),
-            commission=self._ledger.commission,
-            slippage=self._ledger.slippage_cost,
-            end_position=self._ledger.pos,
-            orders=self.orders,
-            rejected_orders=self.rejected_orders,
-        )
+def build_result(*, config, parameters, source, started, started_at, elapsed, fill_rule, fills, orders, logs,
+                 times, prices, begin, history_bars, strategy_events, rejected, quote_fills, end_position):
+    """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
+    equity = equity_curve(fills, prices, begin, config.capital, config.size)
+    trips = round_trips(fills, config.size)
+    table = daily_table(times, prices, fills, begin, config.capital, config.size)
+    wins = sum(1 for t in trips if t.pnl > 0)
+    tick_dd, tick_ddpercent = max_drawdown(equity)
+    summary = Summary(
+        start=_time_text(times[0]),
+        end=_time_text(times[-1]),
+        ticks=len(times),
+        history_bars=history_bars,
+        started=started,
+        fill_rule=fill_rule,
+        **daily_statistics(table, config.capital),
+        round_trips=len(trips),
+        winning_round_trips=wins,
+        win_rate=(wins / len(trips)) if trips else None,
+        tick_max_drawdown=tick_dd,
+        tick_max_ddpercent=tick_ddpercent,
+        end_position=end_position,
+        orders=len(orders),
+        rejected_orders=rejected,
+        quote_fills=quote_fills,
+    )
+    return BacktestResult(
+        config=config, parameters=parameters, source=source, started=started, started_at=started_at,
+        elapsed=elapsed, fill_rule=fill_rule, fills=list(fills), orders=list(orders), logs=list(logs),
+        times=times, prices=prices, equity=equity, round_trips=trips, daily=table, summary=summary,
+        history_bars=history_bars, strategy_events=strategy_events,
+    )

@@ -1,12 +1,20 @@
 """Performance figures of a backtest, computed after the run from its fills and prices.
 
-Equity is marked at every tick of the test period (cash + position * last
-price * size, fills of a tick counted at that tick). A round trip is volume opened
-by one fill and closed by a later one, matched first in, first out, so that
-a position built up over several fills counts one round trip per closed lot;
-its PnL includes its share of both fills' costs. The Sharpe ratio uses the returns of
-daily closing equity (the first against the starting capital), annualised
-with 240 trading days; it needs two days and some variation.
+Two markings of the account. The daily table (wq_backtest.daily) marks it
+at each day's close; the conventional statistics come from it: returns are
+the log returns of the daily balance (the first day against the capital),
+annual return = total return / days x 240, the Sharpe ratio = mean / sample
+standard deviation of the daily returns x sqrt(240), drawdowns are balance
+less the running peak (capital included), and the drawdown duration is the
+calendar days from the day the peak was set (the first day when the capital
+is still the peak) to the day of the deepest drawdown. The tick equity marks
+it at every tick (cash + position * last price * size, fills of a tick
+counted at that tick); the tick drawdown comes from it.
+
+A round trip is volume opened by one fill and closed by a later one, matched
+first in, first out, so that a position built up over several fills counts
+one round trip per closed lot; its PnL includes its share of both fills'
+costs.
 """
 
 import math
@@ -47,34 +55,24 @@ def equity_curve(fills, prices, begin, capital, size) -> np.ndarray:
 
 
 def max_drawdown(equity: np.ndarray):
-    """(largest fall from a running peak in money, the same as a fraction of that peak)."""
+    """(deepest drawdown in money, 0 or negative: equity less its running peak; the same in percent of that peak)."""
     if len(equity) == 0:
         return 0.0, 0.0
     peak = np.maximum.accumulate(equity)
-    fall = peak - equity
-    worst = int(np.argmax(fall))
+    fall = equity - peak
+    worst = int(np.argmin(fall))
     amount = float(fall[worst])
-    return amount, (amount / float(peak[worst]) if peak[worst] > 0 else 0.0)
+    return amount, (amount / float(peak[worst]) * 100.0 if peak[worst] > 0 else 0.0)
 
 
-def daily_closes(times: np.ndarray, equity: np.ndarray):
-    """(dates, equity at the last tick of each trading day)."""
-    if len(times) == 0:
-        return np.empty(0, dtype="M8[D]"), np.empty(0)
-    day = times.astype("M8[D]")
-    last = np.flatnonzero(np.r_[day[1:] != day[:-1], True])
-    return day[last], equity[last]
-
-
-def sharpe_ratio(daily_equity: np.ndarray, capital) -> Optional[float]:
-    if len(daily_equity) < 2:
+def sharpe_ratio(daily_returns: np.ndarray) -> Optional[float]:
+    """Mean over sample standard deviation of the daily returns, annualised; None without two days and spread."""
+    if len(daily_returns) < 2:
         return None
-    previous = np.r_[float(capital), daily_equity[:-1]]
-    returns = daily_equity / previous - 1.0
-    spread = float(np.std(returns, ddof=1))
+    spread = float(np.std(daily_returns, ddof=1))
     if not spread > 1e-15:
         return None
-    return float(np.mean(returns)) / spread * math.sqrt(TRADING_DAYS_PER_YEAR)
+    return float(np.mean(daily_returns)) / spread * math.sqrt(TRADING_DAYS_PER_YEAR)
 
 
 def round_trips(fills, size):
@@ -104,49 +102,173 @@ def round_trips(fills, size):
     return trips
 
 
+def drawdown_duration(table) -> int:
+    """Calendar days from the day the peak before the deepest daily drawdown was set to that drawdown's day."""
+    if len(table) == 0 or not float(np.min(table.drawdown)) < 0:
+        return 0
+    worst = int(np.argmin(table.drawdown))
+    # The peak is the last day at or before the worst whose balance stood at it;
+    # while the capital is still the peak, the first day.
+    at_peak = np.flatnonzero(table.balance[: worst + 1] >= table.balance[worst] - table.drawdown[worst])
+    start = int(at_peak[-1]) if len(at_peak) else 0
+    return int((table.date[worst] - table.date[start]).astype("m8[D]").astype(np.int64))
+
+
+def _mean(values) -> float:
+    return float(np.mean(values)) if len(values) else 0.0
+
+
+def daily_statistics(table, capital) -> dict:
+    """The conventional daily figures of a DailyTable, by Summary field name; returns in percent."""
+    days = len(table)
+    end_balance = float(table.balance[-1]) if days else float(capital)
+    total_return = (end_balance / capital - 1.0) * 100.0
+    max_dd = float(np.min(table.drawdown)) if days else 0.0
+    max_ddpercent = float(np.min(table.ddpercent)) if days else 0.0
+    returns = table.daily_return
+    std = float(np.std(returns, ddof=1)) * 100.0 if days >= 2 else None
+    return dict(
+        total_days=days,
+        profit_days=int(np.sum(table.net_pnl > 0)),
+        loss_days=int(np.sum(table.net_pnl < 0)),
+        start_balance=float(capital),
+        end_balance=end_balance,
+        total_return=total_return,
+        annual_return=(total_return / days * TRADING_DAYS_PER_YEAR) if days else 0.0,
+        max_drawdown=max_dd,
+        max_ddpercent=max_ddpercent,
+        max_drawdown_duration=drawdown_duration(table),
+        total_net_pnl=float(np.sum(table.net_pnl)),
+        daily_net_pnl=_mean(table.net_pnl),
+        total_commission=float(np.sum(table.commission)),
+        daily_commission=_mean(table.commission),
+        total_slippage=float(np.sum(table.slippage)),
+        daily_slippage=_mean(table.slippage),
+        total_turnover=float(np.sum(table.turnover)),
+        daily_turnover=_mean(table.turnover),
+        total_trade_count=int(np.sum(table.trade_count)),
+        daily_trade_count=_mean(table.trade_count),
+        daily_return=_mean(returns) * 100.0,
+        return_std=std,
+        sharpe_ratio=sharpe_ratio(returns),
+        return_drawdown_ratio=(total_return / -max_ddpercent) if max_ddpercent < 0 else None,
+    )
+
+
+def _money(x):
+    return f"{x:,.2f}"
+
+
+def _pct(x):
+    return "n/a" if x is None else f"{x:.2f} %"
+
+
+def _number(fmt):
+    return lambda x: "n/a" if x is None else format(x, fmt)
+
+
+def _yes_no(x):
+    return "yes" if x else "no (see the log)"
+
+
+def _rate(x):
+    return "n/a" if x is None else f"{x * 100:.1f} %"
+
+
+# (field, label, how it prints); lines() and rows() follow this order.
+_LAYOUT = [
+    ("start", "test period from", str),
+    ("end", "test period to", str),
+    ("ticks", "ticks replayed", _number(",")),
+    ("history_bars", "history bars", _number(",")),
+    ("started", "strategy started", _yes_no),
+    ("fill_rule", "fill rule", lambda r: {"quote": "quote (buys at the ask, sells at the bid)",
+                                          "last": "last price"}.get(r, r)),
+    ("total_days", "trading days", _number(",")),
+    ("profit_days", "profit days", _number(",")),
+    ("loss_days", "loss days", _number(",")),
+    ("start_balance", "start balance", _money),
+    ("end_balance", "end balance", _money),
+    ("total_return", "total return", _pct),
+    ("annual_return", "annual return", _pct),
+    ("max_drawdown", "max drawdown (daily balance)", _money),
+    ("max_ddpercent", "max drawdown % (daily balance)", _pct),
+    ("max_drawdown_duration", "max drawdown duration", lambda d: f"{d} days"),
+    ("total_net_pnl", "net PnL", _money),
+    ("daily_net_pnl", "daily net PnL", _money),
+    ("total_commission", "commission paid", _money),
+    ("daily_commission", "daily commission", _money),
+    ("total_slippage", "slippage cost", _money),
+    ("daily_slippage", "daily slippage", _money),
+    ("total_turnover", "turnover", _money),
+    ("daily_turnover", "daily turnover", _money),
+    ("total_trade_count", "trades", _number(",")),
+    ("daily_trade_count", "daily trades", _number(".2f")),
+    ("daily_return", "mean daily return", lambda x: "n/a" if x is None else f"{x:.4f} %"),
+    ("return_std", "daily return std", lambda x: "n/a" if x is None else f"{x:.4f} %"),
+    ("sharpe_ratio", "Sharpe ratio", _number(".2f")),
+    ("return_drawdown_ratio", "return / drawdown", _number(".2f")),
+    ("round_trips", "round trips", _number(",")),
+    ("winning_round_trips", "winning round trips", _number(",")),
+    ("win_rate", "win rate", _rate),
+    ("tick_max_drawdown", "max drawdown (every tick)", _money),
+    ("tick_max_ddpercent", "max drawdown % (every tick)", _pct),
+    ("end_position", "end position", _number("g")),
+    ("orders", "orders", _number(",")),
+    ("rejected_orders", "rejected orders", _number(",")),
+    ("quote_fills", "fills at the quote", _number(",")),
+]
+
+
 @dataclass(frozen=True)
 class Summary:
+    """The figures of one backtest; returns, return std and ddpercent figures in percent,
+    drawdowns 0 or negative, win_rate a fraction."""
+
     start: str
     end: str
     ticks: int
     history_bars: int
     started: bool
-    trades: int
+    fill_rule: str
+    total_days: int
+    profit_days: int
+    loss_days: int
+    start_balance: float
+    end_balance: float
+    total_return: float
+    annual_return: float
+    max_drawdown: float
+    max_ddpercent: float
+    max_drawdown_duration: int
+    total_net_pnl: float
+    daily_net_pnl: float
+    total_commission: float
+    daily_commission: float
+    total_slippage: float
+    daily_slippage: float
+    total_turnover: float
+    daily_turnover: float
+    total_trade_count: int
+    daily_trade_count: float
+    daily_return: float
+    return_std: Optional[float]
+    sharpe_ratio: Optional[float]
+    return_drawdown_ratio: Optional[float]
     round_trips: int
     winning_round_trips: int
     win_rate: Optional[float]
-    net_pnl: float
-    end_equity: float
-    max_drawdown: float
-    max_drawdown_pct: float
-    sharpe_ratio: Optional[float]
-    commission: float
-    slippage: float
+    tick_max_drawdown: float
+    tick_max_ddpercent: float
     end_position: float
     orders: int
     rejected_orders: int
+    quote_fills: int
+
+    def rows(self):
+        """[(field name, label, text)] in display order."""
+        return [(name, label, show(getattr(self, name))) for name, label, show in _LAYOUT]
 
     def lines(self):
-        def money(x):
-            return f"{x:,.2f}"
-
-        def maybe(x, fmt):
-            return "n/a" if x is None else format(x, fmt)
-
-        return [
-            f"test period        {self.start} .. {self.end}",
-            f"ticks replayed     {self.ticks:,}",
-            f"history bars       {self.history_bars:,}",
-            f"strategy started   {'yes' if self.started else 'no (see the log)'}",
-            f"trades             {self.trades:,}",
-            f"round trips        {self.round_trips:,}",
-            f"win rate           {maybe(None if self.win_rate is None else self.win_rate * 100, '.1f')}{'' if self.win_rate is None else ' %'}",
-            f"net PnL            {money(self.net_pnl)}",
-            f"end equity         {money(self.end_equity)}",
-            f"max drawdown       {money(self.max_drawdown)} ({self.max_drawdown_pct * 100:.2f} %)",
-            f"Sharpe ratio       {maybe(self.sharpe_ratio, '.2f')}",
-            f"commission paid    {money(self.commission)}",
-            f"slippage cost      {money(self.slippage)}",
-            f"end position       {self.end_position:g}",
-            f"orders             {self.orders:,} ({self.rejected_orders:,} rejected)",
-        ]
+        width = max(len(label) for _, label, _ in _LAYOUT) + 2
+        return [f"{label:<{width}}{text}" for _, label, text in self.rows()]

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -33,7 +34,7 @@ def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_cs
     printed = capsys.readouterr().out
     assert code == 0
     assert "'history_days': 0" in printed  # --set wins over the file
-    assert "net PnL            17.95" in printed
+    assert re.search(r"^net PnL +17\.95$", printed, re.M)
     assert f"trade list:  {out / 'trades.csv'}" in printed
     assert (out / "trades.csv").read_text(encoding="utf-8").splitlines() == [
         "tradeid,orderid,datetime,direction,offset,price,volume,commission,slippage,position,cash,round_trip_pnl",
@@ -41,7 +42,8 @@ def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_cs
         "2,BACKTEST.2,2024-01-02 09:00:06.000,空,平,104.0,1,1.0400,5.0000,0,100017.9500,17.9500",
     ]
     summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
-    assert (summary["trades"], summary["round_trips"], summary["commission"]) == (2, 1, pytest.approx(2.05))
+    assert (summary["total_trade_count"], summary["round_trips"], summary["total_commission"]) == \
+        (2, 1, pytest.approx(2.05))
     assert (out / "log.txt").read_text(encoding="utf-8").splitlines()[0] == \
         "2024-01-02 09:00:01.000 [backtest] buy 101.0 x 1"
 
@@ -60,6 +62,9 @@ BAD_INPUT = {
     "bad exchange": (["--symbol", "AB.MOON"], "unknown exchange 'MOON'"),
     "bad start": (["--start", "yesterday"], "'yesterday' is not a date"),
     "unknown option": (["--speed", "3"], "unrecognized arguments: --speed 3"),
+    "bad fill rule": (["--fill", "mid"], "argument --fill: invalid choice: 'mid' (choose from 'quote', 'last')"),
+    "quote rule without quotes": (["--data", "{plain}", "--history-days", "0", "--fill", "quote"],
+                                  "the quote fill rule needs ticks with a bid and an ask"),
 }
 
 
@@ -68,7 +73,9 @@ def bad_inputs(tmp_path):
     (tmp_path / "bad.csv").write_text("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n2024-01-02 09:00:01,1,x\n")
     (tmp_path / "bad.json").write_text('{"WQ1": 3 "WQ2": 4}')
     (tmp_path / "list.json").write_text("[1, 2]")
-    return {"tmp": tmp_path, "bad": tmp_path / "bad.csv", "json": tmp_path / "bad.json", "list": tmp_path / "list.json"}
+    (tmp_path / "plain.csv").write_text("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n")
+    return {"tmp": tmp_path, "bad": tmp_path / "bad.csv", "json": tmp_path / "bad.json", "list": tmp_path / "list.json",
+            "plain": tmp_path / "plain.csv"}
 
 
 @pytest.mark.parametrize("args, message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
@@ -90,7 +97,7 @@ def test_the_command_fails_without_a_traceback(bad_inputs, tmp_path):
     assert done.stderr.splitlines() == [f"wq-backtest: error: {bad_inputs['bad']}: line 3: column 'volume': 'x' is not a number"]
 
 
-def test_the_default_run_prints_the_summary_and_writes_chart_and_trades(tmp_path):
+def test_the_default_run_prints_the_summary_and_writes_chart_trades_and_daily_table(tmp_path):
     done = wq_backtest("--strategy", "wq_minute_ib_peer:WQibMinute", "--no-progress", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = done.stdout
@@ -99,6 +106,13 @@ def test_the_default_run_prints_the_summary_and_writes_chart_and_trades(tmp_path
         assert f"\n{label} " in out
     assert "chart:       backtest-out/equity.png" in out
     assert "trade list:  backtest-out/trades.csv" in out
+    assert re.search(r"^fill rule +quote \(buys at the ask, sells at the bid\)$", out, re.M)
+    for label in ("trading days", "annual return", "max drawdown duration", "daily return std", "return / drawdown",
+                  "max drawdown (every tick)", "turnover"):
+        assert f"\n{label} " in out
+    daily = (tmp_path / "backtest-out" / "daily.csv").read_text(encoding="utf-8").splitlines()
+    assert daily[0].startswith("date,close_price,start_pos,end_pos,trade_count,")
+    assert len(daily) == 1 + 3  # the three test days of the default data
     png = (tmp_path / "backtest-out" / "equity.png").read_bytes()
     assert png.startswith(b"\x89PNG")
     assert len((tmp_path / "backtest-out" / "trades.csv").read_text(encoding="utf-8").splitlines()) > 10

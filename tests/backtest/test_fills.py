@@ -16,14 +16,32 @@ def t(second):
     return datetime(2024, 1, 2, 9, 0, second)
 
 
-@pytest.fixture
-def result(write_csv):
+def run_script(write_csv, script, strategy_class=ScriptedStrategy):
+    """(the strategy as the run left it, the result) of script on the hand-made ticks."""
     data = load_market_data(write_csv(TICKS))
-    return BacktestEngine(ScriptedStrategy, {"script": SCRIPT}, data, BacktestConfig(**COSTS)).run()
+    engine = BacktestEngine(strategy_class, {"script": script}, data, BacktestConfig(**COSTS))
+    result = engine.run()
+    return engine.strategy, result
 
 
-def test_each_order_fills_once_at_the_limit_or_the_better_gap_price(result):
-    trades = [e[1:] for e in result.strategy.events if e[0] == "on_trade"]
+@pytest.fixture
+def run(write_csv):
+    return run_script(write_csv, SCRIPT)
+
+
+@pytest.fixture
+def result(run):
+    return run[1]
+
+
+@pytest.fixture
+def strategy(run):
+    return run[0]
+
+
+def test_each_order_fills_once_at_the_limit_or_the_better_gap_price(strategy, result):
+    assert result.fill_rule == "last"  # the ticks carry no quote
+    trades = [e[1:] for e in strategy.events if e[0] == "on_trade"]
     # direction, offset, price, volume, time, strategy.pos as on_trade saw it
     assert trades == [
         ("多", "开", 101.0, 1, t(3), 1),
@@ -36,18 +54,20 @@ def test_each_order_fills_once_at_the_limit_or_the_better_gap_price(result):
 def test_money_matches_the_hand_computation(result):
     s = result.summary
     # commission 0.1 % of turnover: 1.01 + 1.04 + 2.06 + 1.98; slippage 0.5 x volume x 10
-    assert s.commission == pytest.approx(6.09)
-    assert s.slippage == pytest.approx(30.0)
+    assert s.total_commission == pytest.approx(6.09)
+    assert s.total_slippage == pytest.approx(30.0)
     # (104 - 101) x 10 - 1.01 - 1.04 - 10  and  (103 - 99) x 2 x 10 - 2.06 - 1.98 - 20
     assert [trip.pnl for trip in result.round_trips] == pytest.approx([17.95, 55.96])
-    assert s.net_pnl == pytest.approx(73.91)
-    assert s.end_equity == pytest.approx(100_073.91)
-    assert (s.trades, s.round_trips, s.winning_round_trips, s.win_rate) == (4, 2, 2, 1.0)
+    assert s.total_net_pnl == pytest.approx(73.91)
+    assert s.end_balance == pytest.approx(100_073.91)
+    assert (s.total_trade_count, s.round_trips, s.winning_round_trips, s.win_rate) == (4, 2, 2, 1.0)
     assert s.end_position == 0
     # The deepest fall: from 100017.95 after the sell to 100005.89 once short 2 at 103.
-    assert s.max_drawdown == pytest.approx(12.06)
-    assert s.max_drawdown_pct == pytest.approx(12.06 / 100_017.95)
+    assert s.tick_max_drawdown == pytest.approx(-12.06)
+    assert s.tick_max_ddpercent == pytest.approx(-12.06 / 100_017.95 * 100)
     assert s.sharpe_ratio is None  # one day gives no spread of daily returns
+    # One day, marked at its close, ends where the ticks end: no daily drawdown.
+    assert (s.total_days, s.profit_days, s.max_drawdown, s.max_drawdown_duration) == (1, 1, 0.0, 0)
 
 
 def test_equity_is_marked_at_every_tick(result):
@@ -56,8 +76,8 @@ def test_equity_is_marked_at_every_tick(result):
     assert result.equity.tolist() == pytest.approx(expected)
 
 
-def test_order_notices_precede_the_fill_and_come_at_a_later_tick(result):
-    events = result.strategy.events
+def test_order_notices_precede_the_fill_and_come_at_a_later_tick(strategy):
+    events = strategy.events
     first = events.index(("on_order", "BACKTEST.1", "NOTTRADED"))
     assert events[first - 1][:2] == ("on_tick", 1)
     assert events[first + 1:first + 2] == [("on_tick", 2, t(2), 101.5)]
@@ -66,10 +86,11 @@ def test_order_notices_precede_the_fill_and_come_at_a_later_tick(result):
     assert events[filled + 2] == ("on_tick", 3, t(3), 101.0)
 
 
-def test_engine_answers_the_strategy(result):
-    assert result.strategy.order_ids == [["BACKTEST.1"], ["BACKTEST.2"], ["BACKTEST.3"], ["BACKTEST.4"]]
+def test_engine_answers_the_strategy(strategy, result):
+    assert strategy.order_ids == [["BACKTEST.1"], ["BACKTEST.2"], ["BACKTEST.3"], ["BACKTEST.4"]]
+    assert [o.vt_orderid for o in result.orders] == ["BACKTEST.1", "BACKTEST.2", "BACKTEST.3", "BACKTEST.4"]
     assert result.strategy_events == 4
-    assert result.strategy.get_pricetick() == 1.0
+    assert strategy.get_pricetick() == 1.0
     # Each log line carries the time of the tick that caused it.
     assert [(line.datetime, line.message) for line in result.logs] == [
         (t(1), "buy 101.0 x 1"), (t(4), "sell 103.0 x 1"), (t(7), "short 103.0 x 2"), (t(9), "cover 102.0 x 2"),
@@ -77,10 +98,9 @@ def test_engine_answers_the_strategy(result):
 
 
 def test_a_close_beyond_the_position_is_rejected(write_csv):
-    data = load_market_data(write_csv(TICKS))
     script = [[1, "buy", 101.0, 1], [4, "sell", 103.0, 2], [5, "sell", 104.0, 1], [5, "cover", 90.0, 1]]
-    result = BacktestEngine(ScriptedStrategy, {"script": script}, data, BacktestConfig(**COSTS)).run()
-    events = result.strategy.events
+    strategy, result = run_script(write_csv, script)
+    events = strategy.events
     assert ("on_order", "BACKTEST.2", "REJECTED") in events  # sell 2 with 1 held
     assert ("on_order", "BACKTEST.4", "REJECTED") in events  # cover with no short position
     trades = [e[1:4] for e in events if e[0] == "on_trade"]
@@ -90,10 +110,9 @@ def test_a_close_beyond_the_position_is_rejected(write_csv):
 
 
 def test_a_cancelled_order_is_reported_and_never_fills(write_csv):
-    data = load_market_data(write_csv(TICKS))
     script = [[1, "buy", 100.5, 1], [2, "cancel_all", None, None], [4, "short", 103.0, 1]]
-    result = BacktestEngine(ScriptedStrategy, {"script": script}, data, BacktestConfig(**COSTS)).run()
-    events = result.strategy.events
+    strategy, result = run_script(write_csv, script)
+    events = strategy.events
     cancelled = events.index(("on_order", "BACKTEST.1", "CANCELLED"))
     assert events[cancelled + 1][:2] == ("on_tick", 3)  # told at the next tick, before the strategy sees it
     # Tick 10 trades at 99, below the cancelled buy's limit; only the short fills.
@@ -105,9 +124,8 @@ def test_orders_sent_before_start_are_dropped_by_the_template(write_csv):
         def on_start(self):
             self.events.append(("on_start",))  # never sets trading
 
-    data = load_market_data(write_csv(TICKS))
-    result = BacktestEngine(Lazy, {"script": SCRIPT}, data, BacktestConfig(**COSTS)).run()
-    assert result.strategy.order_ids == [[], [], [], []]
-    assert result.summary.trades == 0
+    strategy, result = run_script(write_csv, SCRIPT, Lazy)
+    assert strategy.order_ids == [[], [], [], []]
+    assert result.summary.total_trade_count == 0
     assert result.started is False
-    assert math.isclose(result.summary.net_pnl, 0.0)
+    assert math.isclose(result.summary.total_net_pnl, 0.0)

@@ -31,14 +31,16 @@ DAY2 = [("on_bar", datetime(2024, 1, 3, 9, 0), 20.0, 21.0, 20.0, 21.0, 1.0),
 
 
 def run(path, **setting):
+    """(the strategy's events, the result)."""
     data = load_market_data(path)
-    return BacktestEngine(ScriptedStrategy, setting, data, BacktestConfig(history_days=2)).run()
+    engine = BacktestEngine(ScriptedStrategy, setting, data, BacktestConfig(history_days=2))
+    result = engine.run()
+    return engine.strategy.events, result
 
 
 @pytest.mark.parametrize("days, bars", [(1, DAY2), (2, DAY1 + DAY2), (5, DAY1 + DAY2)])
 def test_history_bars_come_between_on_init_and_on_start(write_csv, days, bars):
-    result = run(write_csv(THREE_DAYS), history_days=days)
-    events = result.strategy.events
+    events, result = run(write_csv(THREE_DAYS), history_days=days)
     assert events[0] == ("on_init",)
     start = events.index(("on_start",))
     # The first day of the three is not handed out when only one day is asked for.
@@ -49,15 +51,16 @@ def test_history_bars_come_between_on_init_and_on_start(write_csv, days, bars):
 
 
 def test_asking_for_more_days_than_there_are_is_logged(write_csv):
-    result = run(write_csv(THREE_DAYS), history_days=5)
+    _, result = run(write_csv(THREE_DAYS), history_days=5)
     assert [line.message for line in result.logs] == ["load_bar(5): the data holds 2 trading day(s) before the test start"]
 
 
 def test_a_start_time_splits_history_from_the_test(write_csv):
     data = load_market_data(write_csv(THREE_DAYS))
     config = BacktestConfig(start=datetime(2024, 1, 3, 9, 1))
-    result = BacktestEngine(ScriptedStrategy, {"history_days": 1}, data, config).run()
-    events = result.strategy.events
+    engine = BacktestEngine(ScriptedStrategy, {"history_days": 1}, data, config)
+    result = engine.run()
+    events = engine.strategy.events
     assert events[1:events.index(("on_start",))] == [DAY2[0]]
     assert result.summary.start == "2024-01-03 09:02:00.000"
 
@@ -79,8 +82,7 @@ BARS = """
 
 
 def test_a_bar_file_hands_out_its_own_bars_as_history(write_csv):
-    result = run(write_csv(BARS), history_days=2)
-    events = result.strategy.events
+    events, result = run(write_csv(BARS), history_days=2)
     assert events[1:events.index(("on_start",))] == [
         ("on_bar", datetime(2024, 1, 2, 9, 0), 10.0, 12.0, 9.0, 11.0, 8.0),
         ("on_bar", datetime(2024, 1, 2, 9, 1), 11.0, 11.5, 10.0, 10.5, 4.0),
@@ -114,3 +116,5 @@ def test_replayed_bars_come_back_whole_through_the_hosts_bar_generator(write_csv
     again = minute_bars(replay_bars(bars))
     assert again.volume.tolist() == bars.volume.tolist()
     assert again.close.tolist() == bars.close.tolist()
+    for column in ("times", "open", "high", "low"):
+        assert getattr(again, column).tolist() == getattr(bars, column).tolist(), column

@@ -48,9 +48,9 @@ def test_round_trips_pair_closing_volume_with_the_oldest_open_volume():
 
 def test_sharpe_ratio_of_daily_returns_annualised_with_240_days():
     # Returns of 1 % and 3 %: mean 2 %, sample deviation 1.4142 %.
-    assert sharpe_ratio(np.array([101.0, 104.03]), 100.0) == pytest.approx(2 / 2 ** 0.5 * 240 ** 0.5)
-    assert sharpe_ratio(np.array([101.0, 102.01]), 100.0) is None  # no spread
-    assert sharpe_ratio(np.array([101.0]), 100.0) is None
+    assert sharpe_ratio(np.array([0.01, 0.03])) == pytest.approx(2 / 2 ** 0.5 * 240 ** 0.5)
+    assert sharpe_ratio(np.array([0.01, 0.01])) is None  # no spread
+    assert sharpe_ratio(np.array([0.01])) is None
 
 
 def test_backtest_ticks_are_full_tick_records():

@@ -69,8 +69,8 @@ def test_signals_become_orders_at_the_previous_ticks_price_and_fill_by_the_limit
     assert result.summary.round_trips >= 1
     # on_trade kept the strategy's offset in step with the fills.
     closing = fills[-1].direction is not opening
-    assert result.strategy.offset == ("open" if closing else "close")
-    assert result.strategy.pos == fills[-1].pos
+    assert engine.strategy.offset == ("open" if closing else "close")
+    assert engine.strategy.pos == fills[-1].pos
     assert messages[-1] == "orvix: 策略停止 on_stop"
 
 
@@ -80,5 +80,5 @@ def test_a_bad_direction_stops_the_strategy_and_nothing_trades(write_csv, strate
                             BacktestConfig(history_days=1)).run()
     assert result.started is False
     assert "Error: direction not in 'buy' or 'sell' " in [line.message for line in result.logs]
-    assert result.summary.trades == 0
+    assert result.summary.total_trade_count == 0
     assert np.all(result.equity == result.config.capital)

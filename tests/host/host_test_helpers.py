@@ -40,6 +40,9 @@ class RecordingEngine:
     def load_bar(self, vt_symbol, days, interval, callback, use_database):
         self.calls.append(("load_bar", (vt_symbol, days, interval, callback, use_database)))
 
+    def load_tick(self, vt_symbol, days, callback):
+        self.calls.append(("load_tick", (vt_symbol, days, callback)))
+
     def put_strategy_event(self, strategy):
         self.calls.append(("put_strategy_event", (strategy,)))
 
@@ -50,3 +53,9 @@ class RecordingEngine:
     def send_order(self, strategy, direction, offset, price, volume, stop, lock):
         self.calls.append(("send_order", (strategy, direction, offset, price, volume, stop, lock)))
         return list(self.order_ids)
+
+    def cancel_order(self, strategy, vt_orderid):
+        self.calls.append(("cancel_order", (strategy, vt_orderid)))
+
+    def cancel_all(self, strategy):
+        self.calls.append(("cancel_all", (strategy,)))

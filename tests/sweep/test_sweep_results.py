@@ -148,7 +148,7 @@ def test_holdout_figures_of_the_best_trials_come_from_the_held_out_days(sweep, t
     assert code == 0, err
     assert "holdout_sharpe_ratio" in printed
     rows = read_results(out / "results.csv")
-    assert "holdout_net_pnl" in rows[0]
+    assert "holdout_total_net_pnl" in rows[0]
     # Test days Wed 6 to Mon 11 March: 60 % of that time ends in the weekend, so the split
     # moves to the start of the next trading day.
     assert {r["end"][:10] for r in rows} == {"2024-03-08"}

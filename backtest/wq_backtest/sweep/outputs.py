@@ -192,7 +192,7 @@ def write_report(path, ranked, dims, target, holdout, heading, notes=()) -> Path
     path = Path(path)
     chart = _plotly_figure(ranked, dims, target).to_html(full_html=False, include_plotlyjs=True,
                                                          config={"displaylogo": False})
-    shown = ["net_pnl", "max_drawdown", "trades", "round_trips", "win_rate"]
+    shown = ["total_net_pnl", "max_drawdown", "total_trade_count", "round_trips", "win_rate"]
     shown = [target] + [name for name in shown if name != target]
     head = ["#"] + [d.name for d in dims] + shown
     if holdout:

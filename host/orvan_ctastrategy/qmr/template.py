@@ -1,16 +1,13 @@
 """Base class of every CTA strategy, and the calls it forwards to its engine.
 
-The engine object handed in as ``cta_engine`` answers the "cta_engine
-protocol": write_log(msg, strategy), load_bar(vt_symbol, days, interval,
-callback, use_database), load_tick(vt_symbol, days, callback),
-put_strategy_event(strategy), get_pricetick(strategy),
-send_order(strategy, direction, offset, price, volume, stop, lock) -> list of
-order ids, cancel_order(strategy, vt_orderid), cancel_all(strategy).
+The engine object handed in as ``cta_engine`` answers the operations of
+cta_engine.CtaEngine.
 """
 
-from typing import Any, Callable, Optional
+from typing import Callable, Optional
 
 from .constants import Direction, Interval, Offset
+from .cta_engine import CtaEngine
 
 
 class CtaTemplate:
@@ -18,7 +15,7 @@ class CtaTemplate:
     parameters: list = []
     variables: list = []
 
-    def __init__(self, cta_engine: Any, strategy_name: str, vt_symbol: str, setting: dict) -> None:
+    def __init__(self, cta_engine: CtaEngine, strategy_name: str, vt_symbol: str, setting: dict) -> None:
         self.cta_engine = cta_engine
         self.strategy_name = strategy_name
         self.vt_symbol = vt_symbol

@@ -1,0 +1,111 @@
+"""The daily mark-to-market table of a backtest.
+
+Each trading day of the test period is marked at its close, the last traded
+price of its last tick:
+
+holding PnL  start position x (close - previous close) x size
+trading PnL  sum over the day's fills of signed volume x (close - fill price) x size
+total PnL    holding + trading; net PnL = total - commission - slippage
+balance      capital + the running sum of net PnL
+return       log(balance / previous balance), the first day against the capital
+drawdown     balance - the running peak of the balance, the capital counting as
+             the peak before the first day (so it is 0 or negative)
+ddpercent    drawdown as a percentage of that running peak
+
+The first day has no previous close; it starts flat, so its holding PnL is 0.
+"""
+
+import csv
+from dataclasses import dataclass, fields
+from pathlib import Path
+
+import numpy as np
+
+COLUMNS = ("date", "close_price", "start_pos", "end_pos", "trade_count", "turnover", "commission", "slippage",
+           "trading_pnl", "holding_pnl", "total_pnl", "net_pnl", "balance", "daily_return", "drawdown",
+           "ddpercent")
+CSV_NAMES = {"daily_return": "return"}
+
+
+@dataclass(frozen=True)
+class DailyTable:
+    """Equal-length columns, one row per trading day of the test period."""
+
+    date: np.ndarray  # datetime64[D]
+    close_price: np.ndarray
+    start_pos: np.ndarray
+    end_pos: np.ndarray
+    trade_count: np.ndarray  # int64
+    turnover: np.ndarray
+    commission: np.ndarray
+    slippage: np.ndarray
+    trading_pnl: np.ndarray
+    holding_pnl: np.ndarray
+    total_pnl: np.ndarray
+    net_pnl: np.ndarray
+    balance: np.ndarray
+    daily_return: np.ndarray
+    drawdown: np.ndarray
+    ddpercent: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.date)
+
+    def rows(self):
+        """The rows as dicts of plain Python values, by column name."""
+        columns = [(f.name, getattr(self, f.name).tolist()) for f in fields(self)]
+        return [{name: values[i] for name, values in columns} for i in range(len(self))]
+
+
+def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
+    """The table of the test period whose ticks are times/prices, starting at tick index begin."""
+    day = times.astype("M8[D]")
+    if len(day) == 0:
+        empty = np.empty(0)
+        return DailyTable(np.empty(0, "M8[D]"), *([empty] * 3), np.empty(0, np.int64), *([empty] * 11))
+    last_tick = np.flatnonzero(np.r_[day[1:] != day[:-1], True])
+    dates = day[last_tick]
+    close = prices[last_tick].astype(np.float64)
+    n = len(dates)
+
+    fill_day = np.searchsorted(dates, np.array([day[f.index - begin] for f in fills], dtype="M8[D]"))
+    signed = np.array([f.signed_volume for f in fills], dtype=np.float64)
+    fill_price = np.array([f.price for f in fills], dtype=np.float64)
+
+    def per_day(values):
+        return np.bincount(fill_day, weights=values, minlength=n).astype(np.float64) if len(fills) else np.zeros(n)
+
+    trade_count = np.bincount(fill_day, minlength=n).astype(np.int64) if len(fills) else np.zeros(n, np.int64)
+    turnover = per_day(np.abs(signed) * fill_price * size)
+    commission = per_day(np.array([f.commission for f in fills], dtype=np.float64))
+    slippage = per_day(np.array([f.slippage for f in fills], dtype=np.float64))
+    trading = per_day(signed * (close[fill_day] - fill_price) * size) if len(fills) else np.zeros(n)
+    end_pos = np.cumsum(per_day(signed))
+    start_pos = np.r_[0.0, end_pos[:-1]]
+    previous_close = np.r_[close[0], close[:-1]]
+    holding = start_pos * (close - previous_close) * size
+    total = trading + holding
+    net = total - commission - slippage
+    balance = capital + np.cumsum(net)
+    previous_balance = np.r_[float(capital), balance[:-1]]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        returns = np.log(balance / previous_balance)
+        peak = np.maximum.accumulate(np.r_[float(capital), balance])[1:]
+        drawdown = balance - peak
+        ddpercent = np.where(peak > 0, drawdown / peak * 100.0, 0.0)
+    return DailyTable(dates, close, start_pos, end_pos, trade_count, turnover, commission, slippage, trading,
+                      holding, total, net, balance, returns, drawdown, ddpercent)
+
+
+def _text(value) -> str:
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def write_daily_csv(table: DailyTable, path) -> Path:
+    path = Path(path)
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow([CSV_NAMES.get(name, name) for name in COLUMNS])
+        for row in table.rows():
+            out.writerow([_text(row[name]) for name in COLUMNS])
+    return path
