@@ -355,21 +355,30 @@ class Sweep:
         return notes
 
     def _top_lines(self, ranked, holdout, count=5):
-        target = self.args.target
+        """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
+        figures = [self.args.target]
+        if self.split is not None and self.args.target != "total_net_pnl":
+            figures.append("total_net_pnl")
         names = [d.name for d in self.dims]
-        head = "  ".join(f"{n:>10}" for n in names) + f"  {target:>14}"
+        columns = list(figures)
         if self.split is not None:
-            head += f"  {'holdout_' + target:>22}"
-        lines = [head]
+            columns += [outputs.HOLDOUT_PREFIX + f for f in figures]
+        widths = [max(10, len(n)) for n in names] + [max(12, len(c)) for c in columns]
+        lines = ["  ".join(f"{c:>{w}}" for c, w in zip(names + columns, widths))]
+
+        def text(row, figure):
+            if row is None:
+                return ""
+            if row["status"] != "ok":
+                return "failed"
+            value = outputs.target_value(row, figure)
+            return "n/a" if value is None else f"{value:.4g}"
+
         for row in ranked[:count]:
-            value = outputs.target_value(row, target)
-            text = "  ".join(f"{str(row['setting'].get(n)):>10}" for n in names)
-            text += f"  {'failed' if row['status'] != 'ok' else ('n/a' if value is None else f'{value:.4g}'):>14}"
+            cells = [str(row["setting"].get(n)) for n in names] + [text(row, f) for f in figures]
             if self.split is not None:
-                h = holdout.get(row["key"])
-                hv = outputs.target_value(h, target) if h else None
-                text += f"  {'' if h is None else ('n/a' if hv is None else f'{hv:.4g}'):>22}"
-            lines.append(text)
+                cells += [text(holdout.get(row["key"]), f) for f in figures]
+            lines.append("  ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
         return lines
 
 

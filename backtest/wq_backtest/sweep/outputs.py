@@ -209,8 +209,8 @@ def write_report(path, ranked, dims, target, holdout, heading, notes=()) -> Path
         status = row["status"] if row["status"] == "ok" else f"failed: {row['error']}"
         cells += [status]
         lines.append("<tr>" + "".join(f"<td>{_html_cell(c)}</td>" for c in cells) + "</tr>")
-    table_html = ("<table><thead><tr>" + "".join(f"<th>{html.escape(h)}</th>" for h in head)
-                  + "</tr></thead><tbody>" + "\n".join(lines) + "</tbody></table>")
+    table_html = ('<div class="wide"><table><thead><tr>' + "".join(f"<th>{html.escape(h)}</th>" for h in head)
+                  + "</tr></thead><tbody>" + "\n".join(lines) + "</tbody></table></div>")
     note_html = "".join(f"<p>{html.escape(n)}</p>" for n in notes)
     page = f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{html.escape(heading)}</title>
@@ -219,6 +219,7 @@ body {{ font-family: system-ui, sans-serif; margin: 1.5em 2em; color: #222; }}
 table {{ border-collapse: collapse; font-size: 0.9em; }}
 th, td {{ border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: right; }}
 th {{ background: #f2f2f2; }}
+.wide {{ overflow-x: auto; }}
 td:last-child {{ text-align: left; }}
 </style></head>
 <body>
