@@ -43,6 +43,14 @@ DEFAULT_TPE_TRIALS = 50
 HOLDOUT_TOP = 10
 
 
+def _cores() -> int:
+    """The cores this process may run on (fewer than the machine's under a CPU affinity mask)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 def _fraction(text):
     try:
         value = float(text)
@@ -199,7 +207,7 @@ class Sweep:
     def _runner(self):
         if self.args.scheduler:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
-        workers = self.args.workers or os.cpu_count() or 1
+        workers = self.args.workers or _cores()
         return LocalRunner(self.plan, self.data, self.data_path, workers, load_market_data, warn=self._warn,
                            size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1,
                                          HOLDOUT_TOP if self.split is not None else 1))

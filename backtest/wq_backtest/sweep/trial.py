@@ -23,7 +23,7 @@ import numpy as np
 
 from ..config import BacktestConfig
 from ..engine import run_backtest
-from ..market_data import BarSeries, MarketData, TickSeries, first_index_at
+from ..market_data import MarketData, first_index_at
 from ..strategy_loader import load_strategy_class
 
 SEARCH = "search"
@@ -62,22 +62,22 @@ class Task:
     phase: str = SEARCH
 
 
+def _cut(series, end):
+    """The series' first ``end`` rows: every array column sliced (views, no copies), the rest kept."""
+    n = len(series)
+    changes = {}
+    for field in dataclasses.fields(series):
+        value = getattr(series, field.name)
+        if isinstance(value, np.ndarray) and len(value) == n:
+            changes[field.name] = value[:end]
+    return dataclasses.replace(series, **changes)
+
+
 def data_before(data: MarketData, moment) -> MarketData:
-    """The market data up to (not including) ``moment``: views, no copies."""
-    n = first_index_at(data.ticks.times, moment)
-    t = data.ticks
-
-    def cut(column, end):
-        return None if column is None else column[:end]
-
-    ticks = TickSeries(t.source, t.times[:n], t.last_price[:n], t.volume[:n], cut(t.bid_price_1, n),
-                       cut(t.ask_price_1, n))
-    bars = None
-    if data.bars is not None:
-        b = data.bars
-        m = first_index_at(b.times, moment)
-        bars = BarSeries(b.source, b.times[:m], b.open[:m], b.high[:m], b.low[:m], b.close[:m], b.volume[:m])
-    return MarketData(ticks, bars, data.ignored_columns)
+    """The market data up to (not including) ``moment``."""
+    ticks = _cut(data.ticks, first_index_at(data.ticks.times, moment))
+    bars = None if data.bars is None else _cut(data.bars, first_index_at(data.bars.times, moment))
+    return dataclasses.replace(data, ticks=ticks, bars=bars)
 
 
 def trades_digest(result) -> str:
