@@ -109,7 +109,7 @@ def summary_figures():
     numeric = []
     for field in dataclasses.fields(Summary):
         kind = hints.get(field.name)
-        if kind is str:
+        if kind in (str, bool):
             continue
         numeric.append(field.name)
     return numeric, [f.name for f in dataclasses.fields(Summary)]
@@ -120,7 +120,7 @@ def _check_target(target):
     if target in numeric:
         return
     if target in every:
-        raise SettingError(f"--target {target}: that figure is text, not a number to maximise")
+        raise SettingError(f"--target {target}: that figure is not a number to maximise")
     raise SettingError(f"--target {target}: no such figure in summary.json (figures: {', '.join(numeric)})")
 
 
