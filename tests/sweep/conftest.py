@@ -3,6 +3,7 @@
 import csv
 import os
 import random
+import signal
 import subprocess
 import sys
 from datetime import datetime, timedelta
@@ -13,6 +14,10 @@ import pytest
 from wq_backtest.sweep.command import main as sweep_main
 
 HERE = Path(__file__).resolve().parent
+# A grid of the real strategy slowed down a little (about half a second a trial), long enough to
+# interrupt in the middle.
+SLOW = ("--strategy", "sweep_strategies:SlowWQ", "--vary", "WQ1=3:6", "--vary", "WQ2=7,9")
+SLOW_TRIALS = 8
 # Columns that tell where and how fast a trial ran, not what it gave.
 RUN_COLUMNS = ("duration", "worker")
 
@@ -44,6 +49,23 @@ def write_ticks(path, days=6, minutes=40, seed=7):
 @pytest.fixture(scope="session")
 def tick_file(tmp_path_factory):
     return write_ticks(tmp_path_factory.mktemp("data") / "ticks.csv")
+
+
+@pytest.fixture(scope="session")
+def slow_reference(tmp_path_factory, tick_file):
+    """results.csv rows (without run columns) of the SLOW grid run once, locally, never interrupted."""
+    out = tmp_path_factory.mktemp("reference")
+    child = start_sweep("--data", tick_file, *SLOW, "--workers", "4", "--out", out, "--no-progress")
+    try:
+        _, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 0, err
+    rows = read_results(out / "results.csv")
+    assert len(rows) == SLOW_TRIALS and all(r["status"] == "ok" for r in rows)
+    return comparable(rows)
 
 
 @pytest.fixture

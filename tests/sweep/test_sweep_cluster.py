@@ -11,12 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import child_env, comparable, journal_count, read_results, start_sweep
+from conftest import SLOW, SLOW_TRIALS as TOTAL, child_env, comparable, journal_count, read_results, start_sweep
 
 pytest.importorskip("distributed", reason="the cluster extra (dask, distributed) is a test requirement")
 
-SLOW = ("--strategy", "sweep_strategies:SlowWQ", "--vary", "WQ1=3:6", "--vary", "WQ2=7,9")
-TOTAL = 8
 DASK = Path(sys.executable).with_name("dask")
 
 
@@ -84,18 +82,7 @@ def cluster(tmp_path):
         c.down()
 
 
-def local_sweep(tick_file, out):
-    child = start_sweep("--data", tick_file, *SLOW, "--workers", "2", "--out", out, "--no-progress")
-    try:
-        _, err = child.communicate(timeout=120)
-    finally:
-        stop(child)
-    assert child.returncode == 0, err
-    return comparable(read_results(out / "results.csv"))
-
-
-def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, tick_file, tmp_path):
-    expected = local_sweep(tick_file, tmp_path / "local")
+def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, slow_reference, tick_file, tmp_path):
     out = tmp_path / "cluster"
     child = start_sweep("--data", tick_file, *SLOW, "--scheduler", cluster.address, "--out", out, "--no-progress")
     try:
@@ -112,7 +99,7 @@ def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, t
         stop(child)
     assert child.returncode == 0, err
     rows = read_results(out / "results.csv")
-    assert comparable(rows) == expected
+    assert comparable(rows) == slow_reference
     workers = {r["worker"].split("@")[0] for r in rows}
     assert "w2" in workers and workers <= {"w1", "w2"}
     assert f"{TOTAL} trial(s), {TOTAL} run now, 0 from the journal, 0 failed" in printed

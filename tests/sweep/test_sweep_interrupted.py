@@ -7,25 +7,7 @@ import sqlite3
 import time
 
 import psutil
-import pytest
-
-from conftest import comparable, journal_count, read_results, start_sweep
-
-SLOW = ("--strategy", "sweep_strategies:SlowWQ", "--vary", "WQ1=3:6", "--vary", "WQ2=7,9")
-TOTAL = 8
-
-
-@pytest.fixture(scope="module")
-def reference(tmp_path_factory, tick_file):
-    """results.csv rows of the slow grid run once without interruption."""
-    out = tmp_path_factory.mktemp("reference")
-    child = start_sweep("--data", tick_file, *SLOW, "--workers", "4", "--out", out, "--no-progress")
-    _, err = child.communicate(timeout=120)
-    assert child.returncode == 0, err
-    rows = read_results(out / "results.csv")
-    assert len(rows) == TOTAL
-    return comparable(rows)
-
+from conftest import SLOW, SLOW_TRIALS as TOTAL, comparable, journal_count, read_results, start_sweep
 
 def wait_for_results(journal, at_least, child, timeout=60):
     deadline = time.monotonic() + timeout
@@ -51,7 +33,7 @@ def stored_keys(journal):
         db.close()
 
 
-def test_a_driver_killed_with_sigkill_resumes_to_the_uninterrupted_results(reference, tick_file, tmp_path):
+def test_a_driver_killed_with_sigkill_resumes_to_the_uninterrupted_results(slow_reference, tick_file, tmp_path):
     out = tmp_path / "sweep"
     journal = out / "journal.sqlite"
     args = ("--data", tick_file, *SLOW, "--workers", "2", "--out", out, "--no-progress")
@@ -74,12 +56,12 @@ def test_a_driver_killed_with_sigkill_resumes_to_the_uninterrupted_results(refer
         kill_group(resumed)
     assert resumed.returncode == 0, err
     assert f"{TOTAL - kept} run now, {kept} from the journal" in printed
-    assert comparable(read_results(out / "results.csv")) == reference
+    assert comparable(read_results(out / "results.csv")) == slow_reference
     keys = stored_keys(journal)
     assert len(keys) == len(set(keys)) == TOTAL
 
 
-def test_a_dead_worker_process_loses_no_trial(reference, tick_file, tmp_path):
+def test_a_dead_worker_process_loses_no_trial(slow_reference, tick_file, tmp_path):
     out = tmp_path / "sweep"
     journal = out / "journal.sqlite"
     child = start_sweep("--data", tick_file, *SLOW, "--workers", "2", "--out", out, "--no-progress")
@@ -94,7 +76,7 @@ def test_a_dead_worker_process_loses_no_trial(reference, tick_file, tmp_path):
         kill_group(child)
     assert child.returncode == 0, err
     assert "a worker process died; restarting the workers for" in err
-    assert comparable(read_results(out / "results.csv")) == reference
+    assert comparable(read_results(out / "results.csv")) == slow_reference
     keys = stored_keys(journal)
     assert len(keys) == len(set(keys)) == TOTAL
 
