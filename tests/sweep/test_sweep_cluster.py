@@ -72,14 +72,35 @@ class Cluster:
                 stop(self.processes[name])
 
 
-@pytest.fixture
-def cluster(tmp_path):
-    c = Cluster(tmp_path)
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """One scheduler and two workers for this module; the last test kills a worker."""
+    c = Cluster(tmp_path_factory.mktemp("cluster"))
     try:
         c.up()
         yield c
     finally:
         c.down()
+
+
+def test_workers_that_cannot_import_the_strategy_stop_the_sweep_without_journaling_failures(cluster, tick_file,
+                                                                                           tmp_path):
+    """A strategy the driver finds but the workers do not is a broken cluster, not a failed setting."""
+    private = tmp_path / "driver_only"
+    private.mkdir()
+    (private / "driver_only_strategy.py").write_text(
+        "from wq_minute_ib import WQibMinute\n\n\nclass DriverOnly(WQibMinute):\n    pass\n", encoding="utf-8")
+    out = tmp_path / "out"
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(private), env["PYTHONPATH"]])
+    child = subprocess.run([sys.executable, "-m", "wq_backtest", "sweep", "--data", str(tick_file),
+                            "--strategy", "driver_only_strategy:DriverOnly", "--vary", "WQ1=3,4",
+                            "--scheduler", cluster.address, "--out", str(out), "--no-progress"],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 2, child.stderr
+    assert "cannot import 'driver_only_strategy'" in child.stderr
+    assert child.stderr.count("\n") == 1
+    assert journal_count(out / "journal.sqlite") == 0
 
 
 def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, slow_reference, tick_file, tmp_path):

@@ -144,6 +144,12 @@ class Journal:
     def record(self, outcome: dict, setting: dict) -> bool:
         """Commits one finished trial; False when that trial and phase was already stored."""
         figures = outcome.get("figures")
+        try:
+            return self._insert(outcome, setting, figures)
+        except sqlite3.Error as exc:
+            raise BacktestError(f"cannot write to the journal {self.path}: {exc}") from None
+
+    def _insert(self, outcome, setting, figures) -> bool:
         with self.db:
             self.db.execute("BEGIN IMMEDIATE")
             cursor = self.db.execute(

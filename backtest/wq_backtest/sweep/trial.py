@@ -109,8 +109,10 @@ def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: Optional[st
     clock = time.perf_counter()
     outcome = {"number": task.number, "key": task.key, "phase": task.phase,
                "worker": worker or worker_name()}
+    # A worker that cannot import the strategy is a broken worker, not a failed trial: that error
+    # goes to the driver and stops the sweep instead of being journaled as this setting's result.
+    strategy_class = load_strategy_class(plan.strategy)
     try:
-        strategy_class = load_strategy_class(plan.strategy)
         result = run_backtest(strategy_class, task.setting, plan.data_for(task.phase, data),
                               plan.config_for(task.phase))
         figures = {k: _plain(v) for k, v in dataclasses.asdict(result.summary).items()}
