@@ -43,3 +43,15 @@ install_project() {
   quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
   quiet_pip install -q --no-build-isolation "$ROOT" >&2
 }
+
+# The browser tests drive the system's Chromium through its chromedriver (Debian packages).
+ensure_chromium() {
+  if command -v chromium >/dev/null 2>&1 && command -v chromedriver >/dev/null 2>&1; then
+    return 0
+  fi
+  echo "==> installing chromium and chromium-driver" >&2
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq >&2
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver >&2
+}

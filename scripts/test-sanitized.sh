@@ -4,6 +4,7 @@
 # or in any child interpreter a test starts. Arguments go to pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
+ensure_chromium
 
 BUILD="$ROOT/build/asan"
 REPORTS="$BUILD/reports"

@@ -4,6 +4,7 @@
 # pytest in both runs.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
+ensure_chromium
 install_project
 cd "$ROOT"
 "$VENV/bin/python" -m pytest "$@"

@@ -6,7 +6,7 @@
     wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
 
 Without --data it runs on the embedded six-day tick set. Prints the summary
-and where the chart, the trade list and the daily table went; on bad input it prints one line
+and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2.
 """
 
@@ -88,12 +88,13 @@ def build_parser() -> argparse.ArgumentParser:
     add_run_options(p)
     p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
     p.add_argument("--no-chart", action="store_true", help="skip the chart")
+    p.add_argument("--no-report", action="store_true", help="skip the interactive report (report.html)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 
 
 def run(args, out=None, err=None) -> int:
-    from . import chart, report
+    from . import chart, html_report, report
 
     out = out if out is not None else sys.stdout
     err = err if err is not None else sys.stderr
@@ -121,7 +122,10 @@ def run(args, out=None, err=None) -> int:
         daily = report.write_daily(result, args.out / "daily.csv")
         summary = report.write_summary(result, args.out / "summary.json")
         log = report.write_log(result, args.out / "log.txt")
-        picture = None if args.no_chart else chart.write_chart(result, args.out / "equity.png")
+        picture = None if args.no_chart else chart.write_chart(result, args.out / "equity.png", strategy=args.strategy)
+        page = None if args.no_report else html_report.write_report(
+            result, args.out / "report.html", strategy=args.strategy,
+            data="embedded default data" if args.data is None else str(args.data))
     except OSError as exc:
         raise BacktestError(f"cannot write into {args.out}: {exc.strerror or exc}") from None
 
@@ -133,6 +137,8 @@ def run(args, out=None, err=None) -> int:
         out.write("the strategy did not start; its reason is in the log\n")
     if picture is not None:
         out.write(f"chart:       {picture}\n")
+    if page is not None:
+        out.write(f"report:      {page}\n")
     out.write(f"trade list:  {trades}\n")
     out.write(f"daily table: {daily}\n")
     out.write(f"summary:     {summary}\n")

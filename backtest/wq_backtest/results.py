@@ -55,7 +55,7 @@ def build_result(*, config, parameters, source, started, started_at, elapsed, fi
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
     wins = sum(1 for t in trips if t.pnl > 0)
-    tick_dd, tick_ddpercent = max_drawdown(equity)
+    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
     summary = Summary(
         start=_time_text(times[0]),
         end=_time_text(times[-1]),

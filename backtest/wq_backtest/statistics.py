@@ -54,11 +54,16 @@ def equity_curve(fills, prices, begin, capital, size) -> np.ndarray:
     return cash_t + pos_t * prices * size
 
 
-def max_drawdown(equity: np.ndarray):
-    """(deepest drawdown in money, 0 or negative: equity less its running peak; the same in percent of that peak)."""
+def max_drawdown(equity: np.ndarray, capital=None):
+    """(deepest drawdown in money, 0 or negative: equity less its running peak; the same in percent of that peak).
+
+    With ``capital``, the running peak starts there, as the daily drawdown's does.
+    """
     if len(equity) == 0:
         return 0.0, 0.0
-    peak = np.maximum.accumulate(equity)
+    peak = np.maximum.accumulate(equity if capital is None else np.r_[float(capital), equity])
+    if capital is not None:
+        peak = peak[1:]
     fall = equity - peak
     worst = int(np.argmin(fall))
     amount = float(fall[worst])

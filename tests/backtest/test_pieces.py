@@ -12,7 +12,7 @@ from wq_backtest import SettingError
 from wq_backtest.ledger import Fill
 from wq_backtest.progress import ProgressBar
 from wq_backtest.settings import build_setting, parse_value
-from wq_backtest.statistics import round_trips, sharpe_ratio
+from wq_backtest.statistics import max_drawdown, round_trips, sharpe_ratio
 from wq_backtest.tick_factory import make_tick, tick_class
 
 
@@ -51,6 +51,15 @@ def test_sharpe_ratio_of_daily_returns_annualised_with_240_days():
     assert sharpe_ratio(np.array([0.01, 0.03])) == pytest.approx(2 / 2 ** 0.5 * 240 ** 0.5)
     assert sharpe_ratio(np.array([0.01, 0.01])) is None  # no spread
     assert sharpe_ratio(np.array([0.01])) is None
+
+
+@pytest.mark.parametrize("capital, expected", [
+    (None, (-1.0, -1 / 101 * 100)),  # from the peak of 101
+    (100.0, (-3.0, -3.0)),  # the capital is the first peak: a fall below it from the first tick counts
+])
+def test_tick_drawdown_is_signed_and_measured_from_the_running_peak(capital, expected):
+    assert max_drawdown(np.array([97.0, 101.0, 100.0]), capital) == pytest.approx(expected)
+    assert max_drawdown(np.array([100.0, 101.0]), capital) == (0.0, 0.0)
 
 
 def test_backtest_ticks_are_full_tick_records():

@@ -1,0 +1,58 @@
+"""Thins long tick series for drawing without losing what the eye looks for; sizes for charts.
+
+A chart of a million ticks is slow and no clearer than one of a few thousand
+points, as long as the thinning keeps the highs and lows: each time bucket
+gives its lowest and its highest point, in the order they came, so spikes stay
+visible and a fill at a bucket's extreme still sits on the line.
+"""
+
+import numpy as np
+
+# Bucket widths tried in turn, in minutes; past the last, the width doubles.
+BUCKET_MINUTES = (1, 2, 3, 5, 10, 15, 30, 60, 120, 240)
+
+
+def envelope_indices(times: np.ndarray, values: np.ndarray, max_points: int = 10_000) -> np.ndarray:
+    """Sorted indices of the points to draw: all of them when there are at most max_points,
+    else the lowest and highest of each time bucket of the narrowest width that keeps at most
+    max_points, plus the first and the last point."""
+    n = len(times)
+    if n <= max_points:
+        return np.arange(n)
+    minutes = times.astype("M8[m]").astype(np.int64)
+    width = None
+    for width in _widths():
+        bucket = minutes // width
+        starts = np.flatnonzero(np.r_[True, bucket[1:] != bucket[:-1]])
+        if 2 * len(starts) + 2 <= max_points:
+            break
+    ends = np.r_[starts[1:], n] - 1
+    # Sorted by bucket, then by value: a bucket's first entry is its lowest point, its last the highest.
+    order = np.lexsort((values, bucket))
+    return np.unique(np.r_[order[starts], order[ends], 0, n - 1])
+
+
+def _widths():
+    yield from BUCKET_MINUTES
+    width = BUCKET_MINUTES[-1]
+    while True:
+        width *= 2
+        yield width
+
+
+def session_gaps(times: np.ndarray, min_gap_minutes: float = 10.0):
+    """(start, length in milliseconds) of each pause of at least min_gap_minutes between
+    consecutive times: nights, weekends and long breaks, which a time axis can leave out."""
+    if len(times) < 2:
+        return []
+    ms = times.astype("M8[ms]").astype(np.int64)
+    step = np.diff(ms)
+    at = np.flatnonzero(step >= min_gap_minutes * 60_000)
+    # The pause starts just after one tick and ends just before the next, so neither is hidden.
+    return [(np.datetime64(int(ms[i]) + 1, "ms"), int(step[i]) - 2) for i in at]
+
+
+def histogram_bins(count: int) -> int:
+    """Bins for a histogram of count values: about twice the square root, from 5 to 40, so that a
+    few days do not make a comb and a year does not make a block."""
+    return max(5, min(40, round(2 * count ** 0.5)))

@@ -1,0 +1,38 @@
+"""Which kind of trade each fill was, for marking it on a price chart.
+
+A fill that makes the position larger (in absolute size) is an entry, one that
+makes it smaller is an exit; long or short is the side of the position it
+enters or leaves. This backtester rejects a close beyond the position held, so
+a fill never turns a position round.
+"""
+
+from orvan_ctastrategy.qmr import Direction
+
+LONG_ENTRY = "buy: long entry"
+LONG_EXIT = "sell: long exit"
+SHORT_ENTRY = "sell: short entry"
+SHORT_EXIT = "buy: short exit"
+KINDS = (LONG_ENTRY, LONG_EXIT, SHORT_ENTRY, SHORT_EXIT)
+
+
+def fill_kinds(fills) -> list:
+    """One of KINDS for each fill, in order."""
+    kinds = []
+    before = 0.0
+    for fill in fills:
+        buy = fill.direction is Direction.LONG
+        entry = abs(fill.pos) > abs(before)
+        if entry:
+            kinds.append(LONG_ENTRY if buy else SHORT_ENTRY)
+        else:
+            kinds.append(SHORT_EXIT if buy else LONG_EXIT)
+        before = fill.pos
+    return kinds
+
+
+def is_buy(kind: str) -> bool:
+    return kind in (LONG_ENTRY, SHORT_EXIT)
+
+
+def is_entry(kind: str) -> bool:
+    return kind in (LONG_ENTRY, SHORT_ENTRY)
