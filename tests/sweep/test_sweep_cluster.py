@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SLOW, SLOW_TRIALS as TOTAL, child_env, comparable, journal_count, read_results, start_sweep
+from sweep_helpers import SLOW, SLOW_TRIALS as TOTAL, child_env, comparable, journal_count, read_results, start_sweep
 
 pytest.importorskip("distributed", reason="the cluster extra (dask, distributed) is a test requirement")
 

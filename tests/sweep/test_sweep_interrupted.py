@@ -7,7 +7,7 @@ import sqlite3
 import time
 
 import psutil
-from conftest import SLOW, SLOW_TRIALS as TOTAL, comparable, journal_count, read_results, start_sweep
+from sweep_helpers import SLOW, SLOW_TRIALS as TOTAL, comparable, journal_count, read_results, start_sweep
 
 def wait_for_results(journal, at_least, child, timeout=60):
     deadline = time.monotonic() + timeout
