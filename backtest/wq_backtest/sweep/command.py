@@ -23,7 +23,7 @@ from pathlib import Path
 import numpy as np
 
 from ..cli import PROG, _Parser, _UsageError, add_run_options, config_from_args
-from ..csv_loader import load_market_data
+from .. import load_market_data
 from ..default_data import DEFAULT_FILE
 from ..engine import BacktestEngine
 from ..errors import BacktestError, SettingError
