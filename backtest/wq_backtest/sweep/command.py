@@ -172,6 +172,8 @@ class Sweep:
         self.args = args
         self.out = out
         self.err = err
+        self.progress = None
+        self.ran = 0
         if args.search == "grid" and args.trials is not None:
             raise SettingError("--trials is for --search tpe; a grid runs every combination")
         if args.scheduler is not None and args.workers is not None:
@@ -197,9 +199,12 @@ class Sweep:
         except OSError as exc:
             raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
-        self.journal.check_fingerprint(file_fingerprint(self.data_path),
-                                       _options_record(args, self.config, self.fixed, self.dims, self.split))
-        self.ran = 0
+        try:
+            self.journal.check_fingerprint(file_fingerprint(self.data_path),
+                                           _options_record(args, self.config, self.fixed, self.dims, self.split))
+        except BaseException:
+            self.journal.close()
+            raise
 
     def full_setting(self, varied):
         return {**self.fixed, **varied}
