@@ -71,8 +71,17 @@ def _positive(text):
     return value
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows a default only where there is one to show (not None, not an empty list)."""
+
+    def _get_help_string(self, action):
+        if action.default is None or action.default == [] or action.default is False:
+            return action.help
+        return super()._get_help_string(action)
+
+
 def build_parser():
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
     p.add_argument("--data", type=Path, metavar="FILE", help="market data file; default: the embedded data set")
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
     p.add_argument("--vary", action="append", default=[], metavar="NAME=SPEC",
