@@ -158,7 +158,7 @@ def test_holdout_figures_of_the_best_trials_come_from_the_held_out_days(sweep, t
                                  f"WQ2={best['WQ2']}", "--start", "2024-03-11 09:00")
     assert_row_matches(best, summary, prefix="holdout_")
     page = (out / "report.html").read_text(encoding="utf-8")
-    assert "holdout_sharpe_ratio" in page
+    assert "holdout_sharpe_ratio" in page and "The best trials on the held-out part of the test period" in page
 
 
 @pytest.mark.parametrize("args, message", [

@@ -187,11 +187,36 @@ def _html_cell(value):
     return html.escape(str(value))
 
 
+def _holdout_figure(ranked, dims, holdout, figures):
+    """In-sample against holdout for the trials that have a holdout run, best first: one panel per figure."""
+    import plotly.graph_objects as go
+    from plotly.subplots import make_subplots
+
+    rows = [r for r in ranked if r["key"] in holdout][:10]
+    labels = [", ".join(f"{d.name}={r['setting'].get(d.name)}" for d in dims) for r in rows]
+    fig = make_subplots(rows=1, cols=len(figures), subplot_titles=figures)
+    for column, figure in enumerate(figures, 1):
+        inside = [target_value(r, figure) for r in rows]
+        held = [target_value(holdout[r["key"]], figure) for r in rows]
+        fig.add_trace(go.Bar(x=labels, y=inside, name="in-sample", marker_color="#1f77b4",
+                             showlegend=column == 1, legendgroup="in"), row=1, col=column)
+        fig.add_trace(go.Bar(x=labels, y=held, name="holdout", marker_color="#ff7f0e",
+                             showlegend=column == 1, legendgroup="out"), row=1, col=column)
+    fig.update_layout(title="The best trials on the held-out part of the test period", barmode="group",
+                      height=460, margin={"l": 70, "r": 30, "t": 80, "b": 120})
+    return fig
+
+
 def write_report(path, ranked, dims, target, holdout, heading, notes=()) -> Path:
-    """A self-contained page: the interactive heatmap (plotly's script inline) and the top trials."""
+    """A self-contained page: the interactive heatmap (plotly's script inline), with a holdout the
+    in-sample and holdout figures of the best trials side by side, and the top trials."""
     path = Path(path)
     chart = _plotly_figure(ranked, dims, target).to_html(full_html=False, include_plotlyjs=True,
                                                          config={"displaylogo": False})
+    if holdout:
+        pair = [target] + (["total_net_pnl"] if target != "total_net_pnl" else [])
+        chart += _holdout_figure(ranked, dims, holdout, pair).to_html(full_html=False, include_plotlyjs=False,
+                                                                      config={"displaylogo": False})
     shown = ["total_net_pnl", "max_drawdown", "total_trade_count", "round_trips", "win_rate"]
     shown = [target] + [name for name in shown if name != target]
     head = ["#"] + [d.name for d in dims] + shown
