@@ -190,3 +190,19 @@ def test_bad_options_get_one_line_before_anything_runs(sweep, tmp_path, args, me
     assert err == f"wq-backtest sweep: error: {message}" + err[len("wq-backtest sweep: error: ") + len(message):]
     assert err.count("\n") == 1
     assert not out.exists()
+
+
+def test_a_fixed_setting_file_reaches_every_trial_and_best_json(sweep, tick_file, tmp_path, capsys):
+    fixed = tmp_path / "fixed.json"
+    fixed.write_text(json.dumps({"vol": 3, "WQ2": 9}), encoding="utf-8")
+    out = tmp_path / "sweep"
+    code, printed, err = sweep("--data", tick_file, "--setting", fixed, "--set", "vol=2", "--vary", "WQ1=3,4",
+                               "--workers", "2", "--out", out, "--no-progress")
+    assert code == 0, err
+    best = json.loads((out / "best.json").read_text(encoding="utf-8"))
+    rows = read_results(out / "results.csv")
+    assert best == {"vol": 2, "WQ2": 9, "WQ1": int(rows[0]["WQ1"])}  # --set wins over the file
+    summary, digest = single_run(tmp_path, tick_file, capsys, "--setting", str(out / "best.json"))
+    assert_row_matches(rows[0], summary)
+    assert rows[0]["trades_sha256"] == digest
+    assert summary["parameters"]["vol"] == 2
