@@ -11,6 +11,7 @@ import hashlib
 import multiprocessing
 import socket
 import sys
+import threading
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 
@@ -37,8 +38,12 @@ def _run_local(task):
 
 def _start_method():
     # fork: a worker starts in milliseconds with the driver's market data already in its memory
-    # (shared copy-on-write; nothing pickled). Elsewhere each spawned worker loads the file itself.
-    return "fork" if "fork" in multiprocessing.get_all_start_methods() else "spawn"
+    # (shared copy-on-write; nothing pickled). Only from a single-threaded driver, though: a child
+    # forked while another thread holds a lock would wait on it for ever. Otherwise, and where
+    # processes cannot fork, each spawned worker loads the file itself, once.
+    if "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1:
+        return "fork"
+    return "spawn"
 
 
 class LocalRunner:
