@@ -41,7 +41,7 @@ install_project() {
   echo "==> building wq_minute_ib" >&2
   quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
   quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
-  quiet_pip install -q --no-build-isolation "$ROOT" >&2
+  WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT" >&2
 }
 
 # The browser tests drive the system's Chromium through its chromedriver (Debian packages).

@@ -11,7 +11,7 @@ REPORTS="$BUILD/reports"
 PY="$VENV/bin/python"
 
 echo "==> building the sanitized module in $BUILD" >&2
-cmake -S "$ROOT" -B "$BUILD" -DWQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
+cmake -S "$ROOT" -B "$BUILD" -DWQ_SANITIZE=ON -DWQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
 cmake --build "$BUILD" -j "$(nproc)" >&2
 SO="$(ls "$BUILD"/wq_minute_ib.cpython-310-*.so)"
 

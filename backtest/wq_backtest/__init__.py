@@ -8,7 +8,7 @@ The command line is ``wq-backtest`` (wq_backtest.cli).
 """
 
 from .config import BacktestConfig
-from .csv_loader import load_market_data
+from .loader import load_market_data
 from .engine import BacktestEngine, LogLine, run_backtest
 from .daily import DailyTable
 from .errors import BacktestError, DataError, SettingError, StrategyError

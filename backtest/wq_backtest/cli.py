@@ -7,18 +7,23 @@
 
 Without --data it runs on the embedded six-day tick set. Prints the summary
 and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
-"wq-backtest: error: ..." and exits with status 2.
+"wq-backtest: error: ..." and exits with status 2; when the strategy raises
+during the run, one line naming the callback, the event time and the
+exception, exit status 3, and the traceback in OUT.failed/log.txt. The output
+folder is replaced only by a run that succeeded.
 """
 
 import argparse
 import sys
+import traceback
 from datetime import datetime
 from pathlib import Path
 
 from .config import BacktestConfig
-from .csv_loader import load_market_data
 from .engine import run_backtest
-from .errors import BacktestError
+from .errors import BacktestError, StrategyError
+from .loader import load_market_data
+from .output_folder import StagedOutput
 from .progress import ProgressBar
 from .default_data import DEFAULT_FILE
 from .settings import build_setting
@@ -74,12 +79,46 @@ def config_from_args(args) -> BacktestConfig:
     )
 
 
+def add_data_options(p: argparse.ArgumentParser) -> None:
+    """Where parsed CSV files are kept as columns, for every command that loads market data."""
+    p.add_argument("--cache-dir", type=Path, default=None, metavar="DIR",
+                   help="folder of the columnar copies of CSV files read (default: the user's cache directory, "
+                        "or $WQ_BACKTEST_CACHE_DIR)")
+    p.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+
+
+def load_data_from_args(args):
+    """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
+    path = args.data if args.data is not None else DEFAULT_FILE
+    return load_market_data(path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+
+
+def write_outputs(result, folder: Path, args) -> dict:
+    """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
+    from . import chart, html_report, report
+
+    written = {}
+    if not args.no_chart:
+        written["chart"] = chart.write_chart(result, folder / "equity.png", strategy=args.strategy).name
+    if not args.no_report:
+        written["report"] = html_report.write_report(
+            result, folder / "report.html", strategy=args.strategy,
+            data="embedded default data" if args.data is None else str(args.data)).name
+    written["trade list"] = report.write_trades(result, folder / "trades.csv").name
+    written["daily table"] = report.write_daily(result, folder / "daily.csv").name
+    written["summary"] = report.write_summary(result, folder / "summary.json").name
+    written["log"] = report.write_log(result, folder / "log.txt").name
+    return written
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=__doc__.split("\n")[0],
                 formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     p.add_argument("--data", type=Path, metavar="FILE",
                    help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
-                        "(datetime,open,high,low,close,volume), optionally .gz; default: the embedded data set")
+                        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
+                        "columns; default: the embedded data set")
+    add_data_options(p)
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
     p.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE",
                    help="strategy parameter (repeatable); VALUE is read as int, float or text")
@@ -94,40 +133,31 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def run(args, out=None, err=None) -> int:
-    from . import chart, html_report, report
-
     out = out if out is not None else sys.stdout
     err = err if err is not None else sys.stderr
     strategy_class = load_strategy_class(args.strategy)
     setting = build_setting(strategy_class, args.setting, args.assignments)
     config = config_from_args(args)
-    data = load_market_data(args.data if args.data is not None else DEFAULT_FILE)
+    data = load_data_from_args(args)
     if data.ignored_columns:
         err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
 
-    try:
-        args.out.mkdir(parents=True, exist_ok=True)
-    except OSError as exc:
-        raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
-
-    progress = None if args.no_progress else ProgressBar(stream=err)
-    try:
-        result = run_backtest(strategy_class, setting, data, config, progress)
-    finally:
-        if progress is not None:
-            progress.finish()
-
-    try:
-        trades = report.write_trades(result, args.out / "trades.csv")
-        daily = report.write_daily(result, args.out / "daily.csv")
-        summary = report.write_summary(result, args.out / "summary.json")
-        log = report.write_log(result, args.out / "log.txt")
-        picture = None if args.no_chart else chart.write_chart(result, args.out / "equity.png", strategy=args.strategy)
-        page = None if args.no_report else html_report.write_report(
-            result, args.out / "report.html", strategy=args.strategy,
-            data="embedded default data" if args.data is None else str(args.data))
-    except OSError as exc:
-        raise BacktestError(f"cannot write into {args.out}: {exc.strerror or exc}") from None
+    # Everything goes into a new folder that takes the place of --out only once the run succeeded.
+    with StagedOutput(args.out) as stage:
+        progress = None if args.no_progress else ProgressBar(stream=err)
+        try:
+            result = run_backtest(strategy_class, setting, data, config, progress)
+        except StrategyError as exc:
+            exc.log_file = _failure_log(stage, exc)
+            raise
+        finally:
+            if progress is not None:
+                progress.finish()
+        try:
+            written = write_outputs(result, stage.folder, args)
+        except OSError as exc:
+            raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
+        stage.commit()
 
     source = "embedded default data" if args.data is None else str(args.data)
     out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")
@@ -135,15 +165,24 @@ def run(args, out=None, err=None) -> int:
         out.write(line + "\n")
     if not result.started:
         out.write("the strategy did not start; its reason is in the log\n")
-    if picture is not None:
-        out.write(f"chart:       {picture}\n")
-    if page is not None:
-        out.write(f"report:      {page}\n")
-    out.write(f"trade list:  {trades}\n")
-    out.write(f"daily table: {daily}\n")
-    out.write(f"summary:     {summary}\n")
-    out.write(f"log:         {log}\n")
+    for label, name in written.items():
+        out.write(f"{label + ':':<12} {args.out / name}\n")
     return 0
+
+
+def _failure_log(stage, exc):
+    """Writes the traceback of a failed run into OUT.failed/log.txt; returns that file's path."""
+    text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+    try:
+        (stage.folder / "log.txt").write_text(f"the run stopped: the strategy raised in {exc}\n\n{text}",
+                                              encoding="utf-8")
+        return stage.keep_as(f"{stage.target.name}.failed") / "log.txt"
+    except OSError:
+        return None
+
+
+def _one_line(exc) -> str:
+    return " ".join(str(exc).split())
 
 
 def main(argv=None) -> int:
@@ -152,13 +191,18 @@ def main(argv=None) -> int:
         from .sweep.command import main as sweep_main
 
         return sweep_main(argv[1:])
+    args = None
     try:
         args = build_parser().parse_args(argv)
         return run(args)
     except (_UsageError, BacktestError) as exc:
-        message = " ".join(str(exc).split("\n"))
-        sys.stderr.write(f"{PROG}: error: {message}\n")
+        sys.stderr.write(f"{PROG}: error: {' '.join(str(exc).split(chr(10)))}\n")
         return 2
+    except StrategyError as exc:
+        log = getattr(exc, "log_file", None)
+        where = f"traceback in {log}; " if log is not None else ""
+        sys.stderr.write(f"{PROG}: error: the strategy failed in {_one_line(exc)} ({where}{args.out} is as it was)\n")
+        return 3
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{PROG}: interrupted\n")
         return 130

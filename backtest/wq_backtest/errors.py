@@ -9,14 +9,22 @@ class DataError(BacktestError):
     """A market-data file that cannot be read as it stands.
 
     Carries the file, the line (1 is the header; None when the fault is not
-    on one line) and the reason, and prints as "FILE: line N: REASON".
+    on one line) and the reason, and prints as "FILE: line N: REASON". A
+    columnar file has no lines: there ``row`` (1 is the first data row) says
+    where, and it prints as "FILE: row N: REASON".
     """
 
-    def __init__(self, path, line, reason):
+    def __init__(self, path, line, reason, row=None):
         self.path = str(path)
         self.line = line
+        self.row = row
         self.reason = reason
-        where = self.path if line is None else f"{self.path}: line {line}"
+        if line is not None:
+            where = f"{self.path}: line {line}"
+        elif row is not None:
+            where = f"{self.path}: row {row}"
+        else:
+            where = self.path
         super().__init__(f"{where}: {reason}")
 
 

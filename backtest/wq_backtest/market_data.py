@@ -62,8 +62,15 @@ class MarketData:
 
 
 def trading_days(times: np.ndarray) -> np.ndarray:
-    """The distinct dates (datetime64[D]) of sorted times, in order."""
-    return np.unique(times.astype("M8[D]"))
+    """The distinct dates (datetime64[D]) of sorted times, in order.
+
+    One pass over the times: a new date starts wherever the date differs from
+    the one before (no sort, which np.unique would do).
+    """
+    days = times.astype("M8[D]")
+    if len(days) == 0:
+        return days
+    return days[np.r_[True, days[1:] != days[:-1]]]
 
 
 def first_index_at(times: np.ndarray, moment) -> int:

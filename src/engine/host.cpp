@@ -17,11 +17,7 @@ py::Attr sell_op("sell");
 py::Attr short_op("short");
 py::Attr cover_op("cover");
 py::Attr init_op("__init__");
-
-py::Attr on_stop_step("on_stop");
-py::Attr on_bar_step("on_bar");
-py::Attr get_indicator_step("get_indicator");
-py::Attr get_signal_step("get_signal");
+py::Attr trading_field("trading");
 
 py::GlobalName bar_generator_name("BarGenerator");
 py::GlobalName array_manager_name("ArrayManager");
@@ -45,7 +41,7 @@ py::Status dropped(py::Ref result) { return py::Status::from(result); }
 py::Status init_constants() {
     if (size_kwnames == nullptr) {
         size_kwnames = Py_BuildValue("(s)", "size");
-        if (size_kwnames == nullptr) return py::Status::error();
+        if (size_kwnames == nullptr) return py::failure;
     }
     return py::Status::ok();
 }
@@ -54,7 +50,7 @@ py::Status write_log(py::Borrowed self, py::Borrowed line) { return dropped(writ
 
 py::Status load_bar(py::Borrowed self, long days) {
     py::Ref n = py::Ref::steal(PyLong_FromLong(days));
-    if (!n) return py::Status::error();
+    if (!n) return py::failure;
     return dropped(load_bar_op.call(self, n));
 }
 
@@ -70,29 +66,28 @@ py::Ref send_order(py::Borrowed self, Order kind, py::Borrowed price, py::Borrow
         case Order::cover: return cover_op.call(self, price, volume);
     }
     PyErr_SetString(PyExc_SystemError, "unknown order kind");
-    return {};
+    return py::failure;
 }
 
-py::Status base_init(py::Function& fn, py::Borrowed self, py::Borrowed cta_engine, py::Borrowed strategy_name,
+py::Status base_init(py::Borrowed owner, py::Borrowed self, py::Borrowed cta_engine, py::Borrowed strategy_name,
                      py::Borrowed vt_symbol, py::Borrowed setting) {
-    if (fn.owner == nullptr) {
+    if (!owner) {
         PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
-        return py::Status::error();
+        return py::failure;
     }
-    py::Ref parent = py::call(reinterpret_cast<PyObject*>(&PySuper_Type), fn.owner, self);
-    if (!parent) return py::Status::error();
+    PY_LET(parent, py::call(reinterpret_cast<PyObject*>(&PySuper_Type), owner, self));
     return dropped(init_op.call(parent, cta_engine, strategy_name, vt_symbol, setting));
 }
 
-py::Status call_on_stop(py::Borrowed self) { return dropped(on_stop_step.call(self)); }
-py::Status call_get_indicator(py::Borrowed self) { return dropped(get_indicator_step.call(self)); }
-py::Status call_get_signal(py::Borrowed self, py::Borrowed bar) { return dropped(get_signal_step.call(self, bar)); }
-py::Ref bound_on_bar(py::Borrowed self) { return on_bar_step.get(self); }
+py::Ref trading(py::Borrowed self) { return trading_field.get(self); }
+py::Status set_trading(py::Borrowed self, bool running) {
+    return trading_field.set(self, running ? Py_True : Py_False);
+}
 
-py::Ref bar_generator_class(py::Function& fn) { return bar_generator_name.get(fn.globals); }
-py::Ref array_manager_class(py::Function& fn) { return array_manager_name.get(fn.globals); }
-py::Ref ema_function(py::Function& fn) { return ema_name.get(fn.globals); }
-py::Ref cross_function(py::Function& fn) { return cross_name.get(fn.globals); }
+py::Ref bar_generator_class(py::Borrowed globals) { return bar_generator_name.get(globals); }
+py::Ref array_manager_class(py::Borrowed globals) { return array_manager_name.get(globals); }
+py::Ref ema_function(py::Borrowed globals) { return ema_name.get(globals); }
+py::Ref cross_function(py::Borrowed globals) { return cross_name.get(globals); }
 
 py::Ref new_bar_generator(py::Borrowed cls, py::Borrowed on_bar) { return py::call(cls, on_bar); }
 py::Ref new_array_manager(py::Borrowed cls, py::Borrowed size) { return py::call_kw(cls, 0, size_kwnames, size); }

@@ -1,11 +1,11 @@
 // Everything the strategy asks of the host engine: the operations inherited from the base
-// class (called through the instance, so overrides are honoured), the engine objects it builds
-// from names in the module namespace, and the record attributes it reads. Results the strategy
+// class (called through the instance, so overrides are honoured), the base class's running
+// flag, the engine objects it builds from names in the module namespace, and the record
+// attributes it reads. Each function takes just the objects it works on. Results the strategy
 // does not use are dropped here; every failure comes back with the host's exception set.
 #pragma once
 
 #include "py/error.hpp"
-#include "py/function.hpp"
 #include "py/ref.hpp"
 
 namespace engine {
@@ -19,22 +19,21 @@ py::Ref get_pricetick(py::Borrowed self);
 enum class Order { buy, sell, short_, cover };
 py::Ref send_order(py::Borrowed self, Order kind, py::Borrowed price, py::Borrowed volume);
 
-// super(<defining class>, self).__init__(args...) for the method `fn`.
-py::Status base_init(py::Function& fn, py::Borrowed self, py::Borrowed cta_engine, py::Borrowed strategy_name,
+// super(owner, self).__init__(args...): the base class's constructor, starting the search
+// after `owner`, the class whose body defines the calling method (null: not known yet).
+py::Status base_init(py::Borrowed owner, py::Borrowed self, py::Borrowed cta_engine, py::Borrowed strategy_name,
                      py::Borrowed vt_symbol, py::Borrowed setting);
 
-// The strategy's own steps and callbacks, looked up on the instance.
-py::Status call_on_stop(py::Borrowed self);
-py::Status call_get_indicator(py::Borrowed self);
-py::Status call_get_signal(py::Borrowed self, py::Borrowed bar);
-py::Ref bound_on_bar(py::Borrowed self);
+// The base class's running flag on the instance.
+py::Ref trading(py::Borrowed self);
+py::Status set_trading(py::Borrowed self, bool running);
 
-// Engine classes and formulas, found by name in the module namespace at every call, before
-// their arguments are read, as a call in a function body finds them.
-py::Ref bar_generator_class(py::Function& fn);
-py::Ref array_manager_class(py::Function& fn);
-py::Ref ema_function(py::Function& fn);
-py::Ref cross_function(py::Function& fn);
+// Engine classes and formulas, found by name in the calling method's module namespace at every
+// call, before their arguments are read, as a call in a function body finds them.
+py::Ref bar_generator_class(py::Borrowed globals);
+py::Ref array_manager_class(py::Borrowed globals);
+py::Ref ema_function(py::Borrowed globals);
+py::Ref cross_function(py::Borrowed globals);
 
 py::Ref new_bar_generator(py::Borrowed cls, py::Borrowed on_bar);
 py::Ref new_array_manager(py::Borrowed cls, py::Borrowed size);

@@ -11,11 +11,11 @@ py::Interned import_name("__import__");
 
 py::Ref builtin_import() {
     PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins == nullptr) return {};
+    if (builtins == nullptr) return py::failure;
     PyObject* import = PyDict_GetItemWithError(builtins, import_name.get());
     if (import == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-        return {};
+        return py::failure;
     }
     return py::Ref::borrow(import);
 }
@@ -51,14 +51,14 @@ py::Ref take_name(PyObject* module, PyObject* name) {
     if (package && !PyUnicode_Check(package.get())) package = py::Ref();
     if (package) {
         py::Ref full = py::Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
-        if (!full) return {};
+        if (!full) return py::failure;
         py::Ref sub = py::Ref::steal(PyImport_GetModule(full.get()));
         if (sub || PyErr_Occurred()) return sub;
     }
 
     py::Ref path = py::Ref::steal(PyModule_GetFilenameObject(module));
     py::Ref shown = package ? py::Ref::borrow(package.get()) : py::Ref::steal(PyUnicode_FromString("<unknown module name>"));
-    if (!shown) return {};
+    if (!shown) return py::failure;
     py::Ref message;
     if (!path || !PyUnicode_Check(path.get())) {
         PyErr_Clear();
@@ -73,7 +73,7 @@ py::Ref take_name(PyObject* module, PyObject* name) {
         message = py::Ref::steal(PyUnicode_FromFormat(format, name, shown.get(), path.get()));
         PyErr_SetImportError(message.get(), package.get(), path.get());
     }
-    return {};
+    return py::failure;
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ py::Status import_from(py::Borrowed globals, const char* module, std::span<const
     PY_LET(fromlist, py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size()))));
     for (size_t i = 0; i < names.size(); ++i) {
         PyObject* name = PyUnicode_InternFromString(names[i]);
-        if (name == nullptr) return {};
+        if (name == nullptr) return py::failure;
         PyTuple_SET_ITEM(fromlist.get(), static_cast<Py_ssize_t>(i), name);
     }
     PY_LET(source, call_import(globals, text, fromlist));

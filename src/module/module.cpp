@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/host.hpp"
+#include "engine/names.hpp"
 #include "module/imports.hpp"
 #include "module/strategy_class.hpp"
 #include "py/error.hpp"
@@ -24,16 +25,11 @@ PyModuleDef definition = {
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-constexpr const char* engine_module = "orvan_ctastrategy.qmr";
-constexpr const char* engine_classes[] = {"CtaTemplate", "TickData", "BarData", "TradeData",
-                                          "OrderData", "BarGenerator", "ArrayManager"};
-constexpr const char* engine_formulas[] = {"CROSS", "RD", "EMA", "MACD", "KDJ", "BOLL"};
-
 py::Status run_body(py::Borrowed globals) {
     PY_TRY(py::Status::from_int(PyDict_SetItemString(globals.get(), "__doc__", Py_None)));
     PY_TRY(import_module(globals, "time"));
-    PY_TRY(import_from(globals, engine_module, engine_classes));
-    PY_TRY(import_from(globals, engine_module, engine_formulas));
+    PY_TRY(import_from(globals, engine::host_module, engine::host_classes));
+    PY_TRY(import_from(globals, engine::host_module, engine::host_formulas));
     return define_strategy_class(globals);
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/names.hpp"
 #include "py/call.hpp"
 #include "py/error.hpp"
 #include "py/function.hpp"
@@ -16,13 +17,51 @@ py::Interned class_name("WQibMinute");
 py::Interned annotations_key("__annotations__");
 py::Interned prepare_name("__prepare__");
 py::Interned keys_name("keys");
+py::Interned mro_entries_name("__mro_entries__");
 
-// The metaclass a class statement would use: the most derived of the bases' metaclasses.
+// The bases a class statement would use: each listed base that is no class but has
+// __mro_entries__ is replaced by what that method returns for the listed bases, a tuple.
+// The listed tuple itself when nothing was replaced.
+py::Ref resolve_bases(py::Borrowed listed) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(listed.get());
+    py::Ref resolved;  // a list, made at the first replacement
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(listed.get(), i);
+        PyObject* entries = nullptr;
+        if (!PyType_Check(base)) {
+            if (_PyObject_LookupAttr(base, mro_entries_name.get(), &entries) < 0) return py::failure;
+        }
+        if (entries == nullptr) {
+            if (resolved && PyList_Append(resolved.get(), base) < 0) return py::failure;
+            continue;
+        }
+        py::Ref method = py::Ref::steal(entries);
+        PY_LET(replacement, py::call(method, listed));
+        if (!PyTuple_Check(replacement.get())) {
+            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+            return py::failure;
+        }
+        if (!resolved) {
+            resolved = py::Ref::steal(PyList_New(0));
+            if (!resolved) return py::failure;
+            for (Py_ssize_t j = 0; j < i; ++j) {
+                if (PyList_Append(resolved.get(), PyTuple_GET_ITEM(listed.get(), j)) < 0) return py::failure;
+            }
+        }
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(replacement.get()); ++j) {
+            if (PyList_Append(resolved.get(), PyTuple_GET_ITEM(replacement.get(), j)) < 0) return py::failure;
+        }
+    }
+    if (!resolved) return py::Ref::borrow(listed.get());
+    return py::Ref::steal(PyList_AsTuple(resolved.get()));
+}
+
+// The metaclass a class statement would use: the most derived of the bases' metaclasses, and
+// type when there are no bases.
 py::Ref find_metaclass(py::Borrowed bases) {
-    PyObject* first = PyTuple_GET_ITEM(bases.get(), 0);
-    auto* meta = Py_TYPE(first);
+    auto* meta = PyTuple_GET_SIZE(bases.get()) == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
     PyTypeObject* winner = _PyType_CalculateMetaclass(meta, bases.get());
-    if (winner == nullptr) return {};
+    if (winner == nullptr) return py::failure;
     return py::Ref::borrow(reinterpret_cast<PyObject*>(winner));
 }
 
@@ -30,7 +69,7 @@ py::Ref find_metaclass(py::Borrowed bases) {
 py::Ref prepare_namespace(py::Borrowed meta, py::Borrowed bases) {
     PyObject* prepare = nullptr;
     const int rc = _PyObject_LookupAttr(meta.get(), prepare_name.get(), &prepare);
-    if (rc < 0) return {};
+    if (rc < 0) return py::failure;
     if (rc == 0) return py::Ref::steal(PyDict_New());
     py::Ref method = py::Ref::steal(prepare);
     PY_LET(ns, py::call(method, class_name, bases));
@@ -38,7 +77,7 @@ py::Ref prepare_namespace(py::Borrowed meta, py::Borrowed bases) {
         PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
                      PyType_Check(meta.get()) ? reinterpret_cast<PyTypeObject*>(meta.get())->tp_name : "<metaclass>",
                      Py_TYPE(ns.get())->tp_name);
-        return {};
+        return py::failure;
     }
     return ns;
 }
@@ -49,7 +88,7 @@ public:
     explicit Body(py::Borrowed ns) : ns_(ns) {}
 
     py::Status set(const char* name, py::Ref value) {
-        if (!value) return {};
+        if (!value) return py::failure;
         return py::Status::from_int(PyMapping_SetItemString(ns_.get(), name, value.get()));
     }
     py::Status set_text(const char* name, const char* text) { return set(name, py::Ref::steal(PyUnicode_FromString(text))); }
@@ -81,7 +120,7 @@ py::Ref label_map() {
     PY_LET(map, py::Ref::steal(PyDict_New()));
     for (const auto& [key, label] : labels) {
         PY_LET(text, py::Ref::steal(PyUnicode_FromString(label)));
-        if (PyDict_SetItemString(map.get(), key, text.get()) < 0) return {};
+        if (PyDict_SetItemString(map.get(), key, text.get()) < 0) return py::failure;
     }
     return map;
 }
@@ -91,7 +130,7 @@ py::Ref text_list(std::initializer_list<const char*> items) {
     Py_ssize_t i = 0;
     for (const char* item : items) {
         PyObject* text = PyUnicode_FromString(item);
-        if (text == nullptr) return {};
+        if (text == nullptr) return py::failure;
         PyList_SET_ITEM(list.get(), i++, text);
     }
     return list;
@@ -127,7 +166,7 @@ py::Ref annotations_for(const py::FunctionSpec& spec, py::Borrowed globals) {
     PY_LET(annotations, py::Ref::steal(PyDict_New()));
     if (spec.annotation.param != nullptr) {
         PY_LET(value, py::Ref::steal(PyMapping_GetItemString(globals.get(), spec.annotation.global_name)));
-        if (PyDict_SetItemString(annotations.get(), spec.annotation.param, value.get()) < 0) return {};
+        if (PyDict_SetItemString(annotations.get(), spec.annotation.param, value.get()) < 0) return py::failure;
     }
     return annotations;
 }
@@ -135,8 +174,9 @@ py::Ref annotations_for(const py::FunctionSpec& spec, py::Borrowed globals) {
 }  // namespace
 
 py::Status define_strategy_class(py::Borrowed globals) {
-    PY_LET(base, py::Ref::steal(PyMapping_GetItemString(globals.get(), "CtaTemplate")));
-    PY_LET(bases, py::Ref::steal(PyTuple_Pack(1, base.get())));
+    PY_LET(base, py::Ref::steal(PyMapping_GetItemString(globals.get(), engine::template_class)));
+    PY_LET(listed_bases, py::Ref::steal(PyTuple_Pack(1, base.get())));
+    PY_LET(bases, resolve_bases(listed_bases));
     PY_LET(meta, find_metaclass(bases));
     PY_LET(ns, prepare_namespace(meta, bases));
 
@@ -152,6 +192,10 @@ py::Status define_strategy_class(py::Borrowed globals) {
         methods.push_back(std::move(fn));
     }
 
+    // As after a class body: the bases as listed are kept when __mro_entries__ replaced them.
+    if (bases.get() != listed_bases.get()) {
+        PY_TRY(py::Status::from_int(PyMapping_SetItemString(ns.get(), "__orig_bases__", listed_bases.get())));
+    }
     PY_LET(cls, py::call(meta, class_name, bases, ns));
     // Like the __class__ cell of a class statement: super() in __init__ starts after this class.
     for (const py::Ref& fn : methods) py::set_owner(fn, cls);

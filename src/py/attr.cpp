@@ -2,14 +2,60 @@
 
 namespace py {
 
+namespace {
+
+// What tp's MRO holds under `name`, found as the interpreter's own type lookup finds it (the
+// first class dict along the MRO that has the name), but without the interpreter's method
+// cache: between a store into a class dict and the type's new tag that cache can still answer
+// with the value just released. `owner` is set to the dict the value came from; `certain` is
+// cleared when the answer must not be cached (a lookup that failed, or ran code that changed
+// the dict it searched).
+Ref find_in_mro(PyTypeObject* tp, PyObject* name, PyObject*& owner, bool& certain) {
+    owner = nullptr;
+    certain = false;
+    PyObject* mro = tp->tp_mro;
+    if (mro == nullptr) return Ref::borrow(_PyType_Lookup(tp, name));  // a type not ready yet
+    Ref held_mro = Ref::borrow(mro);
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr) continue;
+        Ref held_dict = Ref::borrow(dict);
+        const uint64_t before = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        PyObject* value = _PyDict_GetItem_KnownHash(dict, name, hash);
+        if (value == nullptr && PyErr_Occurred()) {
+            PyErr_Clear();  // as the interpreter's own type lookup does: the name counts as absent
+            return Ref();  // nothing under the name
+        }
+        if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != before) return Ref::borrow(value);
+        if (value != nullptr) {
+            owner = dict;
+            certain = true;
+            return Ref::borrow(value);
+        }
+    }
+    certain = true;
+    return Ref();  // nothing under the name
+}
+
+}  // namespace
+
 Ref Attr::type_lookup_slow(PyTypeObject* tp) {
-    Ref found = Ref::borrow(_PyType_Lookup(tp, name_.get()));
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        // Update the entry before releasing the old descriptor: its destructor may run Python
-        // code that comes back through this very site.
+    // The interpreter's lookup gives the type a version tag when it has none; its answer is not
+    // used (see find_in_mro).
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) (void)_PyType_Lookup(tp, name_.get());
+    const bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    const unsigned int version = tp->tp_version_tag;
+    PyObject* owner = nullptr;
+    bool certain = false;
+    Ref found = find_in_mro(tp, name_.get(), owner, certain);
+    // Cached only when the type is in the state the search started from.
+    if (certain && tagged && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == version) {
         type_ = tp;
-        version_ = tp->tp_version_tag;
-        Py_XSETREF(descr_, Py_XNewRef(found.get()));
+        version_ = version;
+        descr_ = found.get();
+        owner_ = owner;
+        owner_version_ = owner != nullptr ? reinterpret_cast<PyDictObject*>(owner)->ma_version_tag : 0;
     }
     return found;
 }
@@ -29,7 +75,7 @@ Ref Attr::get_slow(Borrowed o) {
         }
     }
     if (Ref value = from_instance_dict(obj)) return value;
-    if (PyErr_Occurred()) return {};
+    if (PyErr_Occurred()) return py::failure;
     if (getter != nullptr) return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
     if (descr) return descr;
     return Ref::steal(PyObject_GetAttr(obj, name_.get()));
@@ -69,7 +115,7 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
                 return Ref::steal(
                     PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
-            if (PyErr_Occurred()) return {};
+            if (PyErr_Occurred()) return py::failure;
             stack[1] = obj;
             return Ref::steal(
                 PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -1,17 +1,30 @@
 // Attribute access by name with a per-call-site cache.
 //
 // Each Attr stands for one place in the code that reads, writes or calls one attribute. It
-// remembers what the receiver's type holds under that name, keyed on the type's version tag
-// (which the interpreter invalidates whenever the type or one of its bases changes), so a
-// repeated call skips the walk over the MRO, and at which entry of the instance dict the name
-// was last found. The order of the generic attribute protocol is kept exactly: data
-// descriptors of the type, then the instance dict, then other descriptors and plain class
-// values. Receivers whose type has its own __getattribute__, __getattr__ or __setattr__ always
-// go through the interpreter's generic call, and so do misses, so every AttributeError is the
-// interpreter's own.
+// remembers what the receiver's type holds under that name, so a repeated call skips the walk
+// over the MRO, and at which entry of the instance dict the name was last found. The order of
+// the generic attribute protocol is kept exactly: data descriptors of the type, then the
+// instance dict, then other descriptors and plain class values. Receivers whose type has its
+// own __getattribute__, __getattr__ or __setattr__ always go through the interpreter's generic
+// call, and so do misses, so every AttributeError is the interpreter's own.
+//
+// The cache owns nothing, as the interpreter's own type method cache owns nothing: an entry
+// names one state of one type (its address and version tag) and the class dict the descriptor
+// sits in (its address and version), and borrows the descriptor. That state keeps the
+// descriptor referenced: the interpreter gives a type a new tag from a process-wide counter
+// whenever the type, its MRO or a base changes, and a dict a new version from a process-wide
+// counter at every store and deletion, before the old value is released. So a class attribute
+// deleted from its class goes at once, and an interpreter that ends leaves nothing of its own
+// in an entry; a type or dict that later takes the same address does not have the same tag (the
+// 32-bit type counter would have to wrap, and then the 64-bit dict version still differs). The
+// class dict's version is checked besides the type's tag because a store into a class updates
+// the type's tag only after the dict has released the old value, whose destructor may already
+// run Python code that comes back through this site.
 #pragma once
 
 #include <Python.h>
+
+#include <cstdint>
 
 #include "py/dict_hint.hpp"
 #include "py/error.hpp"
@@ -37,7 +50,9 @@ public:
             PyObject* descr = descr_;
             descrgetfunc getter = descr != nullptr ? Py_TYPE(descr)->tp_descr_get : nullptr;
             if (getter != nullptr && Py_TYPE(descr)->tp_descr_set != nullptr) {
-                Ref held = Ref::borrow(descr);  // a data descriptor: a property, a slot, a member
+                // A data descriptor (a property, a slot, a member), held while it runs: its
+                // code may remove it from its class.
+                Ref held = Ref::borrow(descr);
                 return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
             }
             if (PyObject* dict = instance_dict(obj)) {
@@ -82,10 +97,12 @@ private:
 
     bool cached_for(PyTypeObject* tp) const {
         return tp == type_ && tp->tp_version_tag == version_ && version_ != 0 &&
-               PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+               PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
+               (owner_ == nullptr || reinterpret_cast<PyDictObject*>(owner_)->ma_version_tag == owner_version_);
     }
 
-    // What the type holds under the name (a new reference, or null for nothing); never fails.
+    // What the type holds under the name (a reference of our own, or null for nothing); never
+    // fails.
     Ref type_lookup(PyTypeObject* tp) {
         if (cached_for(tp)) return Ref::borrow(descr_);
         return type_lookup_slow(tp);
@@ -108,7 +125,7 @@ private:
     // code that replaces it.
     Ref from_instance_dict(PyObject* obj) {
         PyObject* d = instance_dict(obj);
-        if (d == nullptr) return {};
+        if (d == nullptr) return py::failure;
         Ref dict = Ref::borrow(d);
         return Ref::borrow(hinted_lookup(d, name_.get(), hint_));
     }
@@ -116,8 +133,10 @@ private:
     Interned name_;
     PyTypeObject* type_ = nullptr;  // identity only; with version_ it names one state of a type
     unsigned int version_ = 0;
-    PyObject* descr_ = nullptr;  // strong reference, or null for "the type has no such name"
-    Py_ssize_t hint_ = -1;       // entry of the instance dict where the name was last found
+    PyObject* descr_ = nullptr;   // borrowed, or null for "the type has no such name"
+    PyObject* owner_ = nullptr;   // the class dict holding descr_ (identity only), null with it
+    uint64_t owner_version_ = 0;  // that dict's version when descr_ was found in it
+    Py_ssize_t hint_ = -1;        // entry of the instance dict where the name was last found
 };
 
 }  // namespace py

@@ -19,7 +19,7 @@ inline Truth equals_true(Borrowed x) {
     if (x.get() == Py_True) return Truth::of(true);
     if (x.get() == Py_False) return Truth::of(false);
     Ref r = Ref::steal(PyObject_RichCompare(x.get(), Py_True, Py_EQ));
-    if (!r) return {};
+    if (!r) return py::failure;
     return truth(r);
 }
 
@@ -27,7 +27,7 @@ inline Truth equals_true(Borrowed x) {
 inline Truth equals_none(Borrowed x) {
     if (x.get() == Py_None) return Truth::of(true);
     Ref r = Ref::steal(PyObject_RichCompare(x.get(), Py_None, Py_EQ));
-    if (!r) return {};
+    if (!r) return py::failure;
     return truth(r);
 }
 

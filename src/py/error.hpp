@@ -1,6 +1,7 @@
-// Error propagation. A failing step returns null (Ref) or false (Status) with the interpreter's
-// exception already set by whoever failed; callers pass that on untouched, so the host sees the
-// very exception object its own code raised.
+// Error propagation. A failing step returns py::failure (a null Ref, a failed Status or Truth)
+// with the interpreter's exception already set by whoever failed; callers pass that on
+// untouched, so the host sees the very exception object its own code raised. None of the three
+// types can be made from `{}`: success and failure are always written out.
 #pragma once
 
 #include <Python.h>
@@ -12,31 +13,31 @@ namespace py {
 // Success or failure of a step that produces no value.
 class [[nodiscard]] Status {
 public:
-    // A default Status is a failure, so that `return {}` propagates one (see PY_TRY).
-    Status() noexcept : ok_(false) {}
-    static Status ok() noexcept { return Status(true); }
-    static Status error() noexcept { return Status(false); }
+    Status() = delete;
+    constexpr Status(Failure) noexcept : ok_(false) {}  // NOLINT: implicit, for `return py::failure`
+    static constexpr Status ok() noexcept { return Status(true); }
     // From a C API int result: negative means the exception is set.
-    static Status from_int(int rc) noexcept { return Status(rc >= 0); }
+    static constexpr Status from_int(int rc) noexcept { return Status(rc >= 0); }
     static Status from(const Ref& r) noexcept { return Status(static_cast<bool>(r)); }
-    explicit operator bool() const noexcept { return ok_; }
+    explicit constexpr operator bool() const noexcept { return ok_; }
 
 private:
-    explicit Status(bool ok) noexcept : ok_(ok) {}
+    explicit constexpr Status(bool ok) noexcept : ok_(ok) {}
     bool ok_;
 };
 
 // The outcome of a truth test or comparison: true, false, or failed with the exception set.
 class [[nodiscard]] Truth {
 public:
-    Truth() noexcept : v_(-1) {}  // failed, for `return {}`
-    static Truth from_int(int rc) noexcept { return Truth(rc < 0 ? -1 : rc != 0); }
-    static Truth of(bool v) noexcept { return Truth(v ? 1 : 0); }
-    bool failed() const noexcept { return v_ < 0; }
-    bool value() const noexcept { return v_ > 0; }
+    Truth() = delete;
+    constexpr Truth(Failure) noexcept : v_(-1) {}  // NOLINT: implicit, for `return py::failure`
+    static constexpr Truth from_int(int rc) noexcept { return Truth(rc < 0 ? -1 : rc != 0); }
+    static constexpr Truth of(bool v) noexcept { return Truth(v ? 1 : 0); }
+    constexpr bool failed() const noexcept { return v_ < 0; }
+    constexpr bool value() const noexcept { return v_ > 0; }
 
 private:
-    explicit Truth(int v) noexcept : v_(v) {}
+    explicit constexpr Truth(int v) noexcept : v_(v) {}
     int v_;
 };
 
@@ -60,12 +61,12 @@ private:
 }  // namespace py
 
 // Return early with the exception still set when a step fails.
-#define PY_TRY(expr)                     \
-    do {                                 \
-        if (!(expr)) return {};          \
+#define PY_TRY(expr)                          \
+    do {                                      \
+        if (!(expr)) return ::py::failure;    \
     } while (0)
 
 // Declares `var` holding the Ref of `expr`, returning early when it is null.
-#define PY_LET(var, expr)                \
-    ::py::Ref var = (expr);              \
-    if (!var) return {}
+#define PY_LET(var, expr)                     \
+    ::py::Ref var = (expr);                   \
+    if (!var) return ::py::failure

@@ -17,19 +17,19 @@ Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 // ---- argument binding, with the interpreter's own TypeError texts ----
 
 Status too_many_positional(Function* f, Py_ssize_t given) {
-    const int n = f->spec->nparams;
+    const int n = f->spec->nparams();
     PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given", f->qualname, n,
                  n != 1 ? "s" : "", given, given == 1 ? "was" : "were");
-    return Status::error();
+    return failure;
 }
 
 Status missing_arguments(Function* f, PyObject* const* slots) {
     Ref names = Ref::steal(PyList_New(0));
-    if (!names) return Status::error();
-    for (int i = 0; i < f->spec->nparams; ++i) {
+    if (!names) return failure;
+    for (int i = 0; i < f->spec->nparams(); ++i) {
         if (slots[i] != nullptr) continue;
         Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->params, i)));
-        if (!repr || PyList_Append(names.get(), repr.get()) < 0) return Status::error();
+        if (!repr || PyList_Append(names.get(), repr.get()) < 0) return failure;
     }
     const Py_ssize_t count = PyList_GET_SIZE(names.get());
     Ref listed;
@@ -43,20 +43,20 @@ Status missing_arguments(Function* f, PyObject* const* slots) {
                                                    PyList_GET_ITEM(names.get(), count - 1)));
         Ref head = Ref::steal(PyList_GetSlice(names.get(), 0, count - 2));
         Ref comma = Ref::steal(PyUnicode_FromString(", "));
-        if (!tail || !head || !comma) return Status::error();
+        if (!tail || !head || !comma) return failure;
         Ref joined = Ref::steal(PyUnicode_Join(comma.get(), head.get()));
-        if (!joined) return Status::error();
+        if (!joined) return failure;
         listed = Ref::steal(PyUnicode_Concat(joined.get(), tail.get()));
     }
-    if (!listed) return Status::error();
+    if (!listed) return failure;
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, count,
                  count == 1 ? "" : "s", listed.get());
-    return Status::error();
+    return failure;
 }
 
 // Index of the parameter called `key`, -1 when there is none, -2 on a failed comparison.
 int find_parameter(Function* f, PyObject* key) {
-    const int n = f->spec->nparams;
+    const int n = f->spec->nparams();
     for (int i = 0; i < n; ++i) {
         if (PyTuple_GET_ITEM(f->params, i) == key) return i;  // interned names: the usual hit
     }
@@ -70,7 +70,7 @@ int find_parameter(Function* f, PyObject* key) {
 
 // Fills slots[0..nparams) from a vectorcall; every slot is borrowed from the caller's array.
 Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
-    const int n = f->spec->nparams;
+    const int n = f->spec->nparams();
     for (Py_ssize_t i = 0; i < nargs && i < n; ++i) slots[i] = args[i];
     if (kwnames != nullptr) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -78,17 +78,17 @@ Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             if (!PyUnicode_Check(key)) {
                 PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-                return Status::error();
+                return failure;
             }
             const int index = find_parameter(f, key);
-            if (index == -2) return Status::error();
+            if (index == -2) return failure;
             if (index == -1) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
-                return Status::error();
+                return failure;
             }
             if (slots[index] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-                return Status::error();
+                return failure;
             }
             slots[index] = args[nargs + k];
         }
@@ -104,10 +104,10 @@ Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
 // holds its own, as a Python frame holds its arguments.
 PyObject* invoke(Function* f, PyObject* const* args) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    const int n = f->spec->nparams;
+    const int n = f->spec->nparams();
     Py_INCREF(as_object(f));
     for (int i = 0; i < n; ++i) Py_INCREF(args[i]);
-    PyObject* held[kMaxParams];
+    PyObject* held[kMaxParams];  // every table's lists are checked against it when compiled
     for (int i = 0; i < n; ++i) held[i] = args[i];
     PyObject* result = nullptr;
     try {
@@ -126,7 +126,7 @@ PyObject* invoke(Function* f, PyObject* const* args) noexcept {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Function* f = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == f->spec->nparams) return invoke(f, args);
+    if (kwnames == nullptr && nargs == f->spec->nparams()) return invoke(f, args);
     PyObject* slots[kMaxParams] = {};
     if (!bind_arguments(f, args, nargs, kwnames, slots)) return nullptr;
     return invoke(f, slots);
@@ -184,7 +184,7 @@ PyObject* function_repr(PyObject* self) {
 Status set_text(PyObject** field, PyObject* value, const char* what) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return Status::error();
+        return failure;
     }
     Py_INCREF(value);
     Py_SETREF(*field, value);
@@ -236,7 +236,7 @@ PyObject* get_signature(PyObject* self, void*) {
     if (!kind || !annotation_kw || !return_kw || !list) return nullptr;
     Ref held_annotations = Ref::borrow(f->annotations);
     PyObject* annotations = held_annotations.get();
-    for (int i = 0; i < f->spec->nparams; ++i) {
+    for (int i = 0; i < f->spec->nparams(); ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->params, i);
         PyObject* ann = nullptr;
         if (annotations != nullptr) {
@@ -258,6 +258,17 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref sig = ret != nullptr ? call_kw(signature, 1, return_kw, list, ret) : call(signature, list);
     return sig.release();
 }
+
+// Copied and pickled as a Python function is: by reference. A string from __reduce__ makes
+// copy.copy and copy.deepcopy return the object itself and pickle save it as a global, found
+// again under __module__ and __qualname__ (so a renamed or moved method fails to pickle, as a
+// Python function does).
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMemberDef function_members[] = {
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
@@ -290,6 +301,7 @@ PyTypeObject function_type = [] {
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_weaklistoffset = offsetof(Function, weakrefs);
+    t.tp_methods = function_methods;
     t.tp_members = function_members;
     t.tp_getset = function_getset;
     t.tp_descr_get = function_descr_get;
@@ -310,21 +322,21 @@ void set_owner(Borrowed fn, Borrowed cls) {
 
 Ref make_function(const FunctionSpec& spec, Borrowed class_qualname, Borrowed module_name, Borrowed globals,
                   Ref annotations) {
-    Ref params = Ref::steal(PyTuple_New(spec.nparams));
-    if (!params) return {};
-    for (int i = 0; i < spec.nparams; ++i) {
+    Ref params = Ref::steal(PyTuple_New(spec.nparams()));
+    if (!params) return py::failure;
+    for (int i = 0; i < spec.nparams(); ++i) {
         PyObject* name = PyUnicode_InternFromString(spec.params[i]);
-        if (name == nullptr) return {};
+        if (name == nullptr) return py::failure;
         PyTuple_SET_ITEM(params.get(), i, name);
     }
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-    if (!name) return {};
+    if (!name) return py::failure;
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_qualname.get(), name.get()));
     Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
-    if (!qualname || !doc) return {};
+    if (!qualname || !doc) return py::failure;
 
     Function* f = PyObject_GC_New(Function, &function_type);
-    if (f == nullptr) return {};
+    if (f == nullptr) return py::failure;
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
     f->params = params.release();

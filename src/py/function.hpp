@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include <span>
+
 #include "py/error.hpp"
 #include "py/ref.hpp"
 
@@ -21,7 +23,9 @@ struct Function;
 // new reference (None for the strategy's callbacks) or null with the exception set.
 using Body = Ref (*)(Function& fn, PyObject* const* args);
 
-inline constexpr int kMaxParams = 8;
+// The largest frame a call binds: every method table checks its parameter lists against it
+// at compile time (see FunctionSpec::fits).
+inline constexpr size_t kMaxParams = 8;
 
 struct Annotation {
     const char* param;        // parameter name, or null when there is none
@@ -31,10 +35,13 @@ struct Annotation {
 struct FunctionSpec {
     const char* name;
     const char* doc;
-    const char* const* params;  // parameter names, self first
-    int nparams;
+    std::span<const char* const> params;  // parameter names, self first; the count is its size
     Annotation annotation;
     Body body;
+
+    constexpr int nparams() const noexcept { return static_cast<int>(params.size()); }
+    // Whether a call of this method fits the frame the call machinery binds into.
+    constexpr bool fits() const noexcept { return !params.empty() && params.size() <= kMaxParams; }
 };
 
 struct Function {

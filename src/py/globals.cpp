@@ -6,7 +6,7 @@ Ref GlobalName::get(Borrowed g) {
     PyObject* globals = g.get();
     if (globals == nullptr) {
         PyErr_SetString(PyExc_SystemError, "the method's module namespace is gone");
-        return {};
+        return py::failure;
     }
     if (PyDict_CheckExact(globals)) {
         auto* dict = reinterpret_cast<PyDictObject*>(globals);
@@ -14,15 +14,12 @@ Ref GlobalName::get(Borrowed g) {
             return Ref::borrow(value_);
         }
         if (PyObject* value = PyDict_GetItemWithError(globals, name_.get())) {
-            Ref result = Ref::borrow(value);
-            // The entry is complete before the old value goes: its destructor may run Python
-            // code that comes back here.
             dict_ = globals;
             version_ = dict->ma_version_tag;
-            Py_XSETREF(value_, Py_NewRef(value));
-            return result;
+            value_ = value;
+            return Ref::borrow(value);
         }
-        if (PyErr_Occurred()) return {};
+        if (PyErr_Occurred()) return py::failure;
     } else {
         Ref value = Ref::steal(PyObject_GetItem(globals, name_.get()));
         if (value || !PyErr_ExceptionMatches(PyExc_KeyError)) return value;
@@ -31,7 +28,7 @@ Ref GlobalName::get(Borrowed g) {
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins != nullptr) {
         if (PyObject* value = PyDict_GetItemWithError(builtins, name_.get())) return Ref::borrow(value);
-        if (PyErr_Occurred()) return {};
+        if (PyErr_Occurred()) return py::failure;
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_.get());
     // Like the interpreter, name the missing global on the exception itself.
@@ -40,7 +37,7 @@ Ref GlobalName::get(Borrowed g) {
     PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr && PyObject_SetAttrString(value, "name", name_.get()) < 0) PyErr_Clear();
     PyErr_Restore(type, value, tb);
-    return {};
+    return py::failure;
 }
 
 }  // namespace py

@@ -1,7 +1,11 @@
 // A global name looked up the way a function body looks it up: in the function's module
 // namespace, then in the builtins, else NameError. The hit in the module namespace is cached
 // against the dict's version tag, which changes on every store into that dict, so rebinding
-// the name is seen by the next call.
+// the name is seen by the next call. The cached value is borrowed: the dict's version changes
+// before a replaced or deleted value is released, and a dict made later at the same address
+// starts with a version never seen before, so an entry that still matches names a value the
+// dict holds. Nothing stays alive for the cache's sake, in this interpreter or after the one
+// that filled it has ended.
 #pragma once
 
 #include <Python.h>
@@ -25,7 +29,7 @@ private:
     Interned name_;
     PyObject* dict_ = nullptr;  // identity only; with version_ it names one state of a dict
     uint64_t version_ = 0;
-    PyObject* value_ = nullptr;  // strong reference
+    PyObject* value_ = nullptr;  // borrowed from the dict, valid while its version is version_
 };
 
 }  // namespace py

@@ -16,7 +16,7 @@ Status Interned::intern_all() noexcept {
         // Hinted dict lookups read the cached hash directly, so it must exist.
         if (obj == nullptr || PyObject_Hash(obj) == -1) {
             Py_XDECREF(obj);
-            return Status::error();
+            return failure;
         }
         s->obj_ = obj;
     }

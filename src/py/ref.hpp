@@ -5,8 +5,12 @@
 //    handed us (most calls returning PyObject*), or Ref::borrow(p) to take a reference of our
 //    own to a borrowed pointer. A null Ref means "failed, the interpreter's exception is set".
 //  - Borrowed is a non-owning view, for parameters and for pointers that something else keeps
-//    alive (the arguments of a call, a dict's item while the dict lives).
+//    alive (the arguments of a call, a dict's item while the dict lives). Only a named Ref
+//    gives one: a view of a temporary would dangle at the end of the full expression, so that
+//    conversion does not compile.
 //  - Give a reference away with release(); never call Py_DECREF on what a Ref holds.
+//  - A step that fails returns `py::failure` (see error.hpp); `return {}` does not compile for
+//    Ref, Status or Truth, so no failure is ever spelled as an empty value.
 #pragma once
 
 #include <Python.h>
@@ -14,6 +18,13 @@
 #include <utility>
 
 namespace py {
+
+// The one spelling of "this step failed, the interpreter's exception is set". Ref, Status and
+// Truth take it implicitly, so `return py::failure;` works whatever a function returns.
+struct Failure {
+    explicit constexpr Failure() noexcept = default;
+};
+inline constexpr Failure failure{};
 
 class Borrowed {
 public:
@@ -28,7 +39,9 @@ private:
 
 class [[nodiscard]] Ref {
 public:
-    constexpr Ref() noexcept = default;
+    // An empty Ref, to be assigned later; explicit, so `return {}` cannot stand for a failure.
+    explicit constexpr Ref() noexcept = default;
+    constexpr Ref(Failure) noexcept {}  // NOLINT: implicit on purpose, for `return py::failure`
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
@@ -49,7 +62,8 @@ public:
     static Ref boolean(bool v) noexcept { return borrow(v ? Py_True : Py_False); }
 
     PyObject* get() const noexcept { return p_; }
-    operator Borrowed() const noexcept { return Borrowed(p_); }  // NOLINT
+    operator Borrowed() const& noexcept { return Borrowed(p_); }  // NOLINT
+    operator Borrowed() const&& = delete;  // a view of a temporary would outlive its reference
     explicit operator bool() const noexcept { return p_ != nullptr; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
 

@@ -1,27 +1,28 @@
 // on_tick and on_bar: ticks feed the bar generator; each finished bar updates the window, runs
 // the indicator and signal steps, and a running strategy with a signal sends one order at the
 // last traded price of the stored tick.
-#include "engine/fields.hpp"
 #include "engine/host.hpp"
-#include "engine/texts.hpp"
 #include "py/compare.hpp"
 #include "strategy/methods.hpp"
+#include "strategy/state.hpp"
+#include "strategy/steps.hpp"
+#include "strategy/texts.hpp"
 
 namespace strategy {
 
-namespace f = engine::field;
-namespace t = engine::text;
+namespace f = field;
+namespace t = text;
 
 namespace {
 
 // grid_ready == True and <flag> == True, tested in that order.
 py::Truth ready_with(py::Borrowed self, py::Attr& flag) {
     py::Ref grid_ready = f::grid_ready.get(self);
-    if (!grid_ready) return {};
+    if (!grid_ready) return py::failure;
     py::Truth ready = py::equals_true(grid_ready);
     if (ready.failed() || !ready.value()) return ready;
     py::Ref signal = flag.get(self);
-    if (!signal) return {};
+    if (!signal) return py::failure;
     return py::equals_true(signal);
 }
 
@@ -44,14 +45,17 @@ py::Status choose_order(py::Borrowed self, const Branch& branch, engine::Order& 
     known = true;
     PY_LET(direction, f::direction.get(self));
     py::Truth first = py::equals(direction, branch.first_direction);
-    if (first.failed()) return {};
+    if (first.failed()) return py::failure;
     if (first.value()) {
         order = branch.first_order;
         return py::Status::ok();
     }
+    // Read again on purpose, as the Python this mirrors reads `self.direction` in each test of its
+    // if/elif: the first comparison, or a property or descriptor behind the field, may run host
+    // code that changes the direction in between, and the second test must see that value.
     PY_LET(direction_again, f::direction.get(self));
     py::Truth second = py::equals(direction_again, branch.second_direction);
-    if (second.failed()) return {};
+    if (second.failed()) return py::failure;
     order = branch.second_order;
     known = second.value();
     return py::Status::ok();
@@ -86,9 +90,9 @@ py::Status act_on_signal(py::Borrowed self, const Branch& branch) {
 py::Ref on_tick(py::Function&, PyObject* const* args) {
     py::Borrowed self = args[0];
     py::Borrowed tick = args[1];
-    PY_LET(trading, f::trading.get(self));
+    PY_LET(trading, engine::trading(self));
     py::Truth running = py::truth(trading);
-    if (running.failed()) return {};
+    if (running.failed()) return py::failure;
     if (!running.value()) return py::Ref::none();
     PY_LET(bg, f::bg.get(self));
     PY_TRY(engine::update_tick(bg, tick));
@@ -107,23 +111,23 @@ py::Ref on_bar(py::Function&, PyObject* const* args) {
     PY_LET(am, f::am.get(self));
     PY_LET(inited, engine::inited(am));
     py::Truth ready = py::truth(inited);
-    if (ready.failed()) return {};
+    if (ready.failed()) return py::failure;
     if (!ready.value()) return py::Ref::none();
     PY_LET(last_tick, f::last_tick.get(self));
     py::Truth no_tick = py::equals_none(last_tick);
-    if (no_tick.failed()) return {};
+    if (no_tick.failed()) return py::failure;
     if (no_tick.value()) return py::Ref::none();
 
-    PY_TRY(engine::call_get_indicator(self));
-    PY_TRY(engine::call_get_signal(self, bar));
+    PY_TRY(step::get_indicator(self));
+    PY_TRY(step::get_signal(self, bar));
 
     py::Truth buy = ready_with(self, f::buySig);
-    if (buy.failed()) return {};
+    if (buy.failed()) return py::failure;
     if (buy.value()) {
         PY_TRY(act_on_signal(self, buy_signal));
     } else {
         py::Truth sell = ready_with(self, f::sellSig);
-        if (sell.failed()) return {};
+        if (sell.failed()) return py::failure;
         if (sell.value()) PY_TRY(act_on_signal(self, sell_signal));
     }
     PY_TRY(engine::put_event(self));

@@ -1,4 +1,7 @@
 // Names, parameter lists, documentation texts and annotations of the nine methods.
+#include <algorithm>
+#include <array>
+
 #include "strategy/methods.hpp"
 
 namespace strategy {
@@ -16,17 +19,21 @@ constexpr py::Annotation none{nullptr, nullptr};
 // The engine's template callbacks carry their sentence framed by a line break and eight blanks.
 #define FRAMED(sentence) "\n        " sentence "\n        "
 
-const py::FunctionSpec specs[] = {
-    {"__init__", "", init_params, 5, none, init},
-    {"on_init", FRAMED("Callback when strategy is inited."), self_only, 1, none, on_init},
-    {"on_tick", FRAMED("Callback of new tick data update."), tick_params, 2, {"tick", "TickData"}, on_tick},
-    {"on_bar", FRAMED("Callback of new bar data update."), bar_params, 2, {"bar", "BarData"}, on_bar},
-    {"get_indicator", "计算指标数据", self_only, 1, none, get_indicator},
-    {"get_signal", "计算交易信号", bar_params, 2, none, get_signal},
-    {"on_trade", "此处为模板示范内容,根据需要增加或者删除!", trade_params, 2, {"trade", "TradeData"}, on_trade},
-    {"on_start", FRAMED("Callback when strategy is started."), self_only, 1, none, on_start},
-    {"on_stop", FRAMED("Callback when strategy is stopped."), self_only, 1, none, on_stop},
+// Each parameter count is the size of its list; the frame a call binds into must hold the
+// largest of them.
+constexpr std::array specs{
+    py::FunctionSpec{"__init__", "", init_params, none, init},
+    py::FunctionSpec{"on_init", FRAMED("Callback when strategy is inited."), self_only, none, on_init},
+    py::FunctionSpec{"on_tick", FRAMED("Callback of new tick data update."), tick_params, {"tick", "TickData"}, on_tick},
+    py::FunctionSpec{"on_bar", FRAMED("Callback of new bar data update."), bar_params, {"bar", "BarData"}, on_bar},
+    py::FunctionSpec{"get_indicator", "计算指标数据", self_only, none, get_indicator},
+    py::FunctionSpec{"get_signal", "计算交易信号", bar_params, none, get_signal},
+    py::FunctionSpec{"on_trade", "此处为模板示范内容,根据需要增加或者删除!", trade_params, {"trade", "TradeData"}, on_trade},
+    py::FunctionSpec{"on_start", FRAMED("Callback when strategy is started."), self_only, none, on_start},
+    py::FunctionSpec{"on_stop", FRAMED("Callback when strategy is stopped."), self_only, none, on_stop},
 };
+static_assert(std::ranges::all_of(specs, [](const py::FunctionSpec& spec) { return spec.fits(); }),
+              "a method's parameter list is empty or larger than the call frame (py::kMaxParams)");
 
 #undef FRAMED
 

@@ -15,3 +15,11 @@ def write_csv(tmp_path):
         return path
 
     return write
+
+
+@pytest.fixture(autouse=True)
+def private_cache(tmp_path_factory, monkeypatch):
+    """Every test (and every process it starts) keeps column caches in a folder of its own."""
+    folder = tmp_path_factory.mktemp("column-cache")
+    monkeypatch.setenv("WQ_BACKTEST_CACHE_DIR", str(folder))
+    return folder

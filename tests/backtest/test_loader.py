@@ -68,10 +68,26 @@ BAD_FILES = {
 }
 
 
+def _crlf(text):
+    return text.replace("\n", "\r\n")
+
+
+def _quoted(text):
+    # Quotes around the first field of each line: such files take the row-by-row reader.
+    lines = text.split("\n")
+    return "\n".join(f'"{a}"{sep}{b}' if a else line for line in lines for a, sep, b in [line.partition(",")])
+
+
+# The same faults in the three forms the reader takes different paths for.
+FORMS = {"plain": lambda t: t, "crlf": _crlf, "quoted": _quoted}
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
 @pytest.mark.parametrize("text, line, reason", BAD_FILES.values(), ids=BAD_FILES.keys())
-def test_a_bad_file_names_file_line_and_reason(tmp_path, text, line, reason):
+def test_a_bad_file_names_file_line_and_reason(tmp_path, text, line, reason, form):
+    text = form(text)
     path = tmp_path / "market.csv"
-    path.write_text(text, encoding="utf-8")
+    path.write_text(text, encoding="utf-8", newline="")
     with pytest.raises(DataError) as caught:
         load_market_data(path)
     error = caught.value
@@ -94,3 +110,51 @@ def test_unreadable_files_are_data_errors(tmp_path, content, reason):
         path.write_bytes(content)
     with pytest.raises(DataError, match=reason):
         load_market_data(path)
+
+
+MIXED_TICKS = """datetime,last_price,volume,bid_price_1,ask_price_1
+2024-02-28 23:59,1e2,+3,.5,100.5
+2024-02-29T00:00:00,100.25,1_000,99.0,101
+ 2024-02-29 00:00:00.500 ,100.5,1000.0,99,101
+2024-02-29 00:00:00.500001,100,1001,0,0
+2024-03-01 00:00:01.250,  99.5 ,1002,99,100
+"""
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+def test_every_reader_gives_the_same_columns_for_every_accepted_form(tmp_path, form):
+    reference = tmp_path / "reference.csv"
+    reference.write_text(_quoted(MIXED_TICKS), encoding="utf-8")  # quotes: the row-by-row reader
+    path = tmp_path / "form.csv"
+    path.write_text(form(MIXED_TICKS), encoding="utf-8", newline="")
+    expected, got = load_market_data(reference).ticks, load_market_data(path).ticks
+    assert got.times.astype(datetime).tolist() == [
+        datetime(2024, 2, 28, 23, 59), datetime(2024, 2, 29), datetime(2024, 2, 29, 0, 0, 0, 500000),
+        datetime(2024, 2, 29, 0, 0, 0, 500001), datetime(2024, 3, 1, 0, 0, 1, 250000)]
+    for name in ("times", "last_price", "volume", "bid_price_1", "ask_price_1"):
+        assert getattr(got, name).tolist() == getattr(expected, name).tolist(), name
+    assert got.volume.tolist() == [3.0, 1000.0, 1000.0, 1001.0, 1002.0]
+
+
+_H = b"datetime,last_price,volume\n"
+_ROW = b"2024-01-02 09:00:0%d,1,1\n"
+TWO_FAULTS = {
+    "bad number, then a blank line": (_H + _ROW % 1 + b"2024-01-02 09:00:02,x,1\n" + _ROW % 3 + b"\n" + _ROW % 4,
+                                      3, "'x' is not a number"),
+    "blank line, then a short row": (_H + _ROW % 1 + b"\n" + _ROW % 2 + b"2024-01-02 09:00:03,1\n", 3, "blank line"),
+    "short row, then a blank line": (_H + _ROW % 1 + b"2024-01-02 09:00:03,1\n\n" + _ROW % 4, 3, "found 2"),
+    "bad number, then a NUL byte": (_H + _ROW % 1 + b"2024-01-02 09:00:02,0,1\n" + b"2024-01-02 09:00:03,1\x00,1\n",
+                                    3, "must be greater than 0"),
+    "invalid UTF-8, then a bad number": (_H + b"2024-01-02 09:00:01,1\xff,1\n" + b"2024-01-02 09:00:02,-1,1\n",
+                                         2, "not a UTF-8 text file"),
+    "out of order after trailing spaces": (_H + b"2024-01-02 09:00:05 ,1,1\n" + _ROW % 4, 3, "is earlier than"),
+}
+
+
+@pytest.mark.parametrize("raw, line, reason", TWO_FAULTS.values(), ids=TWO_FAULTS.keys())
+def test_of_two_faults_the_first_in_the_file_is_reported(tmp_path, raw, line, reason):
+    path = tmp_path / "two.csv"
+    path.write_bytes(raw)
+    with pytest.raises(DataError) as caught:
+        load_market_data(path)
+    assert (caught.value.line, reason in caught.value.reason) == (line, True), str(caught.value)

@@ -13,6 +13,7 @@ resumes and runs only the trials not finished yet.
 
 import argparse
 import dataclasses
+import functools
 import json
 import math
 import os
@@ -22,7 +23,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ..cli import PROG, _Parser, _UsageError, add_run_options, config_from_args
+from ..cli import PROG, _Parser, _UsageError, add_data_options, add_run_options, config_from_args, load_data_from_args
 from .. import load_market_data
 from ..default_data import DEFAULT_FILE
 from ..engine import BacktestEngine
@@ -82,7 +83,9 @@ class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
 
 def build_parser():
     p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
-    p.add_argument("--data", type=Path, metavar="FILE", help="market data file; default: the embedded data set")
+    p.add_argument("--data", type=Path, metavar="FILE",
+                   help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
+                        "default: the embedded data set")
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
     p.add_argument("--vary", action="append", default=[], metavar="NAME=SPEC",
                    help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}")
@@ -103,6 +106,7 @@ def build_parser():
                    help="keep the last FRACTION of the test period out of the search; the ten best trials "
                         "are then run on it")
     add_run_options(p)
+    add_data_options(p)
     p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
@@ -193,7 +197,9 @@ class Sweep:
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
         self.config = config_from_args(args)
         self.data_path = args.data if args.data is not None else DEFAULT_FILE
-        self.data = load_market_data(self.data_path)
+        self.data = load_data_from_args(args)
+        if self.data.ignored_columns:
+            err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
         if args.holdout is None:
             BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
@@ -222,7 +228,8 @@ class Sweep:
         if self.args.scheduler:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or _cores()
-        return LocalRunner(self.plan, self.data, self.data_path, workers, load_market_data, warn=self._warn,
+        loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
+        return LocalRunner(self.plan, self.data, self.data_path, workers, loader, warn=self._warn,
                            size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1,
                                          HOLDOUT_TOP if self.split is not None else 1))
 

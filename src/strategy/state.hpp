@@ -1,10 +1,11 @@
 // The strategy's instance fields and declared parameters, read and written through the
-// instance by name so that the engine sees them, setting and subclasses included.
+// instance by name so that the engine sees them, setting and subclasses included. Construction
+// (state.cpp) puts them in their starting state.
 #pragma once
 
 #include "py/attr.hpp"
 
-namespace engine::field {
+namespace strategy::field {
 
 // Declared parameters.
 extern py::Attr vol;
@@ -31,7 +32,4 @@ extern py::Attr price_start;
 extern py::Attr S1;
 extern py::Attr S2;
 
-// The engine's running flag, owned by the base class.
-extern py::Attr trading;
-
-}  // namespace engine::field
+}  // namespace strategy::field

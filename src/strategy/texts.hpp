@@ -3,7 +3,7 @@
 
 #include "py/interned.hpp"
 
-namespace engine::text {
+namespace strategy::text {
 
 extern py::Interned log_constructed;
 extern py::Interned log_on_init;
@@ -17,6 +17,8 @@ extern py::Interned log_price_prefix;
 extern py::Interned error_direction;
 extern py::Interned error_offset;
 
+// The values of the text parameters, the sides of a fill, the shown state, the key of the
+// published price tick.
 extern py::Interned buy;
 extern py::Interned sell;
 extern py::Interned open;
@@ -27,4 +29,4 @@ extern py::Interned done;
 extern py::Interned waiting;
 extern py::Interned pricetick_key;
 
-}  // namespace engine::text
+}  // namespace strategy::text

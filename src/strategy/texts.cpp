@@ -1,6 +1,6 @@
-#include "engine/texts.hpp"
+#include "strategy/texts.hpp"
 
-namespace engine::text {
+namespace strategy::text {
 
 py::Interned log_constructed("orvix: 策略初始化 __init__");
 py::Interned log_on_init("orvix: 策略初始化 on_init");
@@ -25,4 +25,4 @@ py::Interned done("Done");
 py::Interned waiting("Waiting");
 py::Interned pricetick_key("pricetick");
 
-}  // namespace engine::text
+}  // namespace strategy::text

@@ -1,0 +1,38 @@
+"""Fixtures: the wheel and the drop-in file scripts/wheel.sh wrote, and a fresh environment with the wheel."""
+
+import subprocess
+import sys
+import venv
+
+import pytest
+
+from packaging_support import DIST, ROOT, built, user_env
+
+sys.path.insert(0, str(ROOT / "tests" / "peer"))
+
+
+@pytest.fixture(scope="session")
+def wheel():
+    return built("wq_minute_ib-*-cp310-cp310-*manylinux*.whl")
+
+
+@pytest.fixture(scope="session")
+def dropin_file():
+    return built("dropin/wq_minute_ib.so")
+
+
+@pytest.fixture(scope="session")
+def fresh_venv(tmp_path_factory, wheel):
+    """A new virtual environment outside the source tree with the wheel, the stand-in host and numpy."""
+    home = tmp_path_factory.mktemp("user")
+    env_dir = home / "env"
+    venv.EnvBuilder(with_pip=True).create(env_dir)
+    python = env_dir / "bin" / "python"
+    done = subprocess.run(
+        [str(python), "-m", "pip", "install", "-q", "--no-compile", "--no-index", "--find-links", str(DIST / "wheelhouse"),
+         str(wheel), "orvan-ctastrategy-standin"],
+        cwd=home, env=user_env(), capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    return python
+

@@ -1,0 +1,60 @@
+"""The drop-in file loads in a host that imports strategy files from a `strategies` package by name.
+
+Such a host takes each file's name without its last suffix as the module
+name and reloads each module once after importing it. The file written by
+scripts/wheel.sh, dist/dropin/wq_minute_ib.so, loads there, survives the
+reload and trades as the plain-Python model does; the build's own file name
+(wq_minute_ib.cpython-310-x86_64-linux-gnu.so) names no module there, which is
+why the README says to copy the drop-in file.
+"""
+
+import shutil
+import sys
+import zipfile
+from pathlib import Path
+
+import drive_strategy
+import wq_minute_ib_peer
+from packaging_support import run_json, user_env
+
+HOST = Path(__file__).parent / "folder_loading_host.py"
+
+
+def strategies_folder(root, dropin_file, file_name):
+    package = root / "strategies"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(dropin_file, package / file_name)
+    return root
+
+
+def run_host(root):
+    env = user_env(PYTHONPATH=str(HOST.parent))
+    return run_json(sys.executable, [str(HOST), str(root)], cwd=root, env=env)
+
+
+def test_the_dropin_file_loads_reloads_and_trades_from_a_strategies_package(dropin_file, tmp_path):
+    report = run_host(strategies_folder(tmp_path, dropin_file, "wq_minute_ib.so"))
+    assert report["failed"] == []
+    assert list(report["loaded"]) == ["WQibMinute"]
+    loaded = report["loaded"]["WQibMinute"]
+    assert loaded["file"] == "wq_minute_ib.so"
+    # Imported inside the package, the module and its class carry the package-qualified name.
+    assert loaded["module"] == loaded["class_module"] == "strategies.wq_minute_ib"
+    assert loaded["same_module"] is True
+    expected = drive_strategy.drive(wq_minute_ib_peer)
+    assert {k: loaded[k] for k in expected} == expected
+
+
+def test_the_build_file_name_is_no_module_name_for_such_a_host(dropin_file, tmp_path):
+    report = run_host(strategies_folder(tmp_path, dropin_file, "wq_minute_ib.cpython-310-x86_64-linux-gnu.so"))
+    assert report["loaded"] == {}
+    [(name, reason)] = report["failed"]
+    assert name == "wq_minute_ib.cpython-310-x86_64-linux-gnu.so"
+    assert reason.startswith("failed to import: No module named 'strategies.wq_minute_ib.cpython-310-x86_64-linux-gnu'")
+
+
+def test_the_dropin_file_is_the_wheels_module(dropin_file, wheel):
+    with zipfile.ZipFile(wheel) as zf:
+        inside = zf.read("wq_minute_ib.cpython-310-x86_64-linux-gnu.so")
+    assert dropin_file.read_bytes() == inside
