@@ -3,6 +3,7 @@
     wq-backtest [--data FILE] [--strategy MODULE:CLASS] [--set NAME=VALUE]... [--setting FILE.json]
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
                 [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
+    wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
 
 Without --data it runs on the embedded six-day tick set. Prints the summary
 and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
@@ -185,6 +186,11 @@ def _one_line(exc) -> str:
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["sweep"]:
+        from .sweep.command import main as sweep_main
+
+        return sweep_main(argv[1:])
     args = None
     try:
         args = build_parser().parse_args(argv)

@@ -55,3 +55,42 @@ class ProgressBar:
                 self._draw(total, total, self.clock())
             self.stream.write("\n")
             self.stream.flush()
+
+
+def _duration(seconds) -> str:
+    seconds = int(round(seconds))
+    hours, rest = divmod(seconds, 3600)
+    minutes, seconds = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{seconds:02d}" if hours else f"{minutes}:{seconds:02d}"
+
+
+class SweepProgress(ProgressBar):
+    """The sweep's bar: trials done of total, the best target value so far and the time left.
+
+    ``already`` trials were done before this run started (a resumed sweep);
+    the time left is estimated from the trials this run has finished.
+    """
+
+    def __init__(self, target, already=0, stream=None, delay=1.0, **kwargs):
+        super().__init__(label="sweep", stream=stream, delay=delay, **kwargs)
+        self.target = target
+        self.already = already
+        self.best = None
+
+    def _draw(self, done, total, now):
+        fraction = done / total if total else 1.0
+        filled = int(round(fraction * self.width))
+        bar = "#" * filled + "-" * (self.width - filled)
+        elapsed = now - self.started
+        fresh = done - self.already
+        if done >= total:
+            left = "done"
+        elif fresh > 0:
+            left = f"{_duration(elapsed / fresh * (total - done))} left"
+        else:
+            left = "time left unknown"
+        best = "n/a" if self.best is None else f"{self.best:.4g}"
+        self.stream.write(f"\r{self.label} [{bar}] {done:,}/{total:,} trials, best {self.target} {best}, {left}   ")
+        self.stream.flush()
+        self.drawn_at = now
+        self.drawn_done = done

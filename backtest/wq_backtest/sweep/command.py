@@ -1,0 +1,432 @@
+"""wq-backtest sweep: many backtests of one strategy over a set of settings, journaled and resumable.
+
+    wq-backtest sweep [--data FILE] [--vary NAME=SPEC]... [--set NAME=VALUE]... [--setting FILE.json]
+                      [--search grid|tpe] [--trials N] [--target STAT] [--workers N]
+                      [--scheduler ADDRESS] [--journal FILE] [--holdout FRACTION] [--out DIR]
+                      [--no-progress] [contract, cost and period options of wq-backtest]
+
+SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
+floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Every
+finished trial is committed to the journal at once; the same command again
+resumes and runs only the trials not finished yet.
+"""
+
+import argparse
+import dataclasses
+import functools
+import json
+import math
+import os
+import sys
+from datetime import datetime
+from pathlib import Path
+
+import numpy as np
+
+from ..cli import PROG, _Parser, _UsageError, add_data_options, add_run_options, config_from_args, load_data_from_args
+from .. import load_market_data
+from ..default_data import DEFAULT_FILE
+from ..engine import BacktestEngine
+from ..errors import BacktestError, SettingError
+from ..progress import SweepProgress
+from ..settings import build_setting
+from ..strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from . import outputs
+from .journal import Journal, file_fingerprint
+from .runners import DaskRunner, LocalRunner, probe
+from .search import TPE_BATCH, TPE_SEED, grid_settings, tpe_batch
+from .space import DEFAULT_VARY, build_space, canonical, grid_size, trial_key
+from .trial import HOLDOUT, SEARCH, Task, TrialPlan
+
+NAME = f"{PROG} sweep"
+DEFAULT_TARGET = "sharpe_ratio"
+DEFAULT_TPE_TRIALS = 50
+HOLDOUT_TOP = 10
+
+
+def _cores() -> int:
+    """The cores this process may run on (fewer than the machine's under a CPU affinity mask)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _fraction(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a fraction between 0 and 1 (exclusive)")
+    return value
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is below 1")
+    return value
+
+
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows a default only where there is one to show (not None, not an empty list)."""
+
+    def _get_help_string(self, action):
+        if action.default is None or action.default == [] or action.default is False:
+            return action.help
+        return super()._get_help_string(action)
+
+
+def build_parser():
+    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+    p.add_argument("--data", type=Path, metavar="FILE",
+                   help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
+                        "default: the embedded data set")
+    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
+    p.add_argument("--vary", action="append", default=[], metavar="NAME=SPEC",
+                   help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}")
+    p.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE",
+                   help="fixed strategy parameter (repeatable)")
+    p.add_argument("--setting", type=Path, metavar="FILE.json", help="fixed strategy parameters as a JSON object")
+    p.add_argument("--search", choices=("grid", "tpe"), default="grid",
+                   help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler")
+    p.add_argument("--trials", type=_positive, metavar="N",
+                   help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)")
+    p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT",
+                   help="summary.json figure to maximise")
+    p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)")
+    p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
+    p.add_argument("--holdout", type=_fraction, metavar="FRACTION",
+                   help="keep the last FRACTION of the test period out of the search; the ten best trials "
+                        "are then run on it")
+    add_run_options(p)
+    add_data_options(p)
+    p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return p
+
+
+def summary_figures():
+    """Names of the numeric figures of summary.json, in order (what --target may name)."""
+    import typing
+
+    from ..statistics import Summary
+
+    hints = typing.get_type_hints(Summary)
+    numeric = []
+    for field in dataclasses.fields(Summary):
+        kind = hints.get(field.name)
+        if kind in (str, bool):
+            continue
+        numeric.append(field.name)
+    return numeric, [f.name for f in dataclasses.fields(Summary)]
+
+
+def _check_target(target):
+    numeric, every = summary_figures()
+    if target in numeric:
+        return
+    if target in every:
+        raise SettingError(f"--target {target}: that figure is not a number to maximise")
+    raise SettingError(f"--target {target}: no such figure in summary.json (figures: {', '.join(numeric)})")
+
+
+def _split_moment(data, config, fraction):
+    """The first moment of the holdout part: the last ``fraction`` of the test period, by time.
+
+    When the test period spans several trading days the split moves to the
+    start of the trading day it falls in, so that both parts hold whole days.
+    """
+    engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
+    times = data.ticks.times[engine.begin:]
+    first, last = times[0], times[-1]
+    raw = first + (last - first) * (1 - fraction)
+    days = np.unique(times.astype("M8[D]"))
+    moment = raw
+    if len(days) >= 2:
+        day = raw.astype("M8[D]")
+        if day > days[0]:
+            moment = times[np.searchsorted(times, day.astype(times.dtype), side="left")]
+    at = int(np.searchsorted(times, moment, side="left"))
+    if at <= 0 or at >= len(times):
+        raise SettingError(f"--holdout {fraction}: leaves no ticks for the search or for the holdout")
+    return times[at].astype("M8[us]").astype(datetime)
+
+
+def _options_record(args, config, fixed, dims, split):
+    """The options that hold for every trial, as the journal records them."""
+    record = {
+        "strategy": args.strategy,
+        "config": {k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
+                   for k, v in dataclasses.asdict(config).items()},
+        "fixed": fixed,
+        "vary": [[d.name, d.spec()] for d in dims],
+        "search": args.search,
+        "holdout": args.holdout,
+        "split": None if split is None else split.isoformat(sep=" "),
+    }
+    if args.search == "tpe":
+        record["tpe_seed"] = TPE_SEED
+        record["tpe_batch"] = TPE_BATCH
+        record["target"] = args.target
+    return record
+
+
+class Sweep:
+    """One sweep command: its options checked, its journal open, its trials run and written out."""
+
+    def __init__(self, args, out, err):
+        self.args = args
+        self.out = out
+        self.err = err
+        self.progress = None
+        self.ran = 0
+        if args.search == "grid" and args.trials is not None:
+            raise SettingError("--trials is for --search tpe; a grid runs every combination")
+        if args.scheduler is not None and args.workers is not None:
+            raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
+        _check_target(args.target)
+        self.strategy_class = load_strategy_class(args.strategy)
+        self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
+        self.dims = build_space(args.vary, self.strategy_class, self.fixed)
+        self.config = config_from_args(args)
+        self.data_path = args.data if args.data is not None else DEFAULT_FILE
+        self.data = load_data_from_args(args)
+        if self.data.ignored_columns:
+            err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
+        self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
+        if args.holdout is None:
+            BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
+        self.plan = TrialPlan(args.strategy, self.config, self.split)
+        if args.scheduler is not None:
+            probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
+        self.total = grid_size(self.dims)
+        if args.search == "tpe":
+            self.total = min(args.trials or DEFAULT_TPE_TRIALS, self.total)
+        try:
+            args.out.mkdir(parents=True, exist_ok=True)
+        except OSError as exc:
+            raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
+        self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
+        try:
+            self.journal.check_fingerprint(file_fingerprint(self.data_path),
+                                           _options_record(args, self.config, self.fixed, self.dims, self.split))
+        except BaseException:
+            self.journal.close()
+            raise
+
+    def full_setting(self, varied):
+        return {**self.fixed, **varied}
+
+    def _runner(self):
+        if self.args.scheduler:
+            return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
+        workers = self.args.workers or _cores()
+        loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
+        return LocalRunner(self.plan, self.data, self.data_path, workers, loader, warn=self._warn,
+                           size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1,
+                                         HOLDOUT_TOP if self.split is not None else 1))
+
+    def _warn(self, text):
+        if self.progress is not None and self.progress.shown:
+            self.err.write("\n")
+        self.err.write(text + "\n")
+        self.err.flush()
+
+    # ---- running ------------------------------------------------------------
+
+    def _tasks(self, planned, phase):
+        done = self.journal.done_keys(phase)
+        tasks = []
+        for number, varied in planned:
+            setting = self.full_setting(varied)
+            key = trial_key(setting)
+            if key not in done:
+                tasks.append(Task(number, key, setting, phase))
+        return tasks
+
+    def _run(self, runner, tasks, progress, varied_of):
+        def on_done(outcome):
+            if self.journal.record(outcome, varied_of[outcome["key"]]) and outcome["phase"] == SEARCH:
+                self.ran += 1
+            if progress is not None:
+                value = outputs.target_value(outcome, self.args.target) if outcome["phase"] == SEARCH else None
+                if value is not None and (progress.best is None or value > progress.best):
+                    progress.best = value
+                progress(progress.last[0] + 1, progress.last[1])
+        if tasks:
+            runner.run(tasks, on_done)
+
+    def _search_rows(self):
+        results = self.journal.results(SEARCH)
+        rows = []
+        for number, varied in self.journal.planned():
+            row = results.get(trial_key(self.full_setting(varied)))
+            if row is not None:
+                rows.append(row)
+        return rows
+
+    def _progress(self, label, done, total, best=None):
+        if self.args.no_progress:
+            return None
+        bar = SweepProgress(self.args.target, already=done, stream=self.err)
+        bar.label = label
+        bar.best = best
+        bar.last = (done, total)
+        return bar
+
+    def run(self):
+        runner = self._runner()
+        try:
+            return self._run_all(runner)
+        finally:
+            runner.close()
+
+    def _run_all(self, runner):
+        self.progress = None
+        if self.args.search == "grid":
+            self.journal.plan(grid_settings(self.dims))
+        varied_of = {}
+        done_before = len(self._search_rows())
+        best = max((v for v in (outputs.target_value(r, self.args.target) for r in self._search_rows())
+                    if v is not None), default=None)
+        self.progress = self._progress("sweep", done_before, self.total, best)
+        try:
+            while True:
+                planned = self.journal.planned()
+                for _, varied in planned:
+                    varied_of[trial_key(self.full_setting(varied))] = varied
+                tasks = self._tasks(planned, SEARCH)
+                if tasks:
+                    self._run(runner, tasks, self.progress, varied_of)
+                    continue
+                if self.args.search == "grid":
+                    break
+                rows = self._search_rows()
+                if len(rows) >= self.total:
+                    break
+                finished = [(r["setting"], outputs.target_value(r, self.args.target)) for r in rows]
+                batch = tpe_batch(self.dims, finished, [canonical(v) for _, v in planned],
+                                  min(TPE_BATCH, self.total - len(rows)))
+                if not batch:
+                    self.total = len(rows)
+                    break
+                self.journal.plan(batch)
+        finally:
+            if self.progress is not None:
+                self.progress.finish()
+
+        ranked = outputs.rank(self._search_rows(), self.args.target)
+        holdout = {}
+        if self.split is not None:
+            top = [r for r in ranked if r["status"] == "ok"][:HOLDOUT_TOP]
+            tasks = self._tasks([(r["number"], r["setting"]) for r in top], HOLDOUT)
+            done = len(top) - len(tasks)
+            self.progress = self._progress("holdout", done, len(top))
+            try:
+                self._run(runner, tasks, self.progress, varied_of)
+            finally:
+                if self.progress is not None:
+                    self.progress.finish()
+            holdout = self.journal.results(HOLDOUT)
+        return ranked, holdout
+
+    # ---- output -------------------------------------------------------------
+
+    def write(self, ranked, holdout):
+        args, out = self.args, self.out
+        folder = args.out
+        try:
+            columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
+            files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
+            best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
+            if best is not None:
+                files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
+            files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+            files["report"] = outputs.write_report(folder / "report.html", ranked, self.dims, args.target,
+                                                   holdout if self.split is not None else None,
+                                                   self._heading(), self._notes(ranked))
+        except OSError as exc:
+            raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+
+        failed = sum(1 for r in ranked if r["status"] != "ok")
+        out.write(f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
+                  f"{len(ranked) - self.ran} from the journal, {failed} failed\n")
+        if best is None:
+            out.write(f"no trial has a {args.target}; nothing to call best\n")
+        else:
+            value = outputs.target_value(best, args.target)
+            out.write(f"best {args.target} {value:.6g}: {json.dumps(self.full_setting(best['setting']), ensure_ascii=False)}\n")
+        for line in self._top_lines(ranked, holdout):
+            out.write(line + "\n")
+        for label, path in files.items():
+            out.write(f"{label + ':':<14}{path}\n")
+        out.write(f"{'journal:':<14}{self.journal.path}\n")
+
+    def _heading(self):
+        source = "embedded default data" if self.args.data is None else str(self.args.data)
+        how = "grid" if self.args.search == "grid" else "TPE"
+        return (f"{self.strategy_class.__name__} on {source}: {how} over "
+                f"{', '.join(d.name for d in self.dims)}, target {self.args.target}")
+
+    def _notes(self, ranked):
+        notes = [f"Fixed setting: {json.dumps(self.fixed, ensure_ascii=False)}; "
+                 f"options: {json.dumps(_options_record(self.args, self.config, self.fixed, self.dims, self.split)['config'])}"]
+        if self.split is not None:
+            notes.append(f"The search saw the ticks before {self.split}; the holdout figures of the "
+                         f"{HOLDOUT_TOP} best trials come from {self.split} to the end of the data.")
+        return notes
+
+    def _top_lines(self, ranked, holdout, count=5):
+        """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
+        figures = [self.args.target]
+        if self.split is not None and self.args.target != "total_net_pnl":
+            figures.append("total_net_pnl")
+        names = [d.name for d in self.dims]
+        columns = list(figures)
+        if self.split is not None:
+            columns += [outputs.HOLDOUT_PREFIX + f for f in figures]
+        widths = [max(10, len(n)) for n in names] + [max(12, len(c)) for c in columns]
+        lines = ["  ".join(f"{c:>{w}}" for c, w in zip(names + columns, widths))]
+
+        def text(row, figure):
+            if row is None:
+                return ""
+            if row["status"] != "ok":
+                return "failed"
+            value = outputs.target_value(row, figure)
+            return "n/a" if value is None else f"{value:.4g}"
+
+        for row in ranked[:count]:
+            cells = [str(row["setting"].get(n)) for n in names] + [text(row, f) for f in figures]
+            if self.split is not None:
+                cells += [text(holdout.get(row["key"]), f) for f in figures]
+            lines.append("  ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
+        return lines
+
+
+def main(argv=None, out=None, err=None) -> int:
+    out = out if out is not None else sys.stdout
+    err = err if err is not None else sys.stderr
+    try:
+        args = build_parser().parse_args(argv)
+        sweep = Sweep(args, out, err)
+        try:
+            ranked, holdout = sweep.run()
+            sweep.write(ranked, holdout)
+        finally:
+            sweep.journal.close()
+        return 0
+    except (_UsageError, BacktestError) as exc:
+        message = " ".join(str(exc).split("\n"))
+        err.write(f"{NAME}: error: {message}\n")
+        return 2
+    except KeyboardInterrupt:
+        err.write(f"\n{NAME}: interrupted; finished trials are in the journal, run the same command to resume\n")
+        return 130

@@ -1,0 +1,230 @@
+"""Where trials run: local worker processes, or the workers of a Dask distributed cluster.
+
+Both runners take a list of Tasks and call ``on_done(outcome)`` in the driver
+process once per finished task, as soon as it is known, so that the driver
+can journal it at once. The market data reaches each worker once: a local
+worker loads the file when it starts, a Dask worker receives it scattered to
+every worker before the first trial.
+"""
+
+import hashlib
+import multiprocessing
+import socket
+import sys
+import threading
+from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
+
+from ..errors import BacktestError
+from .trial import run_trial
+
+MAX_RESTARTS_WITHOUT_PROGRESS = 3
+
+# ---- local worker processes -------------------------------------------------
+
+_worker_plan = None
+_worker_data = None
+
+
+def _init_local_worker(plan, data, data_path, loader):
+    global _worker_plan, _worker_data
+    _worker_plan = plan
+    _worker_data = data if data is not None else loader(data_path)
+
+
+def _run_local(task):
+    return run_trial(_worker_plan, _worker_data, task)
+
+
+def _start_method():
+    # fork: a worker starts in milliseconds with the driver's market data already in its memory
+    # (shared copy-on-write; nothing pickled). Only from a single-threaded driver, though: a child
+    # forked while another thread holds a lock would wait on it for ever. Otherwise, and where
+    # processes cannot fork, each spawned worker loads the file itself, once.
+    if "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1:
+        return "fork"
+    return "spawn"
+
+
+class LocalRunner:
+    """A pool of worker processes on this machine, the market data loaded once.
+
+    Where processes fork, the workers share the data the driver loaded; where
+    they are spawned, each worker loads the file once when it starts, never per
+    trial. A worker that dies (killed, out of memory) breaks the pool; the
+    trials that finished before are kept, the pool is rebuilt and the
+    unfinished trials run again.
+    """
+
+    def __init__(self, plan, data, data_path, workers, loader, warn=None, size_hint=1, start_method=None):
+        """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool."""
+        self.plan = plan
+        self.data = data
+        self.data_path = data_path
+        self.workers = max(1, int(workers))
+        self.loader = loader
+        self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
+        self.size_hint = size_hint
+        self.start_method = start_method or _start_method()
+        self.pool = None
+        self.restarts = 0
+
+    def _pool(self, size):
+        if self.pool is None:
+            inherited = self.data if self.start_method == "fork" else None
+            self.pool = ProcessPoolExecutor(max_workers=size, mp_context=multiprocessing.get_context(self.start_method),
+                                            initializer=_init_local_worker,
+                                            initargs=(self.plan, inherited, self.data_path, self.loader))
+        return self.pool
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+            self.pool = None
+
+    def run(self, tasks, on_done):
+        """Runs the tasks; the pool stays up for the next call (a TPE search calls once per batch)."""
+        pending = {(t.key, t.phase): t for t in tasks}
+        futile = 0
+        while pending:
+            progressed = False
+            pool = self._pool(min(self.workers, max(len(pending), self.size_hint)))
+            futures = {pool.submit(_run_local, task): key for key, task in pending.items()}
+            try:
+                for future in as_completed(futures):
+                    outcome = future.result()
+                    on_done(outcome)
+                    pending.pop(futures[future], None)
+                    progressed = True
+            except BrokenProcessPool:
+                # Results that came back before the break are not lost.
+                for future, key in futures.items():
+                    if key in pending and future.done() and not future.cancelled() and future.exception() is None:
+                        on_done(future.result())
+                        pending.pop(key)
+                        progressed = True
+                self.close()
+                self.restarts += 1
+                futile = 0 if progressed else futile + 1
+                if futile >= MAX_RESTARTS_WITHOUT_PROGRESS:
+                    raise BacktestError(f"worker processes died {futile} times in a row without finishing a trial; "
+                                        f"{len(pending)} trial(s) left unfinished (rerun the command to resume)")
+                self.warn(f"wq-backtest sweep: a worker process died; restarting the workers for "
+                          f"{len(pending)} unfinished trial(s)")
+
+
+# ---- Dask distributed -------------------------------------------------------
+
+MAX_RESUBMITS = 3
+
+
+def _run_on_dask_worker(plan, data, task):
+    from distributed import get_worker
+
+    try:
+        worker = get_worker()
+        name = f"{worker.name}@{worker.address}"
+    except ValueError:
+        name = None
+    return run_trial(plan, data, task, worker=name)
+
+
+def _task_key(task, attempt):
+    digest = hashlib.sha1(f"{task.phase}|{task.key}".encode()).hexdigest()[:16]
+    return f"wq-trial-{digest}-{attempt}"
+
+
+def scheduler_endpoint(address):
+    """(host, port) of a tcp://HOST:PORT scheduler address; a BacktestError for anything else."""
+    scheme, sep, rest = address.partition("://")
+    host, colon, port = rest.rpartition(":")
+    if not sep or scheme != "tcp" or not colon or not host or not port.isdigit():
+        raise BacktestError(f"--scheduler {address!r}: expected tcp://HOST:PORT, for example tcp://127.0.0.1:8786")
+    return host.strip("[]"), int(port)
+
+
+def probe(address, timeout=5.0):
+    """Fails at once, in one line, when nothing listens at the scheduler's address."""
+    host, port = scheduler_endpoint(address)
+    try:
+        socket.create_connection((host, port), timeout=timeout).close()
+    except OSError as exc:
+        raise BacktestError(f"cannot reach the Dask scheduler at {address}: {exc.strerror or exc}") from None
+
+
+class DaskRunner:
+    """Sends trials to an existing Dask distributed cluster at ``address``.
+
+    The plan and the market data are scattered to every worker once; each
+    trial's task names them as arguments, so nothing big travels per trial.
+    A trial on a worker that dies is rescheduled by the scheduler; one that
+    the scheduler gives up on (KilledWorker) is submitted again here.
+    """
+
+    def __init__(self, plan, data, address, warn=None, connect_timeout=20):
+        self.plan = plan
+        self.data = data
+        self.address = address
+        self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
+        self.connect_timeout = connect_timeout
+        self.client = None
+        self.shared = None  # the scattered (plan, data) futures
+
+    def close(self):
+        if self.client is not None:
+            self.client.close()
+            self.client = None
+
+    def _client(self):
+        try:
+            from distributed import Client
+        except ImportError:
+            raise BacktestError("--scheduler needs dask and distributed: pip install 'wq-backtest[cluster]'") from None
+        probe(self.address)
+        try:
+            return Client(self.address, timeout=self.connect_timeout, set_as_default=False)
+        except (OSError, TimeoutError) as exc:
+            raise BacktestError(f"cannot reach the Dask scheduler at {self.address}: {exc}") from None
+
+    def run(self, tasks, on_done):
+        if not tasks:
+            return
+        from distributed import as_completed as dask_completed
+        from distributed.scheduler import KilledWorker
+
+        if self.client is None:
+            self.client = self._client()
+        client = self.client
+        try:
+            if self.shared is None:
+                if not client.scheduler_info().get("workers"):
+                    client.wait_for_workers(1, timeout=self.connect_timeout)
+                self.shared = (client.scatter(self.plan, broadcast=True, hash=False),
+                               client.scatter(self.data, broadcast=True, hash=False))
+            plan, data = self.shared
+            attempts = {}
+            by_key = {}
+
+            def submit(task):
+                attempt = attempts.get((task.key, task.phase), 0)
+                attempts[(task.key, task.phase)] = attempt + 1
+                future = client.submit(_run_on_dask_worker, plan, data, task, key=_task_key(task, attempt),
+                                       pure=False)
+                by_key[future.key] = task
+                return future
+
+            stream = dask_completed([submit(t) for t in tasks], loop=client.loop)
+            for future in stream:
+                task = by_key.pop(future.key)
+                try:
+                    outcome = future.result()
+                except KilledWorker:
+                    if attempts[(task.key, task.phase)] > MAX_RESUBMITS:
+                        raise BacktestError(f"trial {task.number} killed {MAX_RESUBMITS + 1} workers; "
+                                            f"rerun the command to resume the others") from None
+                    self.warn(f"wq-backtest sweep: trial {task.number} lost with its worker; submitting it again")
+                    stream.add(submit(task))
+                    continue
+                on_done(outcome)
+        except TimeoutError as exc:
+            raise BacktestError(f"the Dask cluster at {self.address} has no workers: {exc}") from None

@@ -1,0 +1,127 @@
+"""One trial of a sweep: a single backtest of one setting, run wherever a worker is.
+
+A trial is exactly what ``wq-backtest`` with that setting runs: the same
+run_backtest, the same data, the same BacktestConfig. It hands back plain
+data (every summary figure, a digest of the trade list, the time it took and
+where it ran), so that the driver can journal it; a strategy that raises makes
+a failed trial with its error text, not a failed sweep.
+"""
+
+import dataclasses
+import hashlib
+import os
+import socket
+import tempfile
+import time
+import traceback
+from dataclasses import dataclass
+from datetime import datetime
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+
+from ..config import BacktestConfig
+from ..engine import run_backtest
+from ..market_data import MarketData, first_index_at
+from ..strategy_loader import load_strategy_class
+
+SEARCH = "search"
+HOLDOUT = "holdout"
+
+
+@dataclass(frozen=True)
+class TrialPlan:
+    """What every trial of one sweep shares; small and picklable, sent to each worker once.
+
+    ``split``: with --holdout, the first moment of the holdout part; the search
+    runs on the ticks before it, the holdout runs from it with ``config.start``
+    moved there (so load_bar still finds its history before).
+    """
+
+    strategy: str
+    config: BacktestConfig
+    split: Optional[datetime] = None
+
+    def config_for(self, phase: str) -> BacktestConfig:
+        if phase == HOLDOUT:
+            return dataclasses.replace(self.config, start=self.split)
+        return self.config
+
+    def data_for(self, phase: str, data: MarketData) -> MarketData:
+        if phase == SEARCH and self.split is not None:
+            return data_before(data, self.split)
+        return data
+
+
+@dataclass(frozen=True)
+class Task:
+    number: int
+    key: str
+    setting: dict  # the full setting: fixed and varied parameters
+    phase: str = SEARCH
+
+
+def _cut(series, end):
+    """The series' first ``end`` rows: every array column sliced (views, no copies), the rest kept."""
+    n = len(series)
+    changes = {}
+    for field in dataclasses.fields(series):
+        value = getattr(series, field.name)
+        if isinstance(value, np.ndarray) and len(value) == n:
+            changes[field.name] = value[:end]
+    return dataclasses.replace(series, **changes)
+
+
+def data_before(data: MarketData, moment) -> MarketData:
+    """The market data up to (not including) ``moment``."""
+    ticks = _cut(data.ticks, first_index_at(data.ticks.times, moment))
+    bars = None if data.bars is None else _cut(data.bars, first_index_at(data.bars.times, moment))
+    return dataclasses.replace(data, ticks=ticks, bars=bars)
+
+
+def trades_digest(result) -> str:
+    """SHA-256 of the trades.csv a single run with this result writes."""
+    from ..report import write_trades
+
+    fd, name = tempfile.mkstemp(prefix="wq-sweep-trades-", suffix=".csv")
+    os.close(fd)
+    try:
+        write_trades(result, name)
+        return hashlib.sha256(Path(name).read_bytes()).hexdigest()
+    finally:
+        os.unlink(name)
+
+
+def _plain(value):
+    """A summary figure as JSON-able data (numpy scalars made Python numbers)."""
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def worker_name() -> str:
+    return f"{socket.gethostname()}:{os.getpid()}"
+
+
+def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: Optional[str] = None) -> dict:
+    """Runs one task; returns its outcome as a dict (journal columns)."""
+    clock = time.perf_counter()
+    outcome = {"number": task.number, "key": task.key, "phase": task.phase,
+               "worker": worker or worker_name()}
+    # A worker that cannot import the strategy is a broken worker, not a failed trial: that error
+    # goes to the driver and stops the sweep instead of being journaled as this setting's result.
+    strategy_class = load_strategy_class(plan.strategy)
+    try:
+        result = run_backtest(strategy_class, task.setting, plan.data_for(task.phase, data),
+                              plan.config_for(task.phase))
+        figures = {k: _plain(v) for k, v in dataclasses.asdict(result.summary).items()}
+        outcome.update(status="ok", figures=figures, error=None, trades_sha256=trades_digest(result))
+    except Exception as exc:  # a strategy that raises (or a setting it cannot take) fails this trial only
+        where = traceback.extract_tb(exc.__traceback__)[-1] if exc.__traceback__ else None
+        text = f"{type(exc).__name__}: {exc}"
+        if where is not None and type(exc).__name__ != "StrategyError":
+            text += f" (at {Path(where.filename).name}:{where.lineno} in {where.name})"
+        outcome.update(status="failed", figures=None, error=" ".join(text.split("\n")), trades_sha256=None)
+    outcome["duration"] = time.perf_counter() - clock
+    return outcome

@@ -1,0 +1,110 @@
+"""How a sweep scales over local worker processes: one grid on 1 worker and on N workers, side by side.
+
+    .venv/bin/python bench/sweep_speed.py [--days 8] [--workers 1,8] [--grid WQ1=3:8 --grid WQ2=8:22:2]
+
+Data: a tick file written first (a seeded random walk with trend spells, a tick
+a second in the day sessions, --days trading days, the first three history).
+Each run is the whole `wq-backtest sweep` command in this process on a fresh
+output folder. Printed per run: the command's wall time (loading and checking
+the data, the trials, writing the files), the time of the trials alone
+(starting the workers, running every trial, journaling each), trials per
+second over that time, the mean time of one backtest inside its worker, the
+overhead per trial (trial time x workers / trials - one backtest), and the
+speed-ups against the first run: of the trials and of the whole command.
+"""
+
+import argparse
+import io
+import random
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+from datetime import datetime, timedelta
+from pathlib import Path
+
+from wq_backtest.sweep.command import Sweep, build_parser
+from wq_backtest.sweep.space import build_space, grid_size
+
+SESSIONS = (((9, 0), (11, 30)), ((13, 30), (15, 0)))
+
+
+def write_ticks(path, days, seed=11):
+    rng = random.Random(seed)
+    price, trend = 3500, 0
+    day = datetime(2024, 1, 8)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("datetime,last_price,volume,bid_price_1,ask_price_1\n")
+        for _ in range(days):
+            while day.weekday() >= 5:
+                day += timedelta(days=1)
+            volume = 0
+            for (h0, m0), (h1, m1) in SESSIONS:
+                moment = day.replace(hour=h0, minute=m0)
+                end = day.replace(hour=h1, minute=m1)
+                while moment < end:
+                    if rng.random() < 0.004:
+                        trend = rng.choice((-1, 0, 1))
+                    price += rng.choice((-1, 0, 0, 1, trend))
+                    volume += rng.randint(1, 5)
+                    f.write(f"{moment:%Y-%m-%d %H:%M:%S}.000,{price}.0,{volume},{price - 1}.0,{price + 1}.0\n")
+                    moment += timedelta(seconds=1)
+            day += timedelta(days=1)
+
+
+def run(data, grid, workers, folder):
+    argv = ["--data", str(data), "--workers", str(workers), "--out", str(folder), "--no-progress"]
+    for spec in grid:
+        argv += ["--vary", spec]
+    out, err = io.StringIO(), io.StringIO()
+    clock = time.perf_counter()
+    sweep = Sweep(build_parser().parse_args(argv), out, err)
+    try:
+        started = time.perf_counter()
+        ranked, holdout = sweep.run()
+        trials = time.perf_counter() - started
+        sweep.write(ranked, holdout)
+    finally:
+        sweep.journal.close()
+    wall = time.perf_counter() - clock
+    db = sqlite3.connect(folder / "journal.sqlite")
+    durations = [d for (d,) in db.execute("SELECT duration FROM results WHERE phase = 'search'")]
+    db.close()
+    return wall, trials, durations
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--days", type=int, default=8, help="trading days of ticks (three of them history)")
+    p.add_argument("--workers", default="1,8", help="worker counts to compare, the first the baseline")
+    p.add_argument("--grid", action="append", default=None, metavar="NAME=SPEC", help="--vary of the sweep")
+    args = p.parse_args(argv)
+    grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
+    counts = [int(w) for w in args.workers.split(",")]
+
+    from wq_backtest.strategy_loader import load_strategy_class
+
+    trials = grid_size(build_space(grid, load_strategy_class(), {}))
+    with tempfile.TemporaryDirectory(prefix="wq-sweep-bench-") as tmp:
+        tmp = Path(tmp)
+        data = tmp / "ticks.csv"
+        write_ticks(data, args.days)
+        ticks = sum(1 for _ in open(data)) - 1
+        print(f"grid {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
+        print(f"{'workers':>8} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
+              f"{'overhead s':>11} {'speed-up':>9} {'command speed-up':>17}")
+        base = None
+        for n in counts:
+            wall, phase, durations = run(data, grid, n, tmp / f"out-{n}")
+            rate = len(durations) / phase
+            one = statistics.mean(durations)
+            overhead = phase * min(n, trials) / len(durations) - one
+            base = base or (rate, wall)
+            print(f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
+                  f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+"""Strategies for the sweep tests: the real strategy, made to fail on one setting or to take its time.
+
+They subclass the compiled WQibMinute, so a trial runs the real strategy code
+and the only difference is the one stated.
+"""
+
+import time
+
+from wq_minute_ib import WQibMinute
+
+
+class FailingOnWQ1Is4(WQibMinute):
+    """Raises from on_bar once the window is ready when WQ1 is 4; otherwise the real strategy."""
+
+    def on_bar(self, bar):
+        if self.WQ1 == 4 and self.trading:
+            raise ZeroDivisionError("WQ1=4 divides by zero on purpose")
+        super().on_bar(bar)
+
+
+class SlowWQ(WQibMinute):
+    """The real strategy, pausing a little on every bar so that a sweep lasts long enough to interrupt."""
+
+    pause = 0.002
+
+    def on_bar(self, bar):
+        time.sleep(self.pause)
+        super().on_bar(bar)

@@ -1,0 +1,136 @@
+"""A sweep on a real Dask cluster (a scheduler and two workers on 127.0.0.1, started here) gives the
+results of a local sweep, also when one worker is killed in the middle of it."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from sweep_helpers import SLOW, SLOW_TRIALS as TOTAL, child_env, comparable, journal_count, read_results, start_sweep
+
+pytest.importorskip("distributed", reason="the cluster extra (dask, distributed) is a test requirement")
+
+DASK = Path(sys.executable).with_name("dask")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(process):
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait(timeout=30)
+
+
+class Cluster:
+    def __init__(self, log_dir):
+        self.log_dir = log_dir
+        self.processes = {}
+        self.address = None
+
+    def start(self, name, *args):
+        log = open(self.log_dir / f"{name}.log", "w")
+        self.processes[name] = subprocess.Popen([str(DASK), *args], env=child_env(), stdout=log,
+                                                stderr=subprocess.STDOUT, start_new_session=True,
+                                                cwd=self.log_dir)
+        log.close()
+
+    def up(self):
+        port = free_port()
+        self.address = f"tcp://127.0.0.1:{port}"
+        self.start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard")
+        for name in ("w1", "w2"):
+            self.start(name, "worker", self.address, "--host", "127.0.0.1", "--name", name, "--nthreads", "1",
+                       "--no-nanny", "--no-dashboard")
+        self.wait_for_workers(2)
+
+    def wait_for_workers(self, count, timeout=60):
+        from distributed import Client
+
+        deadline = time.monotonic() + timeout
+        with Client(self.address, timeout=timeout, set_as_default=False) as client:
+            while len(client.scheduler_info()["workers"]) < count:
+                for name, p in self.processes.items():
+                    assert p.poll() is None, f"{name} ended: {(self.log_dir / (name + '.log')).read_text()}"
+                assert time.monotonic() < deadline, "the Dask workers did not register in time"
+                time.sleep(0.1)
+
+    def down(self):
+        for name in ("w1", "w2", "scheduler"):
+            if name in self.processes:
+                stop(self.processes[name])
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """One scheduler and two workers for this module; the last test kills a worker."""
+    c = Cluster(tmp_path_factory.mktemp("cluster"))
+    try:
+        c.up()
+        yield c
+    finally:
+        c.down()
+
+
+def test_workers_that_cannot_import_the_strategy_stop_the_sweep_without_journaling_failures(cluster, tick_file,
+                                                                                           tmp_path):
+    """A strategy the driver finds but the workers do not is a broken cluster, not a failed setting."""
+    private = tmp_path / "driver_only"
+    private.mkdir()
+    (private / "driver_only_strategy.py").write_text(
+        "from wq_minute_ib import WQibMinute\n\n\nclass DriverOnly(WQibMinute):\n    pass\n", encoding="utf-8")
+    out = tmp_path / "out"
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(private), env["PYTHONPATH"]])
+    child = subprocess.run([sys.executable, "-m", "wq_backtest", "sweep", "--data", str(tick_file),
+                            "--strategy", "driver_only_strategy:DriverOnly", "--vary", "WQ1=3,4",
+                            "--scheduler", cluster.address, "--out", str(out), "--no-progress"],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 2, child.stderr
+    assert "cannot import 'driver_only_strategy'" in child.stderr
+    assert child.stderr.count("\n") == 1
+    assert journal_count(out / "journal.sqlite") == 0
+
+
+def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, slow_reference, tick_file, tmp_path):
+    out = tmp_path / "cluster"
+    child = start_sweep("--data", tick_file, *SLOW, "--scheduler", cluster.address, "--out", out, "--no-progress")
+    try:
+        deadline = time.monotonic() + 90
+        while journal_count(out / "journal.sqlite") < 2:
+            assert child.poll() is None, child.communicate()[1]
+            assert time.monotonic() < deadline, "no trial finished on the cluster in time"
+            time.sleep(0.02)
+        cluster.processes["w1"].send_signal(signal.SIGKILL)  # one worker dies mid-sweep
+        cluster.processes["w1"].wait(timeout=30)
+        assert journal_count(out / "journal.sqlite") < TOTAL, "the sweep was over before the worker died"
+        printed, err = child.communicate(timeout=120)
+    finally:
+        stop(child)
+    assert child.returncode == 0, err
+    rows = read_results(out / "results.csv")
+    assert comparable(rows) == slow_reference
+    workers = {r["worker"].split("@")[0] for r in rows}
+    assert "w2" in workers and workers <= {"w1", "w2"}
+    assert f"{TOTAL} trial(s), {TOTAL} run now, 0 from the journal, 0 failed" in printed
+
+
+def test_an_unreachable_scheduler_is_one_line(tick_file, tmp_path, sweep):
+    address = f"tcp://127.0.0.1:{free_port()}"
+    code, printed, err = sweep("--data", tick_file, "--vary", "WQ1=3,4", "--scheduler", address,
+                               "--out", tmp_path / "out", "--no-progress")
+    assert (code, printed) == (2, "")
+    assert err.startswith(f"wq-backtest sweep: error: cannot reach the Dask scheduler at {address}")
+    assert err.count("\n") == 1
+    assert not (tmp_path / "out").exists()
