@@ -3,9 +3,11 @@
 Each stream runs through accelerator_driver.py in two child processes, one on the compiled
 host and one with ORVAN_QMR_PURE=1 on the Python reference; every bar, every window series,
 every formula result, every error and the strategy's whole call log must come out equal.
-A full backtest through the CLI must write the same trades.csv and summary.json bytes either way.
+A full backtest through the CLI must write the same trades.csv, summary.json and daily.csv bytes
+either way, and a sweep the same trial figures, trade-list digests and best.json.
 """
 
+import csv
 import json
 import os
 import subprocess
@@ -89,3 +91,25 @@ def test_a_backtest_writes_the_same_bytes_on_either_host(tmp_path):
         assert (fast / "trades.csv").read_bytes() == trades
         assert (fast / "summary.json").read_bytes() == (slow / "summary.json").read_bytes()
         assert (fast / "daily.csv").read_bytes() == (slow / "daily.csv").read_bytes()
+
+
+def test_a_sweep_gives_the_same_trials_on_either_host(tmp_path):
+    # Every trial's figures and the digest of its trade list; only where and how fast it ran may differ.
+    runs = {}
+    for pure in (False, True):
+        out = tmp_path / ("reference" if pure else "accelerated")
+        runs[pure] = (out, start(["-m", "wq_backtest", "sweep", "--vary", "WQ1=3:5", "--vary", "WQ2=6,9",
+                                  "--workers", "2", "--out", str(out), "--no-progress"], pure,
+                                 cwd=tmp_path))
+    for out, process in runs.values():
+        finish(process)
+    (fast, _), (slow, _) = runs[False], runs[True]
+    tables = []
+    for out in (fast, slow):
+        with open(out / "results.csv", encoding="utf-8", newline="") as f:
+            rows = list(csv.DictReader(f))
+        tables.append([{k: v for k, v in row.items() if k not in ("duration", "worker")} for row in rows])
+    assert len(tables[1]) == 6 and all(row["status"] == "ok" for row in tables[1])
+    assert len({row["trades_sha256"] for row in tables[1]}) > 1  # the grid's trials trade differently
+    assert tables[0] == tables[1]
+    assert (fast / "best.json").read_bytes() == (slow / "best.json").read_bytes()
