@@ -33,7 +33,7 @@ class Dimension:
         return self.step is not None
 
     def spec(self) -> str:
-        """The SPEC text that gives these values back (for the journal's record of the options)."""
+        """The --vary value text that gives these values back (for the journal's record of the options)."""
         if self.is_range:
             return f"{self.values[0]}:{self.values[-1]}:{self.step}"
         return ",".join(json.dumps(v) for v in self.values)
