@@ -15,6 +15,7 @@ import numpy as np
 
 from .downsample import envelope_indices, histogram_bins, session_gaps
 from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
+from .statistics import closed_pnl
 
 MAX_LINE_POINTS = 10_000
 
@@ -45,14 +46,6 @@ def _money(x) -> str:
     return f"{x:,.2f}"
 
 
-def _closed_pnl(result) -> dict:
-    """Fill number -> PnL of the round trips that fill closes."""
-    closed = {}
-    for trip in result.round_trips:
-        closed[trip.close_fill] = closed.get(trip.close_fill, 0.0) + trip.pnl
-    return closed
-
-
 def _market_figure(result):
     from plotly.subplots import make_subplots
     import plotly.graph_objects as go
@@ -70,7 +63,7 @@ def _market_figure(result):
                              line=dict(color="#666666", width=1), hovertemplate=_HOVER_TIME + "<br>%{y}<extra>last</extra>"),
                   row=1, col=1)
 
-    closed = _closed_pnl(result)
+    closed = closed_pnl(result.round_trips)
     kinds = fill_kinds(result.fills)
     few = len(result.fills) <= 300  # else smaller markers, which leave the price line visible
     for kind in KINDS:
@@ -147,7 +140,7 @@ TRADE_HEADINGS = ("#", "time", "side", "kind", "price", "volume", "position", "c
 
 
 def _trade_table(result) -> str:
-    closed = _closed_pnl(result)
+    closed = closed_pnl(result.round_trips)
     rows = []
     for k, (fill, kind) in enumerate(zip(result.fills, fill_kinds(result.fills))):
         pnl = closed.get(k)

@@ -6,6 +6,7 @@ import json
 from pathlib import Path
 
 from .daily import write_daily_csv
+from .statistics import closed_pnl
 
 TRADE_COLUMNS = ("tradeid", "orderid", "datetime", "direction", "offset", "price", "volume",
                  "commission", "slippage", "position", "cash", "round_trip_pnl")
@@ -23,9 +24,7 @@ def _num(x) -> str:
 def write_trades(result, path) -> Path:
     """One row per fill; round_trip_pnl is the PnL of the round trips a fill closes."""
     path = Path(path)
-    closed_by = {}
-    for trip in result.round_trips:
-        closed_by[trip.close_fill] = closed_by.get(trip.close_fill, 0.0) + trip.pnl
+    closed_by = closed_pnl(result.round_trips)
     with open(path, "w", encoding="utf-8", newline="") as f:
         out = csv.writer(f, lineterminator="\n")
         out.writerow(TRADE_COLUMNS)
