@@ -93,6 +93,11 @@ def load_data_from_args(args):
     return load_market_data(path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
 
 
+def data_label(args) -> str:
+    """How the output names the data of --data: its path, or the embedded set."""
+    return "embedded default data" if args.data is None else str(args.data)
+
+
 def write_outputs(result, folder: Path, args) -> dict:
     """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
     from . import chart, html_report, report
@@ -103,7 +108,7 @@ def write_outputs(result, folder: Path, args) -> dict:
     if not args.no_report:
         written["report"] = html_report.write_report(
             result, folder / "report.html", strategy=args.strategy,
-            data="embedded default data" if args.data is None else str(args.data)).name
+            data=data_label(args)).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
@@ -159,7 +164,7 @@ def run(args, out=None, err=None) -> int:
             raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
         stage.commit()
 
-    source = "embedded default data" if args.data is None else str(args.data)
+    source = data_label(args)
     out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")
     for line in result.summary.lines():
         out.write(line + "\n")
