@@ -37,6 +37,15 @@ class _UsageError(Exception):
     pass
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows a default only where there is one to show (not None, not an empty list)."""
+
+    def _get_help_string(self, action):
+        if action.default is None or action.default == [] or action.default is False:
+            return action.help
+        return super()._get_help_string(action)
+
+
 class _Parser(argparse.ArgumentParser):
     # argparse would print the usage and then exit; the user gets one line instead.
     def error(self, message):
@@ -118,7 +127,7 @@ def write_outputs(result, folder: Path, args) -> dict:
 
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=__doc__.split("\n")[0],
-                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+                formatter_class=_HelpFormatter)
     p.add_argument("--data", type=Path, metavar="FILE",
                    help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
                         "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "

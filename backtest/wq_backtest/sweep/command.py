@@ -20,8 +20,8 @@ import sys
 from datetime import datetime
 from pathlib import Path
 
-from ..cli import (PROG, _Parser, _UsageError, add_data_options, add_run_options, config_from_args, data_label,
-                   load_data_from_args)
+from ..cli import (PROG, _HelpFormatter, _Parser, _UsageError, add_data_options, add_run_options,
+                   config_from_args, data_label, load_data_from_args)
 from .. import load_market_data
 from ..default_data import DEFAULT_FILE
 from ..engine import BacktestEngine
@@ -69,15 +69,6 @@ def _positive(text):
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} is below 1")
     return value
-
-
-class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
-    """Shows a default only where there is one to show (not None, not an empty list)."""
-
-    def _get_help_string(self, action):
-        if action.default is None or action.default == [] or action.default is False:
-            return action.help
-        return super()._get_help_string(action)
 
 
 def build_parser():
