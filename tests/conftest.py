@@ -7,6 +7,8 @@ never skipped: if it cannot be imported, its half of the suite fails.
 
 import importlib
 import itertools
+import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -15,6 +17,9 @@ import pytest
 from orvan_ctastrategy.qmr import Direction, Offset
 
 sys.path.insert(0, str(Path(__file__).parent / "peer"))
+
+# The sanitized test run preloads its runtimes into this process; the browser is not built for them.
+SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
 
 IMPLEMENTATIONS = {"module": "wq_minute_ib", "peer": "wq_minute_ib_peer"}
 
@@ -102,3 +107,25 @@ def engine():
 @pytest.fixture(params=list(IMPLEMENTATIONS))
 def strategy_module(request):
     return importlib.import_module(IMPLEMENTATIONS[request.param])
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """The system's headless Chromium through chromedriver, its console log kept for the tests to read."""
+    from selenium import webdriver  # only the browser tests need it
+
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver_path = shutil.which("chromedriver")
+    assert chromium and driver_path, "chromium and chromedriver are needed (apt-get install chromium chromium-driver)"
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1400,1800"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}
+    service = webdriver.ChromeService(executable_path=driver_path, env=env)
+    driver = webdriver.Chrome(options=options, service=service)
+    driver.set_page_load_timeout(60)
+    yield driver
+    driver.quit()

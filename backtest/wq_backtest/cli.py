@@ -37,6 +37,15 @@ class _UsageError(Exception):
     pass
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows a default only where there is one to show (not None, not an empty list)."""
+
+    def _get_help_string(self, action):
+        if action.default is None or action.default == [] or action.default is False:
+            return action.help
+        return super()._get_help_string(action)
+
+
 class _Parser(argparse.ArgumentParser):
     # argparse would print the usage and then exit; the user gets one line instead.
     def error(self, message):
@@ -93,6 +102,11 @@ def load_data_from_args(args):
     return load_market_data(path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
 
 
+def data_label(args) -> str:
+    """How the output names the data of --data: its path, or the embedded set."""
+    return "embedded default data" if args.data is None else str(args.data)
+
+
 def write_outputs(result, folder: Path, args) -> dict:
     """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
     from . import chart, html_report, report
@@ -103,7 +117,7 @@ def write_outputs(result, folder: Path, args) -> dict:
     if not args.no_report:
         written["report"] = html_report.write_report(
             result, folder / "report.html", strategy=args.strategy,
-            data="embedded default data" if args.data is None else str(args.data)).name
+            data=data_label(args)).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
@@ -113,7 +127,7 @@ def write_outputs(result, folder: Path, args) -> dict:
 
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description=__doc__.split("\n")[0],
-                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+                formatter_class=_HelpFormatter)
     p.add_argument("--data", type=Path, metavar="FILE",
                    help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
                         "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
@@ -159,7 +173,7 @@ def run(args, out=None, err=None) -> int:
             raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
         stage.commit()
 
-    source = "embedded default data" if args.data is None else str(args.data)
+    source = data_label(args)
     out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")
     for line in result.summary.lines():
         out.write(line + "\n")

@@ -145,11 +145,6 @@ def _first(mask):
     return i if mask[i] else None
 
 
-def _earliest(*candidates):
-    found = [c for c in candidates if c is not None]
-    return min(found) if found else None
-
-
 def _bad_number(values, positive):
     # NaN fails both comparisons; +inf fails the second, -inf the first.
     good = (values > 0) if positive else (values >= 0)

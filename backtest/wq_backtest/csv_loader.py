@@ -42,13 +42,6 @@ _BOM = b"\xef\xbb\xbf"
 _WHITESPACE = b" \t\r\n\x0b\x0c"
 
 
-def load_market_data(path, cache_dir=None, use_cache=True) -> MarketData:
-    """See wq_backtest.loader.load_market_data (kept here for callers that import it from this module)."""
-    from .loader import load_market_data as load
-
-    return load(path, cache_dir=cache_dir, use_cache=use_cache)
-
-
 def read_bytes(path):
     """The file's bytes without a UTF-8 byte order mark."""
     path = Path(path)
@@ -58,11 +51,7 @@ def read_bytes(path):
                 raw = stream.read()
         else:
             raw = path.read_bytes()
-    except FileNotFoundError as exc:
-        raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
-    except IsADirectoryError as exc:
-        raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
-    except PermissionError as exc:
+    except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
         raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
     except (OSError, EOFError, zlib.error) as exc:  # a truncated or corrupt .gz shows up here
         raise DataError(path, None, f"cannot read: {exc}") from None

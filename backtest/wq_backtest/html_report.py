@@ -15,6 +15,7 @@ import numpy as np
 
 from .downsample import envelope_indices, histogram_bins, session_gaps
 from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
+from .statistics import closed_pnl
 
 MAX_LINE_POINTS = 10_000
 
@@ -45,15 +46,7 @@ def _money(x) -> str:
     return f"{x:,.2f}"
 
 
-def _closed_pnl(result) -> dict:
-    """Fill number -> PnL of the round trips that fill closes."""
-    closed = {}
-    for trip in result.round_trips:
-        closed[trip.close_fill] = closed.get(trip.close_fill, 0.0) + trip.pnl
-    return closed
-
-
-def _market_figure(result):
+def _market_figure(result, closed, kinds):
     from plotly.subplots import make_subplots
     import plotly.graph_objects as go
 
@@ -70,8 +63,6 @@ def _market_figure(result):
                              line=dict(color="#666666", width=1), hovertemplate=_HOVER_TIME + "<br>%{y}<extra>last</extra>"),
                   row=1, col=1)
 
-    closed = _closed_pnl(result)
-    kinds = fill_kinds(result.fills)
     few = len(result.fills) <= 300  # else smaller markers, which leave the price line visible
     for kind in KINDS:
         picked = [(k, f) for k, (f, c) in enumerate(zip(result.fills, kinds)) if c == kind]
@@ -146,10 +137,9 @@ TRADE_HEADINGS = ("#", "time", "side", "kind", "price", "volume", "position", "c
                   "round-trip PnL")
 
 
-def _trade_table(result) -> str:
-    closed = _closed_pnl(result)
+def _trade_table(result, closed, kinds) -> str:
     rows = []
-    for k, (fill, kind) in enumerate(zip(result.fills, fill_kinds(result.fills))):
+    for k, (fill, kind) in enumerate(zip(result.fills, kinds)):
         pnl = closed.get(k)
         cells = (k + 1, fill.datetime.isoformat(sep=" ", timespec="milliseconds"), "buy" if is_buy(kind) else "sell",
                  kind.split(": ")[1], f"{fill.price:g}", f"{fill.volume:g}", f"{fill.pos:g}",
@@ -257,7 +247,9 @@ def write_report(result, path, strategy=None, data=None) -> Path:
         ("capital", _money(config.capital)), ("fill rule", FILL_RULES.get(rule, rule)),
     ]
     run = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(str(v))}</dd>" for k, v in facts)
-    figures = {"market": _market_figure(result), "daily": _daily_figure(result)}
+    # Each fill's kind and the PnL of the round trips it closes, for the markers and the trade table.
+    closed, kinds = closed_pnl(result.round_trips), fill_kinds(result.fills)
+    figures = {"market": _market_figure(result, closed, kinds), "daily": _daily_figure(result)}
     plot_config = json.dumps({"responsive": True, "displaylogo": False, "scrollZoom": True})
     scripts = "\n".join(
         f"(function () {{ var fig = {_figure_json(fig)}; "
@@ -282,7 +274,7 @@ def write_report(result, path, strategy=None, data=None) -> Path:
 <h2>Statistics</h2>
 {_statistics_table(summary)}
 <h2>Trades ({len(result.fills):,} fills)</h2>
-<div class="scroll">{_trade_table(result)}</div>
+<div class="scroll">{_trade_table(result, closed, kinds)}</div>
 <script>
 {scripts}
 </script>

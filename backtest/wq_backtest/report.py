@@ -6,6 +6,7 @@ import json
 from pathlib import Path
 
 from .daily import write_daily_csv
+from .statistics import closed_pnl
 
 TRADE_COLUMNS = ("tradeid", "orderid", "datetime", "direction", "offset", "price", "volume",
                  "commission", "slippage", "position", "cash", "round_trip_pnl")
@@ -23,20 +24,23 @@ def _num(x) -> str:
 def write_trades(result, path) -> Path:
     """One row per fill; round_trip_pnl is the PnL of the round trips a fill closes."""
     path = Path(path)
-    closed_by = {}
-    for trip in result.round_trips:
-        closed_by[trip.close_fill] = closed_by.get(trip.close_fill, 0.0) + trip.pnl
     with open(path, "w", encoding="utf-8", newline="") as f:
-        out = csv.writer(f, lineterminator="\n")
-        out.writerow(TRADE_COLUMNS)
-        for k, fill in enumerate(result.fills):
-            pnl = closed_by.get(k)
-            out.writerow([
-                fill.tradeid, fill.orderid, _time(fill.datetime), fill.direction.value, fill.offset.value,
-                _num(fill.price), _num(fill.volume), f"{fill.commission:.4f}", f"{fill.slippage:.4f}",
-                _num(fill.pos), f"{fill.cash:.4f}", "" if pnl is None else f"{pnl:.4f}",
-            ])
+        write_trade_rows(result, f)
     return path
+
+
+def write_trade_rows(result, stream):
+    """The text of trades.csv into a text stream that does not translate newlines."""
+    closed_by = closed_pnl(result.round_trips)
+    out = csv.writer(stream, lineterminator="\n")
+    out.writerow(TRADE_COLUMNS)
+    for k, fill in enumerate(result.fills):
+        pnl = closed_by.get(k)
+        out.writerow([
+            fill.tradeid, fill.orderid, _time(fill.datetime), fill.direction.value, fill.offset.value,
+            _num(fill.price), _num(fill.volume), f"{fill.commission:.4f}", f"{fill.slippage:.4f}",
+            _num(fill.pos), f"{fill.cash:.4f}", "" if pnl is None else f"{pnl:.4f}",
+        ])
 
 
 def write_daily(result, path) -> Path:

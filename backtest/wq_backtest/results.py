@@ -23,10 +23,8 @@ class BacktestResult:
     config: BacktestConfig
     parameters: dict  # the strategy's parameters as it was built
     source: str  # where the data came from
-    started: bool  # whether on_start left the strategy trading
     started_at: Optional[datetime]  # wall-clock time the run began
     elapsed: float  # seconds the tick replay took
-    fill_rule: str  # "quote" or "last"
     fills: list  # ledger.Fill, in the order they happened
     orders: list  # OrderData of every order sent, in the order sent
     logs: list  # engine.LogLine
@@ -36,12 +34,26 @@ class BacktestResult:
     round_trips: list  # statistics.RoundTrip
     daily: DailyTable
     summary: Summary
-    history_bars: int
     strategy_events: int
 
     @property
     def ticks(self) -> int:
         return len(self.times)
+
+    # Held once, in the summary.
+    @property
+    def started(self) -> bool:
+        """Whether on_start left the strategy trading."""
+        return self.summary.started
+
+    @property
+    def fill_rule(self) -> str:
+        """The fill rule the run used: "quote" or "last"."""
+        return self.summary.fill_rule
+
+    @property
+    def history_bars(self) -> int:
+        return self.summary.history_bars
 
     @property
     def rejected_orders(self) -> int:
@@ -75,8 +87,7 @@ def build_result(*, config, parameters, source, started, started_at, elapsed, fi
         quote_fills=quote_fills,
     )
     return BacktestResult(
-        config=config, parameters=parameters, source=source, started=started, started_at=started_at,
-        elapsed=elapsed, fill_rule=fill_rule, fills=list(fills), orders=list(orders), logs=list(logs),
-        times=times, prices=prices, equity=equity, round_trips=trips, daily=table, summary=summary,
-        history_bars=history_bars, strategy_events=strategy_events,
+        config=config, parameters=parameters, source=source, started_at=started_at, elapsed=elapsed,
+        fills=list(fills), orders=list(orders), logs=list(logs), times=times, prices=prices, equity=equity,
+        round_trips=trips, daily=table, summary=summary, strategy_events=strategy_events,
     )

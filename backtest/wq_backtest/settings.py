@@ -29,21 +29,15 @@ def parse_value(text: str):
     return value if value == value and abs(value) != float("inf") else text
 
 
-def split_assignment(text: str):
-    """'NAME=VALUE' -> (NAME, VALUE as text)."""
+def split_assignment(text: str, option="--set", form="NAME=VALUE", example="--set WQ1=5"):
+    """'NAME=VALUE' -> (NAME, VALUE as text); the errors name the option the text came with."""
     name, eq, value = text.partition("=")
     name = name.strip()
     if not eq or not name:
-        raise SettingError(f"--set {text!r}: expected NAME=VALUE, for example --set WQ1=5")
+        raise SettingError(f"{option} {text!r}: expected {form}, for example {example}")
     if not name.isidentifier():
-        raise SettingError(f"--set {text!r}: {name!r} is not a parameter name")
+        raise SettingError(f"{option} {text!r}: {name!r} is not a parameter name")
     return name, value
-
-
-def parse_assignment(text: str):
-    """'NAME=VALUE' -> (NAME, parsed VALUE)."""
-    name, value = split_assignment(text)
-    return name, parse_value(value)
 
 
 _TYPES = {"int": int, "float": float, "str": str, "bool": bool}

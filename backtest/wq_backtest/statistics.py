@@ -38,6 +38,14 @@ class RoundTrip:
     pnl: float  # price gain times size, less both fills' costs for this volume
 
 
+def closed_pnl(trips) -> dict:
+    """Fill number -> PnL of the round trips that fill closes (fills that close none are absent)."""
+    closed = {}
+    for trip in trips:
+        closed[trip.close_fill] = closed.get(trip.close_fill, 0.0) + trip.pnl
+    return closed
+
+
 def equity_curve(fills, prices, begin, capital, size) -> np.ndarray:
     """Equity at each tick of prices (the test period, starting at tick index begin)."""
     n = len(prices)

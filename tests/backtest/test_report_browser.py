@@ -7,11 +7,8 @@ Chromium and chromedriver come from the system packages (scripts/test.sh install
 import csv
 import dataclasses
 import json
-import os
-import shutil
 
 import pytest
-from selenium import webdriver
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
@@ -19,29 +16,6 @@ from wq_backtest.cli import main
 from wq_backtest.statistics import Summary
 
 STRATEGY = "wq_minute_ib_peer:WQibMinute"
-# The sanitized test run preloads its runtimes into this process; the browser is not built for them.
-SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
-
-
-@pytest.fixture(scope="module")
-def browser():
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver_path = shutil.which("chromedriver")
-    assert chromium and driver_path, "chromium and chromedriver are needed (apt-get install chromium chromium-driver)"
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,1800"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}
-    service = webdriver.ChromeService(executable_path=driver_path, env=env)
-    driver = webdriver.Chrome(options=options, service=service)
-    driver.set_page_load_timeout(60)
-    yield driver
-    driver.quit()
-
-
 @pytest.fixture(scope="module")
 def run_folder(tmp_path_factory):
     """A real backtest of the peer strategy on the embedded data, through the command line."""

@@ -4,34 +4,10 @@ target of every trial, the holdout bars are drawn, and nothing is fetched from t
 Chromium and chromedriver come from the system packages (scripts/test.sh installs them).
 """
 
-import os
-import shutil
-
 import pytest
-from selenium import webdriver
 from selenium.webdriver.common.by import By
 
 from sweep_helpers import read_results
-
-SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
-
-
-@pytest.fixture(scope="module")
-def browser():
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver_path = shutil.which("chromedriver")
-    assert chromium and driver_path, "chromium and chromedriver are needed (apt-get install chromium chromium-driver)"
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,1800"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}
-    driver = webdriver.Chrome(options=options, service=webdriver.ChromeService(executable_path=driver_path, env=env))
-    driver.set_page_load_timeout(60)
-    yield driver
-    driver.quit()
 
 
 def test_the_report_draws_every_trial_and_the_holdout_bars(browser, sweep, tick_file, tmp_path):

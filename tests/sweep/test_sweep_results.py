@@ -6,7 +6,7 @@ import sqlite3
 
 import pytest
 
-from sweep_helpers import comparable, read_results, write_ticks
+from sweep_helpers import read_results, write_ticks
 from wq_backtest.cli import main as single_main
 
 GRID = ("--vary", "WQ1=3:5", "--vary", "WQ2=6,9")

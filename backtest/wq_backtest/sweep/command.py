@@ -15,19 +15,18 @@ import argparse
 import dataclasses
 import functools
 import json
-import math
 import os
 import sys
 from datetime import datetime
 from pathlib import Path
 
-import numpy as np
-
-from ..cli import PROG, _Parser, _UsageError, add_data_options, add_run_options, config_from_args, load_data_from_args
+from ..cli import (PROG, _HelpFormatter, _Parser, _UsageError, add_data_options, add_run_options,
+                   config_from_args, data_label, load_data_from_args)
 from .. import load_market_data
 from ..default_data import DEFAULT_FILE
 from ..engine import BacktestEngine
 from ..errors import BacktestError, SettingError
+from ..market_data import first_index_at, trading_days
 from ..progress import SweepProgress
 from ..settings import build_setting
 from ..strategy_loader import DEFAULT_STRATEGY, load_strategy_class
@@ -70,15 +69,6 @@ def _positive(text):
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} is below 1")
     return value
-
-
-class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
-    """Shows a default only where there is one to show (not None, not an empty list)."""
-
-    def _get_help_string(self, action):
-        if action.default is None or action.default == [] or action.default is False:
-            return action.help
-        return super()._get_help_string(action)
 
 
 def build_parser():
@@ -147,13 +137,13 @@ def _split_moment(data, config, fraction):
     times = data.ticks.times[engine.begin:]
     first, last = times[0], times[-1]
     raw = first + (last - first) * (1 - fraction)
-    days = np.unique(times.astype("M8[D]"))
+    days = trading_days(times)
     moment = raw
     if len(days) >= 2:
         day = raw.astype("M8[D]")
         if day > days[0]:
-            moment = times[np.searchsorted(times, day.astype(times.dtype), side="left")]
-    at = int(np.searchsorted(times, moment, side="left"))
+            moment = times[first_index_at(times, day)]
+    at = first_index_at(times, moment)
     if at <= 0 or at >= len(times):
         raise SettingError(f"--holdout {fraction}: leaves no ticks for the search or for the holdout")
     return times[at].astype("M8[us]").astype(datetime)
@@ -370,7 +360,7 @@ class Sweep:
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
     def _heading(self):
-        source = "embedded default data" if self.args.data is None else str(self.args.data)
+        source = data_label(self.args)
         how = "grid" if self.args.search == "grid" else "TPE"
         return (f"{self.strategy_class.__name__} on {source}: {how} over "
                 f"{', '.join(d.name for d in self.dims)}, target {self.args.target}")

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from ..errors import SettingError
-from ..settings import parse_value
+from ..settings import parse_value, split_assignment
 
 # The grid swept when no --vary is given: quick on the embedded data.
 DEFAULT_VARY = ("WQ1=3:6", "WQ2=8,12,16")
@@ -33,7 +33,7 @@ class Dimension:
         return self.step is not None
 
     def spec(self) -> str:
-        """The SPEC text that gives these values back (for the journal's record of the options)."""
+        """The --vary value text that gives these values back (for the journal's record of the options)."""
         if self.is_range:
             return f"{self.values[0]}:{self.values[-1]}:{self.step}"
         return ",".join(json.dumps(v) for v in self.values)
@@ -48,12 +48,7 @@ def _integer(text, what, option):
 
 def parse_vary(option: str) -> Dimension:
     """'NAME=SPEC' -> Dimension; a SettingError of one line for anything else."""
-    name, eq, spec = option.partition("=")
-    name = name.strip()
-    if not eq or not name:
-        raise SettingError(f"--vary {option!r}: expected NAME=SPEC, for example --vary WQ1=3:8 or --vary direction=buy,sell")
-    if not name.isidentifier():
-        raise SettingError(f"--vary {option!r}: {name!r} is not a parameter name")
+    name, spec = split_assignment(option, "--vary", "NAME=SPEC", "--vary WQ1=3:8 or --vary direction=buy,sell")
     if not spec.strip():
         raise SettingError(f"--vary {option!r}: no values after '='")
     if ":" in spec and "," not in spec:

@@ -9,9 +9,9 @@ a failed trial with its error text, not a failed sweep.
 
 import dataclasses
 import hashlib
+import io
 import os
 import socket
-import tempfile
 import time
 import traceback
 from dataclasses import dataclass
@@ -81,16 +81,12 @@ def data_before(data: MarketData, moment) -> MarketData:
 
 
 def trades_digest(result) -> str:
-    """SHA-256 of the trades.csv a single run with this result writes."""
-    from ..report import write_trades
+    """SHA-256 of the trades.csv a single run with this result writes (built in memory, no file)."""
+    from ..report import write_trade_rows
 
-    fd, name = tempfile.mkstemp(prefix="wq-sweep-trades-", suffix=".csv")
-    os.close(fd)
-    try:
-        write_trades(result, name)
-        return hashlib.sha256(Path(name).read_bytes()).hexdigest()
-    finally:
-        os.unlink(name)
+    text = io.StringIO(newline="")
+    write_trade_rows(result, text)
+    return hashlib.sha256(text.getvalue().encode("utf-8")).hexdigest()
 
 
 def _plain(value):
