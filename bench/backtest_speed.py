@@ -182,6 +182,7 @@ def run(strategy_class, data):
 def empty_call_ns(calls=200_000, rounds=5):
     """The cost of calling a function that does nothing: a yardstick for how fast this machine runs
     Python right now, so that rates measured on shared or throttled machines can be compared."""
+
     def nothing(x):
         return None
 
@@ -220,12 +221,23 @@ def child_rate(args):
     per_tick, per_bar, per_trade = callback_costs(strategy_class, tick, bar, trade)
     strategy_time = result.ticks * per_tick + bars_finished * per_bar + len(result.fills) * per_trade
     kind, path = host_kind()
-    emit({
-        "host": kind, "speedups": path, "ticks": result.ticks, "elapsed": engine.elapsed,
-        "runs": [r[0].elapsed for r in runs], "fills": len(result.fills), "history_bars": result.history_bars,
-        "bars": bars_finished, "on_tick": per_tick, "on_bar": per_bar, "on_trade": per_trade,
-        "strategy_time": strategy_time, "empty_call_ns": empty_call_ns(),
-    })
+    emit(
+        {
+            "host": kind,
+            "speedups": path,
+            "ticks": result.ticks,
+            "elapsed": engine.elapsed,
+            "runs": [r[0].elapsed for r in runs],
+            "fills": len(result.fills),
+            "history_bars": result.history_bars,
+            "bars": bars_finished,
+            "on_tick": per_tick,
+            "on_bar": per_bar,
+            "on_trade": per_trade,
+            "strategy_time": strategy_time,
+            "empty_call_ns": empty_call_ns(),
+        }
+    )
 
 
 def child_replays(args):
@@ -254,8 +266,17 @@ def child_memory(args):
     engine = BacktestEngine(strategy_class, {}, data, BacktestConfig(history_days=HISTORY_DAYS), progress)
     before = resident_bytes()
     result = engine.run()
-    emit({"host": host_kind()[0], "ticks": result.ticks, "elapsed": engine.elapsed, "before": before,
-          "samples": samples, "fills": len(result.fills), "logs": len(result.logs)})
+    emit(
+        {
+            "host": host_kind()[0],
+            "ticks": result.ticks,
+            "elapsed": engine.elapsed,
+            "before": before,
+            "samples": samples,
+            "fills": len(result.fills),
+            "logs": len(result.logs),
+        }
+    )
 
 
 def child(mode, pure, args, extra=(), wrapper=()):
@@ -264,15 +285,28 @@ def child(mode, pure, args, extra=(), wrapper=()):
     env.pop(PURE_ENV, None)
     if pure:
         env[PURE_ENV] = "1"
-    command = [*wrapper, sys.executable, str(Path(__file__).resolve()), "--child", mode, "--ticks", str(args.ticks),
-               "--strategy", args.strategy, "--repeat", str(args.repeat), *extra]
+    command = [
+        *wrapper,
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--child",
+        mode,
+        "--ticks",
+        str(args.ticks),
+        "--strategy",
+        args.strategy,
+        "--repeat",
+        str(args.repeat),
+        *extra,
+    ]
     done = subprocess.run(command, env=env, capture_output=True, text=True)
     lines = [line for line in done.stdout.splitlines() if line.startswith(RESULT_TAG)]
     if done.returncode != 0 or not lines:
         sys.stderr.write(done.stdout + done.stderr)
-        raise SystemExit(f"error: the {mode} child ({'reference' if pure else 'accelerated'}) failed "
-                         f"with status {done.returncode}")
-    return json.loads(lines[-1][len(RESULT_TAG):])
+        raise SystemExit(
+            f"error: the {mode} child ({'reference' if pure else 'accelerated'}) failed with status {done.returncode}"
+        )
+    return json.loads(lines[-1][len(RESULT_TAG) :])
 
 
 def callgrind_total(out_file):
@@ -292,13 +326,19 @@ def instructions_per_tick(args, pure):
     small = argparse.Namespace(**{**vars(args), "ticks": args.callgrind_ticks, "repeat": 1})
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
-        result = child("replays", pure, small, ("--replays", "1"),
-                       ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                        "--dump-before=time_perf_counter", "-q"))
+        result = child(
+            "replays",
+            pure,
+            small,
+            ("--replays", "1"),
+            ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-before=time_perf_counter", "-q"),
+        )
         parts = sorted(Path(tmp).glob("callgrind.out.*"))
         if [p.name for p in parts] != ["callgrind.out.1", "callgrind.out.2"]:
-            raise SystemExit(f"error: expected callgrind to cut the run at the replay's two clock reads, "
-                             f"got parts {[p.name for p in parts]}")
+            raise SystemExit(
+                f"error: expected callgrind to cut the run at the replay's two clock reads, "
+                f"got parts {[p.name for p in parts]}"
+            )
         return callgrind_total(parts[1]) / result["ticks"]
 
 
@@ -319,14 +359,17 @@ def main(argv=None):
     if args.child == "memory":
         return child_memory(args)
 
-    print(f"data: {HISTORY_DAYS} days of history + {args.ticks:,} test ticks; strategy {args.strategy}; "
-          f"fastest of {args.repeat} replays")
+    print(
+        f"data: {HISTORY_DAYS} days of history + {args.ticks:,} test ticks; strategy {args.strategy}; "
+        f"fastest of {args.repeat} replays"
+    )
     rates = {}
     for name, pure in (("accelerated", False), ("reference", True)):
         r = child("rate", pure, args)
         if r["host"] != name:
-            raise SystemExit(f"error: the {name} child ran the {r['host']} host "
-                             "(is the accelerator built and installed?)")
+            raise SystemExit(
+                f"error: the {name} child ran the {r['host']} host (is the accelerator built and installed?)"
+            )
         rates[name] = r
     acc, ref = rates["accelerated"], rates["reference"]
     print(f"machine: an empty Python call takes {acc['empty_call_ns']:.0f} ns here (the rates scale with it)")
@@ -348,15 +391,19 @@ def main(argv=None):
         rate = r["ticks"] / r["elapsed"]
         ir = f"{irs[name]:,.0f}" if name in irs else "-"
         share = r["strategy_time"] / r["elapsed"] * 100
-        print(f"{label:<22}{rate:>12,.0f}{1e9 / rate:>10,.0f}{ir:>10}{share:>9.1f}%{r['fills']:>7}   "
-              f"{', '.join(f'{t:.2f}' for t in r['runs'])}")
+        print(
+            f"{label:<22}{rate:>12,.0f}{1e9 / rate:>10,.0f}{ir:>10}{share:>9.1f}%{r['fills']:>7}   "
+            f"{', '.join(f'{t:.2f}' for t in r['runs'])}"
+        )
     acc_rate = acc["ticks"] / acc["elapsed"]
     ratio = acc_rate / (ref["ticks"] / ref["elapsed"])
     ir_ratio = f", {irs['reference'] / irs['accelerated']:.1f}x fewer instructions" if irs else ""
     print(f"accelerated / reference: {ratio:.1f}x the rate{ir_ratio}")
-    print(f"callbacks alone (accelerated): on_tick {acc['on_tick'] * 1e9:.0f} ns, on_bar <= {acc['on_bar'] * 1e6:.1f} us, "
-          f"on_trade <= {acc['on_trade'] * 1e6:.1f} us; {acc['ticks']:,} ticks, {acc['bars']:,} bars, "
-          f"{acc['fills']} fills")
+    print(
+        f"callbacks alone (accelerated): on_tick {acc['on_tick'] * 1e9:.0f} ns, on_bar <= {acc['on_bar'] * 1e6:.1f} us, "
+        f"on_trade <= {acc['on_trade'] * 1e6:.1f} us; {acc['ticks']:,} ticks, {acc['bars']:,} bars, "
+        f"{acc['fills']} fills"
+    )
     if acc["fills"] != ref["fills"]:
         print(f"error: the hosts disagree: {acc['fills']} fills accelerated, {ref['fills']} on the reference")
 
@@ -373,16 +420,20 @@ def main(argv=None):
         # A tick record kept per tick would add hundreds of bytes a tick; what the run keeps by
         # design (orders, fills, log lines) is a few bytes a tick spread over the run.
         flat = per_tick < MEMORY_BYTES_PER_TICK
-        print(f"memory: {m['ticks']:,} ticks in {m['elapsed']:.1f} s ({m['ticks'] / m['elapsed']:,.0f}/s), "
-              f"{len(samples)} samples: resident {start / 2**20:.1f} MB at a tenth of the run, "
-              f"{peak / 2**20:.1f} MB at most, {end / 2**20:.1f} MB at the end "
-              f"({growth / 2**20:+.1f} MB, {per_tick:.2f} bytes a tick, {m['fills']} fills, {m['logs']} log lines): "
-              f"{'flat' if flat else 'GROWING'}")
+        print(
+            f"memory: {m['ticks']:,} ticks in {m['elapsed']:.1f} s ({m['ticks'] / m['elapsed']:,.0f}/s), "
+            f"{len(samples)} samples: resident {start / 2**20:.1f} MB at a tenth of the run, "
+            f"{peak / 2**20:.1f} MB at most, {end / 2**20:.1f} MB at the end "
+            f"({growth / 2**20:+.1f} MB, {per_tick:.2f} bytes a tick, {m['fills']} fills, {m['logs']} log lines): "
+            f"{'flat' if flat else 'GROWING'}"
+        )
     met_rate = acc_rate >= TARGET_RATE
     met_ratio = ratio >= TARGET_RATIO
-    print(f"targets: accelerated >= {TARGET_RATE:,} ticks/s: {'met' if met_rate else 'NOT met'}; "
-          f">= {TARGET_RATIO:.0f}x the reference: {'met' if met_ratio else 'NOT met'}"
-          + ("" if flat is None else f"; memory flat: {'met' if flat else 'NOT met'}"))
+    print(
+        f"targets: accelerated >= {TARGET_RATE:,} ticks/s: {'met' if met_rate else 'NOT met'}; "
+        f">= {TARGET_RATIO:.0f}x the reference: {'met' if met_ratio else 'NOT met'}"
+        + ("" if flat is None else f"; memory flat: {'met' if flat else 'NOT met'}")
+    )
     return 0
 
 

@@ -39,7 +39,9 @@ class Row:
 ROWS = (
     Row("tick_no_bar", "on_tick, no bar", loop_tick, {"send_order": 0, "put_event": 0, "write_log": 0}),
     # Per call: the get_signal line, the price line and the OK line; one order; one put_event.
-    Row("tick_bar_order", "on_tick, bar + signal + order", loop_tick, {"send_order": 1, "put_event": 1, "write_log": 3}),
+    Row(
+        "tick_bar_order", "on_tick, bar + signal + order", loop_tick, {"send_order": 1, "put_event": 1, "write_log": 3}
+    ),
     Row("bar_no_signal", "on_bar, no signal", loop_bar, {"send_order": 0, "put_event": 1, "write_log": 0}),
     Row("trade", "on_trade", loop_trade, {"send_order": 0, "put_event": 1, "write_log": 0}),
     Row("start_stop", "on_start + on_stop", loop_start_stop, {"send_order": 0, "put_event": 2, "write_log": 2}),
@@ -49,10 +51,20 @@ ROWS = (
 # (wall-clock calls, callgrind calls) per row and host. With nothing underneath every row is cheap;
 # on the stand-in host a finished bar costs tens of microseconds.
 CALLS = {
-    "null": {"tick_no_bar": (100_000, 5_000), "tick_bar_order": (50_000, 2_000), "bar_no_signal": (50_000, 2_000),
-             "trade": (100_000, 5_000), "start_stop": (50_000, 2_000)},
-    "standin": {"tick_no_bar": (50_000, 2_000), "tick_bar_order": (4_000, 200), "bar_no_signal": (10_000, 300),
-                "trade": (100_000, 5_000), "start_stop": (50_000, 2_000)},
+    "null": {
+        "tick_no_bar": (100_000, 5_000),
+        "tick_bar_order": (50_000, 2_000),
+        "bar_no_signal": (50_000, 2_000),
+        "trade": (100_000, 5_000),
+        "start_stop": (50_000, 2_000),
+    },
+    "standin": {
+        "tick_no_bar": (50_000, 2_000),
+        "tick_bar_order": (4_000, 200),
+        "bar_no_signal": (10_000, 300),
+        "trade": (100_000, 5_000),
+        "start_stop": (50_000, 2_000),
+    },
 }
 
 

@@ -9,9 +9,8 @@ import sys
 import time
 from datetime import timedelta
 
-from orvan_ctastrategy.qmr import Direction
-
 from callback_cases import VT_SYMBOL
+from orvan_ctastrategy.qmr import Direction
 from standin_host_cases import T0, WARM_BARS, NullEngine, alternating_price, flat_bar, tick_at, trade
 
 
@@ -105,9 +104,27 @@ class SoakFixture:
         self.failing_strategy.cta_engine = self.failing
 
     def watched(self):
-        names = ("engine", "failing", "no_pricetick", "refusing", "setting", "setting_sell", "setting_bad_direction",
-                 "setting_bad_offset", "setting_uncomparable", "tick", "tick_inside", "tick_no_price", "tick_broken",
-                 "bar_up", "bar_down", "fill_long", "fill_short", "fill_net", "fill_without_direction")
+        names = (
+            "engine",
+            "failing",
+            "no_pricetick",
+            "refusing",
+            "setting",
+            "setting_sell",
+            "setting_bad_direction",
+            "setting_bad_offset",
+            "setting_uncomparable",
+            "tick",
+            "tick_inside",
+            "tick_no_price",
+            "tick_broken",
+            "bar_up",
+            "bar_down",
+            "fill_long",
+            "fill_short",
+            "fill_net",
+            "fill_without_direction",
+        )
         return {name: getattr(self, name) for name in names}
 
     def round(self):
@@ -210,4 +227,3 @@ def soak(mod, total):
         "refcounts_before": refs_before,
         "refcounts_after": refs_after,
     }
-

@@ -72,6 +72,7 @@ TARGET_RATIO = 0.7
 # ---------------------------------------------------------------------------
 # The Cython column: the peer's own source, compiled under another name.
 
+
 def build_cython():
     """Compile tests/peer/wq_minute_ib_peer.py as wq_minute_ib_cy (rebuilt when the source changes)."""
     import Cython
@@ -120,6 +121,7 @@ def load(impl):
 # measured in children whose PYTHONPATH puts that host first; the child checks
 # that every implementation derives from that host's CtaTemplate.
 
+
 def load_in_host(host, impls):
     """The implementations and the host's case module, in a child process; refuses a wrong host."""
     mods = {impl: load(impl) for impl in impls}
@@ -160,13 +162,14 @@ def host_env(host, mods):
 # ---------------------------------------------------------------------------
 # Wall clock, in one child per host.
 
+
 def wall_clock(mods, cases, rounds, scale):
     best = {}
     for r in range(rounds):
         for case in cases:
             n = max(1, int(case.wall_calls * scale))
             impls = list(mods)
-            impls = impls[r % len(impls):] + impls[: r % len(impls)]
+            impls = impls[r % len(impls) :] + impls[: r % len(impls)]
             for impl in impls:
                 s, args = case.prepare(mods[impl], n)
                 gc.collect()
@@ -193,7 +196,7 @@ def run_wall_child(host, impls, rounds, scale):
 
 def measure_wall(host, mods, rounds, scale):
     cmd = [sys.executable, str(Path(__file__).resolve()), "--wall-child", host, ",".join(mods), str(rounds), str(scale)]
-    done = subprocess.run(cmd, env=host_env(host, mods), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    done = subprocess.run(cmd, env=host_env(host, mods), capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"wall-clock child on the {host} host failed:\n{done.stderr[-4000:]}")
     return json.loads(done.stdout)
@@ -207,8 +210,12 @@ def measure_wall(host, mods, rounds, scale):
 # while that function is on the stack and dumps a part each time it returns.
 # Start-up, imports and set-up are never counted, so the count is the same
 # from run to run to within a few instructions.
-CALLGRIND_OPTIONS = ["--collect-atstart=no", "--toggle-collect=sys_call_tracing",
-                     "--dump-after=sys_call_tracing", "--dump-line=no"]
+CALLGRIND_OPTIONS = [
+    "--collect-atstart=no",
+    "--toggle-collect=sys_call_tracing",
+    "--dump-after=sys_call_tracing",
+    "--dump-line=no",
+]
 
 
 def run_callgrind_child(host, impl, case_key, count):
@@ -233,8 +240,19 @@ def callgrind_ir_per_call(host, impl, case_key, count, env):
     out = CALLGRIND_DIR / f"{host}.{impl}.{case_key}.out"
     for old in CALLGRIND_DIR.glob(out.name + "*"):
         old.unlink()
-    cmd = ["valgrind", "--tool=callgrind", *CALLGRIND_OPTIONS, f"--callgrind-out-file={out}",
-           sys.executable, str(Path(__file__).resolve()), "--child", host, impl, case_key, str(count)]
+    cmd = [
+        "valgrind",
+        "--tool=callgrind",
+        *CALLGRIND_OPTIONS,
+        f"--callgrind-out-file={out}",
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--child",
+        host,
+        impl,
+        case_key,
+        str(count),
+    ]
     done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"callgrind child {host} {impl} {case_key} failed:\n{done.stderr[-4000:]}")
@@ -249,9 +267,13 @@ def instructions(runs, mods, scale, jobs):
     CALLGRIND_DIR.mkdir(parents=True, exist_ok=True)
     envs = {host: host_env(host, mods) for host, _ in runs}
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {(host, f"{impl}/{key}"): pool.submit(callgrind_ir_per_call, host, impl, key,
-                                                        max(1, int(calls * scale)), envs[host])
-                   for host, (key, calls) in runs for impl in mods}
+        futures = {
+            (host, f"{impl}/{key}"): pool.submit(
+                callgrind_ir_per_call, host, impl, key, max(1, int(calls * scale)), envs[host]
+            )
+            for host, (key, calls) in runs
+            for impl in mods
+        }
         result = {}
         for (host, key), future in futures.items():
             result.setdefault(host, {})[key] = future.result()
@@ -261,6 +283,7 @@ def instructions(runs, mods, scale, jobs):
 # ---------------------------------------------------------------------------
 # Report.
 
+
 def ratio(a, b):
     return a / b if b else float("nan")
 
@@ -269,7 +292,7 @@ def table(rows_spec, wall, ir, impls, judged):
     """Rows (callback, ns..., Ir..., target when judged); returns (head, rows, all targets met)."""
     have_cy = "cython" in impls
     head = ["callback", "ns module", "ns peer"] + (["ns cython"] if have_cy else []) + ["ns m/p"]
-    head += (["ns m/c"] if have_cy else [])
+    head += ["ns m/c"] if have_cy else []
     if ir:
         head += ["Ir module", "Ir peer"] + (["Ir cython"] if have_cy else []) + ["Ir m/p"]
         head += (["Ir m/c"] if have_cy else []) + (["target"] if judged else [])
@@ -297,14 +320,20 @@ def table(rows_spec, wall, ir, impls, judged):
 
 
 def markdown(head, rows):
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" if i == 0 else "---:" for i in range(len(head))) + "|"]
+    lines = [
+        "| " + " | ".join(head) + " |",
+        "|" + "|".join("---" if i == 0 else "---:" for i in range(len(head))) + "|",
+    ]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     return "\n".join(lines)
 
 
 def plain(head, rows):
     widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
-    fmt = lambda r: "  ".join(str(x).ljust(w) if i == 0 else str(x).rjust(w) for i, (x, w) in enumerate(zip(r, widths)))
+
+    def fmt(r):
+        return "  ".join(str(x).ljust(w) if i == 0 else str(x).rjust(w) for i, (x, w) in enumerate(zip(r, widths)))
+
     return "\n".join([fmt(head), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows])
 
 
@@ -324,8 +353,11 @@ def report_soak(result):
     print(f"  VmRSS before {result['rss_before_kib']} KiB, after {result['rss_after_kib']} KiB ({grown:+d} KiB)")
     blocks = result["allocated_blocks_after"] - result["allocated_blocks_before"]
     print(f"  allocated blocks {result['allocated_blocks_before']} -> {result['allocated_blocks_after']} ({blocks:+d})")
-    changed = {n: (result["refcounts_before"][n], result["refcounts_after"][n]) for n in result["refcounts_before"]
-               if result["refcounts_before"][n] != result["refcounts_after"][n]}
+    changed = {
+        n: (result["refcounts_before"][n], result["refcounts_after"][n])
+        for n in result["refcounts_before"]
+        if result["refcounts_before"][n] != result["refcounts_after"][n]
+    }
     print("  refcounts of the objects passed in:")
     for name, before in result["refcounts_before"].items():
         print(f"    {name:24} {before} -> {result['refcounts_after'][name]}")
@@ -345,8 +377,9 @@ def main(argv=None):
     parser.add_argument("--no-callgrind", action="store_true", help="wall clock only")
     parser.add_argument("--no-standin", action="store_true", help="leave out the informative stand-in host table")
     parser.add_argument("--no-cython", action="store_true", help="leave out the Cython-built peer")
-    parser.add_argument("--strict", action="store_true",
-                        help="exit with 2 when an instruction target on the null host is missed")
+    parser.add_argument(
+        "--strict", action="store_true", help="exit with 2 when an instruction target on the null host is missed"
+    )
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="callgrind children at once")
     args = parser.parse_args(argv)
 
@@ -398,8 +431,10 @@ def main(argv=None):
             "instructions_per_call": ir.get(host, {}),
         }
         if judged and ir:
-            print(f"\ntarget per callback on the null host: module instructions <= {TARGET_RATIO} x peer"
-                  + (" and < cython" if "cython" in impls else ""))
+            print(
+                f"\ntarget per callback on the null host: module instructions <= {TARGET_RATIO} x peer"
+                + (" and < cython" if "cython" in impls else "")
+            )
             print("all targets met" if met else "SOME TARGETS MISSED")
             report["targets_met"] = met
     judged_here = "null" in hosts and bool(ir)

@@ -46,8 +46,15 @@ def generate(folder: Path, rows: int):
     day_index = np.repeat(np.arange(len(days)), per_day)[:rows]
     volume = np.ones(rows)
     volume = np.cumsum(volume) - np.r_[0, np.cumsum(volume)[:-1]][np.searchsorted(day_index, day_index)]
-    table = pa.table({"datetime": pa.array(text), "last_price": price, "volume": volume,
-                      "bid_price_1": price - 0.5, "ask_price_1": price + 0.5})
+    table = pa.table(
+        {
+            "datetime": pa.array(text),
+            "last_price": price,
+            "volume": volume,
+            "bid_price_1": price - 0.5,
+            "ask_price_1": price + 0.5,
+        }
+    )
     csv_path, parquet_path = folder / "ticks.csv", folder / "ticks.parquet"
     with open(csv_path, "wb") as f:
         f.write(",".join(table.column_names).encode() + b"\n")
@@ -77,17 +84,31 @@ def child(mode, path, cache):
     else:
         data = load_market_data(path, cache_dir=cache, use_cache=mode != "parquet")
         if mode == "csv-read-through":  # a hit maps the columns lazily: here every page is read once
-            for column in (data.ticks.times.view("i8"), data.ticks.last_price, data.ticks.volume,
-                           data.ticks.bid_price_1, data.ticks.ask_price_1):
+            for column in (
+                data.ticks.times.view("i8"),
+                data.ticks.last_price,
+                data.ticks.volume,
+                data.ticks.bid_price_1,
+                data.ticks.ask_price_1,
+            ):
                 column.sum()
     seconds = time.perf_counter() - clock
-    print(json.dumps({"rows": len(data.ticks), "seconds": seconds, "added_mb": _memory_mb("VmHWM") - peak_before,
-                      "kept_mb": _memory_mb("VmRSS") - resident_before}))
+    print(
+        json.dumps(
+            {
+                "rows": len(data.ticks),
+                "seconds": seconds,
+                "added_mb": _memory_mb("VmHWM") - peak_before,
+                "kept_mb": _memory_mb("VmRSS") - resident_before,
+            }
+        )
+    )
 
 
 def measure(mode, path, cache):
-    done = subprocess.run([sys.executable, __file__, "--child", mode, str(path), str(cache)],
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, __file__, "--child", mode, str(path), str(cache)], capture_output=True, text=True, check=True
+    )
     return json.loads(done.stdout)
 
 
@@ -106,8 +127,11 @@ def main():
         folder = Path(tmp)
         print(f"generating {args.rows:,} ticks in {folder} ...", flush=True)
         csv_path, parquet_path = generate(folder, args.rows)
-        print(f"ticks.csv {csv_path.stat().st_size / 1e6:.0f} MB, ticks.parquet {parquet_path.stat().st_size / 1e6:.0f} MB; "
-              f"{os.cpu_count()} CPUs; {args.rounds} rounds, each load in a fresh process", flush=True)
+        print(
+            f"ticks.csv {csv_path.stat().st_size / 1e6:.0f} MB, ticks.parquet {parquet_path.stat().st_size / 1e6:.0f} MB; "
+            f"{os.cpu_count()} CPUs; {args.rounds} rounds, each load in a fresh process",
+            flush=True,
+        )
         with open(csv_path, "rb") as f:
             head = f.read()
         reference = folder / "slice.csv"
@@ -127,8 +151,10 @@ def main():
 
     columns_mb = args.rows * 5 * 8 / 1e6
     print(f"\ncolumns of {args.rows:,} ticks: {columns_mb:.0f} MB\n")
-    print(f"{'load':<34}{'median rows/s':>15}{'best rows/s':>14}{'median s':>10}{'peak +MB':>10}{'kept +MB':>10}"
-          f"{'target':>12}  ")
+    print(
+        f"{'load':<34}{'median rows/s':>15}{'best rows/s':>14}{'median s':>10}{'peak +MB':>10}{'kept +MB':>10}"
+        f"{'target':>12}  "
+    )
     missed = False
     for name, runs in results.items():
         rates = [run["rows"] / run["seconds"] for run in runs]
@@ -136,10 +162,12 @@ def main():
         verdict = "" if target is None else ("met" if statistics.median(rates) >= target else "MISSED")
         missed |= verdict == "MISSED"
         target_text = "" if target is None else f">= {target / 1e6:g}M/s"
-        print(f"{name:<34}{statistics.median(rates):>15,.0f}{max(rates):>14,.0f}"
-              f"{statistics.median(run['seconds'] for run in runs):>10.3f}"
-              f"{statistics.median(run['added_mb'] for run in runs):>10.0f}"
-              f"{statistics.median(run['kept_mb'] for run in runs):>10.0f}{target_text:>12}  {verdict}")
+        print(
+            f"{name:<34}{statistics.median(rates):>15,.0f}{max(rates):>14,.0f}"
+            f"{statistics.median(run['seconds'] for run in runs):>10.3f}"
+            f"{statistics.median(run['added_mb'] for run in runs):>10.0f}"
+            f"{statistics.median(run['kept_mb'] for run in runs):>10.0f}{target_text:>12}  {verdict}"
+        )
     return 1 if missed and args.strict else 0
 
 

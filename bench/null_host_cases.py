@@ -9,9 +9,8 @@ a bar, and CROSS is given the crossings the row needs.
 from pathlib import Path
 
 import orvan_ctastrategy
-from orvan_ctastrategy import qmr
-
 from callback_cases import VT_SYMBOL, bind, started
+from orvan_ctastrategy import qmr
 
 HOST_ROOT = Path(__file__).resolve().parent / "null_host"
 
@@ -59,8 +58,13 @@ def prepare_start_stop(mod, engine, n):
     return mod.WQibMinute(engine, "bench", VT_SYMBOL, {}), [None] * n
 
 
-PREPARES = {"tick_no_bar": prepare_tick_no_bar, "tick_bar_order": prepare_tick_bar_order,
-            "bar_no_signal": prepare_bar_no_signal, "trade": prepare_trade, "start_stop": prepare_start_stop}
+PREPARES = {
+    "tick_no_bar": prepare_tick_no_bar,
+    "tick_bar_order": prepare_tick_bar_order,
+    "bar_no_signal": prepare_bar_no_signal,
+    "trade": prepare_trade,
+    "start_stop": prepare_start_stop,
+}
 CASES = bind("null", PREPARES, no_engine)
 
 COUNTED = ("write_log", "put_event", "buy", "sell", "short", "cover")
@@ -77,13 +81,17 @@ def check_case(case, mod, n=24):
         def count(*args):
             counts[op] += 1
             return qmr.ORDER_IDS
+
         return count
 
     for op in COUNTED:
         setattr(s, op, counter(op))
     case.loop(s, args)
-    got = {"send_order": counts["buy"] + counts["sell"] + counts["short"] + counts["cover"],
-           "put_event": counts["put_event"], "write_log": counts["write_log"]}
+    got = {
+        "send_order": counts["buy"] + counts["sell"] + counts["short"] + counts["cover"],
+        "put_event": counts["put_event"],
+        "write_log": counts["write_log"],
+    }
     want = {op: per_call * n for op, per_call in case.expect.items()}
     if case.expect["send_order"]:
         # Buy and sell in turn, so that both order paths are in the figure.

@@ -17,7 +17,6 @@ from datetime import datetime
 from pathlib import Path
 
 import numpy as np
-
 from orvan_ctastrategy.qmr import Direction, Offset
 from wq_backtest.chart import write_chart
 from wq_backtest.config import BacktestConfig
@@ -46,10 +45,26 @@ def synthetic_result(days: int, seed: int = 1):
         moment = times[i].astype(datetime)
         ledger.book(i, moment, str(k + 1), f"BENCH.{k + 1}", direction, offset, float(prices[i]), 1)
         pos = ledger.pos
-    return build_result(config=config, parameters={}, source="synthetic", started=True, started_at=None, elapsed=0.0,
-                        fill_rule="last", fills=ledger.fills, orders=ledger.fills, logs=[], times=times,
-                        prices=prices, begin=0, history_bars=0, strategy_events=0, rejected=0, quote_fills=0,
-                        end_position=ledger.pos)
+    return build_result(
+        config=config,
+        parameters={},
+        source="synthetic",
+        started=True,
+        started_at=None,
+        elapsed=0.0,
+        fill_rule="last",
+        fills=ledger.fills,
+        orders=ledger.fills,
+        logs=[],
+        times=times,
+        prices=prices,
+        begin=0,
+        history_bars=0,
+        strategy_events=0,
+        rejected=0,
+        quote_fills=0,
+        end_position=ledger.pos,
+    )
 
 
 def _browser():
@@ -58,8 +73,9 @@ def _browser():
     options = webdriver.ChromeOptions()
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1800"):
         options.add_argument(arg)
-    return webdriver.Chrome(options=options,
-                            service=webdriver.ChromeService(executable_path=shutil.which("chromedriver")))
+    return webdriver.Chrome(
+        options=options, service=webdriver.ChromeService(executable_path=shutil.which("chromedriver"))
+    )
 
 
 def draw_seconds(driver, page: Path) -> float:
@@ -76,8 +92,10 @@ def main():
 
     library = len(get_plotlyjs().encode("utf-8"))
     driver = None if args.no_browser or not shutil.which("chromedriver") else _browser()
-    print(f"{'days':>5} {'ticks':>10} {'fills':>6} {'page MB':>8} {'data MB':>8} {'report s':>9} "
-          f"{'chart s':>8} {'draw s (cold)':>14} {'draw s (warm)':>14}")
+    print(
+        f"{'days':>5} {'ticks':>10} {'fills':>6} {'page MB':>8} {'data MB':>8} {'report s':>9} "
+        f"{'chart s':>8} {'draw s (cold)':>14} {'draw s (warm)':>14}"
+    )
     try:
         with tempfile.TemporaryDirectory() as folder:
             for days in args.days:
@@ -93,8 +111,10 @@ def main():
                 cold = warm = float("nan")
                 if driver is not None:
                     cold, warm = draw_seconds(driver, page), draw_seconds(driver, page)
-                print(f"{days:>5} {len(result.times):>10,} {len(result.fills):>6,} {size / 1e6:>8.2f} "
-                      f"{(size - library) / 1e6:>8.2f} {report_s:>9.2f} {chart_s:>8.2f} {cold:>14.2f} {warm:>14.2f}")
+                print(
+                    f"{days:>5} {len(result.times):>10,} {len(result.fills):>6,} {size / 1e6:>8.2f} "
+                    f"{(size - library) / 1e6:>8.2f} {report_s:>9.2f} {chart_s:>8.2f} {cold:>14.2f} {warm:>14.2f}"
+                )
     finally:
         if driver is not None:
             driver.quit()

@@ -7,10 +7,8 @@ on every call, the same for every implementation.
 
 from datetime import datetime, timedelta
 
-from orvan_ctastrategy.qmr import BarData, TickData, TradeData  # noqa: F401
-from orvan_ctastrategy.qmr import Direction, Exchange, Interval, Offset
-
 from callback_cases import VT_SYMBOL, bind, started
+from orvan_ctastrategy.qmr import BarData, Direction, Exchange, Interval, Offset, TickData, TradeData  # noqa: F401
 
 PRICETICK = 0.5
 ORDER_IDS = ["BENCH.1"]
@@ -69,8 +67,17 @@ def tick_at(minute, price, second=0):
 
 
 def flat_bar(price=100.0):
-    return BarData(SYMBOL, Exchange.CFFEX, T0, Interval.MINUTE, volume=1.0, open_price=price,
-                   high_price=price, low_price=price, close_price=price)
+    return BarData(
+        SYMBOL,
+        Exchange.CFFEX,
+        T0,
+        Interval.MINUTE,
+        volume=1.0,
+        open_price=price,
+        high_price=price,
+        low_price=price,
+        close_price=price,
+    )
 
 
 def trade(direction):
@@ -121,8 +128,13 @@ def prepare_start_stop(mod, engine, n):
     return mod.WQibMinute(engine, "bench", VT_SYMBOL, {}), [None] * n
 
 
-PREPARES = {"tick_no_bar": prepare_tick_no_bar, "tick_bar_order": prepare_tick_bar_order,
-            "bar_no_signal": prepare_bar_no_signal, "trade": prepare_trade, "start_stop": prepare_start_stop}
+PREPARES = {
+    "tick_no_bar": prepare_tick_no_bar,
+    "tick_bar_order": prepare_tick_bar_order,
+    "bar_no_signal": prepare_bar_no_signal,
+    "trade": prepare_trade,
+    "start_stop": prepare_start_stop,
+}
 CASES = bind("standin", PREPARES, NullEngine)
 
 

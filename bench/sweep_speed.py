@@ -92,8 +92,10 @@ def main(argv=None):
         write_ticks(data, args.days)
         ticks = sum(1 for _ in open(data)) - 1
         print(f"grid {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
-        print(f"{'workers':>8} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
-              f"{'overhead s':>11} {'speed-up':>9} {'command speed-up':>17}")
+        print(
+            f"{'workers':>8} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
+            f"{'overhead s':>11} {'speed-up':>9} {'command speed-up':>17}"
+        )
         base = None
         for n in counts:
             wall, phase, durations = run(data, grid, n, tmp / f"out-{n}")
@@ -101,8 +103,10 @@ def main(argv=None):
             one = statistics.mean(durations)
             overhead = phase * min(n, trials) / len(durations) - one
             base = base or (rate, wall)
-            print(f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
-                  f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x")
+            print(
+                f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
+                f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x"
+            )
     return 0
 
 

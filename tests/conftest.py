@@ -13,7 +13,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from orvan_ctastrategy.qmr import Direction, Offset
 
 sys.path.insert(0, str(Path(__file__).parent / "peer"))
@@ -119,8 +118,13 @@ def browser():
     assert chromium and driver_path, "chromium and chromedriver are needed (apt-get install chromium chromium-driver)"
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,1800"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1400,1800",
+    ):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}

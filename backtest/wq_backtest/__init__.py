@@ -8,12 +8,12 @@ The command line is ``wq-backtest`` (wq_backtest.cli).
 """
 
 from .config import BacktestConfig
-from .loader import load_market_data
-from .engine import BacktestEngine, LogLine, run_backtest
 from .daily import DailyTable
-from .errors import BacktestError, DataError, SettingError, StrategyError
-from .results import BacktestResult
 from .default_data import DEFAULT_FILE
+from .engine import BacktestEngine, LogLine, run_backtest
+from .errors import BacktestError, DataError, SettingError, StrategyError
+from .loader import load_market_data
+from .results import BacktestResult
 
 __all__ = [
     "BacktestConfig",

@@ -26,9 +26,7 @@ def replay_bars(bars: BarSeries) -> TickSeries:
     third = np.where(rising, bars.high, bars.low)
     prices = np.stack([bars.open, second, third, bars.close], axis=1).reshape(-1)
 
-    added = np.stack(
-        [np.zeros(n), bars.volume * 0.25, bars.volume * 0.25, bars.volume * 0.5], axis=1
-    ).reshape(-1)
+    added = np.stack([np.zeros(n), bars.volume * 0.25, bars.volume * 0.25, bars.volume * 0.5], axis=1).reshape(-1)
     running = np.cumsum(added)
     day = times.astype("M8[D]")
     day_start = np.flatnonzero(np.r_[True, day[1:] != day[:-1]])

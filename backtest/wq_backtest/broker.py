@@ -53,8 +53,9 @@ def choose_fill_rule(wanted: str, ticks) -> str:
     if wanted == "auto":
         return "quote" if quoted else "last"
     if wanted == "quote" and not quoted:
-        raise SettingError(f"the quote fill rule needs ticks with a bid and an ask; {ticks.source} has none "
-                           "(use the last-price rule)")
+        raise SettingError(
+            f"the quote fill rule needs ticks with a bid and an ask; {ticks.source} has none (use the last-price rule)"
+        )
     return wanted
 
 
@@ -98,8 +99,21 @@ class Broker:
     def send_order(self, direction, offset, price, volume):
         """(the new order, why it was rejected or "")."""
         orderid = str(len(self.orders) + 1)
-        order = OrderData(self.symbol, self.exchange, orderid, OrderType.LIMIT, direction, offset,
-                          price, volume, 0, Status.SUBMITTING, self.clock(), "", GATEWAY)
+        order = OrderData(
+            self.symbol,
+            self.exchange,
+            orderid,
+            OrderType.LIMIT,
+            direction,
+            offset,
+            price,
+            volume,
+            0,
+            Status.SUBMITTING,
+            self.clock(),
+            "",
+            GATEWAY,
+        )
         self.orders[order.vt_orderid] = order
         why = self._rejection(order)
         if why:
@@ -144,8 +158,11 @@ class Broker:
             return f"price {order.price!r} is not positive"
         if order.offset in _CLOSING:
             held = self.ledger.pos if order.direction is Direction.SHORT else -self.ledger.pos
-            claimed = sum(o.volume for o in self.book
-                          if o.direction is order.direction and o.offset in _CLOSING and o.status in _LIVE)
+            claimed = sum(
+                o.volume
+                for o in self.book
+                if o.direction is order.direction and o.offset in _CLOSING and o.status in _LIVE
+            )
             if order.volume > held - claimed:
                 side = "long" if order.direction is Direction.SHORT else "short"
                 return f"closing {order.volume} with {max(held, 0)} {side} held and {claimed} already being closed"
@@ -201,11 +218,20 @@ class Broker:
         self._trade_count += 1
         tradeid = str(self._trade_count)
         moment = tick.datetime
-        self.ledger.book(index, moment, tradeid, order.vt_orderid, order.direction, order.offset,
-                         price, order.volume)
+        self.ledger.book(index, moment, tradeid, order.vt_orderid, order.direction, order.offset, price, order.volume)
         strategy = self.strategy
         strategy.pos = self.ledger.pos
         call_strategy("on_order", moment, strategy.on_order, order)
-        trade = TradeData(self.symbol, self.exchange, order.orderid, tradeid, order.direction, order.offset,
-                          price, order.volume, moment, GATEWAY)
+        trade = TradeData(
+            self.symbol,
+            self.exchange,
+            order.orderid,
+            tradeid,
+            order.direction,
+            order.offset,
+            price,
+            order.volume,
+            moment,
+            GATEWAY,
+        )
         call_strategy("on_trade", moment, strategy.on_trade, trade)

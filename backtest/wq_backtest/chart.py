@@ -65,9 +65,17 @@ def write_chart(result, path, title=None, strategy=None) -> Path:
         if not picked:
             continue
         colour = _COLOUR[kind]
-        price.scatter(at[picked], [result.fills[k].price for k in picked], marker="^" if is_buy(kind) else "v",
-                      s=size, zorder=3, label=kind, linewidths=1.2 if size > 20 else 0.8,
-                      facecolors=colour if is_entry(kind) else "none", edgecolors=colour)
+        price.scatter(
+            at[picked],
+            [result.fills[k].price for k in picked],
+            marker="^" if is_buy(kind) else "v",
+            s=size,
+            zorder=3,
+            label=kind,
+            linewidths=1.2 if size > 20 else 0.8,
+            facecolors=colour if is_entry(kind) else "none",
+            edgecolors=colour,
+        )
     price.set_ylabel("price")
     price.legend(loc="upper left", fontsize=8, ncol=3)
     s = result.summary
@@ -86,7 +94,7 @@ def write_chart(result, path, title=None, strategy=None) -> Path:
     days = bars.times.astype("M8[D]")
     day_start = np.flatnonzero(np.r_[True, days[1:] != days[:-1]]) if len(days) else np.array([], dtype=int)
     # A label (and a boundary line) for every day up to a dozen days, then for every n-th day.
-    labelled = day_start[::-(-len(day_start) // 12) or 1]
+    labelled = day_start[:: -(-len(day_start) // 12) or 1]
     for axis in (price, money, fall):
         for i in (day_start if len(day_start) <= 30 else labelled)[1:]:
             axis.axvline(i, color="#dddddd", linewidth=0.6, zorder=0)

@@ -20,12 +20,12 @@ from datetime import datetime
 from pathlib import Path
 
 from .config import BacktestConfig
+from .default_data import DEFAULT_FILE
 from .engine import run_backtest
 from .errors import BacktestError, StrategyError
 from .loader import load_market_data
 from .output_folder import StagedOutput
 from .progress import ProgressBar
-from .default_data import DEFAULT_FILE
 from .settings import build_setting
 from .strategy_loader import DEFAULT_STRATEGY, load_strategy_class
 
@@ -67,32 +67,57 @@ def add_run_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
     p.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
     p.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
-    p.add_argument("--fill", choices=("quote", "last"), default=None,
-                   help="fill rule: quote (a buy fills at the ask once the ask reaches its limit, a sell at the "
-                        "bid; ticks without a quote by the last price) or last (the last price); "
-                        "default: quote when the data has quotes")
+    p.add_argument(
+        "--fill",
+        choices=("quote", "last"),
+        default=None,
+        help="fill rule: quote (a buy fills at the ask once the ask reaches its limit, a sell at the "
+        "bid; ticks without a quote by the last price) or last (the last price); "
+        "default: quote when the data has quotes",
+    )
     period = p.add_mutually_exclusive_group()
-    period.add_argument("--start", type=_start_time, metavar="DATETIME",
-                        help="start of the test period (default: the beginning of trading day history-days + 1)")
-    period.add_argument("--history-days", type=int, default=_DEFAULTS.history_days, metavar="N",
-                        help="trading days at the start of the data kept as history for load_bar")
+    period.add_argument(
+        "--start",
+        type=_start_time,
+        metavar="DATETIME",
+        help="start of the test period (default: the beginning of trading day history-days + 1)",
+    )
+    period.add_argument(
+        "--history-days",
+        type=int,
+        default=_DEFAULTS.history_days,
+        metavar="N",
+        help="trading days at the start of the data kept as history for load_bar",
+    )
     p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
 
 
 def config_from_args(args) -> BacktestConfig:
     """The BacktestConfig of options added by add_run_options."""
     return BacktestConfig(
-        vt_symbol=args.symbol, pricetick=args.pricetick, size=args.size, capital=args.capital,
-        rate=args.rate, slippage=args.slippage, start=args.start,
-        history_days=args.history_days, strategy_name=args.name, fill=args.fill or "auto",
+        vt_symbol=args.symbol,
+        pricetick=args.pricetick,
+        size=args.size,
+        capital=args.capital,
+        rate=args.rate,
+        slippage=args.slippage,
+        start=args.start,
+        history_days=args.history_days,
+        strategy_name=args.name,
+        fill=args.fill or "auto",
     )
 
 
 def add_data_options(p: argparse.ArgumentParser) -> None:
     """Where parsed CSV files are kept as columns, for every command that loads market data."""
-    p.add_argument("--cache-dir", type=Path, default=None, metavar="DIR",
-                   help="folder of the columnar copies of CSV files read (default: the user's cache directory, "
-                        "or $WQ_BACKTEST_CACHE_DIR)")
+    p.add_argument(
+        "--cache-dir",
+        type=Path,
+        default=None,
+        metavar="DIR",
+        help="folder of the columnar copies of CSV files read (default: the user's cache directory, "
+        "or $WQ_BACKTEST_CACHE_DIR)",
+    )
     p.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
 
 
@@ -116,8 +141,8 @@ def write_outputs(result, folder: Path, args) -> dict:
         written["chart"] = chart.write_chart(result, folder / "equity.png", strategy=args.strategy).name
     if not args.no_report:
         written["report"] = html_report.write_report(
-            result, folder / "report.html", strategy=args.strategy,
-            data=data_label(args)).name
+            result, folder / "report.html", strategy=args.strategy, data=data_label(args)
+        ).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
@@ -126,18 +151,28 @@ def write_outputs(result, folder: Path, args) -> dict:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(prog=PROG, description=__doc__.split("\n")[0],
-                formatter_class=_HelpFormatter)
-    p.add_argument("--data", type=Path, metavar="FILE",
-                   help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
-                        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
-                        "columns; default: the embedded data set")
+    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+    p.add_argument(
+        "--data",
+        type=Path,
+        metavar="FILE",
+        help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
+        "columns; default: the embedded data set",
+    )
     add_data_options(p)
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
-    p.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE",
-                   help="strategy parameter (repeatable); VALUE is read as int, float or text")
-    p.add_argument("--setting", type=Path, metavar="FILE.json",
-                   help="strategy parameters as a JSON object; --set overrides it")
+    p.add_argument(
+        "--set",
+        dest="assignments",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="strategy parameter (repeatable); VALUE is read as int, float or text",
+    )
+    p.add_argument(
+        "--setting", type=Path, metavar="FILE.json", help="strategy parameters as a JSON object; --set overrides it"
+    )
     add_run_options(p)
     p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
     p.add_argument("--no-chart", action="store_true", help="skip the chart")
@@ -188,8 +223,9 @@ def _failure_log(stage, exc):
     """Writes the traceback of a failed run into OUT.failed/log.txt; returns that file's path."""
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
     try:
-        (stage.folder / "log.txt").write_text(f"the run stopped: the strategy raised in {exc}\n\n{text}",
-                                              encoding="utf-8")
+        (stage.folder / "log.txt").write_text(
+            f"the run stopped: the strategy raised in {exc}\n\n{text}", encoding="utf-8"
+        )
         return stage.keep_as(f"{stage.target.name}.failed") / "log.txt"
     except OSError:
         return None

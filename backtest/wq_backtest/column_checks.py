@@ -97,7 +97,7 @@ def _string_chunk_times(chunk, times, ok, at):
     else:
         offset_type = np.int32
     _, offsets_buf, data_buf = chunk.buffers()
-    offsets = np.frombuffer(offsets_buf, dtype=offset_type)[chunk.offset: chunk.offset + n + 1].astype(np.int64)
+    offsets = np.frombuffer(offsets_buf, dtype=offset_type)[chunk.offset : chunk.offset + n + 1].astype(np.int64)
     data = np.frombuffer(data_buf, dtype=np.uint8) if data_buf is not None else np.zeros(0, np.uint8)
     lengths = np.diff(offsets)
     nulls = chunk.is_null().to_numpy(zero_copy_only=False) if chunk.null_count else None
@@ -107,7 +107,7 @@ def _string_chunk_times(chunk, times, ok, at):
             rows = rows[~nulls[rows]]
         if length in _LAYOUTS and len(rows):
             if len(rows) == n:
-                matrix = data[offsets[0]: offsets[-1]].reshape(n, length)
+                matrix = data[offsets[0] : offsets[-1]].reshape(n, length)
             else:
                 matrix = data[offsets[rows][:, None] + np.arange(length)]
             micro, fits = _fixed_layout_times(matrix)

@@ -2,7 +2,6 @@
 
 from dataclasses import dataclass
 from datetime import datetime
-from typing import Optional
 
 from orvan_ctastrategy.qmr import Exchange
 
@@ -33,14 +32,19 @@ class BacktestConfig:
     capital: float = 1_000_000.0
     rate: float = 0.0001
     slippage: float = 0.0
-    start: Optional[datetime] = None
+    start: datetime | None = None
     history_days: int = 3
     strategy_name: str = "backtest"
     fill: str = "auto"
 
     def __post_init__(self):
-        for name, low, strict in (("pricetick", 0, True), ("size", 0, True), ("capital", 0, True),
-                                  ("rate", 0, False), ("slippage", 0, False)):
+        for name, low, strict in (
+            ("pricetick", 0, True),
+            ("size", 0, True),
+            ("capital", 0, True),
+            ("rate", 0, False),
+            ("slippage", 0, False),
+        ):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, (int, float)) or value != value:
                 raise SettingError(f"{name} must be a number, got {value!r}")

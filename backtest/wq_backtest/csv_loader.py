@@ -35,8 +35,7 @@ from .bar_replay import replay_bars
 from .column_checks import first_bar_fault, first_tick_fault, times_from_text
 from .errors import DataError
 from .market_data import BarSeries, MarketData, TickSeries
-from .row_rules import BAR_COLUMNS, BAR_HEADER, TICK_HEADER, columns_of, no_rows, read_rows
-from .row_rules import QUOTE_COLUMNS, TICK_COLUMNS  # noqa: F401 (importable from here as before)
+from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER, columns_of, no_rows, read_rows  # noqa: F401 (importable from here as before)
 
 _BOM = b"\xef\xbb\xbf"
 _WHITESPACE = b" \t\r\n\x0b\x0c"
@@ -55,8 +54,8 @@ def read_bytes(path):
         raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
     except (OSError, EOFError, zlib.error) as exc:  # a truncated or corrupt .gz shows up here
         raise DataError(path, None, f"cannot read: {exc}") from None
-    if raw[:len(_BOM)] == _BOM:
-        raw = raw[len(_BOM):]
+    if raw[: len(_BOM)] == _BOM:
+        raw = raw[len(_BOM) :]
     return raw
 
 
@@ -119,11 +118,17 @@ def _arrow_read(body, names, columns, numbers_typed):
     return pacsv.read_csv(
         pa.BufferReader(pa.py_buffer(body)),
         read_options=pacsv.ReadOptions(column_names=names, block_size=1 << 23),
-        parse_options=pacsv.ParseOptions(quote_char=False, double_quote=False, escape_char=False,
-                                         newlines_in_values=False, ignore_empty_lines=False),
-        convert_options=pacsv.ConvertOptions(column_types=types, include_columns=wanted, null_values=[],
-                                             strings_can_be_null=False, quoted_strings_can_be_null=False,
-                                             check_utf8=False),
+        parse_options=pacsv.ParseOptions(
+            quote_char=False, double_quote=False, escape_char=False, newlines_in_values=False, ignore_empty_lines=False
+        ),
+        convert_options=pacsv.ConvertOptions(
+            column_types=types,
+            include_columns=wanted,
+            null_values=[],
+            strings_can_be_null=False,
+            quoted_strings_can_be_null=False,
+            check_utf8=False,
+        ),
     )
 
 
@@ -191,7 +196,7 @@ def _read_fast(path, held):
         stop -= 1
     if stop <= end + 1:
         raise no_rows(path)
-    body = memoryview(raw)[end + 1:stop]
+    body = memoryview(raw)[end + 1 : stop]
     try:
         table = _arrow_read(body, names, columns, numbers_typed=True)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
@@ -206,6 +211,7 @@ def _read_fast(path, held):
 
 
 # ---- the careful pass -------------------------------------------------------
+
 
 class _Lines:
     """Where each line of the raw bytes starts and ends (without its \\r\\n)."""
@@ -228,7 +234,7 @@ class _Lines:
         return len(self.start)
 
     def text(self, i) -> str:
-        return self.raw[self.start[i]:self.end[i]].decode("utf-8")
+        return self.raw[self.start[i] : self.end[i]].decode("utf-8")
 
     def line_of_offset(self, offset) -> int:
         return int(np.searchsorted(self.start, offset, side="right"))  # 1-based
@@ -279,7 +285,7 @@ def _read_carefully(path, raw):
     stop = min(stop, data_end)
 
     if stop > 1:
-        body_bytes = raw[lines.start[1]:lines.end[stop - 1]]
+        body_bytes = raw[lines.start[1] : lines.end[stop - 1]]
         table = _arrow_read(body_bytes, names, columns, numbers_typed=False)
         wanted = [names[i] for i in columns.values()]
         series, fault = series_from_columns(str(path), kind, numpy_columns(table, wanted))
@@ -302,6 +308,7 @@ def _raise_row_fault(path, kind, columns, lines, fault):
 
 
 # ---- row by row -------------------------------------------------------------
+
 
 class _Rows:
     """Walks data rows, giving each with its line number; blank lines only at the end."""

@@ -21,9 +21,24 @@ from pathlib import Path
 
 import numpy as np
 
-COLUMNS = ("date", "close_price", "start_pos", "end_pos", "trade_count", "turnover", "commission", "slippage",
-           "trading_pnl", "holding_pnl", "total_pnl", "net_pnl", "balance", "daily_return", "drawdown",
-           "ddpercent")
+COLUMNS = (
+    "date",
+    "close_price",
+    "start_pos",
+    "end_pos",
+    "trade_count",
+    "turnover",
+    "commission",
+    "slippage",
+    "trading_pnl",
+    "holding_pnl",
+    "total_pnl",
+    "net_pnl",
+    "balance",
+    "daily_return",
+    "drawdown",
+    "ddpercent",
+)
 CSV_NAMES = {"daily_return": "return"}
 
 
@@ -93,8 +108,24 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
         peak = np.maximum.accumulate(np.r_[float(capital), balance])[1:]
         drawdown = balance - peak
         ddpercent = np.where(peak > 0, drawdown / peak * 100.0, 0.0)
-    return DailyTable(dates, close, start_pos, end_pos, trade_count, turnover, commission, slippage, trading,
-                      holding, total, net, balance, returns, drawdown, ddpercent)
+    return DailyTable(
+        dates,
+        close,
+        start_pos,
+        end_pos,
+        trade_count,
+        turnover,
+        commission,
+        slippage,
+        trading,
+        holding,
+        total,
+        net,
+        balance,
+        returns,
+        drawdown,
+        ddpercent,
+    )
 
 
 def _text(value) -> str:

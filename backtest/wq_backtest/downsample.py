@@ -55,4 +55,4 @@ def session_gaps(times: np.ndarray, min_gap_minutes: float = 10.0):
 def histogram_bins(count: int) -> int:
     """Bins for a histogram of count values: about twice the square root, from 5 to 40, so that a
     few days do not make a comb and a year does not make a block."""
-    return max(5, min(40, round(2 * count ** 0.5)))
+    return max(5, min(40, round(2 * count**0.5)))

@@ -31,6 +31,7 @@ from .strategy_calls import call_strategy
 from .tick_factory import drive_ticks, tick_rows
 
 ENGINE_SOURCE = "engine"
+DEFAULT_CONFIG = BacktestConfig()  # frozen, so one shared default is safe
 CHUNK = 16384  # ticks replayed between progress reports
 
 LogLine = namedtuple("LogLine", "datetime source message")
@@ -43,8 +44,9 @@ def _py_time(moment) -> datetime:
 class BacktestEngine(CtaEngine):
     """Answers the operations CtaTemplate forwards to its engine, declared by CtaEngine."""
 
-    def __init__(self, strategy_class, setting, data: MarketData, config: BacktestConfig = BacktestConfig(),
-                 progress=None):
+    def __init__(
+        self, strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
+    ):
         """``progress``, when given, is called as progress(done, total) after each chunk of ticks."""
         self.strategy_class = strategy_class
         self.setting = dict(setting or {})
@@ -83,8 +85,9 @@ class BacktestEngine(CtaEngine):
         if self.config.start is not None:
             begin = first_index_at(ticks.times, self.config.start)
             if begin >= len(ticks):
-                raise SettingError(f"no data at or after the start {self.config.start} "
-                                   f"(the data ends at {_py_time(ticks.times[-1])})")
+                raise SettingError(
+                    f"no data at or after the start {self.config.start} (the data ends at {_py_time(ticks.times[-1])})"
+                )
             return begin
         days = trading_days(ticks.times)
         n = self.config.history_days
@@ -128,7 +131,7 @@ class BacktestEngine(CtaEngine):
         self._check_days("load_bar", days)
         first = self._history_begin(days)
         bars = self._history_bars(first)
-        have = len(trading_days(self.data.ticks.times[first:self.begin]))
+        have = len(trading_days(self.data.ticks.times[first : self.begin]))
         if have < days:
             self.write_log(f"load_bar({days}): the data holds {have} trading day(s) before the test start")
         callback = callback or self.strategy.on_bar
@@ -188,10 +191,18 @@ class BacktestEngine(CtaEngine):
         else:
             bars = minute_bars(data.ticks, first, self.begin)
             sl = slice(0, len(bars))
-        columns = zip(bars.times[sl].tolist(), bars.volume[sl].tolist(), bars.open[sl].tolist(),
-                      bars.high[sl].tolist(), bars.low[sl].tolist(), bars.close[sl].tolist())
-        return [BarData(self.symbol, self.exchange, moment, Interval.MINUTE, volume, 0.0, 0.0, o, h, low, c, GATEWAY)
-                for moment, volume, o, h, low, c in columns]
+        columns = zip(
+            bars.times[sl].tolist(),
+            bars.volume[sl].tolist(),
+            bars.open[sl].tolist(),
+            bars.high[sl].tolist(),
+            bars.low[sl].tolist(),
+            bars.close[sl].tolist(),
+        )
+        return [
+            BarData(self.symbol, self.exchange, moment, Interval.MINUTE, volume, 0.0, 0.0, o, h, low, c, GATEWAY)
+            for moment, volume, o, h, low, c in columns
+        ]
 
     def run(self) -> BacktestResult:
         """Runs the whole backtest once; returns a BacktestResult."""
@@ -200,8 +211,15 @@ class BacktestEngine(CtaEngine):
         started_at = datetime.now()
         times = self.data.ticks.times
         self._now = _py_time(times[0])
-        self.strategy = call_strategy("__init__", self._now, self.strategy_class, self, self.config.strategy_name,
-                                      self.config.vt_symbol, dict(self.setting))
+        self.strategy = call_strategy(
+            "__init__",
+            self._now,
+            self.strategy_class,
+            self,
+            self.config.strategy_name,
+            self.config.vt_symbol,
+            dict(self.setting),
+        )
         self.broker.strategy = self.strategy
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
         call_strategy("on_init", self._now, self.strategy.on_init)
@@ -218,12 +236,24 @@ class BacktestEngine(CtaEngine):
         call_strategy("on_stop", self._now, self.strategy.on_stop)
         ticks = self.data.ticks
         return build_result(
-            config=self.config, parameters=self.parameters, source=self.data.source, started=started,
-            started_at=started_at, elapsed=self.elapsed, fill_rule=self.fill_rule, fills=self.ledger.fills,
-            orders=list(self.broker.orders.values()), logs=self.logs,
-            times=ticks.times[self.begin:self.end], prices=ticks.last_price[self.begin:self.end],
-            begin=self.begin, history_bars=self.history_bars, strategy_events=self.strategy_events,
-            rejected=self.broker.rejected, quote_fills=self.broker.quote_fills, end_position=self.ledger.pos,
+            config=self.config,
+            parameters=self.parameters,
+            source=self.data.source,
+            started=started,
+            started_at=started_at,
+            elapsed=self.elapsed,
+            fill_rule=self.fill_rule,
+            fills=self.ledger.fills,
+            orders=list(self.broker.orders.values()),
+            logs=self.logs,
+            times=ticks.times[self.begin : self.end],
+            prices=ticks.last_price[self.begin : self.end],
+            begin=self.begin,
+            history_bars=self.history_bars,
+            strategy_events=self.strategy_events,
+            rejected=self.broker.rejected,
+            quote_fills=self.broker.quote_fills,
+            end_position=self.ledger.pos,
         )
 
     def _replay(self, begin, end):
@@ -256,7 +286,8 @@ class BacktestEngine(CtaEngine):
             self._tick = None
 
 
-def run_backtest(strategy_class, setting, data: MarketData, config: BacktestConfig = BacktestConfig(),
-                 progress=None) -> BacktestResult:
+def run_backtest(
+    strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
+) -> BacktestResult:
     """Backtests ``strategy_class`` with ``setting`` on ``data`` once; the entry point for every caller."""
     return BacktestEngine(strategy_class, setting, data, config, progress).run()

@@ -21,7 +21,7 @@ MAX_LINE_POINTS = 10_000
 
 FILL_RULES = {
     "quote": "quote: a buy fills at the ask once the ask is at or below its limit, a sell at the bid "
-             "once the bid is at or above it",
+    "once the bid is at or above it",
     "last": "last price: an order fills once the last price touches its limit",
 }
 
@@ -47,45 +47,93 @@ def _money(x) -> str:
 
 
 def _market_figure(result, closed, kinds):
-    from plotly.subplots import make_subplots
     import plotly.graph_objects as go
+    from plotly.subplots import make_subplots
 
     times = np.asarray(result.times)
     prices = np.asarray(result.prices, dtype=np.float64)
     equity = np.asarray(result.equity, dtype=np.float64)
     drawdown = equity - np.maximum.accumulate(equity) if len(equity) else equity
 
-    fig = make_subplots(rows=3, cols=1, shared_xaxes=True, vertical_spacing=0.03, row_heights=[0.5, 0.25, 0.25],
-                        subplot_titles=("price and fills", "balance (marked to market at every tick)",
-                                        "drawdown (every tick)"))
+    fig = make_subplots(
+        rows=3,
+        cols=1,
+        shared_xaxes=True,
+        vertical_spacing=0.03,
+        row_heights=[0.5, 0.25, 0.25],
+        subplot_titles=("price and fills", "balance (marked to market at every tick)", "drawdown (every tick)"),
+    )
     keep = envelope_indices(times, prices, MAX_LINE_POINTS)
-    fig.add_trace(go.Scatter(x=_ms(times[keep]), y=prices[keep].tolist(), mode="lines", name="last price",
-                             line=dict(color="#666666", width=1), hovertemplate=_HOVER_TIME + "<br>%{y}<extra>last</extra>"),
-                  row=1, col=1)
+    fig.add_trace(
+        go.Scatter(
+            x=_ms(times[keep]),
+            y=prices[keep].tolist(),
+            mode="lines",
+            name="last price",
+            line=dict(color="#666666", width=1),
+            hovertemplate=_HOVER_TIME + "<br>%{y}<extra>last</extra>",
+        ),
+        row=1,
+        col=1,
+    )
 
     few = len(result.fills) <= 300  # else smaller markers, which leave the price line visible
     for kind in KINDS:
         picked = [(k, f) for k, (f, c) in enumerate(zip(result.fills, kinds)) if c == kind]
         symbol, colour = _MARKER[kind]
-        text = [f"#{k + 1} {'buy' if is_buy(kind) else 'sell'} {f.volume:g} @ {f.price:g}<br>"
-                f"position after {f.pos:g}"
-                + (f"<br>round-trip PnL {_money(closed[k])}" if k in closed else "")
-                for k, f in picked]
-        fig.add_trace(go.Scatter(
-            x=_ms([np.datetime64(f.datetime, "us") for _, f in picked]), y=[f.price for _, f in picked],
-            mode="markers", name=kind, text=text, hovertemplate=_HOVER_TIME + "<br>%{text}<extra></extra>",
-            marker=dict(symbol=symbol, size=(10 if is_entry(kind) else 9) if few else 6, color=colour,
-                        line=dict(color=colour, width=1.5))), row=1, col=1)
+        text = [
+            f"#{k + 1} {'buy' if is_buy(kind) else 'sell'} {f.volume:g} @ {f.price:g}<br>"
+            f"position after {f.pos:g}" + (f"<br>round-trip PnL {_money(closed[k])}" if k in closed else "")
+            for k, f in picked
+        ]
+        fig.add_trace(
+            go.Scatter(
+                x=_ms([np.datetime64(f.datetime, "us") for _, f in picked]),
+                y=[f.price for _, f in picked],
+                mode="markers",
+                name=kind,
+                text=text,
+                hovertemplate=_HOVER_TIME + "<br>%{text}<extra></extra>",
+                marker=dict(
+                    symbol=symbol,
+                    size=(10 if is_entry(kind) else 9) if few else 6,
+                    color=colour,
+                    line=dict(color=colour, width=1.5),
+                ),
+            ),
+            row=1,
+            col=1,
+        )
 
     keep = envelope_indices(times, equity, MAX_LINE_POINTS)
-    fig.add_trace(go.Scatter(x=_ms(times[keep]), y=equity[keep].tolist(), mode="lines", name="balance",
-                             line=dict(color="#2b83ba", width=1.2),
-                             hovertemplate=_HOVER_TIME + "<br>%{y:,.2f}<extra>balance</extra>"), row=2, col=1)
+    fig.add_trace(
+        go.Scatter(
+            x=_ms(times[keep]),
+            y=equity[keep].tolist(),
+            mode="lines",
+            name="balance",
+            line=dict(color="#2b83ba", width=1.2),
+            hovertemplate=_HOVER_TIME + "<br>%{y:,.2f}<extra>balance</extra>",
+        ),
+        row=2,
+        col=1,
+    )
     fig.add_hline(y=result.config.capital, line=dict(color="#999999", width=1, dash="dash"), row=2, col=1)
     keep = envelope_indices(times, drawdown, MAX_LINE_POINTS)
-    fig.add_trace(go.Scatter(x=_ms(times[keep]), y=drawdown[keep].tolist(), mode="lines", name="drawdown",
-                             fill="tozeroy", line=dict(color="#d7191c", width=1), fillcolor="rgba(215,25,28,0.25)",
-                             hovertemplate=_HOVER_TIME + "<br>%{y:,.2f}<extra>drawdown</extra>"), row=3, col=1)
+    fig.add_trace(
+        go.Scatter(
+            x=_ms(times[keep]),
+            y=drawdown[keep].tolist(),
+            mode="lines",
+            name="drawdown",
+            fill="tozeroy",
+            line=dict(color="#d7191c", width=1),
+            fillcolor="rgba(215,25,28,0.25)",
+            hovertemplate=_HOVER_TIME + "<br>%{y:,.2f}<extra>drawdown</extra>",
+        ),
+        row=3,
+        col=1,
+    )
 
     gaps = [dict(values=[str(start).replace("T", " ")], dvalue=length) for start, length in session_gaps(times)]
     fig.update_xaxes(type="date", rangebreaks=gaps, showspikes=True, spikemode="across", spikethickness=1)
@@ -93,57 +141,114 @@ def _market_figure(result, closed, kinds):
     # Money in whole units with separators, not "1.004M".
     fig.update_yaxes(title_text="balance", tickformat=",.0f", row=2, col=1)
     fig.update_yaxes(title_text="drawdown", tickformat=",.0f", row=3, col=1)
-    fig.update_layout(height=820, margin=dict(l=70, r=20, t=40, b=40), hovermode="closest",
-                      legend=dict(orientation="h", y=1.04, x=0, yanchor="bottom"), template="plotly_white")
+    fig.update_layout(
+        height=820,
+        margin=dict(l=70, r=20, t=40, b=40),
+        hovermode="closest",
+        legend=dict(orientation="h", y=1.04, x=0, yanchor="bottom"),
+        template="plotly_white",
+    )
     return fig
 
 
 def _daily_figure(result):
-    from plotly.subplots import make_subplots
     import plotly.graph_objects as go
+    from plotly.subplots import make_subplots
 
     daily = result.daily
     dates = [str(d) for d in np.asarray(daily.date).astype("M8[D]")]
     net = np.asarray(daily.net_pnl, dtype=np.float64)
-    fig = make_subplots(rows=1, cols=2, column_widths=[0.65, 0.35], horizontal_spacing=0.08,
-                        subplot_titles=("daily net PnL", "distribution of daily net PnL"))
-    custom = np.column_stack([np.asarray(daily.trade_count, dtype=np.float64),
-                              np.asarray(daily.commission, dtype=np.float64) + np.asarray(daily.slippage, dtype=np.float64),
-                              np.asarray(daily.balance, dtype=np.float64)]).tolist() if len(net) else None
-    fig.add_trace(go.Bar(x=dates, y=net.tolist(), name="daily net PnL", customdata=custom,
-                         marker_color=["#1a9641" if v >= 0 else "#d7191c" for v in net],
-                         hovertemplate="%{x}<br>net PnL %{y:,.2f}<br>trades %{customdata[0]:,.0f}"
-                                       "<br>costs %{customdata[1]:,.2f}<br>balance %{customdata[2]:,.2f}<extra></extra>"),
-                  row=1, col=1)
-    fig.add_trace(go.Histogram(x=net.tolist(), name="days", marker_color="#2b83ba", nbinsx=histogram_bins(len(net)),
-                               hovertemplate="net PnL %{x}<br>%{y} days<extra></extra>"), row=1, col=2)
+    fig = make_subplots(
+        rows=1,
+        cols=2,
+        column_widths=[0.65, 0.35],
+        horizontal_spacing=0.08,
+        subplot_titles=("daily net PnL", "distribution of daily net PnL"),
+    )
+    custom = (
+        np.column_stack(
+            [
+                np.asarray(daily.trade_count, dtype=np.float64),
+                np.asarray(daily.commission, dtype=np.float64) + np.asarray(daily.slippage, dtype=np.float64),
+                np.asarray(daily.balance, dtype=np.float64),
+            ]
+        ).tolist()
+        if len(net)
+        else None
+    )
+    fig.add_trace(
+        go.Bar(
+            x=dates,
+            y=net.tolist(),
+            name="daily net PnL",
+            customdata=custom,
+            marker_color=["#1a9641" if v >= 0 else "#d7191c" for v in net],
+            hovertemplate="%{x}<br>net PnL %{y:,.2f}<br>trades %{customdata[0]:,.0f}"
+            "<br>costs %{customdata[1]:,.2f}<br>balance %{customdata[2]:,.2f}<extra></extra>",
+        ),
+        row=1,
+        col=1,
+    )
+    fig.add_trace(
+        go.Histogram(
+            x=net.tolist(),
+            name="days",
+            marker_color="#2b83ba",
+            nbinsx=histogram_bins(len(net)),
+            hovertemplate="net PnL %{x}<br>%{y} days<extra></extra>",
+        ),
+        row=1,
+        col=2,
+    )
     fig.update_xaxes(type="category", nticks=12, row=1, col=1)
     fig.update_yaxes(title_text="net PnL", tickformat=",.0f", row=1, col=1)
     fig.update_xaxes(title_text="daily net PnL", row=1, col=2)
     # A handful of days would get ticks at fractions of a day.
     fig.update_yaxes(title_text="days", row=1, col=2, dtick=1 if len(net) <= 12 else None)
-    fig.update_layout(height=380, margin=dict(l=70, r=20, t=40, b=50), showlegend=False, bargap=0.15,
-                      template="plotly_white")
+    fig.update_layout(
+        height=380, margin=dict(l=70, r=20, t=40, b=50), showlegend=False, bargap=0.15, template="plotly_white"
+    )
     return fig
 
 
 def _statistics_table(summary) -> str:
-    rows = "".join(f'<tr data-name="{html.escape(name)}"><th>{html.escape(label)}</th><td>{html.escape(text)}</td></tr>'
-                   for name, label, text in summary.rows())
+    rows = "".join(
+        f'<tr data-name="{html.escape(name)}"><th>{html.escape(label)}</th><td>{html.escape(text)}</td></tr>'
+        for name, label, text in summary.rows()
+    )
     return f'<table id="statistics" class="stats"><tbody>{rows}</tbody></table>'
 
 
-TRADE_HEADINGS = ("#", "time", "side", "kind", "price", "volume", "position", "commission", "slippage",
-                  "round-trip PnL")
+TRADE_HEADINGS = (
+    "#",
+    "time",
+    "side",
+    "kind",
+    "price",
+    "volume",
+    "position",
+    "commission",
+    "slippage",
+    "round-trip PnL",
+)
 
 
 def _trade_table(result, closed, kinds) -> str:
     rows = []
     for k, (fill, kind) in enumerate(zip(result.fills, kinds)):
         pnl = closed.get(k)
-        cells = (k + 1, fill.datetime.isoformat(sep=" ", timespec="milliseconds"), "buy" if is_buy(kind) else "sell",
-                 kind.split(": ")[1], f"{fill.price:g}", f"{fill.volume:g}", f"{fill.pos:g}",
-                 f"{fill.commission:,.2f}", f"{fill.slippage:,.2f}", "" if pnl is None else _money(pnl))
+        cells = (
+            k + 1,
+            fill.datetime.isoformat(sep=" ", timespec="milliseconds"),
+            "buy" if is_buy(kind) else "sell",
+            kind.split(": ")[1],
+            f"{fill.price:g}",
+            f"{fill.volume:g}",
+            f"{fill.pos:g}",
+            f"{fill.commission:,.2f}",
+            f"{fill.slippage:,.2f}",
+            "" if pnl is None else _money(pnl),
+        )
         style = "" if pnl is None else (' class="win"' if pnl > 0 else ' class="loss"')
         rows.append(f"<tr{style}>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in cells) + "</tr>")
     head = "".join(f"<th>{h}</th>" for h in TRADE_HEADINGS)
@@ -241,10 +346,14 @@ def write_report(result, path, strategy=None, data=None) -> Path:
     parameters = ", ".join(f"{k}={v}" for k, v in result.parameters.items()) or "none"
     title = f"{strategy} on {config.vt_symbol}, {period}, {rule} fills"
     facts = [
-        ("strategy", strategy), ("parameters", parameters), ("data", f"{data} ({summary.ticks:,} ticks)"),
-        ("period", period), ("instrument", f"{config.vt_symbol}, size {config.size:g}, price tick {config.pricetick:g}"),
+        ("strategy", strategy),
+        ("parameters", parameters),
+        ("data", f"{data} ({summary.ticks:,} ticks)"),
+        ("period", period),
+        ("instrument", f"{config.vt_symbol}, size {config.size:g}, price tick {config.pricetick:g}"),
         ("costs", f"commission rate {config.rate:g}, slippage {config.slippage:g} per unit"),
-        ("capital", _money(config.capital)), ("fill rule", FILL_RULES.get(rule, rule)),
+        ("capital", _money(config.capital)),
+        ("fill rule", FILL_RULES.get(rule, rule)),
     ]
     run = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(str(v))}</dd>" for k, v in facts)
     # Each fill's kind and the PnL of the round trips it closes, for the markers and the trade table.
@@ -254,7 +363,8 @@ def write_report(result, path, strategy=None, data=None) -> Path:
     scripts = "\n".join(
         f"(function () {{ var fig = {_figure_json(fig)}; "
         f"Plotly.newPlot({json.dumps(name)}, fig.data, fig.layout, {plot_config}); }})();"
-        for name, fig in figures.items())
+        for name, fig in figures.items()
+    )
     scripts = _FIT_Y + scripts + "\nfitValueAxes(document.getElementById('market'), ['yaxis3']);"
     page = f"""<!DOCTYPE html>
 <html lang="en">

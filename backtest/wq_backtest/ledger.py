@@ -56,7 +56,8 @@ class Ledger:
         self.cash -= commission + slippage
         self.commission += commission
         self.slippage_cost += slippage
-        fill = Fill(index, moment, tradeid, orderid, direction, offset, price, volume,
-                    commission, slippage, self.pos, self.cash)
+        fill = Fill(
+            index, moment, tradeid, orderid, direction, offset, price, volume, commission, slippage, self.pos, self.cash
+        )
         self.fills.append(fill)
         return fill

@@ -6,7 +6,6 @@ host's TickData carries it. A trading day is a calendar date.
 """
 
 from dataclasses import dataclass
-from typing import Optional
 
 import numpy as np
 
@@ -17,8 +16,8 @@ class TickSeries:
     times: np.ndarray
     last_price: np.ndarray
     volume: np.ndarray
-    bid_price_1: Optional[np.ndarray] = None
-    ask_price_1: Optional[np.ndarray] = None
+    bid_price_1: np.ndarray | None = None
+    ask_price_1: np.ndarray | None = None
 
     def __len__(self) -> int:
         return len(self.times)
@@ -49,7 +48,7 @@ class MarketData:
     """
 
     ticks: TickSeries
-    bars: Optional[BarSeries] = None
+    bars: BarSeries | None = None
     ignored_columns: tuple = ()
 
     @property

@@ -38,17 +38,22 @@ class StagedOutput:
         try:
             here = Path.cwd()
             if target == here or target in here.parents:
-                raise BacktestError(f"the output folder {out} is or holds the current folder, which a run would "
-                                    "replace; give another --out")
+                raise BacktestError(
+                    f"the output folder {out} is or holds the current folder, which a run would "
+                    "replace; give another --out"
+                )
             if target.exists() and not target.is_dir():
                 raise BacktestError(f"the output folder {out} is a file; give another --out")
             if target.is_dir() and not _ours(target):
-                raise BacktestError(f"the output folder {out} holds files this program did not write; "
-                                    "a run replaces the whole folder, so give an empty or new --out")
+                raise BacktestError(
+                    f"the output folder {out} holds files this program did not write; "
+                    "a run replaces the whole folder, so give an empty or new --out"
+                )
             target.parent.mkdir(parents=True, exist_ok=True)
             self.folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=target.parent))
-            (self.folder / MARKER).write_text("output of wq-backtest; the folder is replaced by the next run\n",
-                                              encoding="utf-8")
+            (self.folder / MARKER).write_text(
+                "output of wq-backtest; the folder is replaced by the next run\n", encoding="utf-8"
+            )
         except OSError as exc:
             raise BacktestError(f"cannot make the output folder {out}: {exc.strerror or exc}") from None
         return self

@@ -46,8 +46,9 @@ def _time_column(path, column):
         times, ok = times_from_text(column)
         return times, ok, lambda i: column[i].as_py()
     if pa.types.is_timestamp(kind) and kind.tz is not None:
-        raise DataError(path, None, f"column 'datetime': times have a time zone ({kind.tz}); "
-                                    "write local times without one", row=1)
+        raise DataError(
+            path, None, f"column 'datetime': times have a time zone ({kind.tz}); write local times without one", row=1
+        )
     if pa.types.is_date(kind):
         column = column.cast(pa.timestamp("us"))
     elif not pa.types.is_timestamp(kind):

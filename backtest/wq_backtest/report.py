@@ -8,8 +8,20 @@ from pathlib import Path
 from .daily import write_daily_csv
 from .statistics import closed_pnl
 
-TRADE_COLUMNS = ("tradeid", "orderid", "datetime", "direction", "offset", "price", "volume",
-                 "commission", "slippage", "position", "cash", "round_trip_pnl")
+TRADE_COLUMNS = (
+    "tradeid",
+    "orderid",
+    "datetime",
+    "direction",
+    "offset",
+    "price",
+    "volume",
+    "commission",
+    "slippage",
+    "position",
+    "cash",
+    "round_trip_pnl",
+)
 
 
 def _time(moment) -> str:
@@ -36,11 +48,22 @@ def write_trade_rows(result, stream):
     out.writerow(TRADE_COLUMNS)
     for k, fill in enumerate(result.fills):
         pnl = closed_by.get(k)
-        out.writerow([
-            fill.tradeid, fill.orderid, _time(fill.datetime), fill.direction.value, fill.offset.value,
-            _num(fill.price), _num(fill.volume), f"{fill.commission:.4f}", f"{fill.slippage:.4f}",
-            _num(fill.pos), f"{fill.cash:.4f}", "" if pnl is None else f"{pnl:.4f}",
-        ])
+        out.writerow(
+            [
+                fill.tradeid,
+                fill.orderid,
+                _time(fill.datetime),
+                fill.direction.value,
+                fill.offset.value,
+                _num(fill.price),
+                _num(fill.volume),
+                f"{fill.commission:.4f}",
+                f"{fill.slippage:.4f}",
+                _num(fill.pos),
+                f"{fill.cash:.4f}",
+                "" if pnl is None else f"{pnl:.4f}",
+            ]
+        )
 
 
 def write_daily(result, path) -> Path:
@@ -52,8 +75,10 @@ def write_summary(result, path) -> Path:
     path = Path(path)
     data = dataclasses.asdict(result.summary)
     data["source"] = result.source
-    data["config"] = {k: (str(v) if v is not None and not isinstance(v, (int, float, str)) else v)
-                      for k, v in dataclasses.asdict(result.config).items()}
+    data["config"] = {
+        k: (str(v) if v is not None and not isinstance(v, (int, float, str)) else v)
+        for k, v in dataclasses.asdict(result.config).items()
+    }
     data["parameters"] = result.parameters
     path.write_text(json.dumps(data, ensure_ascii=False, indent=2, default=str) + "\n", encoding="utf-8")
     return path

@@ -5,7 +5,6 @@ Statistics, charts, reports and other callers read it and nothing else.
 
 from dataclasses import dataclass
 from datetime import datetime
-from typing import Optional
 
 import numpy as np
 
@@ -23,7 +22,7 @@ class BacktestResult:
     config: BacktestConfig
     parameters: dict  # the strategy's parameters as it was built
     source: str  # where the data came from
-    started_at: Optional[datetime]  # wall-clock time the run began
+    started_at: datetime | None  # wall-clock time the run began
     elapsed: float  # seconds the tick replay took
     fills: list  # ledger.Fill, in the order they happened
     orders: list  # OrderData of every order sent, in the order sent
@@ -60,8 +59,27 @@ class BacktestResult:
         return self.summary.rejected_orders
 
 
-def build_result(*, config, parameters, source, started, started_at, elapsed, fill_rule, fills, orders, logs,
-                 times, prices, begin, history_bars, strategy_events, rejected, quote_fills, end_position):
+def build_result(
+    *,
+    config,
+    parameters,
+    source,
+    started,
+    started_at,
+    elapsed,
+    fill_rule,
+    fills,
+    orders,
+    logs,
+    times,
+    prices,
+    begin,
+    history_bars,
+    strategy_events,
+    rejected,
+    quote_fills,
+    end_position,
+):
     """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
@@ -87,7 +105,19 @@ def build_result(*, config, parameters, source, started, started_at, elapsed, fi
         quote_fills=quote_fills,
     )
     return BacktestResult(
-        config=config, parameters=parameters, source=source, started_at=started_at, elapsed=elapsed,
-        fills=list(fills), orders=list(orders), logs=list(logs), times=times, prices=prices, equity=equity,
-        round_trips=trips, daily=table, summary=summary, strategy_events=strategy_events,
+        config=config,
+        parameters=parameters,
+        source=source,
+        started_at=started_at,
+        elapsed=elapsed,
+        fills=list(fills),
+        orders=list(orders),
+        logs=list(logs),
+        times=times,
+        prices=prices,
+        equity=equity,
+        round_trips=trips,
+        daily=table,
+        summary=summary,
+        strategy_events=strategy_events,
     )

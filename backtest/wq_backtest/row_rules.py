@@ -38,7 +38,8 @@ def columns_of(path, names, line=1, what="header"):
         kind, required = "bar", BAR_COLUMNS
     else:
         raise DataError(
-            path, line,
+            path,
+            line,
             f"{what} {','.join(names)!r} is neither a tick {what} ({TICK_HEADER}) nor a bar {what} ({BAR_HEADER})",
         )
     missing = [n for n in required if n not in seen]
@@ -93,7 +94,9 @@ def read_tick_rows(path, rows, columns) -> TickSeries:
     for line, row in rows:
         moment = _time(path, line, row[i_time])
         if previous is not None and moment < previous:
-            raise DataError(path, line, f"time {moment} is earlier than the previous row's {previous} (rows must be in time order)")
+            raise DataError(
+                path, line, f"time {moment} is earlier than the previous row's {previous} (rows must be in time order)"
+            )
         previous = moment
         times.append(moment)
         prices.append(_number(path, line, "last_price", row[i_price], positive=True))
@@ -124,7 +127,11 @@ def read_bar_rows(path, rows, columns) -> BarSeries:
         if moment.second or moment.microsecond:
             raise DataError(path, line, f"column 'datetime': bar time {moment} is not on a whole minute")
         if previous is not None and moment <= previous:
-            raise DataError(path, line, f"bar time {moment} is not later than the previous bar's {previous} (rows must be in time order)")
+            raise DataError(
+                path,
+                line,
+                f"bar time {moment} is not later than the previous bar's {previous} (rows must be in time order)",
+            )
         previous = moment
         o = _number(path, line, "open", o_text, positive=True)
         h = _number(path, line, "high", h_text, positive=True)

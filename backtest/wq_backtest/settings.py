@@ -58,8 +58,7 @@ def declared_type(strategy_class, name):
 
 def _type_error(strategy_class, name, kind, value):
     article = "an" if kind is int else "a"
-    return SettingError(f"{strategy_class.__name__} parameter {name!r} takes {article} {kind.__name__}, "
-                        f"not {value!r}")
+    return SettingError(f"{strategy_class.__name__} parameter {name!r} takes {article} {kind.__name__}, not {value!r}")
 
 
 def typed_value(strategy_class, name, value, from_text):

@@ -19,7 +19,6 @@ costs.
 
 import math
 from dataclasses import dataclass
-from typing import Optional
 
 import numpy as np
 
@@ -78,7 +77,7 @@ def max_drawdown(equity: np.ndarray, capital=None):
     return amount, (amount / float(peak[worst]) * 100.0 if peak[worst] > 0 else 0.0)
 
 
-def sharpe_ratio(daily_returns: np.ndarray) -> Optional[float]:
+def sharpe_ratio(daily_returns: np.ndarray) -> float | None:
     """Mean over sample standard deviation of the daily returns, annualised; None without two days and spread."""
     if len(daily_returns) < 2:
         return None
@@ -195,8 +194,11 @@ _LAYOUT = [
     ("ticks", "ticks replayed", _number(",")),
     ("history_bars", "history bars", _number(",")),
     ("started", "strategy started", _yes_no),
-    ("fill_rule", "fill rule", lambda r: {"quote": "quote (buys at the ask, sells at the bid)",
-                                          "last": "last price"}.get(r, r)),
+    (
+        "fill_rule",
+        "fill rule",
+        lambda r: {"quote": "quote (buys at the ask, sells at the bid)", "last": "last price"}.get(r, r),
+    ),
     ("total_days", "trading days", _number(",")),
     ("profit_days", "profit days", _number(",")),
     ("loss_days", "loss days", _number(",")),
@@ -265,12 +267,12 @@ class Summary:
     total_trade_count: int
     daily_trade_count: float
     daily_return: float
-    return_std: Optional[float]
-    sharpe_ratio: Optional[float]
-    return_drawdown_ratio: Optional[float]
+    return_std: float | None
+    sharpe_ratio: float | None
+    return_drawdown_ratio: float | None
     round_trips: int
     winning_round_trips: int
-    win_rate: Optional[float]
+    win_rate: float | None
     tick_max_drawdown: float
     tick_max_ddpercent: float
     end_position: float

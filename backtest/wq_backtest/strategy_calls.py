@@ -17,4 +17,3 @@ def call_strategy(name, moment, function, *args):
         raise
     except Exception as exc:
         raise StrategyError(name, moment, exc) from exc
-

@@ -80,8 +80,18 @@ def tick_rows(ticks, start: int, stop: int, symbol: str, exchange, gateway_name:
         times = ticks.times
         if times.dtype != np.dtype("M8[us]"):
             times = times.astype("M8[us]")
-        return _speedups.TickRows(times.view(np.int64), ticks.last_price, ticks.volume, bids, asks, start, stop,
-                                  symbol, exchange, gateway_name)
+        return _speedups.TickRows(
+            times.view(np.int64),
+            ticks.last_price,
+            ticks.volume,
+            bids,
+            asks,
+            start,
+            stop,
+            symbol,
+            exchange,
+            gateway_name,
+        )
     return reference_rows(ticks, start, stop, tick_class(symbol, exchange, gateway_name), bids, asks)
 
 

@@ -23,16 +23,15 @@ namespace qmr {
 namespace {
 
 struct ArrayManager {
-    PyObject_HEAD
-    PyObject* size;
+    PyObject_HEAD PyObject* size;
     PyObject* count;
     PyObject* inited;
     PyObject* data;
     PyObject* rows[7];
 };
 
-constexpr int kSeries[7] = {bar::open_price, bar::high_price,  bar::low_price,      bar::close_price,
-                            bar::volume,     bar::turnover,    bar::open_interest};
+constexpr int kSeries[7] = {bar::open_price, bar::high_price, bar::low_price,    bar::close_price,
+                            bar::volume,     bar::turnover,   bar::open_interest};
 
 PyObject* reference(PyObject* self, PyObject* bar) {
     if (bound::update_bar == nullptr) return bound::missing("ArrayManager.update_bar");

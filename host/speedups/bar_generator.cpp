@@ -14,8 +14,8 @@
 #include <cstddef>
 
 #include "bound.hpp"
-#include "heap_type.hpp"
 #include "clock.hpp"
+#include "heap_type.hpp"
 #include "py/call.hpp"
 #include "py/ref.hpp"
 #include "records.hpp"
@@ -27,13 +27,12 @@ PyTypeObject* bar_generator_type = nullptr;
 namespace {
 
 struct BarGenerator {
-    PyObject_HEAD
-    PyObject* on_bar;
+    PyObject_HEAD PyObject* on_bar;
     PyObject* bar;
     PyObject* last_tick;
-    PyObject* bar_end;   // _bar_end as an object, or null with end_native set
-    bool end_native;     // _bar_end is end_key, not yet made into a datetime
-    bool end_known;      // end_key holds the key of bar_end (or the native value)
+    PyObject* bar_end;  // _bar_end as an object, or null with end_native set
+    bool end_native;    // _bar_end is end_key, not yet made into a datetime
+    bool end_known;     // end_key holds the key of bar_end (or the native value)
     int64_t end_key;
     PyObject* window;
     PyObject* on_window_bar;
@@ -96,8 +95,8 @@ PyObject* update_tick(PyObject* self_obj, PyObject* tick_obj) {
     // The reference's `minute + one minute` overflows past the last minute a datetime holds.
     if (starts_bar && !key_in_range(floor_to_minute(dt) + kMinute)) return reference(self_obj, tick_obj);
     if (!is_set(tick, tick::open_interest)) return reference(self_obj, tick_obj);
-    if (starts_bar && (!is_set(tick, tick::symbol) || !is_set(tick, tick::exchange) ||
-                       !is_set(tick, tick::gateway_name))) {
+    if (starts_bar &&
+        (!is_set(tick, tick::symbol) || !is_set(tick, tick::exchange) || !is_set(tick, tick::gateway_name))) {
         return reference(self_obj, tick_obj);
     }
     double change = 0.0;

@@ -22,9 +22,15 @@ struct Entry {
 };
 
 const Entry kEntries[] = {
-    {"interval_minute", &interval_minute}, {"update_tick", &update_tick}, {"update_bar", &update_bar},
-    {"ema", &ema},                         {"cross", &cross},             {"ndarray", &ndarray},
-    {"empty", &empty},                     {"float64", &float64},         {"bool_", &bool_},
+    {"interval_minute", &interval_minute},
+    {"update_tick", &update_tick},
+    {"update_bar", &update_bar},
+    {"ema", &ema},
+    {"cross", &cross},
+    {"ndarray", &ndarray},
+    {"empty", &empty},
+    {"float64", &float64},
+    {"bool_", &bool_},
 };
 
 }  // namespace

@@ -38,8 +38,7 @@ public:
             view_.obj = nullptr;
             return false;
         }
-        return view_.ndim == 1 && view_.itemsize == 8 && view_.format != nullptr &&
-               std::strcmp(view_.format, "d") == 0;
+        return view_.ndim == 1 && view_.itemsize == 8 && view_.format != nullptr && std::strcmp(view_.format, "d") == 0;
     }
     Py_ssize_t size() const noexcept { return view_.shape[0]; }
     double operator[](Py_ssize_t i) const noexcept {

@@ -12,13 +12,13 @@ PyTypeObject* bar_type = nullptr;
 namespace {
 
 constexpr FieldDef kTickFields[tick::count] = {
-    {"symbol", Kind::object},         {"exchange", Kind::object},     {"datetime", Kind::moment},
-    {"name", Kind::object},           {"volume", Kind::number},       {"turnover", Kind::number},
-    {"open_interest", Kind::number},  {"last_price", Kind::number},   {"last_volume", Kind::number},
-    {"limit_up", Kind::number},       {"limit_down", Kind::number},   {"open_price", Kind::number},
-    {"high_price", Kind::number},     {"low_price", Kind::number},    {"pre_close", Kind::number},
-    {"bid_price_1", Kind::number},    {"ask_price_1", Kind::number},  {"bid_volume_1", Kind::number},
-    {"ask_volume_1", Kind::number},   {"localtime", Kind::object},    {"gateway_name", Kind::object},
+    {"symbol", Kind::object},        {"exchange", Kind::object},    {"datetime", Kind::moment},
+    {"name", Kind::object},          {"volume", Kind::number},      {"turnover", Kind::number},
+    {"open_interest", Kind::number}, {"last_price", Kind::number},  {"last_volume", Kind::number},
+    {"limit_up", Kind::number},      {"limit_down", Kind::number},  {"open_price", Kind::number},
+    {"high_price", Kind::number},    {"low_price", Kind::number},   {"pre_close", Kind::number},
+    {"bid_price_1", Kind::number},   {"ask_price_1", Kind::number}, {"bid_volume_1", Kind::number},
+    {"ask_volume_1", Kind::number},  {"localtime", Kind::object},   {"gateway_name", Kind::object},
 };
 
 constexpr FieldDef kBarFields[bar::count] = {
@@ -176,8 +176,8 @@ void track_for(PyObject* o, PyObject* value) {
 }
 
 bool init_records(PyObject* module) {
-    tick_type = make_type<tick::count>(module, "TickData", "orvan_ctastrategy.qmr.records.TickData", kTickFields, tick_refs,
-                                       tick_getset);
+    tick_type = make_type<tick::count>(module, "TickData", "orvan_ctastrategy.qmr.records.TickData", kTickFields,
+                                       tick_refs, tick_getset);
     if (tick_type == nullptr) return false;
     bar_type = make_type<bar::count>(module, "BarData", "orvan_ctastrategy.qmr.records.BarData", kBarFields, bar_refs,
                                      bar_getset);

@@ -29,15 +29,13 @@ union Slot {
 };
 
 struct RecordHead {
-    PyObject_HEAD
-    uint32_t native;  // bit i: field i holds its value in slots[i]
+    PyObject_HEAD uint32_t native;  // bit i: field i holds its value in slots[i]
 };
 
 // Starts as RecordHead does, so that code for either record type can reach `native`.
 template <int N>
 struct Record {
-    PyObject_HEAD
-    uint32_t native;
+    PyObject_HEAD uint32_t native;
     PyObject* objects[N];  // field i as an object, or null
     Slot slots[N];
     static constexpr int size = N;
@@ -45,15 +43,45 @@ struct Record {
 
 namespace tick {
 enum : int {
-    symbol, exchange, datetime, name, volume, turnover, open_interest, last_price, last_volume, limit_up,
-    limit_down, open_price, high_price, low_price, pre_close, bid_price_1, ask_price_1, bid_volume_1,
-    ask_volume_1, localtime, gateway_name, count
+    symbol,
+    exchange,
+    datetime,
+    name,
+    volume,
+    turnover,
+    open_interest,
+    last_price,
+    last_volume,
+    limit_up,
+    limit_down,
+    open_price,
+    high_price,
+    low_price,
+    pre_close,
+    bid_price_1,
+    ask_price_1,
+    bid_volume_1,
+    ask_volume_1,
+    localtime,
+    gateway_name,
+    count
 };
 }
 namespace bar {
 enum : int {
-    symbol, exchange, datetime, interval, volume, turnover, open_interest, open_price, high_price, low_price,
-    close_price, gateway_name, count
+    symbol,
+    exchange,
+    datetime,
+    interval,
+    volume,
+    turnover,
+    open_interest,
+    open_price,
+    high_price,
+    low_price,
+    close_price,
+    gateway_name,
+    count
 };
 }
 

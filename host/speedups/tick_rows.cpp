@@ -37,8 +37,9 @@ public:
         const char* f = view_.format != nullptr ? view_.format : "B";
         const bool format_ok = f[0] != '\0' && f[1] == '\0' && std::strchr(formats, f[0]) != nullptr;
         if (view_.ndim != 1 || view_.itemsize != 8 || !format_ok) {
-            PyErr_Format(PyExc_TypeError, "TickRows: %s must be a 1-D column of 8-byte %s, got format %s, %d dimension(s)",
-                         name, formats[0] == 'd' ? "floats" : "integers", f, view_.ndim);
+            PyErr_Format(PyExc_TypeError,
+                         "TickRows: %s must be a 1-D column of 8-byte %s, got format %s, %d dimension(s)", name,
+                         formats[0] == 'd' ? "floats" : "integers", f, view_.ndim);
             return false;
         }
         if (view_.shape[0] < rows) {
@@ -60,8 +61,7 @@ private:
 };
 
 struct TickRows {
-    PyObject_HEAD
-    Column times, prices, volumes, bids, asks;
+    PyObject_HEAD Column times, prices, volumes, bids, asks;
     bool quoted;
     Py_ssize_t next, stop;
     PyObject* symbol;
@@ -73,8 +73,8 @@ struct TickRows {
 PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject *times, *prices, *volumes, *bids, *asks, *symbol, *exchange, *gateway;
     Py_ssize_t start, stop;
-    static const char* names[] = {"times",  "last_price", "volume", "bid_price_1", "ask_price_1", "start",
-                                  "stop",   "symbol",     "exchange", "gateway_name", nullptr};
+    static const char* names[] = {"times", "last_price", "volume",   "bid_price_1",  "ask_price_1", "start",
+                                  "stop",  "symbol",     "exchange", "gateway_name", nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOnnOOO:TickRows", const_cast<char**>(names), &times, &prices,
                                      &volumes, &bids, &asks, &start, &stop, &symbol, &exchange, &gateway)) {
         return nullptr;

@@ -60,10 +60,14 @@ py::Ref get_pricetick(py::Borrowed self) { return get_pricetick_op.call(self); }
 
 py::Ref send_order(py::Borrowed self, Order kind, py::Borrowed price, py::Borrowed volume) {
     switch (kind) {
-        case Order::buy: return buy_op.call(self, price, volume);
-        case Order::sell: return sell_op.call(self, price, volume);
-        case Order::short_: return short_op.call(self, price, volume);
-        case Order::cover: return cover_op.call(self, price, volume);
+        case Order::buy:
+            return buy_op.call(self, price, volume);
+        case Order::sell:
+            return sell_op.call(self, price, volume);
+        case Order::short_:
+            return short_op.call(self, price, volume);
+        case Order::cover:
+            return cover_op.call(self, price, volume);
     }
     PyErr_SetString(PyExc_SystemError, "unknown order kind");
     return py::failure;

@@ -57,12 +57,14 @@ py::Ref take_name(PyObject* module, PyObject* name) {
     }
 
     py::Ref path = py::Ref::steal(PyModule_GetFilenameObject(module));
-    py::Ref shown = package ? py::Ref::borrow(package.get()) : py::Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    py::Ref shown =
+        package ? py::Ref::borrow(package.get()) : py::Ref::steal(PyUnicode_FromString("<unknown module name>"));
     if (!shown) return py::failure;
     py::Ref message;
     if (!path || !PyUnicode_Check(path.get())) {
         PyErr_Clear();
-        message = py::Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, shown.get()));
+        message =
+            py::Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, shown.get()));
         PyErr_SetImportError(message.get(), package.get(), nullptr);
     } else {
         PyErr_Clear();

@@ -22,7 +22,11 @@ PyModuleDef definition = {
     "wq_minute_ib",
     nullptr,  // no documentation text: __doc__ is None
     0,        // single-phase, no per-module state; a re-import after removal runs the body again
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 py::Status run_body(py::Borrowed globals) {

@@ -91,7 +91,9 @@ public:
         if (!value) return py::failure;
         return py::Status::from_int(PyMapping_SetItemString(ns_.get(), name, value.get()));
     }
-    py::Status set_text(const char* name, const char* text) { return set(name, py::Ref::steal(PyUnicode_FromString(text))); }
+    py::Status set_text(const char* name, const char* text) {
+        return set(name, py::Ref::steal(PyUnicode_FromString(text)));
+    }
     py::Status set_int(const char* name, long v) { return set(name, py::Ref::steal(PyLong_FromLong(v))); }
 
     // `name: int = v`: the value, then its annotation in the body's __annotations__.
@@ -110,12 +112,8 @@ private:
 
 py::Ref label_map() {
     static constexpr const char* labels[][2] = {
-        {"vol", "下单手数"},
-        {"direction", "买卖方向"},
-        {"offset", "开平"},
-        {"WQ1", "自定义指标参数1"},
-        {"WQ2", "自定义指标参数2"},
-        {"WQM", "自定义指标参数M"},
+        {"vol", "下单手数"},        {"direction", "买卖方向"},  {"offset", "开平"},
+        {"WQ1", "自定义指标参数1"}, {"WQ2", "自定义指标参数2"}, {"WQM", "自定义指标参数M"},
     };
     PY_LET(map, py::Ref::steal(PyDict_New()));
     for (const auto& [key, label] : labels) {

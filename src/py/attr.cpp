@@ -25,7 +25,7 @@ Ref find_in_mro(PyTypeObject* tp, PyObject* name, PyObject*& owner, bool& certai
         PyObject* value = _PyDict_GetItem_KnownHash(dict, name, hash);
         if (value == nullptr && PyErr_Occurred()) {
             PyErr_Clear();  // as the interpreter's own type lookup does: the name counts as absent
-            return Ref();  // nothing under the name
+            return Ref();   // nothing under the name
         }
         if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != before) return Ref::borrow(value);
         if (value != nullptr) {

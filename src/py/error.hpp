@@ -61,12 +61,12 @@ private:
 }  // namespace py
 
 // Return early with the exception still set when a step fails.
-#define PY_TRY(expr)                          \
-    do {                                      \
-        if (!(expr)) return ::py::failure;    \
+#define PY_TRY(expr)                       \
+    do {                                   \
+        if (!(expr)) return ::py::failure; \
     } while (0)
 
 // Declares `var` holding the Ref of `expr`, returning early when it is null.
-#define PY_LET(var, expr)                     \
-    ::py::Ref var = (expr);                   \
+#define PY_LET(var, expr)   \
+    ::py::Ref var = (expr); \
     if (!var) return ::py::failure

@@ -36,8 +36,8 @@ Status missing_arguments(Function* f, PyObject* const* slots) {
     if (count == 1) {
         listed = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
     } else if (count == 2) {
-        listed = Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
-                                                 PyList_GET_ITEM(names.get(), 1)));
+        listed = Ref::steal(
+            PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0), PyList_GET_ITEM(names.get(), 1)));
     } else {
         Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names.get(), count - 2),
                                                    PyList_GET_ITEM(names.get(), count - 1)));

@@ -45,10 +45,9 @@ struct FunctionSpec {
 };
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    PyObject* params;       // tuple of interned parameter names
+    PyObject* params;  // tuple of interned parameter names
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
@@ -62,8 +61,8 @@ struct Function {
 Status ready_function_type();
 
 // A new function for `spec`, qualified as "<class_qualname>.<name>".
-Ref make_function(const FunctionSpec& spec, Borrowed class_qualname, Borrowed module_name,
-                  Borrowed globals, Ref annotations);
+Ref make_function(const FunctionSpec& spec, Borrowed class_qualname, Borrowed module_name, Borrowed globals,
+                  Ref annotations);
 
 bool is_function(Borrowed obj);
 void set_owner(Borrowed fn, Borrowed cls);

@@ -63,7 +63,7 @@ public:
 
     PyObject* get() const noexcept { return p_; }
     operator Borrowed() const& noexcept { return Borrowed(p_); }  // NOLINT
-    operator Borrowed() const&& = delete;  // a view of a temporary would outlive its reference
+    operator Borrowed() const&& = delete;                         // a view of a temporary would outlive its reference
     explicit operator bool() const noexcept { return p_ != nullptr; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
 

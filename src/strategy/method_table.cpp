@@ -24,11 +24,13 @@ constexpr py::Annotation none{nullptr, nullptr};
 constexpr std::array specs{
     py::FunctionSpec{"__init__", "", init_params, none, init},
     py::FunctionSpec{"on_init", FRAMED("Callback when strategy is inited."), self_only, none, on_init},
-    py::FunctionSpec{"on_tick", FRAMED("Callback of new tick data update."), tick_params, {"tick", "TickData"}, on_tick},
+    py::FunctionSpec{
+        "on_tick", FRAMED("Callback of new tick data update."), tick_params, {"tick", "TickData"}, on_tick},
     py::FunctionSpec{"on_bar", FRAMED("Callback of new bar data update."), bar_params, {"bar", "BarData"}, on_bar},
     py::FunctionSpec{"get_indicator", "计算指标数据", self_only, none, get_indicator},
     py::FunctionSpec{"get_signal", "计算交易信号", bar_params, none, get_signal},
-    py::FunctionSpec{"on_trade", "此处为模板示范内容,根据需要增加或者删除!", trade_params, {"trade", "TradeData"}, on_trade},
+    py::FunctionSpec{
+        "on_trade", "此处为模板示范内容,根据需要增加或者删除!", trade_params, {"trade", "TradeData"}, on_trade},
     py::FunctionSpec{"on_start", FRAMED("Callback when strategy is started."), self_only, none, on_start},
     py::FunctionSpec{"on_stop", FRAMED("Callback when strategy is stopped."), self_only, none, on_stop},
 };

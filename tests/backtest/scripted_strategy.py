@@ -36,8 +36,9 @@ class ScriptedStrategy(CtaTemplate):
         self.events.append(("on_stop",))
 
     def on_bar(self, bar):
-        self.events.append(("on_bar", bar.datetime, bar.open_price, bar.high_price, bar.low_price,
-                            bar.close_price, bar.volume))
+        self.events.append(
+            ("on_bar", bar.datetime, bar.open_price, bar.high_price, bar.low_price, bar.close_price, bar.volume)
+        )
 
     def on_tick(self, tick):
         n = self.ticks_seen
@@ -55,5 +56,6 @@ class ScriptedStrategy(CtaTemplate):
         self.events.append(("on_order", order.vt_orderid, order.status.name))
 
     def on_trade(self, trade):
-        self.events.append(("on_trade", trade.direction.value, trade.offset.value, trade.price, trade.volume,
-                            trade.datetime, self.pos))
+        self.events.append(
+            ("on_trade", trade.direction.value, trade.offset.value, trade.price, trade.volume, trade.datetime, self.pos)
+        )

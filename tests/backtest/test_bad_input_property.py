@@ -12,7 +12,6 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
 from wq_backtest.cli import main
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -41,8 +40,11 @@ def _bar_rows(n):
     return rows
 
 
-BASES = {"ticks": ("tick", TICK_HEADER, _tick_rows(40)), "bars": ("bar", BAR_HEADER, _bar_rows(40)),
-         "many ticks": ("tick", TICK_HEADER, _tick_rows(20000))}
+BASES = {
+    "ticks": ("tick", TICK_HEADER, _tick_rows(40)),
+    "bars": ("bar", BAR_HEADER, _bar_rows(40)),
+    "many ticks": ("tick", TICK_HEADER, _tick_rows(20000)),
+}
 
 
 def _text(header, rows):
@@ -51,6 +53,7 @@ def _text(header, rows):
 
 def _earlier(moment, kind, same):
     from datetime import datetime, timedelta
+
     t = datetime.fromisoformat(moment)
     if same:
         return moment
@@ -66,11 +69,30 @@ def corrupted_files(draw):
     header = list(header)
     n = len(rows)
     k = n - 1 if base == "many ticks" else draw(st.integers(0, n - 1))
-    fault = draw(st.sampled_from([
-        "nan", "inf", "zero price", "negative price", "negative volume", "negative quote", "not a number",
-        "out of order", "repeated bar", "extra field", "missing field", "blank line", "invalid utf-8", "nul",
-        "missing column", "header only", "empty", "truncated gzip",
-    ]))
+    fault = draw(
+        st.sampled_from(
+            [
+                "nan",
+                "inf",
+                "zero price",
+                "negative price",
+                "negative volume",
+                "negative quote",
+                "not a number",
+                "out of order",
+                "repeated bar",
+                "extra field",
+                "missing field",
+                "blank line",
+                "invalid utf-8",
+                "nul",
+                "missing column",
+                "header only",
+                "empty",
+                "truncated gzip",
+            ]
+        )
+    )
     line, reason, raw = k + 2, None, None
     if fault in ("nan", "inf"):
         column = draw(st.sampled_from(PRICES[kind] + ["volume"] + (QUOTES if kind == "tick" else [])))
@@ -150,8 +172,25 @@ def earlier_output(tmp_path_factory):
     data.write_text(_text(header, rows), encoding="utf-8")
     out = root / "out"
     with contextlib.redirect_stdout(io.StringIO()):
-        assert main(["--data", str(data), "--strategy", STRATEGY, "--history-days", "0", "--out", str(out),
-                     "--no-chart", "--no-report", "--no-progress", "--no-cache"]) == 0
+        assert (
+            main(
+                [
+                    "--data",
+                    str(data),
+                    "--strategy",
+                    STRATEGY,
+                    "--history-days",
+                    "0",
+                    "--out",
+                    str(out),
+                    "--no-chart",
+                    "--no-report",
+                    "--no-progress",
+                    "--no-cache",
+                ]
+            )
+            == 0
+        )
     return root, out, _snapshot(out)
 
 
@@ -159,8 +198,9 @@ def _expected_start(path, line):
     return f"wq-backtest: error: {path}: line {line}: " if line is not None else f"wq-backtest: error: {path}: "
 
 
-@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
-                                                                 HealthCheck.too_slow])
+@settings(
+    max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow]
+)
 @given(corrupted_files())
 def test_every_corruption_is_one_line_with_its_line_and_the_old_output_stays(earlier_output, corrupted):
     root, out, before = earlier_output
@@ -169,7 +209,19 @@ def test_every_corruption_is_one_line_with_its_line_and_the_old_output_stays(ear
     path.write_bytes(raw)
     err, printed = io.StringIO(), io.StringIO()
     with contextlib.redirect_stderr(err), contextlib.redirect_stdout(printed):
-        code = main(["--data", str(path), "--strategy", STRATEGY, "--out", str(out), "--no-chart", "--no-report", "--no-progress"])
+        code = main(
+            [
+                "--data",
+                str(path),
+                "--strategy",
+                STRATEGY,
+                "--out",
+                str(out),
+                "--no-chart",
+                "--no-report",
+                "--no-progress",
+            ]
+        )
     lines = err.getvalue().splitlines()
     assert code == 2
     assert printed.getvalue() == ""
@@ -189,13 +241,20 @@ def _spoil_line(text, line, bad):
 
 
 SUBPROCESS_CASES = {
-    "truncated gzip": ("bad.csv.gz", gzip.compress(_text(TICK_HEADER, _tick_rows(300)).encode())[:-40], None,
-                       "cannot read"),
+    "truncated gzip": (
+        "bad.csv.gz",
+        gzip.compress(_text(TICK_HEADER, _tick_rows(300)).encode())[:-40],
+        None,
+        "cannot read",
+    ),
     "NUL byte": ("bad.csv", _spoil_line(_text(TICK_HEADER, _tick_rows(30)), 6, b"\x00"), 6, "NUL byte"),
-    "invalid UTF-8": ("bad.csv", _spoil_line(_text(BAR_HEADER, _bar_rows(30)), 9, b"\xe9"), 9,
-                      "not a UTF-8 text file"),
-    "bad last row of a large file": ("bad.csv", (_text(TICK_HEADER, _tick_rows(20000)) + "2024-01-02 20:00:00,1,-1,1,1\n")
-                                     .encode(), 20002, "column 'volume': '-1' must not be negative"),
+    "invalid UTF-8": ("bad.csv", _spoil_line(_text(BAR_HEADER, _bar_rows(30)), 9, b"\xe9"), 9, "not a UTF-8 text file"),
+    "bad last row of a large file": (
+        "bad.csv",
+        (_text(TICK_HEADER, _tick_rows(20000)) + "2024-01-02 20:00:00,1,-1,1,1\n").encode(),
+        20002,
+        "column 'volume': '-1' must not be negative",
+    ),
 }
 
 
@@ -205,8 +264,24 @@ def test_the_command_never_shows_a_traceback(earlier_output, tmp_path, name, raw
     path = tmp_path / name
     path.write_bytes(raw)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("tests/backtest", "tests/peer")))
-    done = subprocess.run([sys.executable, "-m", "wq_backtest.cli", "--data", str(path), "--strategy", STRATEGY,
-                           "--out", str(out), "--no-progress"], env=env, capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "wq_backtest.cli",
+            "--data",
+            str(path),
+            "--strategy",
+            STRATEGY,
+            "--out",
+            str(out),
+            "--no-progress",
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 2
     assert done.stdout == ""
     assert len(done.stderr.splitlines()) == 1, done.stderr

@@ -8,7 +8,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from hand_made import SCRIPT, TICKS
 from wq_backtest.cli import main
 
@@ -19,8 +18,9 @@ SCRIPTED = "scripted_strategy:ScriptedStrategy"
 
 def wq_backtest(*args, cwd):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
-    return subprocess.run([sys.executable, "-m", "wq_backtest.cli", *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "wq_backtest.cli", *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=120
+    )
 
 
 def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_csv, tmp_path, capsys):
@@ -28,9 +28,31 @@ def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_cs
     setting = tmp_path / "setting.json"
     setting.write_text(json.dumps({"script": SCRIPT[:2], "history_days": 7}), encoding="utf-8")
     out = tmp_path / "out"
-    code = main(["--data", str(data), "--strategy", SCRIPTED, "--setting", str(setting), "--set", "history_days=0",
-                 "--history-days", "0", "--size", "10", "--rate", "0.001", "--slippage", "0.5",
-                 "--capital", "100000", "--out", str(out), "--no-chart"])
+    code = main(
+        [
+            "--data",
+            str(data),
+            "--strategy",
+            SCRIPTED,
+            "--setting",
+            str(setting),
+            "--set",
+            "history_days=0",
+            "--history-days",
+            "0",
+            "--size",
+            "10",
+            "--rate",
+            "0.001",
+            "--slippage",
+            "0.5",
+            "--capital",
+            "100000",
+            "--out",
+            str(out),
+            "--no-chart",
+        ]
+    )
     printed = capsys.readouterr().out
     assert code == 0
     assert "'history_days': 0" in printed  # --set wins over the file
@@ -42,10 +64,14 @@ def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_cs
         "2,BACKTEST.2,2024-01-02 09:00:06.000,空,平,104.0,1,1.0400,5.0000,0,100017.9500,17.9500",
     ]
     summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
-    assert (summary["total_trade_count"], summary["round_trips"], summary["total_commission"]) == \
-        (2, 1, pytest.approx(2.05))
-    assert (out / "log.txt").read_text(encoding="utf-8").splitlines()[0] == \
-        "2024-01-02 09:00:01.000 [backtest] buy 101.0 x 1"
+    assert (summary["total_trade_count"], summary["round_trips"], summary["total_commission"]) == (
+        2,
+        1,
+        pytest.approx(2.05),
+    )
+    assert (out / "log.txt").read_text(encoding="utf-8").splitlines()[
+        0
+    ] == "2024-01-02 09:00:01.000 [backtest] buy 101.0 x 1"
 
 
 BAD_INPUT = {
@@ -63,8 +89,10 @@ BAD_INPUT = {
     "bad start": (["--start", "yesterday"], "'yesterday' is not a date"),
     "unknown option": (["--speed", "3"], "unrecognized arguments: --speed 3"),
     "bad fill rule": (["--fill", "mid"], "argument --fill: invalid choice: 'mid' (choose from 'quote', 'last')"),
-    "quote rule without quotes": (["--data", "{plain}", "--history-days", "0", "--fill", "quote"],
-                                  "the quote fill rule needs ticks with a bid and an ask"),
+    "quote rule without quotes": (
+        ["--data", "{plain}", "--history-days", "0", "--fill", "quote"],
+        "the quote fill rule needs ticks with a bid and an ask",
+    ),
 }
 
 
@@ -74,8 +102,13 @@ def bad_inputs(tmp_path):
     (tmp_path / "bad.json").write_text('{"WQ1": 3 "WQ2": 4}')
     (tmp_path / "list.json").write_text("[1, 2]")
     (tmp_path / "plain.csv").write_text("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n")
-    return {"tmp": tmp_path, "bad": tmp_path / "bad.csv", "json": tmp_path / "bad.json", "list": tmp_path / "list.json",
-            "plain": tmp_path / "plain.csv"}
+    return {
+        "tmp": tmp_path,
+        "bad": tmp_path / "bad.csv",
+        "json": tmp_path / "bad.json",
+        "list": tmp_path / "list.json",
+        "plain": tmp_path / "plain.csv",
+    }
 
 
 @pytest.mark.parametrize("args, message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
@@ -94,7 +127,9 @@ def test_bad_input_is_one_line_on_stderr_and_a_failing_status(bad_inputs, tmp_pa
 def test_the_command_fails_without_a_traceback(bad_inputs, tmp_path):
     done = wq_backtest("--data", str(bad_inputs["bad"]), "--strategy", "wq_minute_ib_peer:WQibMinute", cwd=tmp_path)
     assert done.returncode == 2
-    assert done.stderr.splitlines() == [f"wq-backtest: error: {bad_inputs['bad']}: line 3: column 'volume': 'x' is not a number"]
+    assert done.stderr.splitlines() == [
+        f"wq-backtest: error: {bad_inputs['bad']}: line 3: column 'volume': 'x' is not a number"
+    ]
 
 
 def test_the_default_run_prints_the_summary_and_writes_chart_trades_and_daily_table(tmp_path):
@@ -107,8 +142,15 @@ def test_the_default_run_prints_the_summary_and_writes_chart_trades_and_daily_ta
     assert "chart:       backtest-out/equity.png" in out
     assert "trade list:  backtest-out/trades.csv" in out
     assert re.search(r"^fill rule +quote \(buys at the ask, sells at the bid\)$", out, re.M)
-    for label in ("trading days", "annual return", "max drawdown duration", "daily return std", "return / drawdown",
-                  "max drawdown (every tick)", "turnover"):
+    for label in (
+        "trading days",
+        "annual return",
+        "max drawdown duration",
+        "daily return std",
+        "return / drawdown",
+        "max drawdown (every tick)",
+        "turnover",
+    ):
         assert f"\n{label} " in out
     daily = (tmp_path / "backtest-out" / "daily.csv").read_text(encoding="utf-8").splitlines()
     assert daily[0].startswith("date,close_price,start_pos,end_pos,trade_count,")

@@ -4,7 +4,6 @@ import os
 
 import numpy as np
 import pytest
-
 from wq_backtest import csv_loader, load_market_data
 from wq_backtest.cli import main
 from wq_backtest.loader import MIN_CACHED_BYTES, wait_for_writes
@@ -36,8 +35,10 @@ def _entries(cache):
 
 
 def _same_ticks(a, b):
-    return all(np.array_equal(getattr(a.ticks, n), getattr(b.ticks, n))
-               for n in ("times", "last_price", "volume", "bid_price_1", "ask_price_1"))
+    return all(
+        np.array_equal(getattr(a.ticks, n), getattr(b.ticks, n))
+        for n in ("times", "last_price", "volume", "bid_price_1", "ask_price_1")
+    )
 
 
 def test_a_second_load_maps_the_copy_instead_of_parsing(big_ticks, tmp_path, monkeypatch):
@@ -76,8 +77,11 @@ def _touched(path):
     return None
 
 
-CHANGES = {"same size and time, new last row": _same_size_new_last_price, "a row appended": _appended_row,
-           "only touched": _touched}
+CHANGES = {
+    "same size and time, new last row": _same_size_new_last_price,
+    "a row appended": _appended_row,
+    "only touched": _touched,
+}
 
 
 @pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
@@ -121,18 +125,34 @@ def test_bar_files_come_back_from_the_cache_with_their_ticks(tmp_path):
     wait_for_writes()
     second = load_market_data(path, cache_dir=cache)
     assert second.kind == "bar" and len(_entries(cache)) == 1
-    assert all(np.array_equal(getattr(first.bars, n), getattr(second.bars, n))
-               for n in ("times", "open", "high", "low", "close", "volume"))
+    assert all(
+        np.array_equal(getattr(first.bars, n), getattr(second.bars, n))
+        for n in ("times", "open", "high", "low", "close", "volume")
+    )
     assert _same_ticks(first, second)
 
 
-@pytest.mark.parametrize("options, cached", [(["--cache-dir", "{cache}"], True), (["--cache-dir", "{cache}",
-                                                                                   "--no-cache"], False)])
+@pytest.mark.parametrize(
+    "options, cached", [(["--cache-dir", "{cache}"], True), (["--cache-dir", "{cache}", "--no-cache"], False)]
+)
 def test_the_command_line_chooses_the_cache(big_ticks, tmp_path, capsys, options, cached):
     cache = tmp_path / "chosen"
-    code = main(["--data", str(big_ticks), "--strategy", "scripted_strategy:ScriptedStrategy", "--history-days", "0",
-                 "--out", str(tmp_path / "out"), "--no-chart", "--no-report", "--no-progress",
-                 *[o.format(cache=cache) for o in options]])
+    code = main(
+        [
+            "--data",
+            str(big_ticks),
+            "--strategy",
+            "scripted_strategy:ScriptedStrategy",
+            "--history-days",
+            "0",
+            "--out",
+            str(tmp_path / "out"),
+            "--no-chart",
+            "--no-report",
+            "--no-progress",
+            *[o.format(cache=cache) for o in options],
+        ]
+    )
     capsys.readouterr()
     assert code == 0
     assert len(_entries(cache)) == (1 if cached else 0)

@@ -5,7 +5,6 @@ import math
 
 import numpy as np
 import pytest
-
 from scripted_strategy import ScriptedStrategy
 from wq_backtest import BacktestConfig, load_market_data, run_backtest
 from wq_backtest.daily import COLUMNS
@@ -94,8 +93,9 @@ def test_the_statistics_match_the_hand_computation(result):
 def test_a_loss_from_the_first_day_counts_against_the_starting_capital(write_csv):
     # Short 2 at 100 on day 1, the price rises: day 1 ends below the capital, day 2 lower still.
     ticks = TWO_DAYS.replace("99.0,3", "100.0,3").replace("98.0,3", "104.0,3")
-    result = run_backtest(ScriptedStrategy, {"script": [[1, "short", 100.0, 2]]},
-                          load_market_data(write_csv(ticks)), CONFIG)
+    result = run_backtest(
+        ScriptedStrategy, {"script": [[1, "short", 100.0, 2]]}, load_market_data(write_csv(ticks)), CONFIG
+    )
     table = result.daily
     assert table.net_pnl.tolist() == pytest.approx([-2 * 2 * 10 - 2.0 - 10, -2 * 2 * 10])
     assert table.drawdown.tolist() == pytest.approx((table.balance - 100_000).tolist())

@@ -3,7 +3,6 @@
 import gzip
 
 import pytest
-
 from wq_backtest import DEFAULT_FILE, BacktestEngine, load_market_data
 from wq_backtest.report import write_trades
 from wq_backtest.sample_data import generate_default_csv, gzip_bytes

@@ -4,7 +4,6 @@ import math
 from datetime import datetime
 
 import pytest
-
 from hand_made import SCRIPT, TICKS
 from scripted_strategy import ScriptedStrategy
 from wq_backtest import BacktestConfig, BacktestEngine, load_market_data
@@ -71,8 +70,20 @@ def test_money_matches_the_hand_computation(result):
 
 
 def test_equity_is_marked_at_every_tick(result):
-    expected = [100_000, 100_000, 100_000, 99_993.99, 100_003.99, 100_008.99, 100_017.95,
-                100_017.95, 100_005.89, 100_045.89, 100_073.91, 100_073.91]
+    expected = [
+        100_000,
+        100_000,
+        100_000,
+        99_993.99,
+        100_003.99,
+        100_008.99,
+        100_017.95,
+        100_017.95,
+        100_005.89,
+        100_045.89,
+        100_073.91,
+        100_073.91,
+    ]
     assert result.equity.tolist() == pytest.approx(expected)
 
 
@@ -80,7 +91,7 @@ def test_order_notices_precede_the_fill_and_come_at_a_later_tick(strategy):
     events = strategy.events
     first = events.index(("on_order", "BACKTEST.1", "NOTTRADED"))
     assert events[first - 1][:2] == ("on_tick", 1)
-    assert events[first + 1:first + 2] == [("on_tick", 2, t(2), 101.5)]
+    assert events[first + 1 : first + 2] == [("on_tick", 2, t(2), 101.5)]
     filled = events.index(("on_order", "BACKTEST.1", "ALLTRADED"))
     assert events[filled + 1][0] == "on_trade"
     assert events[filled + 2] == ("on_tick", 3, t(3), 101.0)
@@ -93,7 +104,10 @@ def test_engine_answers_the_strategy(strategy, result):
     assert strategy.get_pricetick() == 1.0
     # Each log line carries the time of the tick that caused it.
     assert [(line.datetime, line.message) for line in result.logs] == [
-        (t(1), "buy 101.0 x 1"), (t(4), "sell 103.0 x 1"), (t(7), "short 103.0 x 2"), (t(9), "cover 102.0 x 2"),
+        (t(1), "buy 101.0 x 1"),
+        (t(4), "sell 103.0 x 1"),
+        (t(7), "short 103.0 x 2"),
+        (t(9), "cover 102.0 x 2"),
     ]
 
 

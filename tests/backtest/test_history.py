@@ -3,7 +3,6 @@
 from datetime import datetime
 
 import pytest
-
 from orvan_ctastrategy.qmr import BarGenerator
 from scripted_strategy import ScriptedStrategy
 from wq_backtest import BacktestConfig, BacktestEngine, SettingError, load_market_data
@@ -23,11 +22,15 @@ THREE_DAYS = """
     2024-01-04 09:00:01,31.0,2
 """
 
-DAY1 = [("on_bar", datetime(2024, 1, 2, 9, 0), 10.0, 12.0, 9.0, 9.0, 3.0),
-        ("on_bar", datetime(2024, 1, 2, 9, 1), 11.0, 11.0, 11.0, 11.0, 4.0)]
+DAY1 = [
+    ("on_bar", datetime(2024, 1, 2, 9, 0), 10.0, 12.0, 9.0, 9.0, 3.0),
+    ("on_bar", datetime(2024, 1, 2, 9, 1), 11.0, 11.0, 11.0, 11.0, 4.0),
+]
 # The new day's running volume starts again: its first tick adds nothing.
-DAY2 = [("on_bar", datetime(2024, 1, 3, 9, 0), 20.0, 21.0, 20.0, 21.0, 1.0),
-        ("on_bar", datetime(2024, 1, 3, 9, 2), 19.0, 19.0, 19.0, 19.0, 6.0)]
+DAY2 = [
+    ("on_bar", datetime(2024, 1, 3, 9, 0), 20.0, 21.0, 20.0, 21.0, 1.0),
+    ("on_bar", datetime(2024, 1, 3, 9, 2), 19.0, 19.0, 19.0, 19.0, 6.0),
+]
 
 
 def run(path, **setting):
@@ -45,14 +48,16 @@ def test_history_bars_come_between_on_init_and_on_start(write_csv, days, bars):
     start = events.index(("on_start",))
     # The first day of the three is not handed out when only one day is asked for.
     assert events[1:start] == bars
-    assert [e[0] for e in events[start + 1:]] == ["on_tick", "on_tick", "on_stop"]
+    assert [e[0] for e in events[start + 1 :]] == ["on_tick", "on_tick", "on_stop"]
     assert events[start + 1][2] == datetime(2024, 1, 4, 9, 0)
     assert result.history_bars == len(bars)
 
 
 def test_asking_for_more_days_than_there_are_is_logged(write_csv):
     _, result = run(write_csv(THREE_DAYS), history_days=5)
-    assert [line.message for line in result.logs] == ["load_bar(5): the data holds 2 trading day(s) before the test start"]
+    assert [line.message for line in result.logs] == [
+        "load_bar(5): the data holds 2 trading day(s) before the test start"
+    ]
 
 
 def test_a_start_time_splits_history_from_the_test(write_csv):
@@ -61,7 +66,7 @@ def test_a_start_time_splits_history_from_the_test(write_csv):
     engine = BacktestEngine(ScriptedStrategy, {"history_days": 1}, data, config)
     result = engine.run()
     events = engine.strategy.events
-    assert events[1:events.index(("on_start",))] == [DAY2[0]]
+    assert events[1 : events.index(("on_start",))] == [DAY2[0]]
     assert result.summary.start == "2024-01-03 09:02:00.000"
 
 
@@ -83,16 +88,16 @@ BARS = """
 
 def test_a_bar_file_hands_out_its_own_bars_as_history(write_csv):
     events, result = run(write_csv(BARS), history_days=2)
-    assert events[1:events.index(("on_start",))] == [
+    assert events[1 : events.index(("on_start",))] == [
         ("on_bar", datetime(2024, 1, 2, 9, 0), 10.0, 12.0, 9.0, 11.0, 8.0),
         ("on_bar", datetime(2024, 1, 2, 9, 1), 11.0, 11.5, 10.0, 10.5, 4.0),
         ("on_bar", datetime(2024, 1, 3, 9, 0), 20.0, 22.0, 19.0, 21.0, 12.0),
     ]
     ticks = [e[2:] for e in events if e[0] == "on_tick"]
     # A falling bar visits its high before its low, a rising one its low first.
-    assert ticks == [(datetime(2024, 1, 4, 9, 0, s), p) for s, p in
-                     [(0, 30.0), (15, 30.0), (30, 28.0), (45, 29.0)]] + \
-                    [(datetime(2024, 1, 4, 9, 1, s), p) for s, p in [(0, 29.0), (15, 29.0), (30, 31.0), (45, 31.0)]]
+    assert ticks == [(datetime(2024, 1, 4, 9, 0, s), p) for s, p in [(0, 30.0), (15, 30.0), (30, 28.0), (45, 29.0)]] + [
+        (datetime(2024, 1, 4, 9, 1, s), p) for s, p in [(0, 29.0), (15, 29.0), (30, 31.0), (45, 31.0)]
+    ]
 
 
 def test_replayed_bars_come_back_whole_through_the_hosts_bar_generator(write_csv):
@@ -109,8 +114,8 @@ def test_replayed_bars_come_back_whole_through_the_hosts_bar_generator(write_csv
     generator.generate()
     bars = data.bars
     assert [(b.datetime, b.open_price, b.high_price, b.low_price, b.close_price, b.volume) for b in rebuilt] == [
-        (t.astype(datetime), o, h, low, c, v) for t, o, h, low, c, v in
-        zip(bars.times, bars.open, bars.high, bars.low, bars.close, bars.volume)
+        (t.astype(datetime), o, h, low, c, v)
+        for t, o, h, low, c, v in zip(bars.times, bars.open, bars.high, bars.low, bars.close, bars.volume)
     ]
     # The same holds for the backtester's own folding of ticks into bars.
     again = minute_bars(replay_bars(bars))

@@ -4,7 +4,6 @@ import gzip
 from datetime import datetime
 
 import pytest
-
 from wq_backtest import DataError, load_market_data
 
 GOOD_TICKS = """
@@ -20,7 +19,10 @@ def test_a_tick_file_is_read_column_by_column(write_csv):
     assert data.kind == "tick"
     ticks = data.ticks
     assert ticks.times.astype(datetime).tolist() == [
-        datetime(2024, 1, 2, 9, 0, 0, 500000), datetime(2024, 1, 2, 9, 0, 1), datetime(2024, 1, 2, 9, 0, 1)]
+        datetime(2024, 1, 2, 9, 0, 0, 500000),
+        datetime(2024, 1, 2, 9, 0, 1),
+        datetime(2024, 1, 2, 9, 0, 1),
+    ]
     assert ticks.last_price.tolist() == [100.0, 100.5, 101.0]
     assert ticks.volume.tolist() == [1.0, 3.0, 4.0]
     assert ticks.bid_price_1.tolist() == [99.5, 100.0, 100.5]
@@ -38,29 +40,52 @@ def test_columns_may_be_reordered_and_extra_ones_are_reported(tmp_path):
 
 
 BAD_FILES = {
-    "bad number": ("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n2024-01-02 09:00:01,abc,2\n",
-                   3, "column 'last_price': 'abc' is not a number"),
-    "bad datetime": ("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n2024-13-02 09:00:01,1,2\n",
-                     3, "column 'datetime': '2024-13-02 09:00:01' is not a date and time"),
-    "missing column": ("datetime,last_price\n2024-01-02 09:00:00,1\n",
-                       1, "tick header lacks column 'volume'"),
-    "missing bar column": ("datetime,open,high,close,volume\n2024-01-02 09:00:00,1,1,1,1\n",
-                           1, "bar header lacks column 'low'"),
-    "unsorted rows": ("datetime,last_price,volume\n2024-01-02 09:00:02,1,1\n2024-01-02 09:00:03,1,2\n"
-                      "2024-01-02 09:00:01,1,3\n", 4, "is earlier than the previous row's"),
-    "unsorted bars": ("datetime,open,high,low,close,volume\n2024-01-02 09:01:00,1,1,1,1,1\n"
-                      "2024-01-02 09:01:00,1,1,1,1,1\n", 3, "is not later than the previous bar's"),
+    "bad number": (
+        "datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n2024-01-02 09:00:01,abc,2\n",
+        3,
+        "column 'last_price': 'abc' is not a number",
+    ),
+    "bad datetime": (
+        "datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n2024-13-02 09:00:01,1,2\n",
+        3,
+        "column 'datetime': '2024-13-02 09:00:01' is not a date and time",
+    ),
+    "missing column": ("datetime,last_price\n2024-01-02 09:00:00,1\n", 1, "tick header lacks column 'volume'"),
+    "missing bar column": (
+        "datetime,open,high,close,volume\n2024-01-02 09:00:00,1,1,1,1\n",
+        1,
+        "bar header lacks column 'low'",
+    ),
+    "unsorted rows": (
+        "datetime,last_price,volume\n2024-01-02 09:00:02,1,1\n2024-01-02 09:00:03,1,2\n2024-01-02 09:00:01,1,3\n",
+        4,
+        "is earlier than the previous row's",
+    ),
+    "unsorted bars": (
+        "datetime,open,high,low,close,volume\n2024-01-02 09:01:00,1,1,1,1,1\n2024-01-02 09:01:00,1,1,1,1,1\n",
+        3,
+        "is not later than the previous bar's",
+    ),
     "short row": ("datetime,last_price,volume\n2024-01-02 09:00:00,1\n", 2, "expected 3 fields"),
     "negative volume": ("datetime,last_price,volume\n2024-01-02 09:00:00,1,-4\n", 2, "must not be negative"),
     "zero price": ("datetime,last_price,volume\n2024-01-02 09:00:00,0,4\n", 2, "must be greater than 0"),
     "infinite price": ("datetime,last_price,volume\n2024-01-02 09:00:00,inf,4\n", 2, "not a finite number"),
-    "high below close": ("datetime,open,high,low,close,volume\n2024-01-02 09:00:00,10,11,9,12,1\n",
-                         2, "column 'high': '11' is below"),
-    "bar off the minute": ("datetime,open,high,low,close,volume\n2024-01-02 09:00:30,10,11,9,10,1\n",
-                           2, "not on a whole minute"),
+    "high below close": (
+        "datetime,open,high,low,close,volume\n2024-01-02 09:00:00,10,11,9,12,1\n",
+        2,
+        "column 'high': '11' is below",
+    ),
+    "bar off the minute": (
+        "datetime,open,high,low,close,volume\n2024-01-02 09:00:30,10,11,9,10,1\n",
+        2,
+        "not on a whole minute",
+    ),
     "time zone": ("datetime,last_price,volume\n2024-01-02 09:00:00+08:00,1,1\n", 2, "has a time zone"),
-    "blank line inside": ("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n\n2024-01-02 09:00:01,1,1\n",
-                          3, "blank line inside the data"),
+    "blank line inside": (
+        "datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n\n2024-01-02 09:00:01,1,1\n",
+        3,
+        "blank line inside the data",
+    ),
     "unknown header": ("time,price\n2024-01-02 09:00:00,1\n", 1, "is neither a tick header"),
     "twice the same column": ("datetime,last_price,volume,volume\n", 1, "appears twice"),
     "header only": ("datetime,last_price,volume\n", None, "no data rows"),
@@ -102,8 +127,10 @@ def test_trailing_blank_lines_are_no_data(write_csv):
     assert len(data.ticks) == 1
 
 
-@pytest.mark.parametrize("content, reason", [(None, "cannot open"), (b"\x1f\x8b\x08junk", "cannot read"),
-                                             (b"\xff\xfe\x00bad", "not a UTF-8 text file")])
+@pytest.mark.parametrize(
+    "content, reason",
+    [(None, "cannot open"), (b"\x1f\x8b\x08junk", "cannot read"), (b"\xff\xfe\x00bad", "not a UTF-8 text file")],
+)
 def test_unreadable_files_are_data_errors(tmp_path, content, reason):
     path = tmp_path / ("x.csv.gz" if content and content.startswith(b"\x1f") else "x.csv")
     if content is not None:
@@ -129,8 +156,12 @@ def test_every_reader_gives_the_same_columns_for_every_accepted_form(tmp_path, f
     path.write_text(form(MIXED_TICKS), encoding="utf-8", newline="")
     expected, got = load_market_data(reference).ticks, load_market_data(path).ticks
     assert got.times.astype(datetime).tolist() == [
-        datetime(2024, 2, 28, 23, 59), datetime(2024, 2, 29), datetime(2024, 2, 29, 0, 0, 0, 500000),
-        datetime(2024, 2, 29, 0, 0, 0, 500001), datetime(2024, 3, 1, 0, 0, 1, 250000)]
+        datetime(2024, 2, 28, 23, 59),
+        datetime(2024, 2, 29),
+        datetime(2024, 2, 29, 0, 0, 0, 500000),
+        datetime(2024, 2, 29, 0, 0, 0, 500001),
+        datetime(2024, 3, 1, 0, 0, 1, 250000),
+    ]
     for name in ("times", "last_price", "volume", "bid_price_1", "ask_price_1"):
         assert getattr(got, name).tolist() == getattr(expected, name).tolist(), name
     assert got.volume.tolist() == [3.0, 1000.0, 1000.0, 1001.0, 1002.0]
@@ -139,14 +170,23 @@ def test_every_reader_gives_the_same_columns_for_every_accepted_form(tmp_path, f
 _H = b"datetime,last_price,volume\n"
 _ROW = b"2024-01-02 09:00:0%d,1,1\n"
 TWO_FAULTS = {
-    "bad number, then a blank line": (_H + _ROW % 1 + b"2024-01-02 09:00:02,x,1\n" + _ROW % 3 + b"\n" + _ROW % 4,
-                                      3, "'x' is not a number"),
+    "bad number, then a blank line": (
+        _H + _ROW % 1 + b"2024-01-02 09:00:02,x,1\n" + _ROW % 3 + b"\n" + _ROW % 4,
+        3,
+        "'x' is not a number",
+    ),
     "blank line, then a short row": (_H + _ROW % 1 + b"\n" + _ROW % 2 + b"2024-01-02 09:00:03,1\n", 3, "blank line"),
     "short row, then a blank line": (_H + _ROW % 1 + b"2024-01-02 09:00:03,1\n\n" + _ROW % 4, 3, "found 2"),
-    "bad number, then a NUL byte": (_H + _ROW % 1 + b"2024-01-02 09:00:02,0,1\n" + b"2024-01-02 09:00:03,1\x00,1\n",
-                                    3, "must be greater than 0"),
-    "invalid UTF-8, then a bad number": (_H + b"2024-01-02 09:00:01,1\xff,1\n" + b"2024-01-02 09:00:02,-1,1\n",
-                                         2, "not a UTF-8 text file"),
+    "bad number, then a NUL byte": (
+        _H + _ROW % 1 + b"2024-01-02 09:00:02,0,1\n" + b"2024-01-02 09:00:03,1\x00,1\n",
+        3,
+        "must be greater than 0",
+    ),
+    "invalid UTF-8, then a bad number": (
+        _H + b"2024-01-02 09:00:01,1\xff,1\n" + b"2024-01-02 09:00:02,-1,1\n",
+        2,
+        "not a UTF-8 text file",
+    ),
     "out of order after trailing spaces": (_H + b"2024-01-02 09:00:05 ,1,1\n" + _ROW % 4, 3, "is earlier than"),
 }
 

@@ -8,7 +8,6 @@ import pyarrow as pa
 import pyarrow.csv as pacsv
 import pyarrow.parquet as pq
 import pytest
-
 from hand_made import SCRIPT, TICKS
 from wq_backtest import DEFAULT_FILE, DataError, load_market_data
 from wq_backtest.cli import main
@@ -19,8 +18,23 @@ SCRIPTED = "scripted_strategy:ScriptedStrategy"
 def _trades_of(data, out, capsys):
     setting = out.parent / "setting.json"
     setting.write_text(json.dumps({"script": SCRIPT}), encoding="utf-8")
-    code = main(["--data", str(data), "--strategy", SCRIPTED, "--setting", str(setting),
-                 "--history-days", "0", "--out", str(out), "--no-chart", "--no-report", "--no-progress"])
+    code = main(
+        [
+            "--data",
+            str(data),
+            "--strategy",
+            SCRIPTED,
+            "--setting",
+            str(setting),
+            "--history-days",
+            "0",
+            "--out",
+            str(out),
+            "--no-chart",
+            "--no-report",
+            "--no-progress",
+        ]
+    )
     capsys.readouterr()
     assert code == 0
     return (out / "trades.csv").read_text(encoding="utf-8")
@@ -42,8 +56,22 @@ def test_the_real_strategy_trades_the_same_on_the_default_data_as_parquet(tmp_pa
     trades = {}
     for name, data in (("csv", DEFAULT_FILE), ("parquet", parquet_file)):
         out = tmp_path / name
-        assert main(["--data", str(data), "--strategy", "wq_minute_ib:WQibMinute", "--out", str(out),
-                     "--no-chart", "--no-report", "--no-progress"]) == 0
+        assert (
+            main(
+                [
+                    "--data",
+                    str(data),
+                    "--strategy",
+                    "wq_minute_ib:WQibMinute",
+                    "--out",
+                    str(out),
+                    "--no-chart",
+                    "--no-report",
+                    "--no-progress",
+                ]
+            )
+            == 0
+        )
         trades[name] = (out / "trades.csv").read_text(encoding="utf-8")
     capsys.readouterr()
     assert len(trades["csv"].splitlines()) > 10
@@ -52,10 +80,20 @@ def test_the_real_strategy_trades_the_same_on_the_default_data_as_parquet(tmp_pa
 
 def test_bars_are_told_by_their_columns_and_text_times_are_read_as_in_csv(tmp_path):
     path = tmp_path / "bars.parquet"
-    pq.write_table(pa.table({
-        "DateTime": ["2024-01-02 09:00", "2024-01-02T09:01:00"], "open": [10, 11], "high": [12.0, 13.0],
-        "low": [9.0, 10.5], "close": [11.0, 12.0], "volume": [4, 8], "note": ["a", "b"],
-    }), path)
+    pq.write_table(
+        pa.table(
+            {
+                "DateTime": ["2024-01-02 09:00", "2024-01-02T09:01:00"],
+                "open": [10, 11],
+                "high": [12.0, 13.0],
+                "low": [9.0, 10.5],
+                "close": [11.0, 12.0],
+                "volume": [4, 8],
+                "note": ["a", "b"],
+            }
+        ),
+        path,
+    )
     data = load_market_data(path)
     assert data.kind == "bar"
     assert data.bars.times.astype(datetime).tolist() == [datetime(2024, 1, 2, 9, 0), datetime(2024, 1, 2, 9, 1)]
@@ -65,8 +103,11 @@ def test_bars_are_told_by_their_columns_and_text_times_are_read_as_in_csv(tmp_pa
 
 
 def _ticks(**changes):
-    columns = {"datetime": pa.array([datetime(2024, 1, 2, 9, 0, s) for s in range(4)], pa.timestamp("ms")),
-               "last_price": pa.array([1.0, 2.0, 3.0, 4.0]), "volume": pa.array([1, 2, 3, 4], pa.int64())}
+    columns = {
+        "datetime": pa.array([datetime(2024, 1, 2, 9, 0, s) for s in range(4)], pa.timestamp("ms")),
+        "last_price": pa.array([1.0, 2.0, 3.0, 4.0]),
+        "volume": pa.array([1, 2, 3, 4], pa.int64()),
+    }
     columns.update(changes)
     return pa.table(columns)
 
@@ -75,14 +116,27 @@ BAD_PARQUET = {
     "negative volume": (_ticks(volume=pa.array([1, 2, -3, 4])), 3, "column 'volume': '-3.0' must not be negative"),
     "null price": (_ticks(last_price=pa.array([1.0, None, 3.0, 4.0])), 2, "column 'last_price': no value"),
     "NaN price": (_ticks(last_price=pa.array([1.0, 2.0, 3.0, float("nan")])), 4, "'nan' is not a finite number"),
-    "times out of order": (_ticks(datetime=pa.array(["2024-01-02 09:00:00", "2024-01-02 09:00:02",
-                                                      "2024-01-02 09:00:01", "2024-01-02 09:00:03"])),
-                           3, "is earlier than the previous row's"),
-    "bad time text": (_ticks(datetime=pa.array(["2024-01-02 09:00:00", "soon", "2024-01-02 09:00:01",
-                                                 "2024-01-02 09:00:03"])),
-                      2, "column 'datetime': 'soon' is not a date and time"),
-    "zoned times": (_ticks(datetime=pa.array([datetime(2024, 1, 2, 9, 0, s) for s in range(4)],
-                                             pa.timestamp("us", tz="Asia/Shanghai"))), 1, "have a time zone"),
+    "times out of order": (
+        _ticks(
+            datetime=pa.array(
+                ["2024-01-02 09:00:00", "2024-01-02 09:00:02", "2024-01-02 09:00:01", "2024-01-02 09:00:03"]
+            )
+        ),
+        3,
+        "is earlier than the previous row's",
+    ),
+    "bad time text": (
+        _ticks(datetime=pa.array(["2024-01-02 09:00:00", "soon", "2024-01-02 09:00:01", "2024-01-02 09:00:03"])),
+        2,
+        "column 'datetime': 'soon' is not a date and time",
+    ),
+    "zoned times": (
+        _ticks(
+            datetime=pa.array([datetime(2024, 1, 2, 9, 0, s) for s in range(4)], pa.timestamp("us", tz="Asia/Shanghai"))
+        ),
+        1,
+        "have a time zone",
+    ),
     "text price": (_ticks(last_price=pa.array(["1", "2", "x", "4"])), 3, "column 'last_price': 'x' is not a number"),
     "missing column": (_ticks().drop_columns(["volume"]), None, "tick column set lacks column 'volume'"),
     "no rows": (_ticks().slice(0, 0), None, "no data rows"),

@@ -5,7 +5,6 @@ from datetime import datetime
 
 import numpy as np
 import pytest
-
 from orvan_ctastrategy.qmr import Direction, Exchange, Offset, TickData
 from scripted_strategy import ScriptedStrategy
 from wq_backtest import SettingError
@@ -16,10 +15,19 @@ from wq_backtest.statistics import max_drawdown, round_trips, sharpe_ratio
 from wq_backtest.tick_factory import make_tick, tick_class
 
 
-@pytest.mark.parametrize("text, value", [
-    ("5", 5), ("-3", -3), ("5.5", 5.5), ("1e3", 1000.0), ("buy", "buy"), ("nan", "nan"), ("", ""),
-    (" sell", " sell"),  # text keeps its blanks: the strategy decides what to make of them
-])
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        ("5", 5),
+        ("-3", -3),
+        ("5.5", 5.5),
+        ("1e3", 1000.0),
+        ("buy", "buy"),
+        ("nan", "nan"),
+        ("", ""),
+        (" sell", " sell"),  # text keeps its blanks: the strategy decides what to make of them
+    ],
+)
 def test_set_values_are_int_float_or_text(text, value):
     parsed = parse_value(text)
     assert parsed == value and type(parsed) is type(value)
@@ -36,8 +44,12 @@ def fill(k, direction, price, volume, pos, cost=0.0):
 
 def test_round_trips_pair_closing_volume_with_the_oldest_open_volume():
     long, short = Direction.LONG, Direction.SHORT
-    fills = [fill(0, long, 10.0, 1, 1, cost=1.0), fill(1, long, 12.0, 2, 3), fill(2, short, 13.0, 2, 1, cost=2.0),
-             fill(3, short, 11.0, 3, -2)]  # the last one closes 1 and opens a short of 2
+    fills = [
+        fill(0, long, 10.0, 1, 1, cost=1.0),
+        fill(1, long, 12.0, 2, 3),
+        fill(2, short, 13.0, 2, 1, cost=2.0),
+        fill(3, short, 11.0, 3, -2),
+    ]  # the last one closes 1 and opens a short of 2
     trips = [(t.open_fill, t.close_fill, t.volume, t.entry_price, t.exit_price, t.pnl) for t in round_trips(fills, 10)]
     assert trips == [
         (0, 2, 1, 10.0, 13.0, pytest.approx(30 - 1.0 - 1.0)),
@@ -48,15 +60,18 @@ def test_round_trips_pair_closing_volume_with_the_oldest_open_volume():
 
 def test_sharpe_ratio_of_daily_returns_annualised_with_240_days():
     # Returns of 1 % and 3 %: mean 2 %, sample deviation 1.4142 %.
-    assert sharpe_ratio(np.array([0.01, 0.03])) == pytest.approx(2 / 2 ** 0.5 * 240 ** 0.5)
+    assert sharpe_ratio(np.array([0.01, 0.03])) == pytest.approx(2 / 2**0.5 * 240**0.5)
     assert sharpe_ratio(np.array([0.01, 0.01])) is None  # no spread
     assert sharpe_ratio(np.array([0.01])) is None
 
 
-@pytest.mark.parametrize("capital, expected", [
-    (None, (-1.0, -1 / 101 * 100)),  # from the peak of 101
-    (100.0, (-3.0, -3.0)),  # the capital is the first peak: a fall below it from the first tick counts
-])
+@pytest.mark.parametrize(
+    "capital, expected",
+    [
+        (None, (-1.0, -1 / 101 * 100)),  # from the peak of 101
+        (100.0, (-3.0, -3.0)),  # the capital is the first peak: a fall below it from the first tick counts
+    ],
+)
 def test_tick_drawdown_is_signed_and_measured_from_the_running_peak(capital, expected):
     assert max_drawdown(np.array([97.0, 101.0, 100.0]), capital) == pytest.approx(expected)
     assert max_drawdown(np.array([100.0, 101.0]), capital) == (0.0, 0.0)
@@ -67,8 +82,16 @@ def test_backtest_ticks_are_full_tick_records():
     moment = datetime(2024, 1, 2, 9, 0, 1)
     a = make_tick(cls, moment, 10.5, 7.0, 10.0, 11.0)
     b = make_tick(cls, moment, 11.5, 8.0)
-    reference = TickData("AB", Exchange.SHFE, moment, volume=7.0, last_price=10.5, bid_price_1=10.0,
-                         ask_price_1=11.0, gateway_name="BACKTEST")
+    reference = TickData(
+        "AB",
+        Exchange.SHFE,
+        moment,
+        volume=7.0,
+        last_price=10.5,
+        bid_price_1=10.0,
+        ask_price_1=11.0,
+        gateway_name="BACKTEST",
+    )
     assert isinstance(a, TickData)
     assert repr(a).split("(", 1)[1] == repr(reference).split("(", 1)[1]
     assert (a.vt_symbol, a.open_interest, a.localtime) == ("AB.SHFE", 0.0, None)

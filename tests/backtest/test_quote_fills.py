@@ -3,7 +3,6 @@
 from datetime import datetime
 
 import pytest
-
 from scripted_strategy import ScriptedStrategy
 from wq_backtest import BacktestConfig, BacktestEngine, SettingError, load_market_data
 
@@ -39,16 +38,28 @@ def at(second):
 
 
 EXPECTED = {
-    "quote": [("多", "开", 99.0, at(3)), ("空", "平", 103.0, at(6)), ("空", "开", 104.5, at(8)),
-              ("多", "平", 100.0, at(11))],
-    "last": [("多", "开", 99.0, at(2)), ("空", "平", 101.0, at(5)), ("空", "开", 104.5, at(8)),
-             ("多", "平", 100.5, at(11))],
+    "quote": [
+        ("多", "开", 99.0, at(3)),
+        ("空", "平", 103.0, at(6)),
+        ("空", "开", 104.5, at(8)),
+        ("多", "平", 100.0, at(11)),
+    ],
+    "last": [
+        ("多", "开", 99.0, at(2)),
+        ("空", "平", 101.0, at(5)),
+        ("空", "开", 104.5, at(8)),
+        ("多", "平", 100.5, at(11)),
+    ],
 }
 
 
 def run(path, script=SCRIPT, **config):
-    engine = BacktestEngine(ScriptedStrategy, {"script": script}, load_market_data(path),
-                            BacktestConfig(history_days=0, size=10, rate=0.0, **config))
+    engine = BacktestEngine(
+        ScriptedStrategy,
+        {"script": script},
+        load_market_data(path),
+        BacktestConfig(history_days=0, size=10, rate=0.0, **config),
+    )
     result = engine.run()
     return engine.strategy, result
 
@@ -73,8 +84,7 @@ def test_the_quote_rule_costs_what_the_spread_costs(write_csv):
 
 def test_an_order_is_first_tested_on_the_next_tick_under_the_quote_rule(write_csv):
     # Sent at tick 0 with the limit at that tick's ask: tick 0 must not fill it.
-    strategy, result = run(write_csv(QUOTED_TICKS), script=[[0, "buy", 101.0, 1], [0, "buy", 100.0, 1]],
-                           fill="quote")
+    strategy, result = run(write_csv(QUOTED_TICKS), script=[[0, "buy", 101.0, 1], [0, "buy", 100.0, 1]], fill="quote")
     assert [(f.orderid, f.price, f.datetime) for f in result.fills] == [
         ("BACKTEST.1", 101.0, at(1)),  # the ask at tick 1, 101
         ("BACKTEST.2", 100.0, at(2)),  # the ask came down to 100 at tick 2
@@ -82,8 +92,7 @@ def test_an_order_is_first_tested_on_the_next_tick_under_the_quote_rule(write_cs
 
 
 def test_a_close_beyond_the_position_is_rejected_under_the_quote_rule(write_csv):
-    strategy, result = run(write_csv(QUOTED_TICKS), script=[[1, "buy", 99.0, 1], [4, "sell", 101.0, 2]],
-                           fill="quote")
+    strategy, result = run(write_csv(QUOTED_TICKS), script=[[1, "buy", 99.0, 1], [4, "sell", 101.0, 2]], fill="quote")
     assert ("on_order", "BACKTEST.2", "REJECTED") in strategy.events
     assert [f.orderid for f in result.fills] == ["BACKTEST.1"]
     assert result.summary.rejected_orders == 1

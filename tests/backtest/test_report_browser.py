@@ -11,11 +11,12 @@ import json
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-
 from wq_backtest.cli import main
 from wq_backtest.statistics import Summary
 
 STRATEGY = "wq_minute_ib_peer:WQibMinute"
+
+
 @pytest.fixture(scope="module")
 def run_folder(tmp_path_factory):
     """A real backtest of the peer strategy on the embedded data, through the command line."""
@@ -61,7 +62,12 @@ return Array.from(document.querySelectorAll('.js-plotly-plot')).map(function (gd
 def test_every_panel_is_drawn(page):
     panels = [p for plot in page.execute_script(DRAWN_PANELS) for p in plot]
     assert [(plot, sub) for plot, sub, _, _ in panels] == [
-        ("market", "x2y2"), ("market", "x3y3"), ("market", "xy"), ("daily", "x2y2"), ("daily", "xy")]
+        ("market", "x2y2"),
+        ("market", "x3y3"),
+        ("market", "xy"),
+        ("daily", "x2y2"),
+        ("daily", "xy"),
+    ]
     for plot, sub, traces, shapes in panels:
         assert traces >= 1 and shapes >= 1, (plot, sub, traces, shapes)
 
@@ -99,15 +105,21 @@ def test_the_trade_list_holds_every_fill_in_order(page, run_folder):
         assert cells[1] == trade["datetime"]
         assert float(cells[4]) == float(trade["price"])
         assert float(cells[6]) == float(trade["position"])
-        assert cells[9].replace(",", "") == ("" if not trade["round_trip_pnl"] else f"{float(trade['round_trip_pnl']):.2f}")
+        assert cells[9].replace(",", "") == (
+            "" if not trade["round_trip_pnl"] else f"{float(trade['round_trip_pnl']):.2f}"
+        )
 
 
 def test_the_statistics_table_is_the_summary_rows(page, run_folder):
     data = json.loads((run_folder / "summary.json").read_text(encoding="utf-8"))
     summary = Summary(**{f.name: data[f.name] for f in dataclasses.fields(Summary)})
-    names = page.execute_script("return Array.from(document.querySelectorAll('#statistics tr'))"
-                                ".map(function (row) { return row.dataset.name; });")
-    shown = [(name, label, text) for name, (label, text) in zip(names, page.execute_script(TABLE_CELLS, "#statistics tr"))]
+    names = page.execute_script(
+        "return Array.from(document.querySelectorAll('#statistics tr'))"
+        ".map(function (row) { return row.dataset.name; });"
+    )
+    shown = [
+        (name, label, text) for name, (label, text) in zip(names, page.execute_script(TABLE_CELLS, "#statistics tr"))
+    ]
     assert len(names) == len(shown)
     assert shown == summary.rows()
     assert len(shown) > 20
@@ -135,11 +147,13 @@ def test_dragging_on_the_price_panel_zooms_every_time_panel_and_fits_the_price_a
     (x0, x1), (y0, y1) = _ranges(page)
     area = page.find_element(By.CSS_SELECTOR, "#market .draglayer .xy .nsewdrag")
     width = area.size["width"]
-    ActionChains(page).move_to_element_with_offset(area, -width // 8, 0).click_and_hold() \
-        .move_by_offset(width // 6, 0).release().perform()
+    ActionChains(page).move_to_element_with_offset(area, -width // 8, 0).click_and_hold().move_by_offset(
+        width // 6, 0
+    ).release().perform()
     (z0, z1), (w0, w1) = _ranges(page)
-    shared = page.execute_script("var l = document.getElementById('market')._fullLayout;"
-                                 "return [l.xaxis.range.slice(), l.xaxis2.range.slice()];")
+    shared = page.execute_script(
+        "var l = document.getElementById('market')._fullLayout;return [l.xaxis.range.slice(), l.xaxis2.range.slice()];"
+    )
     assert x0 < z0 < z1 < x1
     assert shared == [[z0, z1], [z0, z1]]
     # The price axis now spans the prices in view, a narrower band than the whole test's.

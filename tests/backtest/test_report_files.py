@@ -6,7 +6,6 @@ from html.parser import HTMLParser
 
 import numpy as np
 import pytest
-
 from hand_made import SCRIPT
 from wq_backtest.cli import main
 from wq_backtest.downsample import envelope_indices, histogram_bins, session_gaps
@@ -60,8 +59,22 @@ def _run(write_csv, tmp_path, *extra, data=TWO_DAYS, script=SCRIPT[:2]):
     setting = tmp_path / "setting.json"
     setting.write_text(json.dumps({"script": script}), encoding="utf-8")
     out = tmp_path / "out"
-    code = main(["--data", str(write_csv(data)), "--strategy", SCRIPTED, "--setting", str(setting),
-                 "--history-days", "0", "--out", str(out), "--no-progress", *extra])
+    code = main(
+        [
+            "--data",
+            str(write_csv(data)),
+            "--strategy",
+            SCRIPTED,
+            "--setting",
+            str(setting),
+            "--history-days",
+            "0",
+            "--out",
+            str(out),
+            "--no-progress",
+            *extra,
+        ]
+    )
     return code, out
 
 
@@ -77,8 +90,8 @@ def test_the_command_writes_a_self_contained_report_and_a_chart_and_says_where(w
     assert external_references(page) == []
     assert "<title>scripted_strategy:ScriptedStrategy on SIM.LOCAL, 2024-01-02 09:00:00.000 .. " in page
     assert "last fills</title>" in page
-    trades = page[page.index('<table id="trades"'):]
-    assert trades[:trades.index("</table>")].count("<tr") == 1 + 2  # the heading and both fills
+    trades = page[page.index('<table id="trades"') :]
+    assert trades[: trades.index("</table>")].count("<tr") == 1 + 2  # the heading and both fills
     picture = matplotlib.image.imread(out / "equity.png")
     assert picture.shape[:2] == (1100, 1300)
     assert picture[..., :3].std() > 0.05  # something is drawn, not a blank canvas
@@ -92,16 +105,23 @@ def test_no_report_skips_the_page_and_its_line(write_csv, tmp_path, capsys):
     assert (out / "trades.csv").exists()
 
 
-@pytest.mark.parametrize("data, script", [
-    pytest.param(TWO_DAYS, [], id="ticks, no order"),
-    pytest.param("""
+@pytest.mark.parametrize(
+    "data, script",
+    [
+        pytest.param(TWO_DAYS, [], id="ticks, no order"),
+        pytest.param(
+            """
         datetime,open,high,low,close,volume
         2024-01-02 09:00:00,100,101,99,100.5,10
         2024-01-02 09:01:00,100.5,102,100,101.5,12
         2024-01-03 09:00:00,101,103,100,102,9
         2024-01-03 09:01:00,102,102,98,99,15
-    """, SCRIPT[:2], id="minute bars"),
-])
+    """,
+            SCRIPT[:2],
+            id="minute bars",
+        ),
+    ],
+)
 def test_a_report_is_written_for_runs_without_fills_and_on_bar_data(write_csv, tmp_path, capsys, data, script):
     code, out = _run(write_csv, tmp_path, data=data, script=script)
     capsys.readouterr()
@@ -154,9 +174,17 @@ def test_short_series_are_not_thinned():
 
 
 def test_session_gaps_are_the_pauses_of_ten_minutes_or_more():
-    times = np.array(["2024-01-02T10:14:59", "2024-01-02T10:15:00", "2024-01-02T10:24:00",  # 9 min: kept
-                      "2024-01-02T10:34:00",  # 10 min: a gap
-                      "2024-01-02T15:00:00", "2024-01-03T09:00:00"], dtype="M8[us]")  # a night
+    times = np.array(
+        [
+            "2024-01-02T10:14:59",
+            "2024-01-02T10:15:00",
+            "2024-01-02T10:24:00",  # 9 min: kept
+            "2024-01-02T10:34:00",  # 10 min: a gap
+            "2024-01-02T15:00:00",
+            "2024-01-03T09:00:00",
+        ],
+        dtype="M8[us]",
+    )  # a night
     gaps = session_gaps(times)
     assert [(str(start), length) for start, length in gaps] == [
         ("2024-01-02T10:24:00.001", 10 * 60_000 - 2),

@@ -3,7 +3,6 @@
 from datetime import datetime
 
 import pytest
-
 from hand_made import TICKS
 from scripted_strategy import ScriptedStrategy
 from wq_backtest import BacktestConfig, BacktestError, StrategyError, load_market_data, run_backtest
@@ -65,16 +64,19 @@ class Failing(ScriptedStrategy):
         super().on_stop()
 
 
-@pytest.mark.parametrize("callback, fail_at, moment", [
-    ("__init__", 1, datetime(2024, 1, 2, 9, 0, 5)),  # building the strategy from its setting
-    ("on_init", 1, datetime(2024, 1, 2, 9, 0, 5)),  # before any event: the data's first moment
-    ("on_bar", 2, datetime(2024, 1, 2, 9, 1)),  # the second history bar, under load_bar under on_init
-    ("on_start", 1, at(0)),  # the start of the test period
-    ("on_tick", 4, at(3)),
-    ("on_order", 1, at(2)),  # the notice of the buy sent at tick 1
-    ("on_trade", 1, at(3)),  # the buy's fill
-    ("on_stop", 1, at(11)),  # the last tick
-])
+@pytest.mark.parametrize(
+    "callback, fail_at, moment",
+    [
+        ("__init__", 1, datetime(2024, 1, 2, 9, 0, 5)),  # building the strategy from its setting
+        ("on_init", 1, datetime(2024, 1, 2, 9, 0, 5)),  # before any event: the data's first moment
+        ("on_bar", 2, datetime(2024, 1, 2, 9, 1)),  # the second history bar, under load_bar under on_init
+        ("on_start", 1, at(0)),  # the start of the test period
+        ("on_tick", 4, at(3)),
+        ("on_order", 1, at(2)),  # the notice of the buy sent at tick 1
+        ("on_trade", 1, at(3)),  # the buy's fill
+        ("on_stop", 1, at(11)),  # the last tick
+    ],
+)
 def test_the_error_names_the_callback_and_the_time(write_csv, callback, fail_at, moment):
     data = load_market_data(write_csv(HISTORY_AND_TEST))
     setting = {"script": [[1, "buy", 101.0, 1]], "history_days": 1, "fail_in": callback, "fail_at": fail_at}
@@ -84,8 +86,10 @@ def test_the_error_names_the_callback_and_the_time(write_csv, callback, fail_at,
     assert (error.callback, error.moment) == (callback, moment)
     assert isinstance(error.original, ZeroDivisionError)
     assert error.__cause__ is error.original
-    assert str(error) == f"{callback} at {moment.isoformat(sep=' ', timespec='milliseconds')}: " \
-                         "ZeroDivisionError: division by zero"
+    assert (
+        str(error) == f"{callback} at {moment.isoformat(sep=' ', timespec='milliseconds')}: "
+        "ZeroDivisionError: division by zero"
+    )
     assert not isinstance(error, BacktestError)
 
 

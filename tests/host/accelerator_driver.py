@@ -23,14 +23,38 @@ from datetime import datetime, timedelta, timezone
 from enum import Enum
 
 import numpy as np
-from orvan_ctastrategy.qmr import (BOLL, CROSS, EMA, KDJ, MACD, ArrayManager, BarGenerator, Direction, Exchange,
-                                   Offset, TickData, _accelerator)
+from orvan_ctastrategy.qmr import (
+    BOLL,
+    CROSS,
+    EMA,
+    KDJ,
+    MACD,
+    ArrayManager,
+    BarGenerator,
+    Direction,
+    Exchange,
+    Offset,
+    TickData,
+    _accelerator,
+)
 from wq_backtest.market_data import TickSeries
 from wq_backtest.tick_factory import tick_rows
 
 SYMBOL, EXCHANGE, GATEWAY = "IB2406", Exchange.CFFEX, "SIM"
-BAR_FIELDS = ("symbol", "exchange", "datetime", "interval", "volume", "turnover", "open_interest", "open_price",
-              "high_price", "low_price", "close_price", "gateway_name")
+BAR_FIELDS = (
+    "symbol",
+    "exchange",
+    "datetime",
+    "interval",
+    "volume",
+    "turnover",
+    "open_interest",
+    "open_price",
+    "high_price",
+    "low_price",
+    "close_price",
+    "gateway_name",
+)
 
 
 def describe(x):
@@ -140,12 +164,24 @@ def formulas(am):
     gappy = close.copy()
     gappy[::4] = math.nan
     return [
-        outcome(EMA, close, 1), fast, slow, outcome(EMA, close, 20), outcome(EMA, close[::2], 5),
-        outcome(EMA, gappy, 3), outcome(EMA, list(close[-5:]), 4), outcome(EMA, close, np.int64(3)),
-        outcome(EMA, close, 0), outcome(EMA, close, True),
-        outcome(CROSS, fast, slow), outcome(CROSS, slow, fast), outcome(CROSS, fast, float(close[-1])),
-        outcome(CROSS, list(fast), slow), outcome(CROSS, fast[1:], slow),
-        outcome(MACD, close, 3, 7, 2), outcome(KDJ, close, high, low, 5, 2, 2), outcome(BOLL, close, 5, 2),
+        outcome(EMA, close, 1),
+        fast,
+        slow,
+        outcome(EMA, close, 20),
+        outcome(EMA, close[::2], 5),
+        outcome(EMA, gappy, 3),
+        outcome(EMA, list(close[-5:]), 4),
+        outcome(EMA, close, np.int64(3)),
+        outcome(EMA, close, 0),
+        outcome(EMA, close, True),
+        outcome(CROSS, fast, slow),
+        outcome(CROSS, slow, fast),
+        outcome(CROSS, fast, float(close[-1])),
+        outcome(CROSS, list(fast), slow),
+        outcome(CROSS, fast[1:], slow),
+        outcome(MACD, close, 3, 7, 2),
+        outcome(KDJ, close, high, low, 5, 2, 2),
+        outcome(BOLL, close, 5, 2),
     ]
 
 
@@ -157,15 +193,27 @@ def drive_host(ticks, size):
     def on_bar(bar):
         log.append(["bar", type(bar).__name__, [describe(getattr(bar, f)) for f in BAR_FIELDS]])
         log.append(["update_bar", outcome(am.update_bar, bar)])
-        log.append(["window", am.count, am.inited, [describe(s) for s in (am.open, am.high, am.low, am.close,
-                                                                        am.volume, am.turnover, am.open_interest)]])
+        log.append(
+            [
+                "window",
+                am.count,
+                am.inited,
+                [describe(s) for s in (am.open, am.high, am.low, am.close, am.volume, am.turnover, am.open_interest)],
+            ]
+        )
         log.append(["formulas", describe(formulas(am))])
 
     bg = BarGenerator(on_bar)
     for tick in ticks:
         log.append(["tick", outcome(bg.update_tick, tick)])
-        log.append(["state", describe(bg.bar), describe(bg._bar_end), describe(bg.last_tick.datetime)
-                    if bg.last_tick is not None else None])
+        log.append(
+            [
+                "state",
+                describe(bg.bar),
+                describe(bg._bar_end),
+                describe(bg.last_tick.datetime) if bg.last_tick is not None else None,
+            ]
+        )
     log.append(["generate", outcome(bg.generate)])
     return log
 
@@ -193,8 +241,19 @@ class RecordingEngine:
         return 0.2
 
     def send_order(self, strategy, direction, offset, price, volume, stop, lock):
-        self.calls.append(["send_order", describe(direction), describe(offset), describe(price), describe(volume),
-                           stop, lock, describe(strategy.S1), describe(strategy.S2)])
+        self.calls.append(
+            [
+                "send_order",
+                describe(direction),
+                describe(offset),
+                describe(price),
+                describe(volume),
+                stop,
+                lock,
+                describe(strategy.S1),
+                describe(strategy.S2),
+            ]
+        )
         return [f"SIM.{len(self.calls)}"]
 
     def cancel_order(self, strategy, vt_orderid):
@@ -221,8 +280,16 @@ def drive_strategy(ticks, setting):
         trade = TradeData(SYMBOL, EXCHANGE, "1", "1", direction, offset, 3000.0, 1, ticks[-1].datetime, GATEWAY)
         engine.calls.append(["on_trade", outcome(strategy.on_trade, trade)])
     strategy.on_stop()
-    engine.calls.append(["variables", describe(strategy.get_variables()), describe(strategy.S1),
-                         describe(strategy.S2), strategy.buySig, strategy.sellSig])
+    engine.calls.append(
+        [
+            "variables",
+            describe(strategy.get_variables()),
+            describe(strategy.S1),
+            describe(strategy.S2),
+            strategy.buySig,
+            strategy.sellSig,
+        ]
+    )
     return engine.calls
 
 

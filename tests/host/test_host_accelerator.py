@@ -31,8 +31,14 @@ def child_env(pure):
 
 
 def start(args, pure, **kwargs):
-    return subprocess.Popen([sys.executable, *args], env=child_env(pure), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **kwargs)
+    return subprocess.Popen(
+        [sys.executable, *args],
+        env=child_env(pure),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **kwargs,
+    )
 
 
 def finish(process, timeout=300):
@@ -42,10 +48,12 @@ def finish(process, timeout=300):
 
 
 def test_the_accelerator_is_what_the_package_uses():
-    code = ("from orvan_ctastrategy.qmr import _accelerator, TickData, BarData, BarGenerator, ArrayManager, EMA, CROSS\n"
-            "s = _accelerator.speedups\n"
-            "print(s is not None and TickData is s.TickData and BarData is s.BarData and BarGenerator is s.BarGenerator"
-            " and ArrayManager is s.ArrayManager and EMA is s.EMA and CROSS is s.CROSS)")
+    code = (
+        "from orvan_ctastrategy.qmr import _accelerator, TickData, BarData, BarGenerator, ArrayManager, EMA, CROSS\n"
+        "s = _accelerator.speedups\n"
+        "print(s is not None and TickData is s.TickData and BarData is s.BarData and BarGenerator is s.BarGenerator"
+        " and ArrayManager is s.ArrayManager and EMA is s.EMA and CROSS is s.CROSS)"
+    )
     accelerated, pure = start(["-c", code], False), start(["-c", code], True)
     assert finish(accelerated).split() == ["True"]
     assert finish(pure).split() == ["False"]
@@ -71,7 +79,8 @@ def test_random_streams_give_the_same_bars_windows_formulas_errors_and_calls(see
         first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), None)
         assert first is None and len(a) == len(b), (
             f"{name} differs at entry {first}:\n accelerated {a[first] if first is not None else len(a)}\n"
-            f" reference   {b[first] if first is not None else len(b)}")
+            f" reference   {b[first] if first is not None else len(b)}"
+        )
 
 
 def test_a_backtest_writes_the_same_bytes_on_either_host(tmp_path):
@@ -80,9 +89,15 @@ def test_a_backtest_writes_the_same_bytes_on_either_host(tmp_path):
     for fill in ("quote", "last"):
         for pure in (False, True):
             out = tmp_path / f"{fill}-{'reference' if pure else 'accelerated'}"
-            runs[fill, pure] = (out, start(["-m", "wq_backtest.cli", "--fill", fill, "--out", str(out), "--no-chart",
-                                            "--no-progress"], pure, cwd=tmp_path))
-    for (fill, pure), (out, process) in runs.items():
+            runs[fill, pure] = (
+                out,
+                start(
+                    ["-m", "wq_backtest.cli", "--fill", fill, "--out", str(out), "--no-chart", "--no-progress"],
+                    pure,
+                    cwd=tmp_path,
+                ),
+            )
+    for _out, process in runs.values():
         finish(process)
     for fill in ("quote", "last"):
         fast, slow = runs[fill, False][0], runs[fill, True][0]
@@ -98,10 +113,28 @@ def test_a_sweep_gives_the_same_trials_on_either_host(tmp_path):
     runs = {}
     for pure in (False, True):
         out = tmp_path / ("reference" if pure else "accelerated")
-        runs[pure] = (out, start(["-m", "wq_backtest", "sweep", "--vary", "WQ1=3:5", "--vary", "WQ2=6,9",
-                                  "--workers", "2", "--out", str(out), "--no-progress"], pure,
-                                 cwd=tmp_path))
-    for out, process in runs.values():
+        runs[pure] = (
+            out,
+            start(
+                [
+                    "-m",
+                    "wq_backtest",
+                    "sweep",
+                    "--vary",
+                    "WQ1=3:5",
+                    "--vary",
+                    "WQ2=6,9",
+                    "--workers",
+                    "2",
+                    "--out",
+                    str(out),
+                    "--no-progress",
+                ],
+                pure,
+                cwd=tmp_path,
+            ),
+        )
+    for _out, process in runs.values():
         finish(process)
     (fast, _), (slow, _) = runs[False], runs[True]
     tables = []

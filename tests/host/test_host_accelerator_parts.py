@@ -14,7 +14,6 @@ from datetime import datetime
 
 import numpy as np
 import pytest
-
 from orvan_ctastrategy.qmr import ArrayManager, BarGenerator, Exchange, TickData, _accelerator
 from wq_backtest import tick_factory
 from wq_backtest.market_data import TickSeries
@@ -22,7 +21,7 @@ from wq_backtest.market_data import TickSeries
 speedups = _accelerator.speedups
 compiled_only = pytest.mark.skipif(speedups is None, reason="runs on the compiled host (this run is the reference)")
 
-RECORD_SCRIPT = r'''
+RECORD_SCRIPT = r"""
 import copy, dataclasses, pickle
 from datetime import datetime
 from orvan_ctastrategy.qmr import BarData, Exchange, TickData
@@ -58,7 +57,7 @@ show("deleted again", lambda: delattr(t, "name"))
 show("bar", lambda: repr(BarData("X", Exchange.LOCAL, dt, open_price=1.5)))
 show("names", lambda: (TickData.__name__, TickData.__qualname__, TickData.__module__, BarData.__module__))
 show("bare new", lambda: repr(TickData.__new__(TickData)))
-'''
+"""
 
 
 def run_both(script):
@@ -122,8 +121,18 @@ def test_tick_rows_hold_what_the_reference_rows_hold(quotes):
 )
 def test_tick_rows_refuse_columns_they_cannot_read(change, error):
     s = columns()
-    given = dict(times=s.times.view(np.int64), last_price=s.last_price, volume=s.volume, bid_price_1=s.bid_price_1,
-                 ask_price_1=s.ask_price_1, start=3, stop=30, symbol="X", exchange=Exchange.LOCAL, gateway_name="G")
+    given = dict(
+        times=s.times.view(np.int64),
+        last_price=s.last_price,
+        volume=s.volume,
+        bid_price_1=s.bid_price_1,
+        ask_price_1=s.ask_price_1,
+        start=3,
+        stop=30,
+        symbol="X",
+        exchange=Exchange.LOCAL,
+        gateway_name="G",
+    )
     with pytest.raises((TypeError, ValueError)) as caught:
         speedups.TickRows(**change(given))
     assert error in str(caught.value)
@@ -171,8 +180,13 @@ def loop_log(drive, holder_class, triggers, buy_at, sell_at, fail_at=None):
 @pytest.mark.parametrize(
     "triggers, buy_at, sell_at, fail_at",
     [
-        pytest.param([3.0, 9.5], [1.0, 4.0, 2.5, 7.0, 3.0, 9.0, 0.5, 8.0], [2.0, 9.0, 9.5, 10.0, 1.0, 1.0, 2.0, 3.0],
-                     None, id="floats"),
+        pytest.param(
+            [3.0, 9.5],
+            [1.0, 4.0, 2.5, 7.0, 3.0, 9.0, 0.5, 8.0],
+            [2.0, 9.0, 9.5, 10.0, 1.0, 1.0, 2.0, 3.0],
+            None,
+            id="floats",
+        ),
         pytest.param([3, 9], [1, 4.0, 2, 7, 3.0, 9, 0, 8], [2, 9, 9.0, 10, 1, 1, 2, 3], None, id="ints-and-floats"),
         pytest.param([float("inf"), float("-inf")], [1.0] * 8, [2.0] * 8, None, id="notice-pending"),
         pytest.param([3.0, 9.5], [1.0, 4.0, 2.5], [2.0, 9.0, 9.5, 10.0], None, id="shortest-column-ends-it"),
@@ -189,6 +203,7 @@ def test_the_compiled_replay_loop_makes_the_reference_loops_calls(holder_class, 
 
 def collected(make):
     """Whether the collector frees a cycle that make() builds around a weakly referenced object."""
+
     class Anchor:
         pass
 
@@ -203,8 +218,9 @@ def collected(make):
 @pytest.mark.parametrize(
     "make",
     [
-        pytest.param(lambda a: setattr(a, "tick", TickData("X", Exchange.LOCAL, datetime(2024, 1, 1), name=a)),
-                     id="tick-field"),
+        pytest.param(
+            lambda a: setattr(a, "tick", TickData("X", Exchange.LOCAL, datetime(2024, 1, 1), name=a)), id="tick-field"
+        ),
         pytest.param(lambda a: setattr(a, "bg", BarGenerator(lambda bar: a)), id="bar-generator-callback"),
         pytest.param(lambda a: (setattr(a, "am", ArrayManager(3)), setattr(a.am, "inited", a)), id="window-field"),
     ],

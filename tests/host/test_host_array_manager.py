@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from host_test_helpers import at
 from orvan_ctastrategy.qmr import ArrayManager, BarData, Exchange
 

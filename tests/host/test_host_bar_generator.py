@@ -1,7 +1,6 @@
 """BarGenerator: ticks in, finished one-minute bars out through on_bar."""
 
 import pytest
-
 from host_test_helpers import at, make_tick
 from orvan_ctastrategy.qmr import BarData, BarGenerator, Exchange, Interval
 

@@ -6,15 +6,13 @@ import typing
 from pathlib import Path
 
 import pytest
-
 from host_test_helpers import RecordingEngine as HostRecordingEngine
 from orvan_ctastrategy.qmr import CtaTemplate, Direction, Offset
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 from wq_backtest import BacktestEngine
 
 TESTS = Path(__file__).resolve().parents[1]
-OPERATIONS = sorted(name for name, value in vars(CtaEngine).items()
-                    if callable(value) and not name.startswith("_"))
+OPERATIONS = sorted(name for name, value in vars(CtaEngine).items() if callable(value) and not name.startswith("_"))
 
 
 def _class_from(path, name):
@@ -33,8 +31,16 @@ ENGINES = {
 
 
 def test_the_protocol_names_every_operation_of_the_template():
-    assert OPERATIONS == ["cancel_all", "cancel_order", "get_pricetick", "load_bar", "load_tick",
-                          "put_strategy_event", "send_order", "write_log"]
+    assert OPERATIONS == [
+        "cancel_all",
+        "cancel_order",
+        "get_pricetick",
+        "load_bar",
+        "load_tick",
+        "put_strategy_event",
+        "send_order",
+        "write_log",
+    ]
     assert typing.get_type_hints(CtaTemplate.__init__)["cta_engine"] is CtaEngine
 
 

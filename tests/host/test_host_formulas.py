@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-
 from orvan_ctastrategy.qmr import BOLL, CROSS, EMA, KDJ, MACD, RD
 
 

@@ -3,7 +3,6 @@
 from datetime import datetime
 
 import pytest
-
 from orvan_ctastrategy.qmr import BarData, Direction, Exchange, Interval, Offset, OrderData, Status, TickData, TradeData
 
 DT = datetime(2024, 3, 5, 9, 30)
@@ -25,7 +24,13 @@ def test_records_build_positionally_and_name_their_instrument(record, vt_symbol)
 
 def test_tick_defaults_and_field_equality():
     tick = TickData("IB2406", Exchange.LOCAL, DT)
-    assert (tick.volume, tick.last_price, tick.bid_price_1, tick.ask_price_1, tick.gateway_name) == (0.0, 0.0, 0.0, 0.0, "")
+    assert (tick.volume, tick.last_price, tick.bid_price_1, tick.ask_price_1, tick.gateway_name) == (
+        0.0,
+        0.0,
+        0.0,
+        0.0,
+        "",
+    )
     assert tick == TickData("IB2406", Exchange.LOCAL, DT)
     assert tick != TickData("IB2406", Exchange.LOCAL, DT, last_price=1.0)
 

@@ -1,7 +1,6 @@
 """CtaTemplate: settings, declared names, and calls forwarded to the engine."""
 
 import pytest
-
 from host_test_helpers import RecordingEngine
 from orvan_ctastrategy.qmr import CtaTemplate, Direction, Interval, Offset
 

@@ -5,7 +5,6 @@ import sys
 import venv
 
 import pytest
-
 from packaging_support import DIST, ROOT, built, user_env
 
 sys.path.insert(0, str(ROOT / "tests" / "peer"))
@@ -29,10 +28,24 @@ def fresh_venv(tmp_path_factory, wheel):
     venv.EnvBuilder(with_pip=True).create(env_dir)
     python = env_dir / "bin" / "python"
     done = subprocess.run(
-        [str(python), "-m", "pip", "install", "-q", "--no-compile", "--no-index", "--find-links", str(DIST / "wheelhouse"),
-         str(wheel), "orvan-ctastrategy-standin"],
-        cwd=home, env=user_env(), capture_output=True, text=True, timeout=300,
+        [
+            str(python),
+            "-m",
+            "pip",
+            "install",
+            "-q",
+            "--no-compile",
+            "--no-index",
+            "--find-links",
+            str(DIST / "wheelhouse"),
+            str(wheel),
+            "orvan-ctastrategy-standin",
+        ],
+        cwd=home,
+        env=user_env(),
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert done.returncode == 0, done.stdout + done.stderr
     return python
-

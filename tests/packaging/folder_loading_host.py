@@ -14,9 +14,8 @@ import json
 import sys
 from pathlib import Path
 
-from orvan_ctastrategy.qmr import CtaTemplate
-
 import drive_strategy
+from orvan_ctastrategy.qmr import CtaTemplate
 
 
 def load_strategies(package_dir):
@@ -42,8 +41,12 @@ def main(root):
     report = {"failed": failed, "loaded": {}}
     for class_name, (file_name, module, cls) in classes.items():
         result = drive_strategy.drive(module)
-        result.update(file=file_name, module=module.__name__, class_module=cls.__module__,
-                      same_module=sys.modules[module.__name__] is module)
+        result.update(
+            file=file_name,
+            module=module.__name__,
+            class_module=cls.__module__,
+            same_module=sys.modules[module.__name__] is module,
+        )
         report["loaded"][class_name] = result
     print(json.dumps(report))
 

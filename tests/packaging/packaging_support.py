@@ -15,8 +15,16 @@ ROOT = Path(__file__).resolve().parents[2]
 DIST = Path(os.environ.get("WQ_DIST", ROOT / "dist"))
 DRIVE = Path(__file__).parent / "drive_strategy.py"
 
-STRIPPED = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-            "PYTHONMALLOC", "VIRTUAL_ENV")
+STRIPPED = (
+    "PYTHONPATH",
+    "PYTHONHOME",
+    "PYTHONSTARTUP",
+    "LD_PRELOAD",
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "PYTHONMALLOC",
+    "VIRTUAL_ENV",
+)
 
 
 def user_env(**extra):
@@ -33,7 +41,8 @@ def built(pattern):
 
 def run_json(python, args, cwd, env=None):
     """Runs python with args; returns the JSON document the child printed last."""
-    done = subprocess.run([str(python), *args], cwd=cwd, env=env or user_env(), capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [str(python), *args], cwd=cwd, env=env or user_env(), capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     return json.loads(done.stdout.splitlines()[-1])

@@ -8,9 +8,8 @@ import textwrap
 import zipfile
 from pathlib import Path
 
-import pytest
-
 import drive_strategy
+import pytest
 import wq_minute_ib_peer
 from packaging_support import DRIVE, ROOT, run_json, user_env
 
@@ -19,8 +18,9 @@ def test_the_wheel_is_tagged_manylinux_and_carries_the_module_and_its_stubs(whee
     with zipfile.ZipFile(wheel) as zf:
         names = zf.namelist()
         (wheel_info,) = [n for n in names if n.endswith(".dist-info/WHEEL")]
-        tags = [line.split(": ", 1)[1] for line in zf.read(wheel_info).decode().splitlines()
-                if line.startswith("Tag: ")]
+        tags = [
+            line.split(": ", 1)[1] for line in zf.read(wheel_info).decode().splitlines() if line.startswith("Tag: ")
+        ]
     assert tags and all(t.startswith("cp310-cp310-manylinux") for t in tags), tags
     assert "wq_minute_ib-stubs/__init__.pyi" in names
     assert [n for n in names if n.endswith(".so")] == ["wq_minute_ib.cpython-310-x86_64-linux-gnu.so"]
@@ -58,8 +58,15 @@ BIN = Path(sys.executable).parent
 # of its errors, read from its output. basedpyright is pyright's checker packaged with its own Node.
 CHECKERS = {
     "mypy": (
-        lambda python: [sys.executable, "-m", "mypy", "--python-executable", str(python), "--no-incremental",
-                        "user.py"],
+        lambda python: [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--python-executable",
+            str(python),
+            "--no-incremental",
+            "user.py",
+        ],
         r'^user\.py:(\d+): note: Revealed type is "(?:builtins\.)?(\w+)"$',
         r"^user\.py:(\d+): error:",
     ),
@@ -76,19 +83,23 @@ def test_type_checkers_find_the_stub_of_the_installed_wheel(checker, fresh_venv,
     command, revealed_at, error_at = CHECKERS[checker]
     (tmp_path / "user.py").write_text(textwrap.dedent(USER_SCRIPT))
     (tmp_path / "mypy.ini").write_text(textwrap.dedent(MYPY_CONFIG))
-    done = subprocess.run(command(fresh_venv), cwd=tmp_path, env=user_env(), capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        command(fresh_venv), cwd=tmp_path, env=user_env(), capture_output=True, text=True, timeout=120
+    )
     revealed = dict(re.findall(revealed_at, done.stdout, re.M))
     assert revealed == {"4": "int", "5": "str"}, done.stdout + done.stderr
     # The stub is really read: an int given where a str is wanted is the one error.
     assert re.findall(error_at, done.stdout, re.M) == ["7"], done.stdout
 
 
-@pytest.mark.parametrize("edit, complaint", [
-    (None, None),
-    (("def on_tick(self, tick: TickData)", "def on_tick(self, tik: TickData)"), "wq_minute_ib.WQibMinute.on_tick"),
-    (("    vol: int\n", "    vol: str\n"), "wq_minute_ib.WQibMinute.vol"),
-])
+@pytest.mark.parametrize(
+    "edit, complaint",
+    [
+        (None, None),
+        (("def on_tick(self, tick: TickData)", "def on_tick(self, tik: TickData)"), "wq_minute_ib.WQibMinute.on_tick"),
+        (("    vol: int\n", "    vol: str\n"), "wq_minute_ib.WQibMinute.vol"),
+    ],
+)
 def test_stubtest_finds_the_stub_and_the_module_in_agreement(edit, complaint, tmp_path):
     """stubtest of the installed stub package against the module this suite runs; a stub edited out of
     agreement (put first on MYPYPATH) is caught."""
@@ -102,7 +113,11 @@ def test_stubtest_finds_the_stub_and_the_module_in_agreement(edit, complaint, tm
     (tmp_path / "mypy.ini").write_text(textwrap.dedent(MYPY_CONFIG))
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "wq_minute_ib"],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120,
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     if complaint is None:
         assert done.returncode == 0, done.stdout + done.stderr

@@ -17,9 +17,18 @@ from collections import Counter
 from datetime import datetime, timedelta
 
 import numpy as np
-
-from orvan_ctastrategy.qmr import (ArrayManager, BarData, BarGenerator, CtaTemplate, Direction, Exchange, Interval,
-                                   Offset, TickData, TradeData)
+from orvan_ctastrategy.qmr import (
+    ArrayManager,
+    BarData,
+    BarGenerator,
+    CtaTemplate,
+    Direction,
+    Exchange,
+    Interval,
+    Offset,
+    TickData,
+    TradeData,
+)
 
 MODULE_NAME = "wq_minute_ib"
 PEER_NAME = "wq_minute_ib_peer"
@@ -30,9 +39,29 @@ T0 = datetime(2024, 1, 2, 9, 30)
 
 # Every field the strategy or its base class keeps, read back by name after each step.
 FIELDS = (
-    "buySig", "sellSig", "k", "key", "last_tick", "orderID", "grid_ready", "price_start", "S1", "S2",
-    "offset", "direction", "vol", "WQ1", "WQ2", "WQM", "trading", "inited", "pos", "go_ready", "note",
-    "strategy_name", "vt_symbol",
+    "buySig",
+    "sellSig",
+    "k",
+    "key",
+    "last_tick",
+    "orderID",
+    "grid_ready",
+    "price_start",
+    "S1",
+    "S2",
+    "offset",
+    "direction",
+    "vol",
+    "WQ1",
+    "WQ2",
+    "WQM",
+    "trading",
+    "inited",
+    "pos",
+    "go_ready",
+    "note",
+    "strategy_name",
+    "vt_symbol",
 )
 
 ABSENT = ("absent",)
@@ -240,6 +269,7 @@ class ShadowStr(str):
 # Value recipes: plain data a test or a Hypothesis strategy writes down, made
 # into fresh objects for each run so that neither run sees the other's objects.
 
+
 def make(world, recipe):
     kind = recipe[0]
     if kind == "lit":
@@ -261,8 +291,9 @@ def make(world, recipe):
     if kind == "eq-to":
         return world.named(EqualsTo(world, make(world, recipe[1])), "odd")
     if kind == "window":
-        return world.named(FakeWindow(make(world, recipe[1]) if recipe[1] != ("raises",) else RAISES,
-                                      make(world, recipe[2])), "window")
+        return world.named(
+            FakeWindow(make(world, recipe[1]) if recipe[1] != ("raises",) else RAISES, make(world, recipe[2])), "window"
+        )
     if kind == "tick-without":
         tick = TickData(SYMBOL, Exchange.CFFEX, T0, last_price=100.0)
         delattr(tick, recipe[1])
@@ -346,9 +377,14 @@ class Run:
         self.world = World()
         recipe = dict(engine_recipe or {})
         self.engine = self.world.named(
-            RecordingEngine(self.world, make(self.world, recipe.get("pricetick", ("lit", 0.5))),
-                            make(self.world, recipe.get("order_result", ("lit", "ids"))), recipe.get("failures", ())),
-            "engine")
+            RecordingEngine(
+                self.world,
+                make(self.world, recipe.get("pricetick", ("lit", 0.5))),
+                make(self.world, recipe.get("order_result", ("lit", "ids"))),
+                recipe.get("failures", ()),
+            ),
+            "engine",
+        )
         self.strategy = None
         self.clock = T0
         self.day_volume = 0.0
@@ -364,8 +400,17 @@ class Run:
 
     def bar(self, close, advance=60.0):
         self.clock += timedelta(seconds=advance)
-        b = BarData(SYMBOL, Exchange.CFFEX, self.clock, Interval.MINUTE, volume=1.0, open_price=close,
-                    high_price=close, low_price=close, close_price=close)
+        b = BarData(
+            SYMBOL,
+            Exchange.CFFEX,
+            self.clock,
+            Interval.MINUTE,
+            volume=1.0,
+            open_price=close,
+            high_price=close,
+            low_price=close,
+            close_price=close,
+        )
         return self.world.named(b, "bar")
 
     def fill(self, kind):
@@ -541,7 +586,7 @@ class Patched:
     def __exit__(self, *exc):
         import builtins
 
-        for name, value in self.saved.items():
+        for name, _value in self.saved.items():
             if self.patches[name][0] == "builtin":
                 delattr(builtins, name)
         restore_namespace(self.run.mod, self.namespace)
@@ -560,15 +605,30 @@ def session(setting=(), after_start=(), engine=None, patch=None):
     """A short trading session that passes every path: start, ticks that cross, fills of every kind,
     bars straight to on_bar, a stop and a restart. `setting` adds to the setting, `after_start` runs
     right after the start."""
-    ops = [("construct", ("dict", [("WQ1", ("lit", 2)), ("WQ2", ("lit", 3)), ("WQM", ("lit", 3))] + list(setting)),
-            "positional"), ("init",), ("start",)]
+    ops = [
+        (
+            "construct",
+            ("dict", [("WQ1", ("lit", 2)), ("WQ2", ("lit", 3)), ("WQM", ("lit", 3))] + list(setting)),
+            "positional",
+        ),
+        ("init",),
+        ("start",),
+    ]
     ops += list(after_start)
     for i, price in enumerate([100.0, 101.0, 99.0, 102.0, 98.0, 103.0, 97.0, 100.0]):
         ops.append(("tick", 60.0, ("lit", price)))
         if i == 4:
             ops.append(("tick", 20.0, ("probe", ("lit", 98.5))))
-    for kind in ("long", "short", "net", "none", "no-direction", "no-value", ("side", ("probe", ("lit", "多"))),
-                 ("side", ("shadow", "x"))):
+    for kind in (
+        "long",
+        "short",
+        "net",
+        "none",
+        "no-direction",
+        "no-value",
+        ("side", ("probe", ("lit", "多"))),
+        ("side", ("shadow", "x")),
+    ):
         ops.append(("trade", kind))
     ops += [("bar", ("lit", 104.0)), ("bar", ("lit", 96.0)), ("signal",), ("indicator",), ("stop",), ("start",)]
     ops += [("tick", 60.0, ("lit", 101.0)), ("tick", 60.0, ("lit", 99.0)), ("tick", 60.0, ("lit", 102.0))]
@@ -601,14 +661,16 @@ def first_difference(a, b):
             ea, eb = sa[2], sb[2]
             j = next((k for k, (x, y) in enumerate(zip(ea, eb)) if x != y), min(len(ea), len(eb)))
             lines.append(f"  events differ from event {j}:")
-            lines.append(f"    {a.mod.__name__}: {ea[j:j + 4]!r}")
-            lines.append(f"    {b.mod.__name__}: {eb[j:j + 4]!r}")
+            lines.append(f"    {a.mod.__name__}: {ea[j : j + 4]!r}")
+            lines.append(f"    {b.mod.__name__}: {eb[j : j + 4]!r}")
         if sa[3] != sb[3]:
             fa, fb = sa[3] or {}, sb[3] or {}
             for name in sorted(set(fa) | set(fb)):
                 if fa.get(name) != fb.get(name):
-                    lines.append(f"  field {name}: {a.mod.__name__}: {fa.get(name)!r}\n"
-                                 f"        {' ' * len(name)}  {b.mod.__name__}: {fb.get(name)!r}")
+                    lines.append(
+                        f"  field {name}: {a.mod.__name__}: {fa.get(name)!r}\n"
+                        f"        {' ' * len(name)}  {b.mod.__name__}: {fb.get(name)!r}"
+                    )
         return "\n".join(lines)
     if len(a.steps) != len(b.steps):
         return f"runs of different length: {len(a.steps)} and {len(b.steps)}"

@@ -5,6 +5,7 @@ pure-Python host first on sys.path and the name of the module to drive as the
 last command-line argument. Any failed check raises, which the subinterpreter
 reports as -1.
 """
+
 import sys
 
 from orvan_ctastrategy.qmr import Direction, Offset, TickData, TradeData

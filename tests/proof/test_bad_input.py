@@ -15,7 +15,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from proof_harness import P, assert_same_runs, load_implementations, run_program, session
 
 MODULE, PEER = load_implementations()
@@ -23,8 +22,11 @@ MODULE, PEER = load_implementations()
 
 def bars_session(after_start=(), engine=None, patch=None):
     """Bars straight to on_bar after a start, with what `after_start` puts in place first."""
-    ops = [("construct", ("dict", [("WQ1", ("lit", 2)), ("WQ2", ("lit", 3)), ("WQM", ("lit", 3))]), "positional"),
-           ("start",), ("tick", 60.0, ("lit", 100.0))]
+    ops = [
+        ("construct", ("dict", [("WQ1", ("lit", 2)), ("WQ2", ("lit", 3)), ("WQM", ("lit", 3))]), "positional"),
+        ("start",),
+        ("tick", 60.0, ("lit", 100.0)),
+    ]
     ops += list(after_start)
     ops += [("bar", ("lit", p)) for p in (100.0, 102.0, 98.0, 103.0, 97.0, 104.0)]
     return {"engine": engine or {}, "ops": ops, "patch": patch}
@@ -48,20 +50,39 @@ RECORDS = {
 SETTINGS = {}
 for _key in ("WQ1", "WQ2", "WQM"):
     for _label, _recipe in {
-        "a string": ("lit", "3"), "None": ("lit", None), "a float": ("lit", 2.5), "a huge int": ("lit", 10**100),
-        "a huge negative int": ("lit", -10**100), "NaN": ("lit", math.nan), "a list": ("list", []),
-        "zero": ("lit", 0), "True": ("lit", True), "an object refusing <": P(3, "lt"),
-        "an object refusing >": P(3, "gt"), "an object refusing index": P(3, "index"),
-        "an object refusing ==": P(3, "eq"), "a numpy int": ("np", "int64", 3),
+        "a string": ("lit", "3"),
+        "None": ("lit", None),
+        "a float": ("lit", 2.5),
+        "a huge int": ("lit", 10**100),
+        "a huge negative int": ("lit", -(10**100)),
+        "NaN": ("lit", math.nan),
+        "a list": ("list", []),
+        "zero": ("lit", 0),
+        "True": ("lit", True),
+        "an object refusing <": P(3, "lt"),
+        "an object refusing >": P(3, "gt"),
+        "an object refusing index": P(3, "index"),
+        "an object refusing ==": P(3, "eq"),
+        "a numpy int": ("np", "int64", 3),
     }.items():
         SETTINGS[f"{_key} {_label}"] = session(setting=[(_key, _recipe)])
 for _key, _values in {
     "vol": {"a string": ("lit", "1"), "None": ("lit", None), "a huge int": ("lit", 10**100), "a probe": P(1)},
-    "direction": {"None": ("lit", None), "an int": ("lit", 1), "a float": ("lit", 2.5), "a list": ("list", []),
-                  "an object refusing ==": P("buy", "eq"), "a str subclass": ("shadow", "buy"),
-                  "a numpy str": ("np", "str_", "buy")},
-    "offset": {"None": ("lit", None), "an int": ("lit", 0), "an object refusing ==": P("open", "eq"),
-               "a str subclass": ("shadow", "open")},
+    "direction": {
+        "None": ("lit", None),
+        "an int": ("lit", 1),
+        "a float": ("lit", 2.5),
+        "a list": ("list", []),
+        "an object refusing ==": P("buy", "eq"),
+        "a str subclass": ("shadow", "buy"),
+        "a numpy str": ("np", "str_", "buy"),
+    },
+    "offset": {
+        "None": ("lit", None),
+        "an int": ("lit", 0),
+        "an object refusing ==": P("open", "eq"),
+        "a str subclass": ("shadow", "open"),
+    },
 }.items():
     for _label, _recipe in _values.items():
         SETTINGS[f"{_key} {_label}"] = session(setting=[(_key, _recipe)])
@@ -75,8 +96,9 @@ WINDOWS = {
     "close a string": bars_session([("set", "am", ("window", ("lit", "closes"), ("lit", True)))]),
     "close a list of strings": bars_session([("set", "am", ("window", ("list", [("lit", "a")]), ("lit", True)))]),
     "close empty": bars_session([("set", "am", ("window", ("array", [], "float64"), ("lit", True)))]),
-    "close two-dimensional": bars_session([("set", "am", ("window", ("array", [[1.0, 2.0]], "float64"),
-                                                          ("lit", True)))]),
+    "close two-dimensional": bars_session(
+        [("set", "am", ("window", ("array", [[1.0, 2.0]], "float64"), ("lit", True)))]
+    ),
     "close refusing to be read": bars_session([("set", "am", ("window", ("raises",), ("lit", True)))]),
     "inited refusing truth": bars_session([("set", "am", ("window", _series, P(True, "bool")))]),
     "inited a string": bars_session([("set", "am", ("window", _series, ("lit", "yes")))]),
@@ -85,43 +107,73 @@ WINDOWS = {
 }
 
 _returns = {
-    "None": ("lit", None), "an empty array": ("array", [], "bool"), "a non-sequence": ("lit", 5),
-    "an object refusing items": ("getitem-raises",), "an empty string": ("lit", ""), "a string": ("lit", "T"),
+    "None": ("lit", None),
+    "an empty array": ("array", [], "bool"),
+    "a non-sequence": ("lit", 5),
+    "an object refusing items": ("getitem-raises",),
+    "an empty string": ("lit", ""),
+    "a string": ("lit", "T"),
     "an element refusing ==": ("list", [P(True, "eq")]),
     "an element whose == refuses truth": ("list", [("eq-to", P(True, "bool"))]),
     "an element whose == gives an array": ("list", [("eq-to", ("array", [True, False], "bool"))]),
     "an element whose == gives a string": ("list", [("eq-to", ("lit", "yes"))]),
-    "the element 1": ("list", [("lit", 1)]), "the element 2": ("list", [("lit", 2)]),
-    "the element NaN": ("list", [("lit", math.nan)]), "a numpy true": ("list", [("np", "bool_", True)]),
+    "the element 1": ("list", [("lit", 1)]),
+    "the element 2": ("list", [("lit", 2)]),
+    "the element NaN": ("list", [("lit", math.nan)]),
+    "a numpy true": ("list", [("np", "bool_", True)]),
     "a probe": ("list", [P(True)]),
 }
-FORMULAS = {f"CROSS returning {label}": session(patch={"CROSS": ("returns", recipe)}) for label, recipe in _returns.items()}
-FORMULAS.update({f"EMA returning {label}": session(patch={"EMA": ("returns", recipe)}) for label, recipe in {
-    "None": ("lit", None), "an empty array": ("array", [], "float64"), "an int": ("lit", 7),
-    "an object refusing items": ("getitem-raises",), "a probe": P(1.0),
-}.items()})
-FORMULAS.update({
-    "EMA raising": session(patch={"EMA": ("raises",)}),
-    "CROSS raising": session(patch={"CROSS": ("raises",)}),
-    "EMA missing": session(patch={"EMA": ("delete",)}),
-    "CROSS missing": session(patch={"CROSS": ("delete",)}),
-    "EMA only in builtins": session(patch={"EMA": ("builtin",)}),
-    "CROSS only in builtins": session(patch={"CROSS": ("builtin",)}),
-    "BarGenerator missing": session(patch={"BarGenerator": ("delete",)}),
-    "ArrayManager missing": session(patch={"ArrayManager": ("delete",)}),
-    "ArrayManager giving None": session(patch={"ArrayManager": ("returns", ("lit", None))}),
-    "BarGenerator giving a non-generator": session(patch={"BarGenerator": ("returns", ("lit", 5))}),
-})
+FORMULAS = {
+    f"CROSS returning {label}": session(patch={"CROSS": ("returns", recipe)}) for label, recipe in _returns.items()
+}
+FORMULAS.update(
+    {
+        f"EMA returning {label}": session(patch={"EMA": ("returns", recipe)})
+        for label, recipe in {
+            "None": ("lit", None),
+            "an empty array": ("array", [], "float64"),
+            "an int": ("lit", 7),
+            "an object refusing items": ("getitem-raises",),
+            "a probe": P(1.0),
+        }.items()
+    }
+)
+FORMULAS.update(
+    {
+        "EMA raising": session(patch={"EMA": ("raises",)}),
+        "CROSS raising": session(patch={"CROSS": ("raises",)}),
+        "EMA missing": session(patch={"EMA": ("delete",)}),
+        "CROSS missing": session(patch={"CROSS": ("delete",)}),
+        "EMA only in builtins": session(patch={"EMA": ("builtin",)}),
+        "CROSS only in builtins": session(patch={"CROSS": ("builtin",)}),
+        "BarGenerator missing": session(patch={"BarGenerator": ("delete",)}),
+        "ArrayManager missing": session(patch={"ArrayManager": ("delete",)}),
+        "ArrayManager giving None": session(patch={"ArrayManager": ("returns", ("lit", None))}),
+        "BarGenerator giving a non-generator": session(patch={"BarGenerator": ("returns", ("lit", 5))}),
+    }
+)
 
-PRICETICKS = {f"price tick {label}": session(engine={"pricetick": recipe}) for label, recipe in {
-    "an empty list": ("list", []), "a list of zero": ("list", [("lit", 0)]), "an empty string": ("lit", ""),
-    "the string 0": ("lit", "0"), "a numpy zero": ("np", "float64", 0.0), "an empty array": ("array", [], "float64"),
-    "an array of two": ("array", [1.0, 2.0], "float64"), "an array of one": ("array", [0.5], "float64"),
-    "truthy, refusing truth": P(0.5, "bool"), "falsy, refusing truth": P(0, "bool"), "NaN": ("lit", math.nan),
-    "None": ("lit", None), "zero": ("lit", 0),
-}.items()}
+PRICETICKS = {
+    f"price tick {label}": session(engine={"pricetick": recipe})
+    for label, recipe in {
+        "an empty list": ("list", []),
+        "a list of zero": ("list", [("lit", 0)]),
+        "an empty string": ("lit", ""),
+        "the string 0": ("lit", "0"),
+        "a numpy zero": ("np", "float64", 0.0),
+        "an empty array": ("array", [], "float64"),
+        "an array of two": ("array", [1.0, 2.0], "float64"),
+        "an array of one": ("array", [0.5], "float64"),
+        "truthy, refusing truth": P(0.5, "bool"),
+        "falsy, refusing truth": P(0, "bool"),
+        "NaN": ("lit", math.nan),
+        "None": ("lit", None),
+        "zero": ("lit", 0),
+    }.items()
+}
 PRICETICKS["price tick changing to None mid-session"] = session(
-    after_start=[("tick", 60.0, ("lit", 99.0))] * 4 + [("engine", "pricetick", ("lit", None))])
+    after_start=[("tick", 60.0, ("lit", 99.0))] * 4 + [("engine", "pricetick", ("lit", None))]
+)
 
 BAD_INPUTS = {**RECORDS, **SETTINGS, **WINDOWS, **FORMULAS, **PRICETICKS}
 
@@ -145,10 +197,13 @@ def outcomes(run):
 
 
 def logged(run):
-    return [event[2][1] for step in run.steps for event in step[2] if event[:2] == (("str", "engine"), ("str", "write_log"))]
+    return [
+        event[2][1] for step in run.steps for event in step[2] if event[:2] == (("str", "engine"), ("str", "write_log"))
+    ]
 
 
 # A few of the cases above, held to the result they must give and not only to the peer's.
+
 
 def test_a_missing_formula_is_a_name_error_naming_it():
     run = run_program(MODULE, FORMULAS["EMA missing"])
@@ -161,8 +216,16 @@ def test_a_formula_found_in_builtins_is_used():
     assert "orvix: get_signal BUY" in logged(run) or "orvix: get_signal SELL" in logged(run)
 
 
-@pytest.mark.parametrize("label, signals", [("the element 1", True), ("a numpy true", True), ("the element 2", False),
-                                            ("the element NaN", False), ("a string", False)])
+@pytest.mark.parametrize(
+    "label, signals",
+    [
+        ("the element 1", True),
+        ("a numpy true", True),
+        ("the element 2", False),
+        ("the element NaN", False),
+        ("a string", False),
+    ],
+)
 def test_a_crossing_counts_only_when_it_equals_true(label, signals):
     run = run_program(MODULE, FORMULAS[f"CROSS returning {label}"])
     assert ("orvix: get_signal BUY" in logged(run)) is signals
@@ -195,7 +258,8 @@ def test_the_bad_inputs_leave_a_child_interpreter_exiting_normally(tmp_path):
         """
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent)] + [p for p in sys.path if p]))
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     assert f"ran {len(BAD_INPUTS)} bad inputs against {MODULE.__file__}" in done.stdout

@@ -7,12 +7,11 @@ code. And a class attribute whose release runs code that calls the strategy
 again is never used after it was released.
 """
 
-from orvan_ctastrategy.qmr import Direction, Exchange, TickData, TradeData
-
 import pytest
-import wq_minute_ib
-
+from orvan_ctastrategy.qmr import Direction, Exchange, TickData, TradeData
 from proof_harness import SYMBOL, T0, VT_SYMBOL
+
+import wq_minute_ib
 
 
 def make_tick(price):

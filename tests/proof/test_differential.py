@@ -15,7 +15,6 @@ import random
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
 from proof_harness import P, assert_same_runs, compiled_suffix, load_implementations, run_program, session
 
 MODULE, PEER = load_implementations()
@@ -76,10 +75,18 @@ prices = st.one_of(
     probe(st.sampled_from([101.0, 99.0])),
 )
 
-odd_dicts = st.fixed_dictionaries({}, optional={
-    "vol": volumes, "direction": directions, "offset": offsets,
-    "WQ1": periods, "WQ2": periods, "WQM": periods, "unknown": lit(st.just(1)),
-}).map(lambda d: ("dict", sorted(d.items())))
+odd_dicts = st.fixed_dictionaries(
+    {},
+    optional={
+        "vol": volumes,
+        "direction": directions,
+        "offset": offsets,
+        "WQ1": periods,
+        "WQ2": periods,
+        "WQM": periods,
+        "unknown": lit(st.just(1)),
+    },
+).map(lambda d: ("dict", sorted(d.items())))
 odd_settings = st.one_of(odd_dicts, odd_dicts, lit(st.sampled_from([None, "vol"])))
 # Small windows, so that a few bars bring the indicator and order paths into play.
 trading_settings = st.fixed_dictionaries(
@@ -87,20 +94,31 @@ trading_settings = st.fixed_dictionaries(
     optional={"direction": directions, "offset": offsets, "vol": volumes},
 ).map(lambda d: ("dict", sorted(d.items())))
 settings_recipes = st.one_of(odd_settings, trading_settings, trading_settings, trading_settings)
-engine_recipes = st.fixed_dictionaries({}, optional={
-    "pricetick": priceticks,
-    "order_result": order_results,
-    "failures": st.lists(st.tuples(st.sampled_from(["write_log", "load_bar", "put_event", "get_pricetick",
-                                                    "send_order"]), st.integers(1, 40)), max_size=3),
-})
+engine_recipes = st.fixed_dictionaries(
+    {},
+    optional={
+        "pricetick": priceticks,
+        "order_result": order_results,
+        "failures": st.lists(
+            st.tuples(
+                st.sampled_from(["write_log", "load_bar", "put_event", "get_pricetick", "send_order"]),
+                st.integers(1, 40),
+            ),
+            max_size=3,
+        ),
+    },
+)
 
 fills = st.one_of(
     st.sampled_from(["long", "short", "long", "short", "net", "none", "no-direction", "no-value"]),
-    st.tuples(st.just("side"), st.one_of(lit(st.sampled_from(["多", "空", "x"])), probe(st.just("空")),
-                                         st.just(("shadow", "x")))),
+    st.tuples(
+        st.just("side"),
+        st.one_of(lit(st.sampled_from(["多", "空", "x"])), probe(st.just("空")), st.just(("shadow", "x"))),
+    ),
 )
-methods = st.sampled_from(["on_tick", "on_bar", "on_trade", "on_init", "on_start", "on_stop", "get_indicator",
-                           "get_signal"])
+methods = st.sampled_from(
+    ["on_tick", "on_bar", "on_trade", "on_init", "on_start", "on_stop", "get_indicator", "get_signal"]
+)
 call_forms = st.sampled_from(["none", "one", "two", "keyword", "bad-keyword", "positional-and-keyword"])
 advances = st.sampled_from([0.0, 1.0, 20.0, 59.0, 60.0, 61.0, 120.0, 3600.0])
 set_fields = st.one_of(
@@ -120,21 +138,36 @@ single_ops = st.one_of(
     st.tuples(st.just("engine"), st.just("pricetick"), priceticks),
     st.tuples(st.just("engine"), st.just("order_result"), order_results),
     set_fields,
-    st.tuples(st.just("delete"), st.sampled_from(["S1", "S2", "buySig", "sellSig", "last_tick", "grid_ready", "k",
-                                                  "am", "bg", "key", "direction"])),
+    st.tuples(
+        st.just("delete"),
+        st.sampled_from(
+            ["S1", "S2", "buySig", "sellSig", "last_tick", "grid_ready", "k", "am", "bg", "key", "direction"]
+        ),
+    ),
     st.tuples(st.just("call"), methods, call_forms),
 ).map(lambda op: [op])
 # A run of ticks a minute apart: fills the window and produces crossings.
 bursts = st.lists(st.floats(95, 105, allow_nan=False).map(lambda x: round(x, 2)), min_size=6, max_size=16).map(
-    lambda ps: [("tick", 60.0, ("lit", p)) for p in ps])
+    lambda ps: [("tick", 60.0, ("lit", p)) for p in ps]
+)
 
 
 @st.composite
 def programs(draw):
     form = draw(st.sampled_from(["positional"] * 12 + ["keywords", "missing", "extra"]))
     ops = [("construct", draw(settings_recipes), form)]
-    ops += draw(st.sampled_from([[], [("start",)], [("start",)], [("init",), ("start",)], [("init",), ("start",)],
-                                [("start",), ("engine", "pricetick", ("lit", 0.5))]]))
+    ops += draw(
+        st.sampled_from(
+            [
+                [],
+                [("start",)],
+                [("start",)],
+                [("init",), ("start",)],
+                [("init",), ("start",)],
+                [("start",), ("engine", "pricetick", ("lit", 0.5))],
+            ]
+        )
+    )
     for _ in range(draw(st.integers(3, 14))):
         ops += draw(st.one_of(single_ops, bursts))
     return {"engine": draw(engine_recipes), "ops": ops}
@@ -156,8 +189,18 @@ def test_random_sessions_give_the_same_calls_fields_and_exceptions(program):
 def trading_day(seed, direction):
     """A long session that trades: a random walk of ticks, fills after orders, a stop and a restart."""
     rng = random.Random(seed)
-    ops = [("construct", ("dict", [("direction", ("lit", direction)), ("WQ1", ("lit", 2)), ("WQ2", ("lit", 4)),
-                                   ("WQM", ("lit", 3))]), "positional"), ("init",), ("start",)]
+    ops = [
+        (
+            "construct",
+            (
+                "dict",
+                [("direction", ("lit", direction)), ("WQ1", ("lit", 2)), ("WQ2", ("lit", 4)), ("WQM", ("lit", 3))],
+            ),
+            "positional",
+        ),
+        ("init",),
+        ("start",),
+    ]
     price = 100.0
     for i in range(300):
         price = round(price + rng.choice([-1.5, -0.5, 0.5, 1.5]), 1)
@@ -198,8 +241,9 @@ PLACEMENTS = {
     "grid_ready probe": session(after_start=[("set", "grid_ready", P(True))]),
     "grid_ready probe refusing ==": session(after_start=[("set", "grid_ready", P(True, "eq"))]),
     "grid_ready 1": session(after_start=[("set", "grid_ready", ("lit", 1))]),
-    "buySig 1 while no price tick is known": session(after_start=[("set", "buySig", ("lit", 1)),
-                                                                  ("engine", "pricetick", ("lit", None))]),
+    "buySig 1 while no price tick is known": session(
+        after_start=[("set", "buySig", ("lit", 1)), ("engine", "pricetick", ("lit", None))]
+    ),
     "trading probe": session(after_start=[("set", "trading", P(True))]),
     "trading probe refusing bool": session(after_start=[("set", "trading", P(True, "bool"))]),
     "direction probe buy": session(setting=[("direction", P("buy"))]),
@@ -218,8 +262,10 @@ PLACEMENTS = {
     "pricetick probe": session(engine={"pricetick": P(0.5)}),
     "pricetick probe false": session(engine={"pricetick": P(0)}),
     "pricetick probe refusing bool": session(engine={"pricetick": P(0.5, "bool")}),
-    "last_tick probe": session(after_start=[("tick", 60.0, ("lit", 100.0 + i % 2)) for i in range(5)] + [
-        ("set", "last_tick", P(1)), ("bar", ("lit", 104.0)), ("bar", ("lit", 96.0))]),
+    "last_tick probe": session(
+        after_start=[("tick", 60.0, ("lit", 100.0 + i % 2)) for i in range(5)]
+        + [("set", "last_tick", P(1)), ("bar", ("lit", 104.0)), ("bar", ("lit", 96.0))]
+    ),
     "order result list": session(engine={"order_result": ("list", [])}),
     "engine refusing the first order": session(engine={"failures": [("send_order", 1)]}),
     "engine refusing a log line": session(engine={"failures": [("write_log", 6)]}),

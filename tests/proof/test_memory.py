@@ -17,7 +17,6 @@ from datetime import timedelta
 
 import numpy as np
 import pytest
-
 from orvan_ctastrategy.qmr import BarData, Direction, Exchange, Interval, Offset, TickData, TradeData
 from proof_harness import MODULE_NAME, PEER_NAME, T0, VT_SYMBOL, load_implementations, restore_namespace
 
@@ -88,8 +87,17 @@ def tick_at(minute, price, second=0):
 
 
 def bar_of(close):
-    return BarData("IF2401", Exchange.CFFEX, T0, Interval.MINUTE, volume=1.0, open_price=close, high_price=close,
-                   low_price=close, close_price=close)
+    return BarData(
+        "IF2401",
+        Exchange.CFFEX,
+        T0,
+        Interval.MINUTE,
+        volume=1.0,
+        open_price=close,
+        high_price=close,
+        low_price=close,
+        close_price=close,
+    )
 
 
 def fill_of(direction):
@@ -101,7 +109,12 @@ class Workout:
 
     def __init__(self, mod):
         self.mod = mod
-        self.quiet, self.refusing, self.unpriced, self.refusing_orders = Quiet(), Refusing(), Unpriced(), RefusingOrders()
+        self.quiet, self.refusing, self.unpriced, self.refusing_orders = (
+            Quiet(),
+            Refusing(),
+            Unpriced(),
+            RefusingOrders(),
+        )
         self.setting = {"WQ1": 2, "WQ2": 3, "WQM": 3}
         self.setting_sell = {"WQ1": 2, "WQ2": 3, "WQM": 3, "direction": "sell", "vol": 2}
         self.setting_bad_direction = {"direction": "Buy"}
@@ -116,8 +129,9 @@ class Workout:
         self.bar_up, self.bar_down = bar_of(102.0), bar_of(98.0)
         self.bar_broken = bar_of(100.0)
         del self.bar_broken.close_price
-        self.fill_long, self.fill_short, self.fill_net = (fill_of(d) for d in (Direction.LONG, Direction.SHORT,
-                                                                                 Direction.NET))
+        self.fill_long, self.fill_short, self.fill_net = (
+            fill_of(d) for d in (Direction.LONG, Direction.SHORT, Direction.NET)
+        )
         self.fill_none = fill_of(None)
         self.odd_cross = RefusesItems()
         self.minute = 0
@@ -143,9 +157,23 @@ class Workout:
         self.failing.cta_engine = self.refusing
 
     def handed_in(self):
-        return {name: value for name, value in vars(self).items()
-                if name not in ("mod", "minute", "running", "selling", "idle", "bad_direction", "bad_offset",
-                                "unpriced_strategy", "refused_orders", "failing")}
+        return {
+            name: value
+            for name, value in vars(self).items()
+            if name
+            not in (
+                "mod",
+                "minute",
+                "running",
+                "selling",
+                "idle",
+                "bad_direction",
+                "bad_offset",
+                "unpriced_strategy",
+                "refused_orders",
+                "failing",
+            )
+        }
 
     def without_averages(self):
         s = self.mod.WQibMinute(self.quiet, "mem-x", VT_SYMBOL, self.setting)

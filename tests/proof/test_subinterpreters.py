@@ -63,7 +63,10 @@ def run_rounds(module_name):
     # -S: no site-packages (the pure host must be the only host), and a quicker subinterpreter.
     done = subprocess.run(
         [sys.executable, "-S", "-c", textwrap.dedent(DRIVER), str(ROUND), str(ROUNDS), str(WARM_UP), module_name],
-        env=env, capture_output=True, text=True, timeout=240,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=240,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])

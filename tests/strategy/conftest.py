@@ -1,8 +1,7 @@
 """Fixtures that build strategies and swap the module's engine functions for test doubles."""
 
 import pytest
-
-from strategy_support import CallRecorder, Crossing, VT_SYMBOL, make_bar, make_tick, minute
+from strategy_support import VT_SYMBOL, CallRecorder, Crossing, make_bar, make_tick, minute
 
 
 @pytest.fixture

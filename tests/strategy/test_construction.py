@@ -1,7 +1,6 @@
 """Building a strategy: the setting reaches the parameters, the window is sized, fields start idle."""
 
 import pytest
-
 from strategy_support import INIT_LINE, VT_SYMBOL, Boom, CallRecorder, RaisingSetting
 
 
@@ -86,7 +85,9 @@ def test_periods_that_cannot_be_compared_fail_construction(make_strategy, engine
 
 
 @pytest.mark.parametrize("failing", ["base constructor", "BarGenerator", "ArrayManager"])
-def test_failed_construction_step_reaches_the_caller_without_log(make_strategy, engine, strategy_module, monkeypatch, failing):
+def test_failed_construction_step_reaches_the_caller_without_log(
+    make_strategy, engine, strategy_module, monkeypatch, failing
+):
     exc = Boom(failing)
     setting = {}
     if failing == "base constructor":

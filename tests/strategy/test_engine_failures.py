@@ -2,7 +2,6 @@
 and fields written before it keep their new values."""
 
 import pytest
-
 from strategy_support import (
     BUY_SIGNAL_LINE,
     DIRECTION_ERROR_LINE,
@@ -31,16 +30,36 @@ LIFECYCLE = [
     ("on_init", "load_bar", {}, [ON_INIT_LINE, ("load_bar", 3)], (False, False, "Waiting")),
     ("on_start", START_LINE, {}, [START_LINE], (False, False, "Waiting")),
     ("on_start", "put_event", {}, [START_LINE, PUT_EVENT], (True, True, "Done")),
-    ("on_start", DIRECTION_ERROR_LINE, {"direction": "x"}, [START_LINE, DIRECTION_ERROR_LINE], (False, False, "Waiting")),
-    ("on_start", STOP_LINE, {"direction": "x"}, [START_LINE, DIRECTION_ERROR_LINE, STOP_LINE], (False, False, "Waiting")),
-    ("on_start", "put_event", {"offset": "x"}, [START_LINE, ("write_log", "Error: offset not in 'open' or 'close' "), STOP_LINE, PUT_EVENT], (False, False, "Waiting")),
+    (
+        "on_start",
+        DIRECTION_ERROR_LINE,
+        {"direction": "x"},
+        [START_LINE, DIRECTION_ERROR_LINE],
+        (False, False, "Waiting"),
+    ),
+    (
+        "on_start",
+        STOP_LINE,
+        {"direction": "x"},
+        [START_LINE, DIRECTION_ERROR_LINE, STOP_LINE],
+        (False, False, "Waiting"),
+    ),
+    (
+        "on_start",
+        "put_event",
+        {"offset": "x"},
+        [START_LINE, ("write_log", "Error: offset not in 'open' or 'close' "), STOP_LINE, PUT_EVENT],
+        (False, False, "Waiting"),
+    ),
     ("on_stop", STOP_LINE, {}, [STOP_LINE], (True, True, "Done")),  # a started strategy
     ("on_stop", "put_event", {}, [STOP_LINE, PUT_EVENT], (False, False, "Waiting")),
 ]
 
 
 @pytest.mark.parametrize("callback, target, setting, calls, after", LIFECYCLE)
-def test_lifecycle_callback_stops_at_the_failing_operation(make_strategy, engine, callback, target, setting, calls, after):
+def test_lifecycle_callback_stops_at_the_failing_operation(
+    make_strategy, engine, callback, target, setting, calls, after
+):
     s = make_strategy(setting)
     if callback == "on_stop":
         s.on_start()
@@ -78,7 +97,18 @@ BAR_PATH = [
     ("get_pricetick", [PRICETICK]),
     (BUY_SIGNAL_LINE, [PRICETICK, PRICETICK, BUY_SIGNAL_LINE]),
     (price_line(12.0), [PRICETICK, PRICETICK, BUY_SIGNAL_LINE, price_line(12.0)]),
-    ("put_event", [PRICETICK, PRICETICK, BUY_SIGNAL_LINE, price_line(12.0), ("buy", 12.0, 1), ("write_log", "orvix: buy order OK"), PUT_EVENT]),
+    (
+        "put_event",
+        [
+            PRICETICK,
+            PRICETICK,
+            BUY_SIGNAL_LINE,
+            price_line(12.0),
+            ("buy", 12.0, 1),
+            ("write_log", "orvix: buy order OK"),
+            PUT_EVENT,
+        ],
+    ),
 ]
 
 

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from strategy_support import PRICETICK, Boom, CallRecorder, FalsyTick
 
 

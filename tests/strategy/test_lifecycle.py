@@ -1,7 +1,6 @@
 """on_init, on_start and on_stop: log lines, the start checks and the running/idle fields."""
 
 import pytest
-
 from orvan_ctastrategy.qmr import Direction
 from strategy_support import (
     DIRECTION_ERROR_LINE,

@@ -4,16 +4,15 @@ from decimal import Decimal
 
 import numpy as np
 import pytest
-
 from strategy_support import (
     BUY_OK_LINE,
     BUY_SIGNAL_LINE,
     DIRECTION_ERROR_LINE,
-    FalsyTick,
     PRICETICK,
     PUT_EVENT,
     SELL_OK_LINE,
     SELL_SIGNAL_LINE,
+    FalsyTick,
     make_bar,
     make_tick,
     minute,
@@ -145,7 +144,10 @@ def test_order_price_is_the_stored_ticks_last_price_as_is(ready, engine, crossin
     assert order[1] is price and s.price_start is price
 
 
-@pytest.mark.parametrize("which, direction, op", [("buy", "buy", "buy"), ("buy", "sell", "cover"), ("sell", "sell", "short"), ("sell", "buy", "sell")])
+@pytest.mark.parametrize(
+    "which, direction, op",
+    [("buy", "buy", "buy"), ("buy", "sell", "cover"), ("sell", "sell", "short"), ("sell", "buy", "sell")],
+)
 def test_every_order_uses_the_stored_price_object(ready, engine, crossing, which, direction, op):
     price = FormatsItself()
     s = ready({"direction": direction}, price=price)
@@ -198,7 +200,9 @@ def test_ticks_become_bars_end_to_end(make_strategy, engine, strategy_module):
     assert SELL_SIGNAL_LINE not in engine.calls
 
 
-@pytest.mark.parametrize("trading, taken", [(False, False), (None, False), (0, False), ("", False), (1, True), ("yes", True)])
+@pytest.mark.parametrize(
+    "trading, taken", [(False, False), (None, False), (0, False), ("", False), (1, True), ("yes", True)]
+)
 def test_tick_is_taken_only_while_trading_tests_true(make_strategy, engine, trading, taken):
     s = make_strategy()
     s.bg = TickRecorder()
@@ -263,7 +267,9 @@ class StubWindow:
         self.bars.append(bar)
 
 
-@pytest.mark.parametrize("inited, runs", [(False, False), (0, False), (None, False), (True, True), (2, True), ("yes", True)])
+@pytest.mark.parametrize(
+    "inited, runs", [(False, False), (0, False), (None, False), (True, True), (2, True), ("yes", True)]
+)
 def test_window_readiness_is_a_truth_test(ready, engine, inited, runs):
     s = ready()
     s.am = StubWindow(inited)

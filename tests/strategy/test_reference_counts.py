@@ -5,7 +5,6 @@ import gc
 import sys
 
 import pytest
-
 from orvan_ctastrategy.qmr import Direction
 from strategy_support import VT_SYMBOL, Boom, Crossing, RaisingSetting, make_bar, make_tick, make_trade, minute
 

@@ -7,7 +7,6 @@ same number of times on every path and act on the value of each read.
 """
 
 import pytest
-
 from orvan_ctastrategy.qmr import Direction
 from strategy_support import make_bar, make_trade
 
@@ -46,11 +45,14 @@ def reads_of(descriptor, call):
     return descriptor.reads - before
 
 
-@pytest.mark.parametrize("direction, side, reads", [
-    ("buy", Direction.LONG, 1),
-    ("sell", Direction.LONG, 2),  # the elif reads it again
-    ("hold", Direction.LONG, 2),
-])
+@pytest.mark.parametrize(
+    "direction, side, reads",
+    [
+        ("buy", Direction.LONG, 1),
+        ("sell", Direction.LONG, 2),  # the elif reads it again
+        ("hold", Direction.LONG, 2),
+    ],
+)
 def test_on_trade_reads_direction_once_per_test(make_strategy, counted, direction, side, reads):
     cls, d, _ = counted
     s = make_strategy({"direction": direction}, cls)
@@ -78,13 +80,16 @@ def test_get_indicator_reads_k_twice_and_publishes_from_the_second(make_strategy
     assert s.key == [0.2]
 
 
-@pytest.mark.parametrize("signal, direction, reads", [
-    ("buy", "buy", 1),
-    ("buy", "sell", 2),
-    ("sell", "sell", 1),
-    ("sell", "buy", 2),
-    ("buy", "hold", 2),
-])
+@pytest.mark.parametrize(
+    "signal, direction, reads",
+    [
+        ("buy", "buy", 1),
+        ("buy", "sell", 2),
+        ("sell", "sell", 1),
+        ("sell", "buy", 2),
+        ("buy", "hold", 2),
+    ],
+)
 def test_an_order_reads_direction_once_per_test(ready, crossing, counted, signal, direction, reads):
     cls, d, _ = counted
     s = ready(cls=cls)

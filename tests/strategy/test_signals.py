@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from orvan_ctastrategy.qmr import CROSS as HOST_CROSS
 from strategy_support import BUY_SIGNAL_LINE, PRICETICK, SELL_SIGNAL_LINE, Boom, make_bar
 

@@ -1,7 +1,6 @@
 """on_trade: each fill sets offset to the next kind of order and refreshes the display."""
 
 import pytest
-
 from orvan_ctastrategy.qmr import Direction
 from strategy_support import PUT_EVENT, Boom, make_trade
 

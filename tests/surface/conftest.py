@@ -33,7 +33,11 @@ def run_child(code, *front, args=(), cwd, flags=()):
     env.pop("PYTHONSTARTUP", None)
     return subprocess.run(
         [sys.executable, *flags, "-c", textwrap.dedent(code), *args],
-        cwd=cwd, env=env, capture_output=True, text=True, timeout=60,
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
 
 

@@ -3,8 +3,19 @@
 import inspect
 
 ENGINE_NAMES = [
-    "CtaTemplate", "TickData", "BarData", "TradeData", "OrderData", "BarGenerator", "ArrayManager",
-    "CROSS", "RD", "EMA", "MACD", "KDJ", "BOLL",
+    "CtaTemplate",
+    "TickData",
+    "BarData",
+    "TradeData",
+    "OrderData",
+    "BarGenerator",
+    "ArrayManager",
+    "CROSS",
+    "RD",
+    "EMA",
+    "MACD",
+    "KDJ",
+    "BOLL",
 ]
 
 PARAM_LABELS = [

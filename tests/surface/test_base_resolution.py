@@ -3,7 +3,6 @@
 import shutil
 
 import pytest
-
 from conftest import FAKE_HOSTS
 
 REPORT = """
@@ -56,8 +55,11 @@ def test_mro_entries_that_answer_no_tuple_fail_the_import_alike(child, alias_hos
 
 def test_a_plain_class_template_leaves_no_orig_bases(child, fake_host):
     host, _ = fake_host("plain")
-    report = child("""
+    report = child(
+        """
         import json, wq_minute_ib
         print(json.dumps("__orig_bases__" in vars(wq_minute_ib.WQibMinute)))
-    """, host)
+    """,
+        host,
+    )
     assert report is False

@@ -1,11 +1,15 @@
 """The strategy class as the engine reads it before creating any instance."""
 
 import pytest
+from surface_expectations import (
+    ANNOTATED,
+    DECLARATION_NAMES,
+    DECLARATIONS,
+    METHOD_NAMES,
+    PARAM_LABELS,
+)
 
 import wq_minute_ib
-from surface_expectations import (
-    ANNOTATED, DECLARATION_NAMES, DECLARATIONS, METHOD_NAMES, PARAM_LABELS,
-)
 
 WQibMinute = wq_minute_ib.WQibMinute
 

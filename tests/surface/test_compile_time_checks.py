@@ -27,25 +27,34 @@ PRELUDE = """
 """
 
 CASES = {
-    "well-formed": ("""
+    "well-formed": (
+        """
         py::Status step(py::Borrowed) { return py::failure; }
         py::Truth test() { return py::Truth::of(true); }
         py::Ref value() { py::Ref r = py::Ref::none(); py::Borrowed view = r; (void)view; return r; }
         constexpr std::array specs{py::FunctionSpec{"m", "", one, {nullptr, nullptr}, body}};
         static_assert(std::ranges::all_of(specs, [](const py::FunctionSpec& s) { return s.fits(); }));
-    """, None),
+    """,
+        None,
+    ),
     "a Status from {}": ("py::Status step() { return {}; }", "Status::Status()"),
     "a Truth from {}": ("py::Truth test() { return {}; }", "Truth::Truth()"),
     "a Ref from {}": ("py::Ref value() { return {}; }", "explicit"),
     "a view of a temporary Ref": ("py::Borrowed view() { return py::Ref::none(); }", "deleted function"),
-    "a passed-on temporary Ref": ("""
+    "a passed-on temporary Ref": (
+        """
         py::Status use(py::Borrowed);
         py::Status step() { return use(py::Ref::none()); }
-    """, "deleted function"),
-    "a parameter list larger than the call frame": ("""
+    """,
+        "deleted function",
+    ),
+    "a parameter list larger than the call frame": (
+        """
         constexpr std::array specs{py::FunctionSpec{"m", "", nine, {nullptr, nullptr}, body}};
         static_assert(std::ranges::all_of(specs, [](const py::FunctionSpec& s) { return s.fits(); }));
-    """, "static assertion failed"),
+    """,
+        "static assertion failed",
+    ),
 }
 
 
@@ -56,9 +65,19 @@ def test_the_compiler_refuses_each_mistake(case, tmp_path):
     source = tmp_path / "case.cpp"
     source.write_text(textwrap.dedent(PRELUDE) + textwrap.dedent(code))
     done = subprocess.run(
-        [COMPILER, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", f"-I{SRC}",
-         f"-I{sysconfig.get_paths()['include']}", str(source)],
-        capture_output=True, text=True, timeout=120,
+        [
+            COMPILER,
+            "-std=c++20",
+            "-fsyntax-only",
+            "-Wall",
+            "-Wextra",
+            f"-I{SRC}",
+            f"-I{sysconfig.get_paths()['include']}",
+            str(source),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     if diagnostic is None:
         assert done.returncode == 0, done.stderr

@@ -3,7 +3,6 @@
 import textwrap
 
 import pytest
-
 from surface_expectations import ENGINE_NAMES
 
 REPORT_MISSING_NAME = """
@@ -27,7 +26,8 @@ def test_missing_engine_name_fails_with_the_interpreters_import_error(child, fak
     host, qmr_file = fake_host("plain", drop=[missing])
     report = child(REPORT_MISSING_NAME, host, args=[missing])
     assert report["failure"]["message"] == (
-        "cannot import name '%s' from 'orvan_ctastrategy.qmr' (%s)" % (missing, qmr_file))
+        "cannot import name '%s' from 'orvan_ctastrategy.qmr' (%s)" % (missing, qmr_file)
+    )
     assert report["failure"] == report["python"]
     assert report["registered"] is False
 
@@ -57,23 +57,44 @@ REPORT_HOST_FAILURE = """
 def test_exception_from_class_creation_reaches_the_importer_unchanged(child, fake_host, step):
     host, _ = fake_host("instrumented_metaclass")
     report = child(REPORT_HOST_FAILURE, host, args=[step])
-    assert report == {"raised": 1, "unchanged": True, "type": "HostFailure", "args": [step],
-                      "cause": "None", "registered": False}
+    assert report == {
+        "raised": 1,
+        "unchanged": True,
+        "type": "HostFailure",
+        "args": [step],
+        "cause": "None",
+        "registered": False,
+    }
 
 
 # Each child fails one import, mends the host in place, imports again and builds a strategy.
 MEND = {
-    "add the missing name": ("plain", ["OrderData"], """
+    "add the missing name": (
+        "plain",
+        ["OrderData"],
+        """
         qmr.OrderData = type("OrderData", (), {})
-    """),
-    "add a name of the second import": ("plain", ["BOLL"], """
+    """,
+    ),
+    "add a name of the second import": (
+        "plain",
+        ["BOLL"],
+        """
         qmr.BOLL = lambda *args: None
-    """),
-    "add a name the constructor looks up": ("plain", ["BarGenerator"], """
+    """,
+    ),
+    "add a name the constructor looks up": (
+        "plain",
+        ["BarGenerator"],
+        """
         from orvan_ctastrategy import engine_parts
         qmr.BarGenerator = engine_parts.BarGenerator
-    """),
-    "swap the sys.modules entry": ("plain", ["OrderData"], """
+    """,
+    ),
+    "swap the sys.modules entry": (
+        "plain",
+        ["OrderData"],
+        """
         import types
         fresh = types.ModuleType("orvan_ctastrategy.qmr")
         fresh.__file__ = qmr.__file__
@@ -87,10 +108,15 @@ MEND = {
         fresh.BarGenerator = BarGenerator
         fresh.CtaTemplate = CtaTemplate
         sys.modules["orvan_ctastrategy.qmr"] = fresh
-    """),
-    "stop the metaclass from raising": ("instrumented_metaclass", [], """
+    """,
+    ),
+    "stop the metaclass from raising": (
+        "instrumented_metaclass",
+        [],
+        """
         qmr.RAISE_AT = None
-    """),
+    """,
+    ),
 }
 
 REPORT_MENDED = """

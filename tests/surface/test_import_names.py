@@ -1,7 +1,6 @@
 """The name a fresh import gives the module and everything it defines."""
 
 import pytest
-
 from surface_expectations import METHOD_NAMES
 
 REPORT_NAMES = """

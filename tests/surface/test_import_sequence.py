@@ -1,7 +1,6 @@
 """What a fresh import does, step by step, as an instrumented host sees it."""
 
 import pytest
-
 from surface_expectations import ANNOTATED, ENGINE_NAMES, NAMESPACE_ORDER
 
 REPORT_CLASS_CREATION = """

@@ -3,9 +3,9 @@
 import types
 
 import pytest
+from surface_expectations import reference_function
 
 import wq_minute_ib
-from surface_expectations import reference_function
 
 WQibMinute = wq_minute_ib.WQibMinute
 
@@ -64,8 +64,11 @@ def invoke(target, form, strategy, args, kwargs):
     args = tuple(strategy if a is S else a for a in args)
     kwargs = {k: strategy if v is S else v for k, v in kwargs.items()}
     if form == "bound":
-        target = types.MethodType(target, strategy) if isinstance(target, types.FunctionType) \
+        target = (
+            types.MethodType(target, strategy)
+            if isinstance(target, types.FunctionType)
             else target.__get__(strategy, WQibMinute)
+        )
     with pytest.raises(TypeError) as caught:
         target(*args, **kwargs)
     assert type(caught.value) is TypeError

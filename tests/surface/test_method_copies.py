@@ -4,7 +4,6 @@ import copy
 import pickle
 
 import pytest
-
 from surface_expectations import METHOD_NAMES
 
 

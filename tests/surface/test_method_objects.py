@@ -4,10 +4,10 @@ import inspect
 import types
 
 import pytest
-
-import wq_minute_ib
 from orvan_ctastrategy.qmr import Direction
 from surface_expectations import METHOD_NAMES, METHODS, reference_signature
+
+import wq_minute_ib
 
 WQibMinute = wq_minute_ib.WQibMinute
 METHOD_DESCRIPTOR_FLAG = 1 << 17
@@ -49,8 +49,7 @@ def test_signature_through_the_class(name):
     expected = reference_signature(name, wq_minute_ib)
     assert signature == expected
     assert str(signature) == str(expected)
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
-               for p in signature.parameters.values())
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in signature.parameters.values())
 
 
 @pytest.mark.parametrize("name", METHOD_NAMES)

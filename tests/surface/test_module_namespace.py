@@ -5,13 +5,21 @@ import time
 import types
 
 import orvan_ctastrategy.qmr as qmr
-import wq_minute_ib
-
 from surface_expectations import ENGINE_NAMES
 
+import wq_minute_ib
+
 # Entries the import machinery or the loader may add; the module itself binds __doc__.
-LOADER_ENTRIES = {"__name__", "__package__", "__loader__", "__spec__", "__file__", "__cached__",
-                  "__builtins__", "__path__"}
+LOADER_ENTRIES = {
+    "__name__",
+    "__package__",
+    "__loader__",
+    "__spec__",
+    "__file__",
+    "__cached__",
+    "__builtins__",
+    "__path__",
+}
 
 
 def test_module_is_a_plain_module_without_documentation():
@@ -35,7 +43,8 @@ def test_imported_names_are_the_engine_objects_themselves():
 
 def test_no_module_level_functions_or_module_hooks():
     own_callables = [
-        name for name, value in vars(wq_minute_ib).items()
+        name
+        for name, value in vars(wq_minute_ib).items()
         if callable(value) and getattr(value, "__module__", None) == "wq_minute_ib"
     ]
     assert own_callables == ["WQibMinute"]

@@ -4,9 +4,9 @@ import ast
 from pathlib import Path
 
 import pytest
+from surface_expectations import DECLARATION_NAMES, ENGINE_NAMES, METHOD_NAMES, METHODS
 
 import wq_minute_ib
-from surface_expectations import DECLARATION_NAMES, ENGINE_NAMES, METHOD_NAMES, METHODS
 
 STUB = Path(__file__).resolve().parents[2] / "wq_minute_ib.pyi"
 
@@ -40,7 +40,7 @@ def test_stub_class_base(stub_class):
 
 def test_stub_declares_the_class_declarations_in_order(stub_class):
     declared = [n.target.id for n in stub_class.body if isinstance(n, ast.AnnAssign)]
-    assert declared[:len(DECLARATION_NAMES)] == DECLARATION_NAMES
+    assert declared[: len(DECLARATION_NAMES)] == DECLARATION_NAMES
     plain = {"str": str, "int": int}
     for node in stub_class.body:
         if isinstance(node, ast.AnnAssign) and node.target.id in DECLARATION_NAMES:
@@ -55,8 +55,13 @@ def test_stub_methods_match_the_runtime_signatures(stub_class):
     for method in methods:
         params, _, annotations = METHODS[method.name]
         assert tuple(a.arg for a in method.args.args) == params
-        assert not (method.args.vararg or method.args.kwarg or method.args.kwonlyargs
-                    or method.args.posonlyargs or method.args.defaults)
+        assert not (
+            method.args.vararg
+            or method.args.kwarg
+            or method.args.kwonlyargs
+            or method.args.posonlyargs
+            or method.args.defaults
+        )
         stub_annotations = {a.arg: ast.unparse(a.annotation) for a in method.args.args if a.annotation}
         assert stub_annotations == annotations
         assert ast.unparse(method.returns) == "None"

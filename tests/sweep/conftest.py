@@ -4,7 +4,6 @@ import os
 import signal
 
 import pytest
-
 from sweep_helpers import SLOW, SLOW_TRIALS, comparable, read_results, start_sweep, write_ticks
 from wq_backtest.sweep.command import main as sweep_main
 

@@ -49,9 +49,15 @@ def child_env():
 
 def start_sweep(*args, **kwargs):
     """wq-backtest sweep as a child process in a session of its own (so that it and its workers die together)."""
-    return subprocess.Popen([sys.executable, "-m", "wq_backtest", "sweep", *map(str, args)], env=child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-                            **kwargs)
+    return subprocess.Popen(
+        [sys.executable, "-m", "wq_backtest", "sweep", *map(str, args)],
+        env=child_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+        **kwargs,
+    )
 
 
 def read_results(path):

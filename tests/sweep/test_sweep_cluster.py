@@ -10,8 +10,8 @@ import time
 from pathlib import Path
 
 import pytest
-
-from sweep_helpers import SLOW, SLOW_TRIALS as TOTAL, child_env, comparable, journal_count, read_results, start_sweep
+from sweep_helpers import SLOW, child_env, comparable, journal_count, read_results, start_sweep
+from sweep_helpers import SLOW_TRIALS as TOTAL
 
 pytest.importorskip("distributed", reason="the cluster extra (dask, distributed) is a test requirement")
 
@@ -41,9 +41,14 @@ class Cluster:
 
     def start(self, name, *args):
         log = open(self.log_dir / f"{name}.log", "w")
-        self.processes[name] = subprocess.Popen([str(DASK), *args], env=child_env(), stdout=log,
-                                                stderr=subprocess.STDOUT, start_new_session=True,
-                                                cwd=self.log_dir)
+        self.processes[name] = subprocess.Popen(
+            [str(DASK), *args],
+            env=child_env(),
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+            cwd=self.log_dir,
+        )
         log.close()
 
     def up(self):
@@ -51,8 +56,19 @@ class Cluster:
         self.address = f"tcp://127.0.0.1:{port}"
         self.start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard")
         for name in ("w1", "w2"):
-            self.start(name, "worker", self.address, "--host", "127.0.0.1", "--name", name, "--nthreads", "1",
-                       "--no-nanny", "--no-dashboard")
+            self.start(
+                name,
+                "worker",
+                self.address,
+                "--host",
+                "127.0.0.1",
+                "--name",
+                name,
+                "--nthreads",
+                "1",
+                "--no-nanny",
+                "--no-dashboard",
+            )
         self.wait_for_workers(2)
 
     def wait_for_workers(self, count, timeout=60):
@@ -83,20 +99,41 @@ def cluster(tmp_path_factory):
         c.down()
 
 
-def test_workers_that_cannot_import_the_strategy_stop_the_sweep_without_journaling_failures(cluster, tick_file,
-                                                                                           tmp_path):
+def test_workers_that_cannot_import_the_strategy_stop_the_sweep_without_journaling_failures(
+    cluster, tick_file, tmp_path
+):
     """A strategy the driver finds but the workers do not is a broken cluster, not a failed setting."""
     private = tmp_path / "driver_only"
     private.mkdir()
     (private / "driver_only_strategy.py").write_text(
-        "from wq_minute_ib import WQibMinute\n\n\nclass DriverOnly(WQibMinute):\n    pass\n", encoding="utf-8")
+        "from wq_minute_ib import WQibMinute\n\n\nclass DriverOnly(WQibMinute):\n    pass\n", encoding="utf-8"
+    )
     out = tmp_path / "out"
     env = child_env()
     env["PYTHONPATH"] = os.pathsep.join([str(private), env["PYTHONPATH"]])
-    child = subprocess.run([sys.executable, "-m", "wq_backtest", "sweep", "--data", str(tick_file),
-                            "--strategy", "driver_only_strategy:DriverOnly", "--vary", "WQ1=3,4",
-                            "--scheduler", cluster.address, "--out", str(out), "--no-progress"],
-                           env=env, capture_output=True, text=True, timeout=120)
+    child = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "wq_backtest",
+            "sweep",
+            "--data",
+            str(tick_file),
+            "--strategy",
+            "driver_only_strategy:DriverOnly",
+            "--vary",
+            "WQ1=3,4",
+            "--scheduler",
+            cluster.address,
+            "--out",
+            str(out),
+            "--no-progress",
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert child.returncode == 2, child.stderr
     assert "cannot import 'driver_only_strategy'" in child.stderr
     assert child.stderr.count("\n") == 1
@@ -128,8 +165,9 @@ def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, s
 
 def test_an_unreachable_scheduler_is_one_line(tick_file, tmp_path, sweep):
     address = f"tcp://127.0.0.1:{free_port()}"
-    code, printed, err = sweep("--data", tick_file, "--vary", "WQ1=3,4", "--scheduler", address,
-                               "--out", tmp_path / "out", "--no-progress")
+    code, printed, err = sweep(
+        "--data", tick_file, "--vary", "WQ1=3,4", "--scheduler", address, "--out", tmp_path / "out", "--no-progress"
+    )
     assert (code, printed) == (2, "")
     assert err.startswith(f"wq-backtest sweep: error: cannot reach the Dask scheduler at {address}")
     assert err.count("\n") == 1

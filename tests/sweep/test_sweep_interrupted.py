@@ -7,7 +7,9 @@ import sqlite3
 import time
 
 import psutil
-from sweep_helpers import SLOW, SLOW_TRIALS as TOTAL, comparable, journal_count, read_results, start_sweep
+from sweep_helpers import SLOW, comparable, journal_count, read_results, start_sweep
+from sweep_helpers import SLOW_TRIALS as TOTAL
+
 
 def wait_for_results(journal, at_least, child, timeout=60):
     deadline = time.monotonic() + timeout
@@ -84,8 +86,21 @@ def test_a_dead_worker_process_loses_no_trial(slow_reference, tick_file, tmp_pat
 def test_a_resumed_tpe_search_asks_what_an_uninterrupted_one_asks(sweep, tick_file, tmp_path):
     """A journal cut back to the middle of the second batch, as a kill would leave it, resumes to the
     same trials, on another number of workers too."""
-    args = ("--data", tick_file, "--search", "tpe", "--trials", "20", "--vary", "WQ1=2:12", "--vary", "WQ2=5:30",
-            "--vary", "direction=buy,sell", "--no-progress")
+    args = (
+        "--data",
+        tick_file,
+        "--search",
+        "tpe",
+        "--trials",
+        "20",
+        "--vary",
+        "WQ1=2:12",
+        "--vary",
+        "WQ2=5:30",
+        "--vary",
+        "direction=buy,sell",
+        "--no-progress",
+    )
     whole = tmp_path / "whole"
     assert sweep(*args, "--workers", "3", "--out", whole)[0] == 0
     rows = comparable(read_results(whole / "results.csv"))

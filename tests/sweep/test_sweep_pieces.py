@@ -3,7 +3,6 @@
 import io
 
 import pytest
-
 from wq_backtest.progress import SweepProgress
 from wq_backtest.sweep.outputs import rank, surface, write_heatmap
 from wq_backtest.sweep.search import tpe_batch
@@ -36,8 +35,17 @@ def test_the_progress_line_shows_trials_best_and_time_left():
 
 def row(number, setting, value, status="ok"):
     figures = None if status != "ok" else {"sharpe_ratio": value}
-    return {"number": number, "key": str(setting), "setting": setting, "status": status, "figures": figures,
-            "error": None if status == "ok" else "boom", "duration": 0.1, "worker": "w", "trades_sha256": None}
+    return {
+        "number": number,
+        "key": str(setting),
+        "setting": setting,
+        "status": status,
+        "figures": figures,
+        "error": None if status == "ok" else "boom",
+        "duration": 0.1,
+        "worker": "w",
+        "trades_sha256": None,
+    }
 
 
 def test_ranking_puts_failed_and_figureless_trials_last_and_the_chart_takes_the_best_over_other_parameters(tmp_path):
@@ -70,18 +78,28 @@ def test_tpe_batches_are_new_settings_within_the_space_and_repeatable():
     rest = tpe_batch(dims, finished, tried, 8)
     assert len(rest) == 6  # the 14-point space holds only six more
     assert not {tuple(s.items()) for s in rest} & {tuple(s.items()) for s in first}
-    assert tpe_batch(dims, finished + [(s, None) for s in rest], tried + [
-        f'{{"WQ1":{s["WQ1"]},"direction":"{s["direction"]}"}}' for s in rest], 8) == []
+    assert (
+        tpe_batch(
+            dims,
+            finished + [(s, None) for s in rest],
+            tried + [f'{{"WQ1":{s["WQ1"]},"direction":"{s["direction"]}"}}' for s in rest],
+            8,
+        )
+        == []
+    )
 
 
-@pytest.mark.parametrize("spec, values, step", [
-    ("WQ1=3:6", (3, 4, 5, 6), 1),
-    ("WQ1=2:10:4", (2, 6, 10), 4),
-    ("WQ1=2:9:4", (2, 6), 4),
-    ("WQ1=7", (7,), None),
-    ("direction=buy,sell", ("buy", "sell"), None),
-    ("vol=1,2.5, 4", (1, 2.5, 4), None),
-])
+@pytest.mark.parametrize(
+    "spec, values, step",
+    [
+        ("WQ1=3:6", (3, 4, 5, 6), 1),
+        ("WQ1=2:10:4", (2, 6, 10), 4),
+        ("WQ1=2:9:4", (2, 6), 4),
+        ("WQ1=7", (7,), None),
+        ("direction=buy,sell", ("buy", "sell"), None),
+        ("vol=1,2.5, 4", (1, 2.5, 4), None),
+    ],
+)
 def test_specs_read_as_their_values(spec, values, step):
     dim = parse_vary(spec)
     assert (dim.values, dim.step) == (values, step)

@@ -6,14 +6,28 @@ Chromium and chromedriver come from the system packages (scripts/test.sh install
 
 import pytest
 from selenium.webdriver.common.by import By
-
 from sweep_helpers import read_results
 
 
 def test_the_report_draws_every_trial_and_the_holdout_bars(browser, sweep, tick_file, tmp_path):
     out = tmp_path / "sweep"
-    code, _, err = sweep("--data", tick_file, "--vary", "WQ1=3:5", "--vary", "WQ2=6,9", "--history-days", "2",
-                         "--holdout", "0.4", "--workers", "2", "--out", out, "--no-progress")
+    code, _, err = sweep(
+        "--data",
+        tick_file,
+        "--vary",
+        "WQ1=3:5",
+        "--vary",
+        "WQ2=6,9",
+        "--history-days",
+        "2",
+        "--holdout",
+        "0.4",
+        "--workers",
+        "2",
+        "--out",
+        out,
+        "--no-progress",
+    )
     assert code == 0, err
     rows = read_results(out / "results.csv")
     browser.get((out / "report.html").as_uri())
@@ -37,5 +51,6 @@ def test_the_report_draws_every_trial_and_the_holdout_bars(browser, sweep, tick_
     assert len(browser.find_elements(By.CSS_SELECTOR, "table tbody tr")) == len(rows)
 
     fetched = browser.execute_script(
-        "return performance.getEntriesByType('resource').map(function (e) { return e.name; });")
+        "return performance.getEntriesByType('resource').map(function (e) { return e.name; });"
+    )
     assert [name for name in fetched if not name.startswith("file:")] == []

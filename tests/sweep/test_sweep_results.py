@@ -5,7 +5,6 @@ import json
 import sqlite3
 
 import pytest
-
 from sweep_helpers import read_results, write_ticks
 from wq_backtest.cli import main as single_main
 
@@ -38,8 +37,9 @@ def assert_row_matches(row, summary, prefix=""):
 
 def test_rows_equal_single_runs_and_files_are_written(sweep, tick_file, tmp_path, capsys):
     out = tmp_path / "sweep"
-    code, printed, err = sweep("--data", tick_file, *GRID, "--rate", "0.0002", "--workers", "2", "--out", out,
-                               "--no-progress")
+    code, printed, err = sweep(
+        "--data", tick_file, *GRID, "--rate", "0.0002", "--workers", "2", "--out", out, "--no-progress"
+    )
     assert (code, err) == (0, "")
     rows = read_results(out / "results.csv")
     assert len(rows) == 6
@@ -59,8 +59,9 @@ def test_rows_equal_single_runs_and_files_are_written(sweep, tick_file, tmp_path
     assert_row_matches(rows[0], summary)
     assert rows[0]["trades_sha256"] == digest
     last = rows[-1]
-    summary, digest = single_run(tmp_path, tick_file, capsys, "--set", f"WQ1={last['WQ1']}", "--set",
-                                 f"WQ2={last['WQ2']}", "--rate", "0.0002")
+    summary, digest = single_run(
+        tmp_path, tick_file, capsys, "--set", f"WQ1={last['WQ1']}", "--set", f"WQ2={last['WQ2']}", "--rate", "0.0002"
+    )
     assert_row_matches(last, summary)
     assert last["trades_sha256"] == digest
     assert rows[0]["trades_sha256"] != last["trades_sha256"]
@@ -90,8 +91,21 @@ def test_a_resumed_sweep_runs_nothing_again(sweep, tick_file, tmp_path):
 
 def test_a_failing_trial_is_recorded_and_the_sweep_completes(sweep, tick_file, tmp_path):
     out = tmp_path / "sweep"
-    code, printed, err = sweep("--data", tick_file, "--strategy", "sweep_strategies:FailingOnWQ1Is4",
-                               "--vary", "WQ1=3:5", "--set", "WQ2=6", "--workers", "2", "--out", out, "--no-progress")
+    code, printed, err = sweep(
+        "--data",
+        tick_file,
+        "--strategy",
+        "sweep_strategies:FailingOnWQ1Is4",
+        "--vary",
+        "WQ1=3:5",
+        "--set",
+        "WQ2=6",
+        "--workers",
+        "2",
+        "--out",
+        out,
+        "--no-progress",
+    )
     assert code == 0, err
     rows = {r["WQ1"]: r for r in read_results(out / "results.csv")}
     assert rows["4"]["status"] == "failed"
@@ -106,13 +120,16 @@ def test_a_failing_trial_is_recorded_and_the_sweep_completes(sweep, tick_file, t
     assert "divides by zero on purpose" in error
 
 
-@pytest.mark.parametrize("change, message", [
-    (("--rate", "0.001"), "was made with other fixed options (config.rate differ)"),
-    (("--set", "vol=2"), "was made with other fixed options (fixed.vol differ)"),
-    (("--vary", "WQ1=3,5"), "was made with other fixed options (vary differ)"),
-    (("--holdout", "0.3"), "was made with other fixed options (holdout, split differ)"),
-    ("other data", "was made for other data"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (("--rate", "0.001"), "was made with other fixed options (config.rate differ)"),
+        (("--set", "vol=2"), "was made with other fixed options (fixed.vol differ)"),
+        (("--vary", "WQ1=3,5"), "was made with other fixed options (vary differ)"),
+        (("--holdout", "0.3"), "was made with other fixed options (holdout, split differ)"),
+        ("other data", "was made for other data"),
+    ],
+)
 def test_a_journal_of_other_data_or_options_is_refused(sweep, tick_file, tmp_path, change, message):
     out = tmp_path / "sweep"
     base = ["--workers", "1", "--out", out, "--no-progress"]
@@ -143,8 +160,23 @@ def test_a_moved_copy_of_the_same_data_is_the_same_data(sweep, tick_file, tmp_pa
 
 def test_holdout_figures_of_the_best_trials_come_from_the_held_out_days(sweep, tick_file, tmp_path, capsys):
     out = tmp_path / "sweep"
-    code, printed, err = sweep("--data", tick_file, "--vary", "WQ1=3:5", "--vary", "WQ2=6,9", "--history-days", "2",
-                               "--holdout", "0.4", "--workers", "2", "--out", out, "--no-progress")
+    code, printed, err = sweep(
+        "--data",
+        tick_file,
+        "--vary",
+        "WQ1=3:5",
+        "--vary",
+        "WQ2=6,9",
+        "--history-days",
+        "2",
+        "--holdout",
+        "0.4",
+        "--workers",
+        "2",
+        "--out",
+        out,
+        "--no-progress",
+    )
     assert code == 0, err
     assert "holdout_sharpe_ratio" in printed
     rows = read_results(out / "results.csv")
@@ -154,40 +186,52 @@ def test_holdout_figures_of_the_best_trials_come_from_the_held_out_days(sweep, t
     assert {r["end"][:10] for r in rows} == {"2024-03-08"}
     assert {r["holdout_start"][:16] for r in rows} == {"2024-03-11 09:00"}
     best = rows[0]
-    summary, digest = single_run(tmp_path, tick_file, capsys, "--set", f"WQ1={best['WQ1']}", "--set",
-                                 f"WQ2={best['WQ2']}", "--start", "2024-03-11 09:00")
+    summary, digest = single_run(
+        tmp_path,
+        tick_file,
+        capsys,
+        "--set",
+        f"WQ1={best['WQ1']}",
+        "--set",
+        f"WQ2={best['WQ2']}",
+        "--start",
+        "2024-03-11 09:00",
+    )
     assert_row_matches(best, summary, prefix="holdout_")
     page = (out / "report.html").read_text(encoding="utf-8")
     assert "holdout_sharpe_ratio" in page and "The best trials on the held-out part of the test period" in page
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--vary", "WQ1=6:3"], "--vary 'WQ1=6:3': the range 6:3 is empty (the end is below the start)"),
-    (["--vary", "WQ1=a:3"], "--vary 'WQ1=a:3': start 'a' is not a whole number"),
-    (["--vary", "WQ1=1:5:0"], "--vary 'WQ1=1:5:0': the step must be 1 or more, got 0"),
-    (["--vary", "WQ1=1:2:3:4"], "--vary 'WQ1=1:2:3:4': a range is A:B or A:B:STEP"),
-    (["--vary", "WQ1=1,,2"], "--vary 'WQ1=1,,2': an empty value in the list"),
-    (["--vary", "WQ1=3,3"], "--vary 'WQ1=3,3': the value 3 is listed twice"),
-    (["--vary", "WQ1"], "--vary 'WQ1': expected NAME=SPEC"),
-    (["--vary", "WQ1="], "--vary 'WQ1=': no values after '='"),
-    (["--vary", "WQ9=1:3"], "--vary WQ9: WQibMinute has no parameter 'WQ9'"),
-    (["--vary", "WQ1=3:4", "--vary", "WQ1=5:6"], "--vary WQ1: the parameter is varied twice"),
-    (["--vary", "WQ1=3:4", "--set", "WQ1=5"], "--vary WQ1: the parameter is also fixed by --set or --setting"),
-    (["--target", "nonsense"], "--target nonsense: no such figure in summary.json"),
-    (["--target", "start"], "--target start: that figure is not a number to maximise"),
-    (["--target", "started"], "--target started: that figure is not a number to maximise"),
-    (["--trials", "5"], "--trials is for --search tpe"),
-    (["--holdout", "1.5"], "argument --holdout: '1.5' is not a fraction between 0 and 1"),
-    (["--search", "random"], "argument --search: invalid choice: 'random'"),
-    (["--workers", "0"], "argument --workers: '0' is below 1"),
-    (["--scheduler", "127.0.0.1:8786"], "--scheduler '127.0.0.1:8786': expected tcp://HOST:PORT"),
-    (["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], "--workers is for local runs"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--vary", "WQ1=6:3"], "--vary 'WQ1=6:3': the range 6:3 is empty (the end is below the start)"),
+        (["--vary", "WQ1=a:3"], "--vary 'WQ1=a:3': start 'a' is not a whole number"),
+        (["--vary", "WQ1=1:5:0"], "--vary 'WQ1=1:5:0': the step must be 1 or more, got 0"),
+        (["--vary", "WQ1=1:2:3:4"], "--vary 'WQ1=1:2:3:4': a range is A:B or A:B:STEP"),
+        (["--vary", "WQ1=1,,2"], "--vary 'WQ1=1,,2': an empty value in the list"),
+        (["--vary", "WQ1=3,3"], "--vary 'WQ1=3,3': the value 3 is listed twice"),
+        (["--vary", "WQ1"], "--vary 'WQ1': expected NAME=SPEC"),
+        (["--vary", "WQ1="], "--vary 'WQ1=': no values after '='"),
+        (["--vary", "WQ9=1:3"], "--vary WQ9: WQibMinute has no parameter 'WQ9'"),
+        (["--vary", "WQ1=3:4", "--vary", "WQ1=5:6"], "--vary WQ1: the parameter is varied twice"),
+        (["--vary", "WQ1=3:4", "--set", "WQ1=5"], "--vary WQ1: the parameter is also fixed by --set or --setting"),
+        (["--target", "nonsense"], "--target nonsense: no such figure in summary.json"),
+        (["--target", "start"], "--target start: that figure is not a number to maximise"),
+        (["--target", "started"], "--target started: that figure is not a number to maximise"),
+        (["--trials", "5"], "--trials is for --search tpe"),
+        (["--holdout", "1.5"], "argument --holdout: '1.5' is not a fraction between 0 and 1"),
+        (["--search", "random"], "argument --search: invalid choice: 'random'"),
+        (["--workers", "0"], "argument --workers: '0' is below 1"),
+        (["--scheduler", "127.0.0.1:8786"], "--scheduler '127.0.0.1:8786': expected tcp://HOST:PORT"),
+        (["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], "--workers is for local runs"),
+    ],
+)
 def test_bad_options_get_one_line_before_anything_runs(sweep, tmp_path, args, message):
     out = tmp_path / "sweep"
     code, printed, err = sweep(*args, "--out", out, "--no-progress")
     assert (code, printed) == (2, "")
-    assert err == f"wq-backtest sweep: error: {message}" + err[len("wq-backtest sweep: error: ") + len(message):]
+    assert err == f"wq-backtest sweep: error: {message}" + err[len("wq-backtest sweep: error: ") + len(message) :]
     assert err.count("\n") == 1
     assert not out.exists()
 
@@ -196,8 +240,21 @@ def test_a_fixed_setting_file_reaches_every_trial_and_best_json(sweep, tick_file
     fixed = tmp_path / "fixed.json"
     fixed.write_text(json.dumps({"vol": 3, "WQ2": 9}), encoding="utf-8")
     out = tmp_path / "sweep"
-    code, printed, err = sweep("--data", tick_file, "--setting", fixed, "--set", "vol=2", "--vary", "WQ1=3,4",
-                               "--workers", "2", "--out", out, "--no-progress")
+    code, printed, err = sweep(
+        "--data",
+        tick_file,
+        "--setting",
+        fixed,
+        "--set",
+        "vol=2",
+        "--vary",
+        "WQ1=3,4",
+        "--workers",
+        "2",
+        "--out",
+        out,
+        "--no-progress",
+    )
     assert code == 0, err
     best = json.loads((out / "best.json").read_text(encoding="utf-8"))
     rows = read_results(out / "results.csv")

@@ -20,9 +20,18 @@ import sys
 from datetime import datetime
 from pathlib import Path
 
-from ..cli import (PROG, _HelpFormatter, _Parser, _UsageError, add_data_options, add_run_options,
-                   config_from_args, data_label, load_data_from_args)
 from .. import load_market_data
+from ..cli import (
+    PROG,
+    _HelpFormatter,
+    _Parser,
+    _UsageError,
+    add_data_options,
+    add_run_options,
+    config_from_args,
+    data_label,
+    load_data_from_args,
+)
 from ..default_data import DEFAULT_FILE
 from ..engine import BacktestEngine
 from ..errors import BacktestError, SettingError
@@ -73,28 +82,54 @@ def _positive(text):
 
 def build_parser():
     p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
-    p.add_argument("--data", type=Path, metavar="FILE",
-                   help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
-                        "default: the embedded data set")
+    p.add_argument(
+        "--data",
+        type=Path,
+        metavar="FILE",
+        help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
+        "default: the embedded data set",
+    )
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
-    p.add_argument("--vary", action="append", default=[], metavar="NAME=SPEC",
-                   help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}")
-    p.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE",
-                   help="fixed strategy parameter (repeatable)")
+    p.add_argument(
+        "--vary",
+        action="append",
+        default=[],
+        metavar="NAME=SPEC",
+        help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}",
+    )
+    p.add_argument(
+        "--set",
+        dest="assignments",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="fixed strategy parameter (repeatable)",
+    )
     p.add_argument("--setting", type=Path, metavar="FILE.json", help="fixed strategy parameters as a JSON object")
-    p.add_argument("--search", choices=("grid", "tpe"), default="grid",
-                   help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler")
-    p.add_argument("--trials", type=_positive, metavar="N",
-                   help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)")
-    p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT",
-                   help="summary.json figure to maximise")
+    p.add_argument(
+        "--search",
+        choices=("grid", "tpe"),
+        default="grid",
+        help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler",
+    )
+    p.add_argument(
+        "--trials",
+        type=_positive,
+        metavar="N",
+        help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
+    )
+    p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
     p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
-    p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)")
+    p.add_argument(
+        "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
+    )
     p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
-    p.add_argument("--holdout", type=_fraction, metavar="FRACTION",
-                   help="keep the last FRACTION of the test period out of the search; the ten best trials "
-                        "are then run on it")
+    p.add_argument(
+        "--holdout",
+        type=_fraction,
+        metavar="FRACTION",
+        help="keep the last FRACTION of the test period out of the search; the ten best trials are then run on it",
+    )
     add_run_options(p)
     add_data_options(p)
     p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
@@ -134,7 +169,7 @@ def _split_moment(data, config, fraction):
     start of the trading day it falls in, so that both parts hold whole days.
     """
     engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
-    times = data.ticks.times[engine.begin:]
+    times = data.ticks.times[engine.begin :]
     first, last = times[0], times[-1]
     raw = first + (last - first) * (1 - fraction)
     days = trading_days(times)
@@ -153,8 +188,10 @@ def _options_record(args, config, fixed, dims, split):
     """The options that hold for every trial, as the journal records them."""
     record = {
         "strategy": args.strategy,
-        "config": {k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
-                   for k, v in dataclasses.asdict(config).items()},
+        "config": {
+            k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
+            for k, v in dataclasses.asdict(config).items()
+        },
         "fixed": fixed,
         "vary": [[d.name, d.spec()] for d in dims],
         "search": args.search,
@@ -205,8 +242,9 @@ class Sweep:
             raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
-            self.journal.check_fingerprint(file_fingerprint(self.data_path),
-                                           _options_record(args, self.config, self.fixed, self.dims, self.split))
+            self.journal.check_fingerprint(
+                file_fingerprint(self.data_path), _options_record(args, self.config, self.fixed, self.dims, self.split)
+            )
         except BaseException:
             self.journal.close()
             raise
@@ -219,9 +257,15 @@ class Sweep:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or _cores()
         loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
-        return LocalRunner(self.plan, self.data, self.data_path, workers, loader, warn=self._warn,
-                           size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1,
-                                         HOLDOUT_TOP if self.split is not None else 1))
+        return LocalRunner(
+            self.plan,
+            self.data,
+            self.data_path,
+            workers,
+            loader,
+            warn=self._warn,
+            size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1, HOLDOUT_TOP if self.split is not None else 1),
+        )
 
     def _warn(self, text):
         if self.progress is not None and self.progress.shown:
@@ -250,13 +294,14 @@ class Sweep:
                 if value is not None and (progress.best is None or value > progress.best):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
+
         if tasks:
             runner.run(tasks, on_done)
 
     def _search_rows(self):
         results = self.journal.results(SEARCH)
         rows = []
-        for number, varied in self.journal.planned():
+        for _number, varied in self.journal.planned():
             row = results.get(trial_key(self.full_setting(varied)))
             if row is not None:
                 rows.append(row)
@@ -284,8 +329,10 @@ class Sweep:
             self.journal.plan(grid_settings(self.dims))
         varied_of = {}
         done_before = len(self._search_rows())
-        best = max((v for v in (outputs.target_value(r, self.args.target) for r in self._search_rows())
-                    if v is not None), default=None)
+        best = max(
+            (v for v in (outputs.target_value(r, self.args.target) for r in self._search_rows()) if v is not None),
+            default=None,
+        )
         self.progress = self._progress("sweep", done_before, self.total, best)
         try:
             while True:
@@ -302,8 +349,9 @@ class Sweep:
                 if len(rows) >= self.total:
                     break
                 finished = [(r["setting"], outputs.target_value(r, self.args.target)) for r in rows]
-                batch = tpe_batch(self.dims, finished, [canonical(v) for _, v in planned],
-                                  min(TPE_BATCH, self.total - len(rows)))
+                batch = tpe_batch(
+                    self.dims, finished, [canonical(v) for _, v in planned], min(TPE_BATCH, self.total - len(rows))
+                )
                 if not batch:
                     self.total = len(rows)
                     break
@@ -339,20 +387,30 @@ class Sweep:
             if best is not None:
                 files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
             files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
-            files["report"] = outputs.write_report(folder / "report.html", ranked, self.dims, args.target,
-                                                   holdout if self.split is not None else None,
-                                                   self._heading(), self._notes(ranked))
+            files["report"] = outputs.write_report(
+                folder / "report.html",
+                ranked,
+                self.dims,
+                args.target,
+                holdout if self.split is not None else None,
+                self._heading(),
+                self._notes(ranked),
+            )
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
 
         failed = sum(1 for r in ranked if r["status"] != "ok")
-        out.write(f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
-                  f"{len(ranked) - self.ran} from the journal, {failed} failed\n")
+        out.write(
+            f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
+            f"{len(ranked) - self.ran} from the journal, {failed} failed\n"
+        )
         if best is None:
             out.write(f"no trial has a {args.target}; nothing to call best\n")
         else:
             value = outputs.target_value(best, args.target)
-            out.write(f"best {args.target} {value:.6g}: {json.dumps(self.full_setting(best['setting']), ensure_ascii=False)}\n")
+            out.write(
+                f"best {args.target} {value:.6g}: {json.dumps(self.full_setting(best['setting']), ensure_ascii=False)}\n"
+            )
         for line in self._top_lines(ranked, holdout):
             out.write(line + "\n")
         for label, path in files.items():
@@ -362,15 +420,21 @@ class Sweep:
     def _heading(self):
         source = data_label(self.args)
         how = "grid" if self.args.search == "grid" else "TPE"
-        return (f"{self.strategy_class.__name__} on {source}: {how} over "
-                f"{', '.join(d.name for d in self.dims)}, target {self.args.target}")
+        return (
+            f"{self.strategy_class.__name__} on {source}: {how} over "
+            f"{', '.join(d.name for d in self.dims)}, target {self.args.target}"
+        )
 
     def _notes(self, ranked):
-        notes = [f"Fixed setting: {json.dumps(self.fixed, ensure_ascii=False)}; "
-                 f"options: {json.dumps(_options_record(self.args, self.config, self.fixed, self.dims, self.split)['config'])}"]
+        notes = [
+            f"Fixed setting: {json.dumps(self.fixed, ensure_ascii=False)}; "
+            f"options: {json.dumps(_options_record(self.args, self.config, self.fixed, self.dims, self.split)['config'])}"
+        ]
         if self.split is not None:
-            notes.append(f"The search saw the ticks before {self.split}; the holdout figures of the "
-                         f"{HOLDOUT_TOP} best trials come from {self.split} to the end of the data.")
+            notes.append(
+                f"The search saw the ticks before {self.split}; the holdout figures of the "
+                f"{HOLDOUT_TOP} best trials come from {self.split} to the end of the data."
+            )
         return notes
 
     def _top_lines(self, ranked, holdout, count=5):

@@ -107,18 +107,23 @@ class Journal:
                 self.db.executemany("INSERT INTO meta (key, value) VALUES (?, ?)", wanted.items())
             return
         if stored.get("schema") != SCHEMA_VERSION:
-            raise BacktestError(f"journal {self.path} has another layout (version {stored.get('schema')!r}); "
-                                f"use another --journal")
+            raise BacktestError(
+                f"journal {self.path} has another layout (version {stored.get('schema')!r}); use another --journal"
+            )
         old_data = json.loads(stored["data"])
         if (old_data.get("sha256"), old_data.get("size")) != (data_file["sha256"], data_file["size"]):
-            raise BacktestError(f"journal {self.path} was made for other data ({old_data.get('path')}, "
-                                f"{old_data.get('size')} bytes); use another --journal or --out")
+            raise BacktestError(
+                f"journal {self.path} was made for other data ({old_data.get('path')}, "
+                f"{old_data.get('size')} bytes); use another --journal or --out"
+            )
         old_options = json.loads(stored["options"])
         if old_options != options:
             old_flat, new_flat = _flatten(old_options), _flatten(options)
             differ = sorted(k for k in set(old_flat) | set(new_flat) if old_flat.get(k) != new_flat.get(k))
-            raise BacktestError(f"journal {self.path} was made with other fixed options ({', '.join(differ)} "
-                                f"differ); use another --journal or --out")
+            raise BacktestError(
+                f"journal {self.path} was made with other fixed options ({', '.join(differ)} "
+                f"differ); use another --journal or --out"
+            )
 
     # ---- planned trials -----------------------------------------------------
 
@@ -132,8 +137,7 @@ class Journal:
                 if self.db.execute("SELECT 1 FROM planned WHERE key = ?", (key,)).fetchone():
                     continue
                 number += 1
-                self.db.execute("INSERT INTO planned (number, key, setting) VALUES (?, ?, ?)",
-                                (number, key, key))
+                self.db.execute("INSERT INTO planned (number, key, setting) VALUES (?, ?, ?)", (number, key, key))
 
     def planned(self):
         """[(number, varied setting)] in number order."""
@@ -155,21 +159,40 @@ class Journal:
             cursor = self.db.execute(
                 "INSERT OR IGNORE INTO results (number, key, phase, setting, status, figures, error, duration, "
                 "worker, trades_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                (outcome["number"], outcome["key"], outcome["phase"], canonical(setting), outcome["status"],
-                 None if figures is None else json.dumps(figures, allow_nan=True), outcome.get("error"),
-                 float(outcome["duration"]), str(outcome["worker"]), outcome.get("trades_sha256")),
+                (
+                    outcome["number"],
+                    outcome["key"],
+                    outcome["phase"],
+                    canonical(setting),
+                    outcome["status"],
+                    None if figures is None else json.dumps(figures, allow_nan=True),
+                    outcome.get("error"),
+                    float(outcome["duration"]),
+                    str(outcome["worker"]),
+                    outcome.get("trades_sha256"),
+                ),
             )
         return cursor.rowcount == 1
 
     def results(self, phase: str) -> dict:
         """key -> row dict for every stored result of ``phase``."""
         rows = {}
-        query = ("SELECT number, key, setting, status, figures, error, duration, worker, trades_sha256 "
-                 "FROM results WHERE phase = ? ORDER BY number")
+        query = (
+            "SELECT number, key, setting, status, figures, error, duration, worker, trades_sha256 "
+            "FROM results WHERE phase = ? ORDER BY number"
+        )
         for number, key, setting, status, figures, error, duration, worker, digest in self.db.execute(query, (phase,)):
-            rows[key] = {"number": number, "key": key, "setting": json.loads(setting), "status": status,
-                         "figures": None if figures is None else json.loads(figures), "error": error,
-                         "duration": duration, "worker": worker, "trades_sha256": digest}
+            rows[key] = {
+                "number": number,
+                "key": key,
+                "setting": json.loads(setting),
+                "status": status,
+                "figures": None if figures is None else json.loads(figures),
+                "error": error,
+                "duration": duration,
+                "worker": worker,
+                "trades_sha256": digest,
+            }
         return rows
 
     def done_keys(self, phase: str) -> set:

@@ -23,6 +23,7 @@ def target_value(row, target):
 
 def rank(rows, target):
     """Best first: finished trials by target (highest first), then those without one, then failed ones."""
+
     def order(row):
         value = target_value(row, target)
         group = 0 if value is not None else (1 if row["status"] == "ok" else 2)
@@ -35,7 +36,7 @@ def figure_names(rows):
     """Summary figure names in the order the summary gives them."""
     names = []
     for row in rows:
-        for name in (row["figures"] or {}):
+        for name in row["figures"] or {}:
             if name not in names:
                 names.append(name)
     return names
@@ -66,8 +67,14 @@ def table(ranked, dims, holdout):
             h = holdout.get(row["key"])
             hfig = (h["figures"] or {}) if h and h["status"] == "ok" else {}
             values += [hfig.get(name) for name in figures]
-        values += [row["number"], row["status"], row["error"], round(row["duration"], 6), row["worker"],
-                   row["trades_sha256"]]
+        values += [
+            row["number"],
+            row["status"],
+            row["error"],
+            round(row["duration"], 6),
+            row["worker"],
+            row["trades_sha256"],
+        ]
         out.append(values)
     return columns, out
 
@@ -148,8 +155,15 @@ def write_heatmap(path, ranked, dims, target) -> Path:
                 for j, row in enumerate(grid):
                     for i, v in enumerate(row):
                         if np.isfinite(v):
-                            ax.text(i, j, f"{v:.3g}", ha="center", va="center", fontsize=8,
-                                    color="black" if v > middle else "white")
+                            ax.text(
+                                i,
+                                j,
+                                f"{v:.3g}",
+                                ha="center",
+                                va="center",
+                                fontsize=8,
+                                color="black" if v > middle else "white",
+                            )
         ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
         fig.tight_layout()
         fig.savefig(path)
@@ -164,18 +178,36 @@ def _plotly_figure(ranked, dims, target):
     xs, ys, z = surface(ranked, dims, target)
     labels_x = [str(x) for x in xs]
     if len(dims) == 1:
-        fig = go.Figure(go.Scatter(x=labels_x, y=z[0], mode="lines+markers", name=target,
-                                   hovertemplate=f"{dims[0].name}=%{{x}}<br>{target}=%{{y:.4g}}<extra></extra>"))
+        fig = go.Figure(
+            go.Scatter(
+                x=labels_x,
+                y=z[0],
+                mode="lines+markers",
+                name=target,
+                hovertemplate=f"{dims[0].name}=%{{x}}<br>{target}=%{{y:.4g}}<extra></extra>",
+            )
+        )
         fig.update_layout(xaxis_title=dims[0].name, yaxis_title=target)
     else:
         labels_y = [str(y) for y in ys]
-        fig = go.Figure(go.Heatmap(
-            x=labels_x, y=labels_y, z=z, colorscale="Viridis", colorbar={"title": {"text": target}},
-            hovertemplate=f"{dims[0].name}=%{{x}}<br>{dims[1].name}=%{{y}}<br>{target}=%{{z:.4g}}<extra></extra>"))
-        fig.update_layout(xaxis_title=dims[0].name, yaxis_title=dims[1].name,
-                          xaxis={"type": "category"}, yaxis={"type": "category"})
-    fig.update_layout(title=f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}",
-                      height=520, margin={"l": 70, "r": 30, "t": 60, "b": 60})
+        fig = go.Figure(
+            go.Heatmap(
+                x=labels_x,
+                y=labels_y,
+                z=z,
+                colorscale="Viridis",
+                colorbar={"title": {"text": target}},
+                hovertemplate=f"{dims[0].name}=%{{x}}<br>{dims[1].name}=%{{y}}<br>{target}=%{{z:.4g}}<extra></extra>",
+            )
+        )
+        fig.update_layout(
+            xaxis_title=dims[0].name, yaxis_title=dims[1].name, xaxis={"type": "category"}, yaxis={"type": "category"}
+        )
+    fig.update_layout(
+        title=f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}",
+        height=520,
+        margin={"l": 70, "r": 30, "t": 60, "b": 60},
+    )
     return fig
 
 
@@ -198,12 +230,24 @@ def _holdout_figure(ranked, dims, holdout, figures):
     for column, figure in enumerate(figures, 1):
         inside = [target_value(r, figure) for r in rows]
         held = [target_value(holdout[r["key"]], figure) for r in rows]
-        fig.add_trace(go.Bar(x=labels, y=inside, name="in-sample", marker_color="#1f77b4",
-                             showlegend=column == 1, legendgroup="in"), row=1, col=column)
-        fig.add_trace(go.Bar(x=labels, y=held, name="holdout", marker_color="#ff7f0e",
-                             showlegend=column == 1, legendgroup="out"), row=1, col=column)
-    fig.update_layout(title="The best trials on the held-out part of the test period", barmode="group",
-                      height=460, margin={"l": 70, "r": 30, "t": 80, "b": 120})
+        fig.add_trace(
+            go.Bar(
+                x=labels, y=inside, name="in-sample", marker_color="#1f77b4", showlegend=column == 1, legendgroup="in"
+            ),
+            row=1,
+            col=column,
+        )
+        fig.add_trace(
+            go.Bar(x=labels, y=held, name="holdout", marker_color="#ff7f0e", showlegend=column == 1, legendgroup="out"),
+            row=1,
+            col=column,
+        )
+    fig.update_layout(
+        title="The best trials on the held-out part of the test period",
+        barmode="group",
+        height=460,
+        margin={"l": 70, "r": 30, "t": 80, "b": 120},
+    )
     return fig
 
 
@@ -211,12 +255,14 @@ def write_report(path, ranked, dims, target, holdout, heading, notes=()) -> Path
     """A self-contained page: the interactive heatmap (plotly's script inline), with a holdout the
     in-sample and holdout figures of the best trials side by side, and the top trials."""
     path = Path(path)
-    chart = _plotly_figure(ranked, dims, target).to_html(full_html=False, include_plotlyjs=True,
-                                                         config={"displaylogo": False})
+    chart = _plotly_figure(ranked, dims, target).to_html(
+        full_html=False, include_plotlyjs=True, config={"displaylogo": False}
+    )
     if holdout:
         pair = [target] + (["total_net_pnl"] if target != "total_net_pnl" else [])
-        chart += _holdout_figure(ranked, dims, holdout, pair).to_html(full_html=False, include_plotlyjs=False,
-                                                                      config={"displaylogo": False})
+        chart += _holdout_figure(ranked, dims, holdout, pair).to_html(
+            full_html=False, include_plotlyjs=False, config={"displaylogo": False}
+        )
     shown = ["total_net_pnl", "max_drawdown", "total_trade_count", "round_trips", "win_rate"]
     shown = [target] + [name for name in shown if name != target]
     head = ["#"] + [d.name for d in dims] + shown
@@ -234,8 +280,13 @@ def write_report(path, ranked, dims, target, holdout, heading, notes=()) -> Path
         status = row["status"] if row["status"] == "ok" else f"failed: {row['error']}"
         cells += [status]
         lines.append("<tr>" + "".join(f"<td>{_html_cell(c)}</td>" for c in cells) + "</tr>")
-    table_html = ('<div class="wide"><table><thead><tr>' + "".join(f"<th>{html.escape(h)}</th>" for h in head)
-                  + "</tr></thead><tbody>" + "\n".join(lines) + "</tbody></table></div>")
+    table_html = (
+        '<div class="wide"><table><thead><tr>'
+        + "".join(f"<th>{html.escape(h)}</th>" for h in head)
+        + "</tr></thead><tbody>"
+        + "\n".join(lines)
+        + "</tbody></table></div>"
+    )
     note_html = "".join(f"<p>{html.escape(n)}</p>" for n in notes)
     page = f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{html.escape(heading)}</title>

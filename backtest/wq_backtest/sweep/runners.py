@@ -72,9 +72,12 @@ class LocalRunner:
     def _pool(self, size):
         if self.pool is None:
             inherited = self.data if self.start_method == "fork" else None
-            self.pool = ProcessPoolExecutor(max_workers=size, mp_context=multiprocessing.get_context(self.start_method),
-                                            initializer=_init_local_worker,
-                                            initargs=(self.plan, inherited, self.data_path, self.loader))
+            self.pool = ProcessPoolExecutor(
+                max_workers=size,
+                mp_context=multiprocessing.get_context(self.start_method),
+                initializer=_init_local_worker,
+                initargs=(self.plan, inherited, self.data_path, self.loader),
+            )
         return self.pool
 
     def close(self):
@@ -107,10 +110,14 @@ class LocalRunner:
                 self.restarts += 1
                 futile = 0 if progressed else futile + 1
                 if futile >= MAX_RESTARTS_WITHOUT_PROGRESS:
-                    raise BacktestError(f"worker processes died {futile} times in a row without finishing a trial; "
-                                        f"{len(pending)} trial(s) left unfinished (rerun the command to resume)")
-                self.warn(f"wq-backtest sweep: a worker process died; restarting the workers for "
-                          f"{len(pending)} unfinished trial(s)")
+                    raise BacktestError(
+                        f"worker processes died {futile} times in a row without finishing a trial; "
+                        f"{len(pending)} trial(s) left unfinished (rerun the command to resume)"
+                    ) from None
+                self.warn(
+                    f"wq-backtest sweep: a worker process died; restarting the workers for "
+                    f"{len(pending)} unfinished trial(s)"
+                )
 
 
 # ---- Dask distributed -------------------------------------------------------
@@ -199,8 +206,10 @@ class DaskRunner:
             if self.shared is None:
                 if not client.scheduler_info().get("workers"):
                     client.wait_for_workers(1, timeout=self.connect_timeout)
-                self.shared = (client.scatter(self.plan, broadcast=True, hash=False),
-                               client.scatter(self.data, broadcast=True, hash=False))
+                self.shared = (
+                    client.scatter(self.plan, broadcast=True, hash=False),
+                    client.scatter(self.data, broadcast=True, hash=False),
+                )
             plan, data = self.shared
             attempts = {}
             by_key = {}
@@ -208,8 +217,7 @@ class DaskRunner:
             def submit(task):
                 attempt = attempts.get((task.key, task.phase), 0)
                 attempts[(task.key, task.phase)] = attempt + 1
-                future = client.submit(_run_on_dask_worker, plan, data, task, key=_task_key(task, attempt),
-                                       pure=False)
+                future = client.submit(_run_on_dask_worker, plan, data, task, key=_task_key(task, attempt), pure=False)
                 by_key[future.key] = task
                 return future
 
@@ -220,8 +228,10 @@ class DaskRunner:
                     outcome = future.result()
                 except KilledWorker:
                     if attempts[(task.key, task.phase)] > MAX_RESUBMITS:
-                        raise BacktestError(f"trial {task.number} killed {MAX_RESUBMITS + 1} workers; "
-                                            f"rerun the command to resume the others") from None
+                        raise BacktestError(
+                            f"trial {task.number} killed {MAX_RESUBMITS + 1} workers; "
+                            f"rerun the command to resume the others"
+                        ) from None
                     self.warn(f"wq-backtest sweep: trial {task.number} lost with its worker; submitting it again")
                     stream.add(submit(task))
                     continue

@@ -55,8 +55,9 @@ def tpe_batch(dims, finished, tried_keys, count, seed=TPE_SEED):
     sampler = optuna.samplers.TPESampler(seed=seed + len(finished))
     study = optuna.create_study(direction="maximize", sampler=sampler)
     for setting, value in finished:
-        study.add_trial(optuna.trial.create_trial(params=dict(setting), distributions=distributions,
-                                                  value=_objective(value)))
+        study.add_trial(
+            optuna.trial.create_trial(params=dict(setting), distributions=distributions, value=_objective(value))
+        )
     total = grid_size(dims)
     known = set(tried_keys)
     batch = []

@@ -7,7 +7,6 @@ float or a text). One value alone is a list of one.
 
 import json
 from dataclasses import dataclass
-from typing import Optional
 
 from ..errors import SettingError
 from ..settings import parse_value, split_assignment
@@ -26,7 +25,7 @@ class Dimension:
 
     name: str
     values: tuple
-    step: Optional[int] = None
+    step: int | None = None
 
     @property
     def is_range(self) -> bool:
@@ -83,8 +82,10 @@ def build_space(options, strategy_class, fixed: dict) -> list:
     names = [d.name for d in dims]
     for d in dims:
         if d.name not in known:
-            raise SettingError(f"--vary {d.name}: {strategy_class.__name__} has no parameter {d.name!r} "
-                               f"(its parameters: {', '.join(known) or 'none'})")
+            raise SettingError(
+                f"--vary {d.name}: {strategy_class.__name__} has no parameter {d.name!r} "
+                f"(its parameters: {', '.join(known) or 'none'})"
+            )
         if names.count(d.name) > 1:
             raise SettingError(f"--vary {d.name}: the parameter is varied twice")
         if d.name in fixed:

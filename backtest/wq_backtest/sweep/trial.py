@@ -17,7 +17,6 @@ import traceback
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
-from typing import Optional
 
 import numpy as np
 
@@ -41,7 +40,7 @@ class TrialPlan:
 
     strategy: str
     config: BacktestConfig
-    split: Optional[datetime] = None
+    split: datetime | None = None
 
     def config_for(self, phase: str) -> BacktestConfig:
         if phase == HOLDOUT:
@@ -100,17 +99,17 @@ def worker_name() -> str:
     return f"{socket.gethostname()}:{os.getpid()}"
 
 
-def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: Optional[str] = None) -> dict:
+def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None = None) -> dict:
     """Runs one task; returns its outcome as a dict (journal columns)."""
     clock = time.perf_counter()
-    outcome = {"number": task.number, "key": task.key, "phase": task.phase,
-               "worker": worker or worker_name()}
+    outcome = {"number": task.number, "key": task.key, "phase": task.phase, "worker": worker or worker_name()}
     # A worker that cannot import the strategy is a broken worker, not a failed trial: that error
     # goes to the driver and stops the sweep instead of being journaled as this setting's result.
     strategy_class = load_strategy_class(plan.strategy)
     try:
-        result = run_backtest(strategy_class, task.setting, plan.data_for(task.phase, data),
-                              plan.config_for(task.phase))
+        result = run_backtest(
+            strategy_class, task.setting, plan.data_for(task.phase, data), plan.config_for(task.phase)
+        )
         figures = {k: _plain(v) for k, v in dataclasses.asdict(result.summary).items()}
         outcome.update(status="ok", figures=figures, error=None, trades_sha256=trades_digest(result))
     except Exception as exc:  # a strategy that raises (or a setting it cannot take) fails this trial only

@@ -24,8 +24,17 @@ if os.environ.get(PURE_ENV, "").strip() in ("", "0"):
         speedups = None
 
 _RECORD_NAMES = (
-    "__doc__", "__init__", "__repr__", "__eq__", "__hash__", "__match_args__", "__annotations__",
-    "__dataclass_fields__", "__dataclass_params__", "__slots__", "vt_symbol",
+    "__doc__",
+    "__init__",
+    "__repr__",
+    "__eq__",
+    "__hash__",
+    "__match_args__",
+    "__annotations__",
+    "__dataclass_fields__",
+    "__dataclass_params__",
+    "__slots__",
+    "vt_symbol",
 )
 
 
@@ -55,8 +64,10 @@ def records(TickData, BarData):
     for fast, reference in pairs:
         names = tuple(f.name for f in dataclasses.fields(reference))
         if fast._field_names != names:
-            raise ImportError(f"_speedups.{reference.__name__} has fields {fast._field_names}, "
-                              f"the dataclass {names}: rebuild the accelerator")
+            raise ImportError(
+                f"_speedups.{reference.__name__} has fields {fast._field_names}, "
+                f"the dataclass {names}: rebuild the accelerator"
+            )
         _adopt(fast, reference, _RECORD_NAMES)
     return speedups.TickData, speedups.BarData
 

@@ -5,8 +5,8 @@ time comparison decides whether the tick continues the bar being built, and
 only the first tick of a minute allocates (the new BarData and its minute).
 """
 
+from collections.abc import Callable
 from datetime import timedelta
-from typing import Callable, Optional
 
 from .constants import Interval
 from .records import BarData, TickData
@@ -30,7 +30,7 @@ class BarGenerator:
         self,
         on_bar: Callable[[BarData], None],
         window: int = 0,
-        on_window_bar: Optional[Callable[[BarData], None]] = None,
+        on_window_bar: Callable[[BarData], None] | None = None,
         interval: Interval = Interval.MINUTE,
     ) -> None:
         if interval is not Interval.MINUTE:
@@ -38,14 +38,14 @@ class BarGenerator:
         if window < 0:
             raise ValueError(f"window must be 0 or more minutes, got {window!r}")
         self.on_bar = on_bar
-        self.bar: Optional[BarData] = None
-        self.last_tick: Optional[TickData] = None
+        self.bar: BarData | None = None
+        self.last_tick: TickData | None = None
         self._bar_end = None  # first instant that no longer belongs to self.bar
 
         self.window = window
         self.on_window_bar = on_window_bar
         self.interval = interval
-        self.window_bar: Optional[BarData] = None
+        self.window_bar: BarData | None = None
 
     def update_tick(self, tick: TickData) -> None:
         price = tick.last_price
@@ -57,9 +57,7 @@ class BarGenerator:
         # The bar being built starts no later than the previous tick, so this
         # one check also rejects ticks from before the current bar's minute.
         if last is not None and dt < last.datetime:
-            raise ValueError(
-                f"tick at {dt.isoformat()} is older than the previous tick at {last.datetime.isoformat()}"
-            )
+            raise ValueError(f"tick at {dt.isoformat()} is older than the previous tick at {last.datetime.isoformat()}")
 
         bar = self.bar
         finished = None
@@ -103,7 +101,7 @@ class BarGenerator:
         if finished is not None:
             self.on_bar(finished)
 
-    def generate(self) -> Optional[BarData]:
+    def generate(self) -> BarData | None:
         """Finish the bar being built now (end of data); returns it, or None if there is none."""
         bar = self.bar
         if bar is None:

@@ -140,9 +140,7 @@ def KDJ(CLOSE, HIGH, LOW, N=9, M1=3, M2=3):
     high = _series(HIGH, "HIGH")
     low = _series(LOW, "LOW")
     if not len(close) == len(high) == len(low):
-        raise ValueError(
-            f"KDJ needs CLOSE, HIGH, LOW of equal length, got {len(close)}, {len(high)}, {len(low)}"
-        )
+        raise ValueError(f"KDJ needs CLOSE, HIGH, LOW of equal length, got {len(close)}, {len(high)}, {len(low)}")
     m1 = _period(M1, "M1")
     m2 = _period(M2, "M2")
     hhv = HHV(high, N)

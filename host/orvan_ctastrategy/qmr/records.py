@@ -7,7 +7,6 @@ properties computed only when someone reads them.
 
 from dataclasses import dataclass
 from datetime import datetime as _datetime
-from typing import Optional
 
 from .constants import ACTIVE_STATUSES, Direction, Exchange, Interval, Offset, OrderType, Status
 
@@ -37,7 +36,7 @@ class TickData:
     ask_price_1: float = 0.0
     bid_volume_1: float = 0.0
     ask_volume_1: float = 0.0
-    localtime: Optional[_datetime] = None
+    localtime: _datetime | None = None
     gateway_name: str = ""
 
     @property
@@ -50,7 +49,7 @@ class BarData:
     symbol: str
     exchange: Exchange
     datetime: _datetime
-    interval: Optional[Interval] = Interval.MINUTE
+    interval: Interval | None = Interval.MINUTE
     volume: float = 0.0
     turnover: float = 0.0
     open_interest: float = 0.0
@@ -71,13 +70,13 @@ class OrderData:
     exchange: Exchange
     orderid: str
     type: OrderType = OrderType.LIMIT
-    direction: Optional[Direction] = None
+    direction: Direction | None = None
     offset: Offset = Offset.NONE
     price: float = 0.0
     volume: float = 0.0
     traded: float = 0.0
     status: Status = Status.SUBMITTING
-    datetime: Optional[_datetime] = None
+    datetime: _datetime | None = None
     reference: str = ""
     gateway_name: str = ""
 
@@ -99,11 +98,11 @@ class TradeData:
     exchange: Exchange
     orderid: str
     tradeid: str
-    direction: Optional[Direction] = None
+    direction: Direction | None = None
     offset: Offset = Offset.NONE
     price: float = 0.0
     volume: float = 0.0
-    datetime: Optional[_datetime] = None
+    datetime: _datetime | None = None
     gateway_name: str = ""
 
     @property

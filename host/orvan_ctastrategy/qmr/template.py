@@ -4,7 +4,7 @@ The engine object handed in as ``cta_engine`` answers the operations of
 cta_engine.CtaEngine.
 """
 
-from typing import Callable, Optional
+from collections.abc import Callable
 
 from .constants import Direction, Interval, Offset
 from .cta_engine import CtaEngine
@@ -28,7 +28,7 @@ class CtaTemplate:
 
     # ---- declarations read back by the engine -------------------------
 
-    def update_setting(self, setting: Optional[dict]) -> None:
+    def update_setting(self, setting: dict | None) -> None:
         """Apply only the keys that name a declared parameter; others are ignored."""
         if not setting:
             return
@@ -130,7 +130,7 @@ class CtaTemplate:
         self,
         days: int,
         interval: Interval = Interval.MINUTE,
-        callback: Optional[Callable] = None,
+        callback: Callable | None = None,
         use_database: bool = False,
     ) -> None:
         self.cta_engine.load_bar(self.vt_symbol, days, interval, callback or self.on_bar, use_database)
