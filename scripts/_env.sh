@@ -36,12 +36,36 @@ ensure_venv() {
   done
 }
 
-# Builds and installs the extension, the stand-in host and the backtester into the venv.
+# Builds and installs the extension, the stand-in host and the backtester into the venv, then
+# stamps the venv with the hash of the sources it was built from (see setup_is_current).
 install_project() {
+  rm -f "$STAMP"
   echo "==> building wq_minute_ib" >&2
   quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
   quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
   WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT" >&2
+  source_stamp >"$STAMP"
+}
+
+STAMP="$VENV/.wq-sources.sha256"
+
+# One hash of everything an install is made from: the interpreter, the requirement files, the
+# build files and every source file of the module, the host and the backtester (build output,
+# caches and compiled files left out). Content, not times: a checkout that only touches files
+# still counts as up to date, and any edit does not.
+source_stamp() {
+  (
+    cd "$ROOT"
+    readlink -f "$VENV/bin/python"
+    find requirements.txt pyproject.toml CMakeLists.txt wq_minute_ib.pyi scripts/_env.sh src host backtest \
+      \( -name build -o -name 'build-*' -o -name __pycache__ -o -name '*.egg-info' -o -name '.*' \) -prune \
+      -o -type f ! -name '*.so' ! -name '*.pyc' -print0 2>/dev/null | LC_ALL=C sort -z | xargs -0 sha256sum
+  ) | sha256sum | cut -d' ' -f1
+}
+
+# True when the venv holds an install made from the sources as they are now.
+setup_is_current() {
+  [ -x "$VENV/bin/wq-backtest" ] && [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$(source_stamp)" ]
 }
 
 # The browser tests drive the system's Chromium through its chromedriver (Debian packages).

@@ -119,12 +119,62 @@ def add_data_options(p: argparse.ArgumentParser) -> None:
         "or $WQ_BACKTEST_CACHE_DIR)",
     )
     p.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+    add_format_options(p)
+
+
+def add_format_options(p: argparse.ArgumentParser) -> None:
+    """How a CSV file laid out otherwise is read (wq_backtest.adapter); the defaults are the loader's own layout."""
+    p.add_argument(
+        "--columns",
+        metavar="OURS=THEIRS,...",
+        help="the file's names for the loader's columns, e.g. datetime=Time,last_price=Price,volume=Size; "
+        "date=COL,time=COL joins a date and a time column",
+    )
+    p.add_argument("--sep", metavar="CHAR", help="field separator (e.g. ';' or '\\t'; default ',')")
+    p.add_argument(
+        "--time-format",
+        metavar="LAYOUT",
+        help="how times are written: a strptime layout such as '%%m/%%d/%%Y %%H:%%M:%%S', or epoch-s, epoch-ms, "
+        "epoch-us, epoch-ns (default: YYYY-MM-DD HH:MM[:SS[.fff]])",
+    )
+    p.add_argument(
+        "--tz",
+        metavar="ZONE",
+        help="the exchange's time zone (e.g. Asia/Shanghai): times with an offset and epoch times are converted "
+        "to its local time, which the backtester uses",
+    )
+    p.add_argument(
+        "--data-tz", metavar="ZONE", help="the zone of the file's times when they carry none and are not the exchange's"
+    )
+    p.add_argument(
+        "--volume",
+        choices=("cumulative", "per-trade"),
+        default=None,
+        help="what a tick file's volume holds: the trading day's running total (default) or each trade's size",
+    )
+    p.add_argument(
+        "--bar-time",
+        choices=("start", "end"),
+        default=None,
+        help="which end of its minute a bar file's time stamps (default: start)",
+    )
+
+
+def data_format_from_args(args):
+    """The DataFormat the --columns ... --bar-time options give."""
+    from .adapter import format_from_options
+
+    return format_from_options(
+        args.columns, args.sep, args.time_format, args.tz, args.data_tz, args.volume, args.bar_time
+    )
 
 
 def load_data_from_args(args):
     """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
     path = args.data if args.data is not None else DEFAULT_FILE
-    return load_market_data(path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+    return load_market_data(
+        path, cache_dir=args.cache_dir, use_cache=not args.no_cache, data_format=data_format_from_args(args)
+    )
 
 
 def data_label(args) -> str:
@@ -144,6 +194,7 @@ def write_outputs(result, folder: Path, args) -> dict:
             result, folder / "report.html", strategy=args.strategy, data=data_label(args)
         ).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
+    written["round trips"] = report.write_round_trips(result, folder / "round_trips.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
     written["log"] = report.write_log(result, folder / "log.txt").name
@@ -190,6 +241,8 @@ def run(args, out=None, err=None) -> int:
     data = load_data_from_args(args)
     if data.ignored_columns:
         err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+    for note in data.notes:
+        err.write(f"{PROG}: note: {note}\n")
 
     # Everything goes into a new folder that takes the place of --out only once the run succeeded.
     with StagedOutput(args.out) as stage:
@@ -214,6 +267,8 @@ def run(args, out=None, err=None) -> int:
         out.write(line + "\n")
     if not result.started:
         out.write("the strategy did not start; its reason is in the log\n")
+    for text in result.warnings.values():
+        err.write(f"{PROG}: warning: {text}\n")
     for label, name in written.items():
         out.write(f"{label + ':':<12} {args.out / name}\n")
     return 0

@@ -27,6 +27,7 @@ from .ledger import Ledger
 from .market_data import MarketData, first_index_at, trading_days
 from .minute_bars import minute_bars
 from .results import BacktestResult, build_result
+from .run_warnings import folds_ticks
 from .strategy_calls import call_strategy
 from .tick_factory import drive_ticks, tick_rows
 
@@ -221,6 +222,7 @@ class BacktestEngine(CtaEngine):
             dict(self.setting),
         )
         self.broker.strategy = self.strategy
+        folds = folds_ticks(self.strategy)
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
         call_strategy("on_init", self._now, self.strategy.on_init)
         self.strategy.inited = True
@@ -254,6 +256,8 @@ class BacktestEngine(CtaEngine):
             rejected=self.broker.rejected,
             quote_fills=self.broker.quote_fills,
             end_position=self.ledger.pos,
+            data_kind=self.data.kind,
+            folds_ticks=folds,
         )
 
     def _replay(self, begin, end):

@@ -151,6 +151,11 @@ def _market_figure(result, closed, kinds):
     return fig
 
 
+def market_figure(result):
+    """The report's price, balance and drawdown figure of ``result``, as a plotly Figure."""
+    return _market_figure(result, closed_pnl(result.round_trips), fill_kinds(result.fills))
+
+
 def _daily_figure(result):
     import plotly.graph_objects as go
     from plotly.subplots import make_subplots

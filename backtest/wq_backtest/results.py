@@ -3,13 +3,14 @@
 Statistics, charts, reports and other callers read it and nothing else.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime
 
 import numpy as np
 
 from .config import BacktestConfig
 from .daily import DailyTable, daily_table
+from .run_warnings import run_warnings
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
 
 
@@ -17,8 +18,12 @@ def _time_text(moment) -> str:
     return str(np.datetime64(moment, "ms")).replace("T", " ")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class BacktestResult:
+    """The record of one run. Beside its plain fields it has pandas views (built on each read,
+    from these fields only): ``stats`` (Series), ``fills_df``, ``round_trips_df``, ``daily_df``,
+    ``equity_df``; ``plot()`` gives the report's interactive figure."""
+
     config: BacktestConfig
     parameters: dict  # the strategy's parameters as it was built
     source: str  # where the data came from
@@ -34,6 +39,8 @@ class BacktestResult:
     daily: DailyTable
     summary: Summary
     strategy_events: int
+    # code -> one-line warning about figures that say little (wq_backtest.run_warnings)
+    warnings: dict = field(default_factory=dict)
 
     @property
     def ticks(self) -> int:
@@ -58,6 +65,60 @@ class BacktestResult:
     def rejected_orders(self) -> int:
         return self.summary.rejected_orders
 
+    # ---- pandas and notebooks ---------------------------------------------
+
+    @property
+    def stats(self):
+        """Every summary figure as a pandas Series, by its summary.json name."""
+        from .frames import stats_series
+
+        return stats_series(self)
+
+    @property
+    def fills_df(self):
+        """The fills as a DataFrame, the columns of trades.csv (times as Timestamps)."""
+        from .frames import fills_frame
+
+        return fills_frame(self)
+
+    @property
+    def round_trips_df(self):
+        """The round trips as a DataFrame: entry and exit time and price, side, volume, duration, PnL,
+        return_pct, costs."""
+        from .frames import round_trips_frame
+
+        return round_trips_frame(self)
+
+    @property
+    def daily_df(self):
+        """The daily table as a DataFrame indexed by date, the columns of daily.csv."""
+        from .frames import daily_frame
+
+        return daily_frame(self)
+
+    @property
+    def equity_df(self):
+        """Price, equity and drawdown at every tick of the test period, indexed by time."""
+        from .frames import equity_frame
+
+        return equity_frame(self)
+
+    def plot(self):
+        """The report's price, balance and drawdown figure (a plotly Figure; ``.show()`` draws it)."""
+        from .html_report import market_figure
+
+        return market_figure(self)
+
+    def __repr__(self) -> str:
+        from .frames import short_repr
+
+        return short_repr(self)
+
+    def _repr_html_(self) -> str:
+        from .frames import result_html
+
+        return result_html(self)
+
 
 def build_result(
     *,
@@ -79,13 +140,15 @@ def build_result(
     rejected,
     quote_fills,
     end_position,
+    data_kind="tick",
+    folds_ticks=False,
 ):
     """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
     wins = sum(1 for t in trips if t.pnl > 0)
-    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
+    tick_dd, tick_dd_pct = max_drawdown(equity, config.capital)
     summary = Summary(
         start=_time_text(times[0]),
         end=_time_text(times[-1]),
@@ -96,9 +159,9 @@ def build_result(
         **daily_statistics(table, config.capital),
         round_trips=len(trips),
         winning_round_trips=wins,
-        win_rate=(wins / len(trips)) if trips else None,
+        win_rate_pct=(wins / len(trips) * 100.0) if trips else None,
         tick_max_drawdown=tick_dd,
-        tick_max_ddpercent=tick_ddpercent,
+        tick_max_drawdown_pct=tick_dd_pct,
         end_position=end_position,
         orders=len(orders),
         rejected_orders=rejected,
@@ -120,4 +183,11 @@ def build_result(
         daily=table,
         summary=summary,
         strategy_events=strategy_events,
+        warnings=run_warnings(
+            orders=len(orders),
+            started=started,
+            test_days=len(table),
+            data_kind=data_kind,
+            folds_ticks=folds_ticks,
+        ),
     )

@@ -49,6 +49,7 @@ def test_a_successful_run_replaces_the_whole_folder(earlier, capsys):
         "equity.png",
         "report.html",
         "trades.csv",
+        "round_trips.csv",
         "daily.csv",
         "summary.json",
         "log.txt",

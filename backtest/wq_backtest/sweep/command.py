@@ -29,6 +29,7 @@ from ..cli import (
     add_data_options,
     add_run_options,
     config_from_args,
+    data_format_from_args,
     data_label,
     load_data_from_args,
 )
@@ -37,6 +38,7 @@ from ..engine import BacktestEngine
 from ..errors import BacktestError, SettingError
 from ..market_data import first_index_at, trading_days
 from ..progress import SweepProgress
+from ..run_warnings import MIN_TEST_DAYS, short_period_text
 from ..settings import build_setting
 from ..strategy_loader import DEFAULT_STRATEGY, load_strategy_class
 from . import outputs
@@ -184,6 +186,42 @@ def _split_moment(data, config, fraction):
     return times[at].astype("M8[us]").astype(datetime)
 
 
+def _period_days(data, config, split):
+    """[(part, trading days)] of the test period: the whole of it, or the search and the holdout part."""
+    begin = BacktestEngine(object, {}, data, config).begin
+    times = data.ticks.times[begin:]
+    if split is None:
+        return [("test period", len(trading_days(times)))]
+    at = first_index_at(times, split)
+    return [("search part", len(trading_days(times[:at]))), ("holdout part", len(trading_days(times[at:])))]
+
+
+def verdict(ranked, err) -> int:
+    """The exit status of a sweep whose trials are ``ranked``, with a line on failed and idle trials.
+
+    Every trial failed: 3, as a single run whose strategy fails. Some failed, or
+    sent no order: a warning, and 0.
+    """
+    failed = [r for r in ranked if r["status"] != "ok"]
+    if ranked and len(failed) == len(ranked):
+        err.write(
+            f"{NAME}: error: every trial failed ({len(ranked)} of {len(ranked)}); the first: {failed[0]['error']}\n"
+        )
+        return 3
+    if failed:
+        err.write(
+            f"{NAME}: warning: {len(failed)} of {len(ranked)} trials failed (their errors are in results.csv); "
+            f"the first: {failed[0]['error']}\n"
+        )
+    idle = [r for r in ranked if r["status"] == "ok" and (r["figures"] or {}).get("orders") == 0]
+    if idle:
+        err.write(
+            f"{NAME}: warning: {len(idle)} of {len(ranked)} trials sent no order, so their figures are "
+            "those of doing nothing\n"
+        )
+    return 0
+
+
 def _options_record(args, config, fixed, dims, split):
     """The options that hold for every trial, as the journal records them."""
     record = {
@@ -198,6 +236,9 @@ def _options_record(args, config, fixed, dims, split):
         "holdout": args.holdout,
         "split": None if split is None else split.isoformat(sep=" "),
     }
+    data_format = data_format_from_args(args)
+    if not data_format.is_plain:  # other read options make other data
+        record["data_format"] = data_format.record()
     if args.search == "tpe":
         record["tpe_seed"] = TPE_SEED
         record["tpe_batch"] = TPE_BATCH
@@ -227,9 +268,14 @@ class Sweep:
         self.data = load_data_from_args(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
+        for note in self.data.notes:
+            err.write(f"{NAME}: note: {note}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
         if args.holdout is None:
             BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
+        short = [
+            (what, days) for what, days in _period_days(self.data, self.config, self.split) if days < MIN_TEST_DAYS
+        ]
         self.plan = TrialPlan(args.strategy, self.config, self.split)
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
@@ -248,6 +294,8 @@ class Sweep:
         except BaseException:
             self.journal.close()
             raise
+        for what, days in short:  # after every refusal, so that a refused command prints one line
+            err.write(f"{NAME}: warning: {short_period_text(what, days)}\n")
 
     def full_setting(self, varied):
         return {**self.fixed, **varied}
@@ -256,7 +304,12 @@ class Sweep:
         if self.args.scheduler:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or _cores()
-        loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
+        loader = functools.partial(
+            load_market_data,
+            cache_dir=self.args.cache_dir,
+            use_cache=not self.args.no_cache,
+            data_format=data_format_from_args(self.args),
+        )
         return LocalRunner(
             self.plan,
             self.data,
@@ -476,7 +529,7 @@ def main(argv=None, out=None, err=None) -> int:
             sweep.write(ranked, holdout)
         finally:
             sweep.journal.close()
-        return 0
+        return verdict(ranked, err)
     except (_UsageError, BacktestError) as exc:
         message = " ".join(str(exc).split("\n"))
         err.write(f"{NAME}: error: {message}\n")

@@ -263,7 +263,7 @@ def write_report(path, ranked, dims, target, holdout, heading, notes=()) -> Path
         chart += _holdout_figure(ranked, dims, holdout, pair).to_html(
             full_html=False, include_plotlyjs=False, config={"displaylogo": False}
         )
-    shown = ["total_net_pnl", "max_drawdown", "total_trade_count", "round_trips", "win_rate"]
+    shown = ["total_net_pnl", "max_drawdown", "total_trade_count", "round_trips", "win_rate_pct"]
     shown = [target] + [name for name in shown if name != target]
     head = ["#"] + [d.name for d in dims] + shown
     if holdout:

@@ -111,6 +111,8 @@ def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None 
             strategy_class, task.setting, plan.data_for(task.phase, data), plan.config_for(task.phase)
         )
         figures = {k: _plain(v) for k, v in dataclasses.asdict(result.summary).items()}
+        # The run's warnings by code, as summary.json marks them ("" when there are none).
+        figures["warnings"] = ";".join(result.warnings)
         outcome.update(status="ok", figures=figures, error=None, trades_sha256=trades_digest(result))
     except Exception as exc:  # a strategy that raises (or a setting it cannot take) fails this trial only
         where = traceback.extract_tb(exc.__traceback__)[-1] if exc.__traceback__ else None
