@@ -20,7 +20,7 @@ from zoneinfo import ZoneInfo
 
 import numpy as np
 from wq_backtest import DEFAULT_FILE, load_market_data
-from wq_backtest.minute_bars import minute_bars
+from wq_backtest.run.minute_bars import minute_bars
 
 HERE = Path(__file__).resolve().parent
 EVERY = 8  # keep every 8th tick: small files, still several crossings a day

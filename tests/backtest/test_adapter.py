@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from wq_backtest import DEFAULT_FILE, BacktestError, DataError, SettingError, load_market_data
-from wq_backtest.minute_bars import minute_bars
+from wq_backtest.run.minute_bars import minute_bars
 
 SAMPLES = Path(__file__).resolve().parents[2] / "samples"
 EVERY = 8

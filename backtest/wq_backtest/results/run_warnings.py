@@ -39,14 +39,3 @@ def run_warnings(*, orders: int, started: bool, test_days: int, data_kind: str, 
             "as four made-up ticks (open, low or high, high or low, close) and orders fill against those"
         )
     return found
-
-
-def folds_ticks(strategy) -> bool:
-    """Whether the strategy holds a bar generator, i.e. makes its own bars from the ticks it is given."""
-    from orvan_ctastrategy.qmr import BarGenerator
-
-    try:
-        values = list(vars(strategy).values())
-    except TypeError:
-        return False
-    return any(isinstance(value, BarGenerator) for value in values)

@@ -1,6 +1,6 @@
 """Performance figures of a backtest, computed after the run from its fills and prices.
 
-Two markings of the account. The daily table (wq_backtest.daily) marks it
+Two markings of the account. The daily table (wq_backtest.results.daily) marks it
 at each day's close; the conventional statistics come from it: returns are
 the log returns of the daily balance (the first day against the capital),
 annual return = total return / days x 240, the Sharpe ratio = mean / sample

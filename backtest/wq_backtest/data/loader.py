@@ -3,9 +3,9 @@
 import dataclasses
 from pathlib import Path
 
+from ..errors import SettingError
 from .adapter import DataFormat, adapt_csv, format_from_options, volume_falls
 from .column_cache import ColumnCache, wait_for_writes  # noqa: F401 (wait_for_writes is for callers)
-from .errors import SettingError
 from .market_data import MarketData
 
 PARQUET_SUFFIXES = (".parquet", ".pq")
@@ -33,7 +33,7 @@ def load_market_data(
     user's cache directory) when that copy is of the file as it is now, and
     leaves one after parsing; ``use_cache=False`` neither reads nor writes it.
 
-    A file in another layout is read through the data adapter (wq_backtest.adapter):
+    A file in another layout is read through the data adapter (wq_backtest.data.adapter):
     ``columns`` maps the loader's names to the file's ({"datetime": "Time", ...} or
     "datetime=Time,..."; "date" and "time" for two columns joined), ``sep`` the
     separator, ``time_format`` a strptime layout or epoch-s/-ms/-us/-ns, ``tz`` the

@@ -8,7 +8,9 @@ from datetime import datetime
 
 import numpy as np
 
-from .config import BacktestConfig
+from ..data.market_data import MarketData
+from ..run.config import BacktestConfig
+from ..run.engine import DEFAULT_CONFIG, BacktestEngine, RunRecord
 from .daily import DailyTable, daily_table
 from .run_warnings import run_warnings
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
@@ -39,7 +41,7 @@ class BacktestResult:
     daily: DailyTable
     summary: Summary
     strategy_events: int
-    # code -> one-line warning about figures that say little (wq_backtest.run_warnings)
+    # code -> one-line warning about figures that say little (wq_backtest.results.run_warnings)
     warnings: dict = field(default_factory=dict)
 
     @property
@@ -105,9 +107,7 @@ class BacktestResult:
 
     def plot(self):
         """The report's price, balance and drawdown figure (a plotly Figure; ``.show()`` draws it)."""
-        from .html_report import market_figure
-
-        return market_figure(self)
+        return figure_of(self)
 
     def __repr__(self) -> str:
         from .frames import short_repr
@@ -120,30 +120,25 @@ class BacktestResult:
         return result_html(self)
 
 
-def build_result(
-    *,
-    config,
-    parameters,
-    source,
-    started,
-    started_at,
-    elapsed,
-    fill_rule,
-    fills,
-    orders,
-    logs,
-    times,
-    prices,
-    begin,
-    history_bars,
-    strategy_events,
-    rejected,
-    quote_fills,
-    end_position,
-    data_kind="tick",
-    folds_ticks=False,
-):
+# The figure is drawn by the output stage, which hands its drawing function down when it is
+# imported (wq_backtest imports it), so that this stage never reaches up to it.
+_FIGURES = []
+
+
+def draw_figures_with(function) -> None:
+    """Makes ``function(result)`` what BacktestResult.plot() returns."""
+    _FIGURES[:] = [function]
+
+
+def figure_of(result):
+    if not _FIGURES:
+        raise RuntimeError("no figure maker: import wq_backtest (or wq_backtest.output.html_report) first")
+    return _FIGURES[0](result)
+
+
+def build_result(run: RunRecord) -> BacktestResult:
     """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
+    config, fills, times, prices, begin = run.config, run.fills, run.times, run.prices, run.begin
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
@@ -153,41 +148,48 @@ def build_result(
         start=_time_text(times[0]),
         end=_time_text(times[-1]),
         ticks=len(times),
-        history_bars=history_bars,
-        started=started,
-        fill_rule=fill_rule,
+        history_bars=run.history_bars,
+        started=run.started,
+        fill_rule=run.fill_rule,
         **daily_statistics(table, config.capital),
         round_trips=len(trips),
         winning_round_trips=wins,
         win_rate_pct=(wins / len(trips) * 100.0) if trips else None,
         tick_max_drawdown=tick_dd,
         tick_max_drawdown_pct=tick_dd_pct,
-        end_position=end_position,
-        orders=len(orders),
-        rejected_orders=rejected,
-        quote_fills=quote_fills,
+        end_position=run.end_position,
+        orders=len(run.orders),
+        rejected_orders=run.rejected,
+        quote_fills=run.quote_fills,
     )
     return BacktestResult(
         config=config,
-        parameters=parameters,
-        source=source,
-        started_at=started_at,
-        elapsed=elapsed,
+        parameters=run.parameters,
+        source=run.source,
+        started_at=run.started_at,
+        elapsed=run.elapsed,
         fills=list(fills),
-        orders=list(orders),
-        logs=list(logs),
+        orders=list(run.orders),
+        logs=list(run.logs),
         times=times,
         prices=prices,
         equity=equity,
         round_trips=trips,
         daily=table,
         summary=summary,
-        strategy_events=strategy_events,
+        strategy_events=run.strategy_events,
         warnings=run_warnings(
-            orders=len(orders),
-            started=started,
+            orders=len(run.orders),
+            started=run.started,
             test_days=len(table),
-            data_kind=data_kind,
-            folds_ticks=folds_ticks,
+            data_kind=run.data_kind,
+            folds_ticks=run.folds_ticks,
         ),
     )
+
+
+def run_backtest(
+    strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
+) -> BacktestResult:
+    """Backtests ``strategy_class`` with ``setting`` on ``data`` once; the entry point for every caller."""
+    return build_result(BacktestEngine(strategy_class, setting, data, config, progress).run())

@@ -5,10 +5,10 @@ import dataclasses
 import json
 from pathlib import Path
 
-from .daily import write_daily_csv
-from .fill_marks import fill_kinds, is_buy, is_entry
-from .frames import ROUND_TRIP_COLUMNS, round_trip_records
-from .statistics import closed_pnl
+from ..results.daily import write_daily_csv
+from ..results.fill_marks import fill_kinds, is_buy, is_entry
+from ..results.frames import ROUND_TRIP_COLUMNS, round_trip_records
+from ..results.statistics import closed_pnl
 
 TRADE_COLUMNS = (
     "tradeid",
@@ -110,7 +110,7 @@ def write_round_trips(result, path) -> Path:
 
 
 def write_daily(result, path) -> Path:
-    """One row per trading day of the test period (wq_backtest.daily)."""
+    """One row per trading day of the test period (wq_backtest.results.daily)."""
     return write_daily_csv(result.daily, path)
 
 

@@ -13,9 +13,10 @@ from pathlib import Path
 
 import numpy as np
 
+from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
+from ..results.record import draw_figures_with
+from ..results.statistics import closed_pnl
 from .downsample import envelope_indices, histogram_bins, session_gaps
-from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
-from .statistics import closed_pnl
 
 MAX_LINE_POINTS = 10_000
 
@@ -154,6 +155,9 @@ def _market_figure(result, closed, kinds):
 def market_figure(result):
     """The report's price, balance and drawdown figure of ``result``, as a plotly Figure."""
     return _market_figure(result, closed_pnl(result.round_trips), fill_kinds(result.fills))
+
+
+draw_figures_with(market_figure)  # what BacktestResult.plot() returns
 
 
 def _daily_figure(result):

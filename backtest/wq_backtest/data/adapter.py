@@ -29,7 +29,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import DataError, SettingError
+from ..errors import DataError, SettingError
 from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER
 
 # Column names a mapping may give: the loader's own, and a date and a time column joined into datetime.
