@@ -17,6 +17,7 @@ from .results.daily import DailyTable
 from .results.record import BacktestResult, build_result, run_backtest
 from .run.config import BacktestConfig
 from .run.engine import BacktestEngine, LogLine, RunRecord
+from .sweep.python_api import SweepResult, run_sweep
 
 __all__ = [
     "BacktestConfig",
@@ -30,7 +31,9 @@ __all__ = [
     "RunRecord",
     "SettingError",
     "StrategyError",
+    "SweepResult",
     "build_result",
     "load_market_data",
     "run_backtest",
+    "run_sweep",
 ]

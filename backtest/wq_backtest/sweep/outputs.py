@@ -172,6 +172,11 @@ def write_heatmap(path, ranked, dims, target) -> Path:
     return path
 
 
+def target_figure(ranked, dims, target):
+    """The report's interactive heatmap (or line, for one varied parameter) of the target."""
+    return _plotly_figure(ranked, dims, target)
+
+
 def _plotly_figure(ranked, dims, target):
     import plotly.graph_objects as go
 
