@@ -8,9 +8,10 @@ import sys
 
 import numpy as np
 import pytest
-from wq_backtest import csv_loader, load_market_data
+from wq_backtest import load_market_data
 from wq_backtest.cli import main
-from wq_backtest.loader import MIN_CACHED_BYTES, wait_for_writes
+from wq_backtest.data import csv_loader
+from wq_backtest.data.loader import MIN_CACHED_BYTES, wait_for_writes
 
 ROWS = 30000
 FIELDS = ("times", "last_price", "volume", "bid_price_1", "ask_price_1")

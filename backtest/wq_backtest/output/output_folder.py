@@ -25,9 +25,9 @@ import tempfile
 import threading
 from pathlib import Path
 
-from . import ownership
-from .errors import BacktestError
-from .ownership import MARKER
+from .. import ownership
+from ..errors import BacktestError
+from ..ownership import MARKER
 
 KIND = "run"
 _HELD_SIGNALS = {getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT") if hasattr(signal, n)}

@@ -39,7 +39,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import ownership
+from .. import ownership
 from .market_data import BarSeries, TickSeries
 
 FORMAT = 2  # bump when what an entry holds changes
