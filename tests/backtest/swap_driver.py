@@ -12,8 +12,7 @@ import shutil
 import signal
 import sys
 
-from wq_backtest import ownership
-from wq_backtest.output import output_folder
+from wq_backtest.output import output_folder, ownership
 from wq_backtest.output.output_folder import StagedOutput
 
 out, signame, at = sys.argv[1], sys.argv[2], int(sys.argv[3])

@@ -13,7 +13,7 @@ import wq_backtest
 
 STAGES = ("data", "run", "results", "output", "sweep", "cli")
 # Modules of the package's top level that every stage may use.
-BASE = {"errors", "ownership"}  # ownership: which folders are ours to write (outputs, cache scratch)
+BASE = {"errors"}
 ROOT = Path(wq_backtest.__file__).parent
 
 

@@ -14,7 +14,7 @@ from hand_made import TICKS
 from user_files_support import tree_hash
 from wq_backtest.cli import main
 from wq_backtest.output.output_folder import StagedOutput
-from wq_backtest.ownership import MARKER
+from wq_backtest.output.ownership import MARKER
 
 HERE = Path(__file__).resolve().parent
 SCRIPTED = "scripted_strategy:ScriptedStrategy"

@@ -5,7 +5,7 @@ import json
 import pytest
 from user_files_support import tree_hash
 from wq_backtest.cli import main as single_main
-from wq_backtest.ownership import MARKER
+from wq_backtest.output.ownership import MARKER
 
 SMALL = ("--vary", "WQ1=3:4", "--vary", "WQ2=8", "--workers", "1", "--no-progress")
 

@@ -39,8 +39,8 @@ from pathlib import Path
 
 import numpy as np
 
-from .. import ownership
 from .market_data import BarSeries, TickSeries
+from .scratch import remove_dead_scratch, scratch_name
 
 FORMAT = 2  # bump when what an entry holds changes
 BLOCK = 1 << 16  # bytes hashed at each end of the file
@@ -221,8 +221,8 @@ class ColumnCache:
         fields = _TICK_FIELDS if kind == "tick" else _BAR_FIELDS
         try:
             entry.parent.mkdir(parents=True, exist_ok=True)
-            ownership.remove_dead_scratch(entry.parent, _SCRATCH)
-            scratch = Path(tempfile.mkdtemp(prefix=ownership.scratch_name(_SCRATCH), dir=entry.parent))
+            remove_dead_scratch(entry.parent, _SCRATCH)
+            scratch = Path(tempfile.mkdtemp(prefix=scratch_name(_SCRATCH), dir=entry.parent))
         except OSError:
             return False
         try:

@@ -25,9 +25,9 @@ import tempfile
 import threading
 from pathlib import Path
 
-from .. import ownership
 from ..errors import BacktestError
-from ..ownership import MARKER
+from . import ownership
+from .ownership import MARKER
 
 KIND = "run"
 _HELD_SIGNALS = {getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT") if hasattr(signal, n)}
@@ -101,7 +101,7 @@ def recover_leftovers(target: Path) -> None:
     if not os.path.lexists(target):
         for old in sorted(parent.glob(old_prefix + "*")) if parent.is_dir() else ():
             saved = old / "out"
-            if saved.is_dir() and not ownership._alive(_pid_of(old.name, old_prefix)):
+            if saved.is_dir() and not ownership.alive(_pid_of(old.name, old_prefix)):
                 try:
                     os.rename(saved, target)
                 except OSError:
@@ -111,7 +111,7 @@ def recover_leftovers(target: Path) -> None:
     ownership.remove_dead_scratch(parent, old_prefix, proof="out")
     for old in parent.glob(old_prefix + "*") if parent.is_dir() else ():
         # An old folder that was emptied by the recovery above.
-        if not ownership._alive(_pid_of(old.name, old_prefix)):
+        if not ownership.alive(_pid_of(old.name, old_prefix)):
             try:
                 old.rmdir()
             except OSError:

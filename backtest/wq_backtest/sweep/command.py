@@ -12,11 +12,11 @@ import os
 from collections.abc import Callable
 from datetime import datetime
 
-from .. import ownership
 from ..data.default_data import DEFAULT_FILE
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import BacktestError, SettingError
+from ..output import ownership
 from ..output.progress import SweepProgress
 from ..run.config import BacktestConfig
 from ..run.engine import BacktestEngine

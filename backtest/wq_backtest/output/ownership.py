@@ -10,20 +10,18 @@ outputs while they are being written) and as ``live`` (the sweep journal,
 which changes with every trial and proves itself by its own application id)
 are taken by name.
 
-Scratch folders (the staging folders of a run, the writer folders of the
-column cache) carry the pid of the process that made them in their names;
-the next run removes those whose process is gone.
+Staging folders carry the pid of the process that made them in their names
+(data.scratch); the next run removes those whose process is gone.
 """
 
 import hashlib
 import json
 import os
-import re
-import shutil
 import tempfile
 from pathlib import Path
 
-from .errors import BacktestError, shown
+from ..data.scratch import alive, remove_dead_scratch, scratch_name  # noqa: F401 (for the output stage)
+from ..errors import BacktestError, shown
 
 MARKER = ".wq-backtest-output"
 PROGRAM = "wq-backtest"
@@ -142,56 +140,6 @@ def current_umask() -> int:
     mask = os.umask(0o022)
     os.umask(mask)
     return mask
-
-
-# ---- scratch folders of dead processes ----------------------------------------
-
-
-def scratch_name(prefix: str) -> str:
-    """The start of a scratch folder's name: ``prefix``, this process's pid, a dash."""
-    return f"{prefix}{os.getpid()}-"
-
-
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:  # someone else's live process
-        return True
-    except OSError:
-        return True
-    return True
-
-
-def remove_dead_scratch(parent: Path, prefix: str, proof=None) -> list:
-    """Removes the folders ``prefix`` + PID + '-...' in ``parent`` whose process is gone; returns them.
-
-    ``proof``: a file name that such a folder holds from the moment it was
-    made; a folder without it is left alone unless it is empty.
-    """
-    removed = []
-    pattern = re.compile(re.escape(prefix) + r"(\d+)-")
-    try:
-        names = os.listdir(parent)
-    except OSError:
-        return removed
-    for name in names:
-        match = pattern.match(name)
-        if match is None or _alive(int(match.group(1))):
-            continue
-        path = parent / name
-        if path.is_symlink() or not path.is_dir():
-            continue
-        try:
-            inside = os.listdir(path)
-        except OSError:
-            continue
-        if inside and proof is not None and proof not in inside:
-            continue
-        shutil.rmtree(path, ignore_errors=True)
-        removed.append(path)
-    return removed
 
 
 # ---- folders written into in place (a sweep's) ----------------------------------
