@@ -29,12 +29,18 @@ from .minute_bars import minute_bars
 from .results import BacktestResult, build_result
 from .strategy_calls import call_strategy
 from .tick_factory import drive_ticks, tick_rows
+from .variables import VariableRecorder
 
 ENGINE_SOURCE = "engine"
 DEFAULT_CONFIG = BacktestConfig()  # frozen, so one shared default is safe
 CHUNK = 16384  # ticks replayed between progress reports
 
 LogLine = namedtuple("LogLine", "datetime source message")
+
+
+def _event_moment(source) -> datetime:
+    """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
+    return source if isinstance(source, datetime) or source is None else source.datetime
 
 
 def _py_time(moment) -> datetime:
@@ -68,6 +74,7 @@ class BacktestEngine(CtaEngine):
         self._now = None  # event time outside the tick replay
         self.elapsed = None  # seconds the tick replay took
         self.parameters = None
+        self.variables = VariableRecorder(_event_moment)
 
     @property
     def orders(self):
@@ -120,6 +127,8 @@ class BacktestEngine(CtaEngine):
 
     def put_strategy_event(self, strategy):
         self.strategy_events += 1
+        # What the strategy shows of its state at this event, for variables.csv and the report.
+        self.variables.record(self._tick if self._tick is not None else self._now, strategy)
 
     def get_pricetick(self, strategy):
         return self.config.pricetick
@@ -254,6 +263,10 @@ class BacktestEngine(CtaEngine):
             rejected=self.broker.rejected,
             quote_fills=self.broker.quote_fills,
             end_position=self.ledger.pos,
+            bids=None if ticks.bid_price_1 is None else ticks.bid_price_1[self.begin : self.end],
+            asks=None if ticks.ask_price_1 is None else ticks.ask_price_1[self.begin : self.end],
+            volumes=ticks.volume[self.begin : self.end],
+            variables=self.variables.series(),
         )
 
     def _replay(self, begin, end):

@@ -11,6 +11,8 @@ import numpy as np
 from .config import BacktestConfig
 from .daily import DailyTable, daily_table
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
+from .trade_figures import calmar_ratio, sortino_ratio, trade_figures
+from .variables import EMPTY, StrategyVariables
 
 
 def _time_text(moment) -> str:
@@ -34,6 +36,12 @@ class BacktestResult:
     daily: DailyTable
     summary: Summary
     strategy_events: int
+    # The test period's best bid and ask (None for data without quotes) and the day's running volume
+    # at each tick, for the report's price and volume panels.
+    bids: np.ndarray | None = None
+    asks: np.ndarray | None = None
+    volumes: np.ndarray | None = None
+    variables: StrategyVariables = EMPTY  # what the strategy showed of its state at each of its events
 
     @property
     def ticks(self) -> int:
@@ -79,6 +87,10 @@ def build_result(
     rejected,
     quote_fills,
     end_position,
+    bids=None,
+    asks=None,
+    volumes=None,
+    variables=EMPTY,
 ):
     """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
@@ -86,6 +98,7 @@ def build_result(
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
     wins = sum(1 for t in trips if t.pnl > 0)
     tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
+    daily_figures = daily_statistics(table, config.capital)
     summary = Summary(
         start=_time_text(times[0]),
         end=_time_text(times[-1]),
@@ -93,7 +106,7 @@ def build_result(
         history_bars=history_bars,
         started=started,
         fill_rule=fill_rule,
-        **daily_statistics(table, config.capital),
+        **daily_figures,
         round_trips=len(trips),
         winning_round_trips=wins,
         win_rate=(wins / len(trips)) if trips else None,
@@ -103,6 +116,9 @@ def build_result(
         orders=len(orders),
         rejected_orders=rejected,
         quote_fills=quote_fills,
+        sortino_ratio=sortino_ratio(table.daily_return),
+        calmar_ratio=calmar_ratio(daily_figures["annual_return"], daily_figures["max_ddpercent"]),
+        **trade_figures(trips, fills, times, prices, begin),
     )
     return BacktestResult(
         config=config,
@@ -120,4 +136,8 @@ def build_result(
         daily=table,
         summary=summary,
         strategy_events=strategy_events,
+        bids=bids,
+        asks=asks,
+        volumes=volumes,
+        variables=variables,
     )
