@@ -175,6 +175,13 @@ def _page_data(result, closed, kinds):
         balance=dict(x=t[keep].tolist(), y=equity[keep].tolist()),
         drawdown=dict(x=t[keep_dd].tolist(), y=drawdown[keep_dd].tolist()),
         capital=float(config.capital),
+        size=float(config.size),
+        # Position and cash after each fill, for the balance at any tick: cash + position x last x size.
+        ledger=dict(
+            t=ms([f.datetime for f in result.fills]).tolist(),
+            pos=[f.pos for f in result.fills],
+            cash=[f.cash for f in result.fills],
+        ),
         marks=_equity_marks(times, equity, config.capital),
     )
     return data, pack.block()

@@ -50,6 +50,7 @@ function toMs(v) {
   if (!m) return NaN;
   return Date.UTC(+m[1], m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0)) + 1000 * +(m[6] || 0);
 }
+function money(v) { return v.toLocaleString('en-US', {minimumFractionDigits: 2, maximumFractionDigits: 2}); }
 function msText(t) { return new Date(t).toISOString().replace('T', ' ').replace('Z', ''); }
 
 var DAY_NAMES = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
@@ -144,12 +145,12 @@ function drawReport(D, C, daily) {
   if (D.marks) {
     var M = D.marks;
     marks.push({type: 'scatter', mode: 'markers+text', name: 'peak and final balance', x: [M.peak[0], M.final[0]], y: [M.peak[1], M.final[1]],
-      text: ['peak ' + M.peak[1].toLocaleString('en-US', {maximumFractionDigits: 2}), 'final ' + M.final[1].toLocaleString('en-US', {maximumFractionDigits: 2})],
+      text: ['peak ' + money(M.peak[1]), 'final ' + money(M.final[1])],
       textposition: ['top center', 'top left'], xaxis: 'x', yaxis: 'y4', showlegend: false, cliponaxis: false,
       marker: {size: 9, color: ['#1a9641', '#2b83ba'], symbol: ['diamond', 'circle']},
       hovertemplate: hoverTime + '<br>%{text}<extra></extra>'});
     if (M.drawdown) {
-      var dd = M.drawdown, label = 'max drawdown ' + dd.depth.toLocaleString('en-US', {maximumFractionDigits: 2}) +
+      var dd = M.drawdown, label = 'max drawdown ' + money(dd.depth) +
         ' (' + dd.pct.toFixed(2) + ' %), ' + (dd.days >= 1 ? dd.days.toFixed(1) + ' days' : (dd.days * 24).toFixed(1) + ' h') + ' from the peak';
       marks.push({type: 'scatter', mode: 'lines+markers+text', name: 'max drawdown', x: dd.x, y: dd.y, xaxis: 'x', yaxis: 'y4',
         text: ['', label], textposition: 'bottom left', showlegend: false, cliponaxis: false,
@@ -225,7 +226,7 @@ function drawReport(D, C, daily) {
   var titles = {y: 'price', y2: 'volume', y3: 'round-trip PnL', y4: 'balance', y5: 'drawdown'};
   var layout = {
     height: 1000, margin: {l: 80, r: 20, t: 30, b: 40}, template: 'plotly_white', plot_bgcolor: 'white',
-    hovermode: 'x', hoversubplots: 'axis', hoverdistance: 30, spikedistance: -1, dragmode: 'zoom',
+    hovermode: 'closest', hoverdistance: 30, spikedistance: -1, dragmode: 'zoom',
     legend: {orientation: 'h', y: 1.02, x: 0, yanchor: 'bottom', font: {size: 11}},
     xaxis: {type: 'date', rangebreaks: gaps, anchor: 'y5', showspikes: true, spikemode: 'across', spikesnap: 'cursor',
       spikethickness: 1, spikecolor: '#555', spikedash: 'solid', showgrid: true, rangeslider: {visible: false}, gridcolor: '#eeeeee', tickmode: 'array', ticks: 'outside'},
@@ -259,11 +260,13 @@ function drawReport(D, C, daily) {
   }
   function redraw(lo, hi) {
     current = [lo, hi];
+    gd.dataset.redrawn = '';
     var v = view(lo, hi);
     fit(v, lo, hi);
     layout.xaxis.range = [msText(lo), msText(hi)];
     layout.xaxis.autorange = false;
-    return Plotly.react(gd, traces(v), layout, {responsive: true, displaylogo: false, scrollZoom: true});
+    return Plotly.react(gd, traces(v), layout, {responsive: true, displaylogo: false, scrollZoom: true})
+      .then(function () { gd.dataset.redrawn = '1'; });
   }
 
   var first = view(full[0], full[1]);
@@ -284,9 +287,9 @@ function drawReport(D, C, daily) {
       if (lo === null || hi === null || isNaN(lo) || isNaN(hi)) return;
       if (lo === current[0] && hi === current[1] && !reset) return;
       if (pending) cancelAnimationFrame(pending);
-      pending = requestAnimationFrame(function () { pending = null; redraw(lo, hi).then(function () { gd.emit('report_redrawn'); }); });
+      pending = requestAnimationFrame(function () { pending = null; redraw(lo, hi); });
     });
-    crosshair(gd);
+    crosshair(gd, D, C);
     gd.dataset.ready = '1';
   });
   // For a test or a user's console: show the time range [lo, hi] (milliseconds or date text).
@@ -294,22 +297,53 @@ function drawReport(D, C, daily) {
   drawDaily(daily);
 }
 
-// One vertical line across every time panel at the hovered time; the hover itself covers every
-// panel of the shared time axis (hoversubplots), so each panel's value at that time is shown.
-function crosshair(gd) {
+// One crosshair across every time panel at the hovered time, whichever panel the pointer is in,
+// and a readout of every panel's value at that time: the price (last, bid, ask), the strategy's
+// variables, the tick's volume, and the balance and drawdown marked at that tick (position and cash
+// after the fills so far, at the tick's last price), so the panels read together.
+function crosshair(gd, D, C) {
   var line = document.createElement('div');
   line.id = 'crosshair';
   line.style.cssText = 'position:absolute;width:0;border-left:1px dashed #444;pointer-events:none;display:none;z-index:5';
+  var readout = document.createElement('div');
+  readout.id = 'readout';
+  readout.style.cssText = 'position:absolute;right:20px;top:0;font-size:11px;background:rgba(255,255,255,0.92);' +
+    'border:1px solid #ddd;padding:2px 6px;pointer-events:none;display:none;z-index:6;white-space:nowrap';
   gd.style.position = 'relative';
   gd.appendChild(line);
+  gd.appendChild(readout);
+  var T = C.t, L = D.ledger, peakAt = [], peak = -Infinity;
+  for (var i = 0; i < D.balance.y.length; i++) { peak = Math.max(peak, D.balance.y[i], D.capital); peakAt.push(peak); }
+  function fmt(v, d) { return isFinite(v) ? v.toLocaleString('en-US', {minimumFractionDigits: d, maximumFractionDigits: d}) : 'n/a'; }
+  function values(t) {
+    var i = upperBound(T, t) - 1;
+    if (i < 0) return null;
+    var f = upperBound(L.t, T[i]) - 1, pos = f >= 0 ? L.pos[f] : 0, cash = f >= 0 ? L.cash[f] : D.capital;
+    var equity = cash + pos * C.last[i] * D.size;
+    var b = upperBound(D.balance.x, T[i]) - 1, top = Math.max(b >= 0 ? peakAt[b] : D.capital, equity);
+    var out = {time: msText(T[i]), last: C.last[i], volume: C.vol[i], balance: equity, drawdown: equity - top, position: pos};
+    if (D.quotes) { out.bid = C.bid[i]; out.ask = C.ask[i]; }
+    D.lines.forEach(function (name) { var k = upperBound(C.vt, t) - 1; out[name] = k >= 0 ? C['v:' + name][k] : NaN; });
+    return out;
+  }
+  gd.readAt = values;
   gd.on('plotly_hover', function (ev) {
-    var L = gd._fullLayout, xa = L.xaxis, p = ev.points && ev.points[0];
-    if (!p) return;
-    var x = xa._offset + xa.d2p(p.x);
-    var top = L.yaxis._offset, bottom = L.yaxis5._offset + L.yaxis5._length;
+    var F = gd._fullLayout, xa = F.xaxis, p = ev.points && ev.points[0];
+    if (!p || p.xaxis._id !== 'x') return;
+    var x = xa._offset + xa.d2p(p.x), t = xa.d2l(p.x);
+    var top = F.yaxis._offset, bottom = F.yaxis5._offset + F.yaxis5._length;
     line.style.left = x + 'px'; line.style.top = top + 'px'; line.style.height = (bottom - top) + 'px';
     line.style.display = 'block';
-    line.dataset.x = String(xa.d2l(p.x));
+    line.dataset.x = String(t);
+    var v = values(t);
+    if (!v) return;
+    var parts = [v.time, 'last ' + fmt(v.last, D.decimals)];
+    if (D.quotes) parts.push('bid ' + fmt(v.bid, D.decimals), 'ask ' + fmt(v.ask, D.decimals));
+    D.lines.forEach(function (name) { parts.push(name + ' ' + fmt(v[name], D.decimals + 2)); });
+    parts.push('volume ' + fmt(v.volume, 0), 'position ' + v.position, 'balance ' + fmt(v.balance, 2), 'drawdown ' + fmt(v.drawdown, 2));
+    readout.textContent = parts.join('  |  ');
+    readout.style.top = (top - 18) + 'px';
+    readout.style.display = 'block';
   });
   gd.on('plotly_unhover', function () { line.style.display = 'none'; });
 }
