@@ -341,10 +341,11 @@ def test_fills_are_told_apart_by_side_and_kind_and_each_round_trip_is_joined_ent
     assert sum(1 for v in pnl[0] if v > 0) == summary["winning_round_trips"]
     closes = sorted(float(t["round_trip_pnl"]) for t in trades if t["round_trip_pnl"])
     assert sum(pnl[0]) == pytest.approx(sum(closes), abs=1e-3)
-    fill_prices = {float(t["price"]) for t in trades}
+    # Each segment runs from a fill (its time and price) to a later fill.
+    fills = {(_ms(t["datetime"]), float(t["price"])) for t in trades}
     for name, x, y in segments:
-        ends = [v for v in y if v is not None]
-        assert set(ends) <= fill_prices, name
+        for k in range(0, len(x), 3):
+            assert (x[k], y[k]) in fills and (x[k + 1], y[k + 1]) in fills and x[k] < x[k + 1], name
 
 
 def test_day_separators_and_labels_follow_the_sessions(page, run_folder):
