@@ -13,7 +13,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 from wq_backtest.cli import main
-from wq_backtest.statistics import Summary
+from wq_backtest.results.statistics import Summary
 
 STRATEGY = "wq_minute_ib_peer:WQibMinute"
 READY = "var g = document.getElementById('market'); return !!(g && g.dataset.ready);"
@@ -217,8 +217,8 @@ def _show(page, lo, hi):
 def _test_ticks(run_folder):
     """The test period's ticks as the run replayed them: times in ms, last, bid, ask."""
     import numpy as np
-    from wq_backtest.default_data import DEFAULT_FILE
-    from wq_backtest.loader import load_market_data
+    from wq_backtest.data.default_data import DEFAULT_FILE
+    from wq_backtest.data.loader import load_market_data
 
     ticks = load_market_data(DEFAULT_FILE, use_cache=False).ticks
     summary = json.loads((run_folder / "summary.json").read_text(encoding="utf-8"))

@@ -7,8 +7,8 @@ from pathlib import Path
 
 import numpy as np
 
-from .daily import write_daily_csv
-from .statistics import closed_pnl
+from ..results.daily import write_daily_csv
+from ..results.statistics import closed_pnl
 
 TRADE_COLUMNS = (
     "tradeid",
