@@ -52,6 +52,7 @@ def write_outputs(result, folder: Path, args) -> dict:
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
     written["log"] = report.write_log(result, folder / "log.txt").name
+    written["variables"] = report.write_variables(result, folder / "variables.csv").name
     return written
 
 

@@ -12,8 +12,10 @@ import numpy as np
 from ..data.market_data import MarketData
 from ..run.config import BacktestConfig
 from ..run.engine import DEFAULT_CONFIG, BacktestEngine, RunRecord
+from ..run.variables import EMPTY, StrategyVariables
 from .daily import DailyTable, daily_table
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
+from .trade_figures import calmar_ratio, sortino_ratio, trade_figures
 
 
 def _time_text(moment) -> str:
@@ -37,6 +39,12 @@ class BacktestResult:
     daily: DailyTable
     summary: Summary
     strategy_events: int
+    # The test period's best bid and ask (None for data without quotes) and the day's running volume
+    # at each tick, for the report's price and volume panels.
+    bids: np.ndarray | None = None
+    asks: np.ndarray | None = None
+    volumes: np.ndarray | None = None
+    variables: StrategyVariables = EMPTY  # what the strategy showed of its state at each of its events
 
     @property
     def ticks(self) -> int:
@@ -81,6 +89,7 @@ def _build_result(run: RunRecord) -> BacktestResult:
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
     wins = sum(1 for t in trips if t.pnl > 0)
     tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
+    daily_figures = daily_statistics(table, config.capital)
     summary = Summary(
         **_defined(
             dict(
@@ -90,7 +99,7 @@ def _build_result(run: RunRecord) -> BacktestResult:
                 history_bars=run.history_bars,
                 started=run.started,
                 fill_rule=run.fill_rule,
-                **daily_statistics(table, config.capital),
+                **daily_figures,
                 round_trips=len(trips),
                 winning_round_trips=wins,
                 win_rate=(wins / len(trips)) if trips else None,
@@ -100,6 +109,9 @@ def _build_result(run: RunRecord) -> BacktestResult:
                 orders=len(run.orders),
                 rejected_orders=run.rejected,
                 quote_fills=run.quote_fills,
+                sortino_ratio=sortino_ratio(table.daily_return),
+                calmar_ratio=calmar_ratio(daily_figures["annual_return"], daily_figures["max_ddpercent"]),
+                **trade_figures(trips, fills, times, prices, begin),
             )
         )
     )
@@ -119,6 +131,10 @@ def _build_result(run: RunRecord) -> BacktestResult:
         daily=table,
         summary=summary,
         strategy_events=run.strategy_events,
+        bids=run.bids,
+        asks=run.asks,
+        volumes=run.volumes,
+        variables=run.variables,
     )
 
 
