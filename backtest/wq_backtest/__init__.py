@@ -12,7 +12,7 @@ its statistics), output (files and pictures), sweep (many runs), cli (the comman
 from .data.default_data import DEFAULT_FILE
 from .data.loader import load_market_data
 from .errors import BacktestError, DataError, SettingError, StrategyError
-from .output import html_report as _html_report  # noqa: F401 (hands BacktestResult.plot() its figure)
+from .output import figure as _figure  # noqa: F401 (hands BacktestResult.plot() its figure)
 from .results.daily import DailyTable
 from .results.record import BacktestResult, build_result, run_backtest
 from .run.config import BacktestConfig

@@ -78,7 +78,7 @@ def test_no_output_keeps_an_old_name_and_every_ratio_says_its_unit(outputs):
             if any(word in name for word in PERCENT_WORDS) and name != "return_drawdown_ratio":
                 assert name.endswith("_pct"), f"{where}: {name}"
             if "duration" in name:
-                assert name.endswith(("_days", "_s")), f"{where}: {name}"
+                assert name.endswith(("_days", "_minutes", "_s")), f"{where}: {name}"
 
 
 def test_percent_figures_are_percent_in_every_file(outputs):

@@ -13,10 +13,17 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 MIN_CACHED_BYTES = 1 << 20
 
 
+def _note_to_stderr(text):
+    import sys
+
+    sys.stderr.write(f"wq-backtest: note: {text}\n")
+
+
 def load_market_data(
     path,
     cache_dir=None,
     use_cache=True,
+    note=None,
     *,
     columns=None,
     sep=None,
@@ -32,6 +39,8 @@ def load_market_data(
     A CSV file is served from its columnar copy in ``cache_dir`` (default: the
     user's cache directory) when that copy is of the file as it is now, and
     leaves one after parsing; ``use_cache=False`` neither reads nor writes it.
+    A damaged cache entry is dropped and the file parsed again; ``note(text)``
+    (default: a line on stderr) is told so.
 
     A file in another layout is read through the data adapter (wq_backtest.data.adapter):
     ``columns`` maps the loader's names to the file's ({"datetime": "Time", ...} or
@@ -46,11 +55,11 @@ def load_market_data(
 
     path = Path(path)
     fmt = data_format or format_from_options(columns, sep, time_format, tz, data_tz, volume, bar_time)
-    data = _load(path, cache_dir, use_cache, fmt, csv_loader, parquet_loader)
+    data = _load(path, cache_dir, use_cache, note, fmt, csv_loader, parquet_loader)
     return _with_notes(data, fmt)
 
 
-def _load(path, cache_dir, use_cache, fmt, csv_loader, parquet_loader):
+def _load(path, cache_dir, use_cache, note, fmt, csv_loader, parquet_loader):
     from .bar_replay import replay_bars
 
     if not fmt.is_plain:
@@ -88,6 +97,8 @@ def _load(path, cache_dir, use_cache, fmt, csv_loader, parquet_loader):
             if kind == "tick":
                 return MarketData(ticks=series, ignored_columns=ignored)
             return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
+        if cache.damage is not None:
+            (note or _note_to_stderr)(f"the cached copy of {path} was damaged ({cache.damage}); read the file again")
     try:
         data = csv_loader.read_csv_file(path)
     finally:

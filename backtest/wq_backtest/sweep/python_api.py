@@ -169,4 +169,3 @@ def build_setting_from(strategy_class, setting: dict) -> dict:
             f"{strategy_class.__name__} has no parameter {', '.join(map(repr, unknown))} (its parameters: {', '.join(known)})"
         )
     return {name: typed_value(strategy_class, name, value, from_text=False) for name, value in setting.items()}
-
