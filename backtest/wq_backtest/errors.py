@@ -72,3 +72,43 @@ class StrategyError(Exception):
 def _time_text(moment) -> str:
     text = moment.isoformat(sep=" ", timespec="milliseconds") if hasattr(moment, "isoformat") else str(moment)
     return text
+
+
+class Terminated(BaseException):
+    """The process was asked to end by a signal (SIGTERM, SIGHUP); raised so that clean-up code runs.
+
+    A BaseException, like KeyboardInterrupt, so that no ``except Exception`` takes it for a failure.
+    """
+
+    def __init__(self, signum):
+        self.signum = signum
+        super().__init__(signum)
+
+
+class EndingSignals:
+    """with EndingSignals(): SIGTERM and SIGHUP raise Terminated in the main thread, then the old handlers return."""
+
+    NAMES = ("SIGTERM", "SIGHUP")
+
+    def __enter__(self):
+        import signal
+        import threading
+
+        self.previous = {}
+        if threading.current_thread() is threading.main_thread():
+            for name in self.NAMES:
+                number = getattr(signal, name, None)
+                if number is not None and signal.getsignal(number) == signal.SIG_DFL:
+                    self.previous[number] = signal.signal(number, _raise_terminated)
+        return self
+
+    def __exit__(self, *exc):
+        import signal
+
+        for number, handler in self.previous.items():
+            signal.signal(number, handler)
+        return False
+
+
+def _raise_terminated(signum, frame):
+    raise Terminated(signum)

@@ -18,7 +18,7 @@ import sys
 import traceback
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError, one_line
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import run_backtest
@@ -144,8 +144,12 @@ def main(argv=None) -> int:
         return sweep_main(argv[1:])
     args = None
     try:
-        args = build_parser().parse_args(argv)
-        return run(args)
+        with EndingSignals():
+            args = build_parser().parse_args(argv)
+            return run(args)
+    except Terminated as exc:  # the staging folder is removed on the way here; --out is as it was
+        sys.stderr.write(f"\n{PROG}: ended by signal {exc.signum}\n")
+        return 128 + exc.signum
     except (_UsageError, BacktestError) as exc:
         sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
         return 2

@@ -15,7 +15,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError, one_line
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line
 from ..run.strategy_loader import DEFAULT_STRATEGY
 from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
 from ..sweep.space import DEFAULT_VARY
@@ -117,14 +117,20 @@ def main(argv=None, out=None, err=None) -> int:
     out = out if out is not None else sys.stdout
     err = err if err is not None else sys.stderr
     try:
-        args = build_parser().parse_args(argv)
-        sweep = make_sweep(args, out, err)
-        try:
-            ranked, holdout = sweep.run()
-            sweep.write(ranked, holdout)
-        finally:
-            sweep.journal.close()
+        with EndingSignals():
+            args = build_parser().parse_args(argv)
+            sweep = make_sweep(args, out, err)
+            try:
+                ranked, holdout = sweep.run()
+                sweep.write(ranked, holdout)
+            finally:
+                sweep.journal.close()
         return 0
+    except Terminated as exc:  # the workers are stopped and the journal closed on the way here
+        err.write(
+            f"\n{NAME}: ended by signal {exc.signum}; finished trials are in the journal, run the same command to resume\n"
+        )
+        return 128 + exc.signum
     except (_UsageError, BacktestError) as exc:
         err.write(f"{NAME}: error: {one_line(exc)}\n")
         return 2

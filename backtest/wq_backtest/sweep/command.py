@@ -23,7 +23,7 @@ from ..run.engine import BacktestEngine
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
-from .journal import Journal, file_fingerprint
+from .journal import Journal, check_journal_file, file_fingerprint
 from .runners import DaskRunner, LocalRunner, probe
 from .search import TPE_BATCH, TPE_SEED, grid_settings, tpe_batch
 from .space import build_space, canonical, grid_size, trial_key
@@ -159,6 +159,10 @@ class Sweep:
         self.total = grid_size(self.dims)
         if args.search == "tpe":
             self.total = min(args.trials or DEFAULT_TPE_TRIALS, self.total)
+        journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
+        # Both are checked before either is written to: a refusal leaves every file as it was.
+        ownership.check_claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
+        check_journal_file(journal)
         ownership.claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
@@ -239,9 +243,12 @@ class Sweep:
     def run(self):
         runner = self._runner()
         try:
-            return self._run_all(runner)
-        finally:
-            runner.close()
+            result = self._run_all(runner)
+        except BaseException:
+            runner.close(kill=True)  # interrupted or failed: no worker goes on with a trial
+            raise
+        runner.close()
+        return result
 
     def _run_all(self, runner):
         self.progress = None
