@@ -9,13 +9,30 @@ def shown(value, limit=SHOWN_CHARS) -> str:
     if len(text) <= limit + 2:
         return text
     length = len(value) if isinstance(value, (str, bytes)) else len(text)
-    return f"{text[:limit]}... ({length} characters)"
+    return f"{text[:limit]}... ({length:,} characters)"
+
+
+def names_note(names, limit=200) -> str:
+    """Column names for a note line, the whole list cut to about ``limit`` characters."""
+    text = ", ".join(shown(n)[1:-1] if isinstance(n, str) else str(n) for n in names)
+    return text if len(text) <= limit else f"{text[:limit]}... ({len(names)} names)"
+
+
+def display_path(path) -> str:
+    """A path as text that can be written anywhere: bytes of a name that are not UTF-8 as \\xNN."""
+    import os
+
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
 def one_line(text, limit=2000) -> str:
     """The text as one line for the terminal: no line breaks, no unencodable characters, not endless."""
     text = " ".join(str(text).split())
-    text = text.encode("utf-8", "backslashreplace").decode("utf-8")  # a file name that is not UTF-8
+    try:  # a file name that is not UTF-8: its bytes shown as \xNN
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8", "backslashreplace")
+    text = raw.decode("utf-8", "backslashreplace")
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
@@ -112,3 +129,14 @@ class EndingSignals:
 
 def _raise_terminated(signum, frame):
     raise Terminated(signum)
+
+
+def tolerant_streams(*streams) -> None:
+    """Lets a terminal stream write any text: a name that is not UTF-8 comes out escaped, not as a traceback."""
+    for stream in streams:
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            try:
+                reconfigure(errors="backslashreplace")
+            except (ValueError, OSError):
+                pass

@@ -18,7 +18,7 @@ import sys
 import traceback
 from pathlib import Path
 
-from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, names_note, one_line, tolerant_streams
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import run_backtest
@@ -94,7 +94,7 @@ def run(args, out=None, err=None) -> int:
     config = config_from_args(args)
     data = load_data_from_args(args)
     if data.ignored_columns:
-        err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+        err.write(f"{PROG}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
 
     # Everything goes into a new folder that takes the place of --out only once the run succeeded.
     with StagedOutput(args.out) as stage:
@@ -143,6 +143,7 @@ def main(argv=None) -> int:
 
         return sweep_main(argv[1:])
     args = None
+    tolerant_streams(sys.stdout, sys.stderr)
     try:
         with EndingSignals():
             args = build_parser().parse_args(argv)

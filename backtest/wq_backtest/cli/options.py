@@ -9,6 +9,7 @@ from pathlib import Path
 
 from ..data.default_data import DEFAULT_FILE
 from ..data.loader import load_market_data
+from ..errors import display_path
 from ..run.config import BacktestConfig
 
 PROG = "wq-backtest"
@@ -111,4 +112,4 @@ def load_data_from_args(args):
 
 def data_label(args) -> str:
     """How the output names the data of --data: its path, or the embedded set."""
-    return "embedded default data" if args.data is None else str(args.data)
+    return "embedded default data" if args.data is None else display_path(args.data)

@@ -15,7 +15,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line, tolerant_streams
 from ..run.strategy_loader import DEFAULT_STRATEGY
 from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
 from ..sweep.space import DEFAULT_VARY
@@ -116,6 +116,7 @@ def make_sweep(args, out, err) -> Sweep:
 def main(argv=None, out=None, err=None) -> int:
     out = out if out is not None else sys.stdout
     err = err if err is not None else sys.stderr
+    tolerant_streams(out, err)
     try:
         with EndingSignals():
             args = build_parser().parse_args(argv)

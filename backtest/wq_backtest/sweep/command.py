@@ -15,7 +15,7 @@ from datetime import datetime
 from ..data.default_data import DEFAULT_FILE
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError
+from ..errors import BacktestError, SettingError, names_note
 from ..output import ownership
 from ..output.progress import SweepProgress
 from ..run.config import BacktestConfig
@@ -149,7 +149,7 @@ class Sweep:
         self.data_path = args.data if args.data is not None else DEFAULT_FILE
         self.data = load_data(args)
         if self.data.ignored_columns:
-            err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
+            err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
         if args.holdout is None:
             BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
