@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds wq_minute_ib, the stand-in host's accelerator (orvan_ctastrategy.qmr._speedups) and the
-# backtester's compiled replay (wq_backtest._replay) with AddressSanitizer and
+# backtester's compiled replay (wq_backtest.run._replay) with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the whole test suite against those builds;
 # fails on any test failure and on any sanitizer report, in this process or in any child interpreter
 # a test starts. Arguments go to pytest.
@@ -43,9 +43,9 @@ rm -rf "$BT_STAGE"
 mkdir -p "$BT_STAGE"
 cp -r "$ROOT/backtest/wq_backtest" "$BT_STAGE/"
 find "$BT_STAGE" -name __pycache__ -prune -exec rm -rf {} +
-rm -f "$BT_STAGE"/wq_backtest/_replay*.so
-cp "$BT_BUILD"/_replay.cpython-310-*.so "$BT_STAGE/wq_backtest/"
-BT_SO="$(ls "$BT_STAGE"/wq_backtest/_replay.cpython-310-*.so)"
+rm -f "$BT_STAGE"/wq_backtest/run/_replay*.so
+cp "$BT_BUILD"/_replay.cpython-310-*.so "$BT_STAGE/wq_backtest/run/"
+BT_SO="$(ls "$BT_STAGE"/wq_backtest/run/_replay.cpython-310-*.so)"
 
 # The interpreter itself is not instrumented, so the ASan runtime has to be loaded before anything
 # else; the module pulls in the UBSan runtime itself, which is preloaded too so both come first.
@@ -70,7 +70,7 @@ import sys
 
 import pytest
 
-EXPECTED = {"wq_minute_ib": "$SO", "orvan_ctastrategy.qmr._speedups": "$HOST_SO", "wq_backtest._replay": "$BT_SO"}
+EXPECTED = {"wq_minute_ib": "$SO", "orvan_ctastrategy.qmr._speedups": "$HOST_SO", "wq_backtest.run._replay": "$BT_SO"}
 
 
 @pytest.hookimpl(trylast=True)
@@ -110,7 +110,7 @@ if [ "$HOST_LOADED" != "$HOST_SO" ]; then
   echo "error: the host uses the accelerator $HOST_LOADED, not the sanitized build $HOST_SO" >&2
   exit 1
 fi
-BT_LOADED="$(sanitized env -u ORVAN_QMR_PURE "$PY" -c 'from wq_backtest import tick_factory as t; print(t.COMPILED and t._replay.__file__)')"
+BT_LOADED="$(sanitized env -u ORVAN_QMR_PURE "$PY" -c 'from wq_backtest.run import tick_factory as t; print(t.COMPILED and t._replay.__file__)')"
 if [ "$BT_LOADED" != "$BT_SO" ]; then
   echo "error: the backtester uses the replay $BT_LOADED, not the sanitized build $BT_SO" >&2
   exit 1

@@ -1,4 +1,4 @@
-// wq_backtest._replay: the compiled pieces of the backtest's tick replay (the tick records made
+// wq_backtest.run._replay: the compiled pieces of the backtest's tick replay (the tick records made
 // from the data's columns, and the per-tick loop). wq_backtest.tick_factory imports it when
 // present and otherwise runs its Python reference of both.
 #include <Python.h>

@@ -1,4 +1,4 @@
-// The pieces of wq_backtest._replay, each adding its names to the module.
+// The pieces of wq_backtest.run._replay, each adding its names to the module.
 #pragma once
 
 #include <Python.h>

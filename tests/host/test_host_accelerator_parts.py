@@ -16,8 +16,8 @@ from datetime import datetime
 import numpy as np
 import pytest
 from orvan_ctastrategy.qmr import ArrayManager, BarGenerator, Exchange, TickData, _accelerator
-from wq_backtest import tick_factory
-from wq_backtest.market_data import TickSeries
+from wq_backtest.data.market_data import TickSeries
+from wq_backtest.run import tick_factory
 
 speedups = _accelerator.speedups
 replay = tick_factory._replay  # the backtester's compiled replay, None on the reference
@@ -261,7 +261,7 @@ def test_the_replay_refuses_a_host_interface_that_is_not_the_tick_api(stand_in):
     script = f"""
 import numpy as np
 from orvan_ctastrategy import qmr
-from wq_backtest import tick_factory
+from wq_backtest.run import tick_factory
 qmr.tick_api = {stand_in}
 col = np.zeros(3)
 try:

@@ -1,7 +1,7 @@
 """Makes the TickData records of a backtest quickly, straight from the data's columns, and
 runs the per-tick loop over them.
 
-With this package's compiled replay (wq_backtest._replay) and a host whose records are compiled
+With this package's compiled replay (wq_backtest.run._replay) and a host whose records are compiled
 (it publishes their C interface as orvan_ctastrategy.qmr.tick_api), tick_rows hands out the
 replay's TickRows iterator: each tick is a new TickData of the host made in C from one row of
 the columns, its prices, volume and time kept natively until something reads them; no Python
