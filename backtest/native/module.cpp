@@ -21,7 +21,8 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__replay(void) {
+// The interpreter finds the initialiser as PyInit_ followed by the module's name, _replay.
+PyMODINIT_FUNC PyInit__replay(void) {  // NOLINT(bugprone-reserved-identifier)
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
     if (!wqb::init_tick_rows(module) || !wqb::init_drive_ticks(module)) {

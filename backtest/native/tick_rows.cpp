@@ -156,7 +156,8 @@ bool init_tick_rows(PyObject* module) {
                                       "symbol, exchange, gateway_name): new TickData records for rows start..stop-1")},
         {0, nullptr},
     };
-    PyType_Spec spec{"wq_backtest.run._replay.TickRows", static_cast<int>(sizeof(TickRows)), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec spec{"wq_backtest.run._replay.TickRows", static_cast<int>(sizeof(TickRows)), 0, Py_TPFLAGS_DEFAULT,
+                     slots};
     py::Ref type = py::Ref::steal(PyType_FromSpec(&spec));
     if (!type) return false;
     return PyModule_AddObjectRef(module, "TickRows", type.get()) >= 0;

@@ -33,7 +33,8 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__speedups(void) {
+// The interpreter finds the initialiser as PyInit_ followed by the module's name, _speedups.
+PyMODINIT_FUNC PyInit__speedups(void) {  // NOLINT(bugprone-reserved-identifier)
     if (!qmr::init_clock()) return nullptr;
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;

@@ -14,6 +14,10 @@
 #ifndef ORVAN_QMR_TICK_API_H
 #define ORVAN_QMR_TICK_API_H
 
+/* A C header, compiled as C++ too: the C++ spellings (using, nullptr, <cstdint>) are not C's. */
+// NOLINTBEGIN(modernize-use-using, modernize-use-nullptr)
+// NOLINTBEGIN(modernize-deprecated-headers, modernize-redundant-void-arg)
+
 #include <Python.h>
 #include <stdint.h>
 
@@ -62,5 +66,8 @@ static inline const OrvanQmrTickApi* OrvanQmrTickApi_Import(void) {
 #ifdef __cplusplus
 }
 #endif
+
+// NOLINTEND(modernize-deprecated-headers, modernize-redundant-void-arg)
+// NOLINTEND(modernize-use-using, modernize-use-nullptr)
 
 #endif /* ORVAN_QMR_TICK_API_H */
