@@ -6,6 +6,7 @@
 #include <new>
 
 #include "py/call.hpp"
+#include "py/version_internals.hpp"
 
 namespace py {
 
@@ -68,6 +69,19 @@ int find_parameter(Function* f, PyObject* key) {
     return -1;
 }
 
+Status unexpected_keyword(Function* f, PyObject* key) {
+    Ref candidates = Ref::steal(PySequence_List(f->params));
+    if (!candidates) PyErr_Clear();
+    Ref suggestion = candidates ? keyword_suggestion(candidates.get(), key) : Ref();
+    if (suggestion) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                     key, suggestion.get());
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    }
+    return failure;
+}
+
 // Fills slots[0..nparams) from a vectorcall; every slot is borrowed from the caller's array.
 Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const int n = f->spec->nparams();
@@ -82,10 +96,7 @@ Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
             }
             const int index = find_parameter(f, key);
             if (index == -2) return failure;
-            if (index == -1) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
-                return failure;
-            }
+            if (index == -1) return unexpected_keyword(f, key);
             if (slots[index] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
                 return failure;

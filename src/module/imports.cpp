@@ -2,6 +2,7 @@
 
 #include "py/call.hpp"
 #include "py/interned.hpp"
+#include "py/version_internals.hpp"
 
 namespace module {
 
@@ -43,7 +44,7 @@ bool spec_is_initializing(PyObject* module) {
 // its file.
 py::Ref take_name(PyObject* module, PyObject* name) {
     PyObject* found = nullptr;
-    const int rc = _PyObject_LookupAttr(module, name, &found);
+    const int rc = py::get_optional_attr(module, name, &found);
     if (rc != 0) return py::Ref::steal(found);  // found, or failed with something else than AttributeError
 
     py::Ref package = py::Ref::steal(PyObject_GetAttrString(module, "__name__"));

@@ -7,6 +7,7 @@
 #include "py/error.hpp"
 #include "py/function.hpp"
 #include "py/interned.hpp"
+#include "py/version_internals.hpp"
 #include "strategy/methods.hpp"
 
 namespace module {
@@ -29,7 +30,7 @@ py::Ref resolve_bases(py::Borrowed listed) {
         PyObject* base = PyTuple_GET_ITEM(listed.get(), i);
         PyObject* entries = nullptr;
         if (!PyType_Check(base)) {
-            if (_PyObject_LookupAttr(base, mro_entries_name.get(), &entries) < 0) return py::failure;
+            if (py::get_optional_attr(base, mro_entries_name.get(), &entries) < 0) return py::failure;
         }
         if (entries == nullptr) {
             if (resolved && PyList_Append(resolved.get(), base) < 0) return py::failure;
@@ -59,16 +60,29 @@ py::Ref resolve_bases(py::Borrowed listed) {
 // The metaclass a class statement would use: the most derived of the bases' metaclasses, and
 // type when there are no bases.
 py::Ref find_metaclass(py::Borrowed bases) {
-    auto* meta = PyTuple_GET_SIZE(bases.get()) == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
-    PyTypeObject* winner = _PyType_CalculateMetaclass(meta, bases.get());
-    if (winner == nullptr) return py::failure;
+    const Py_ssize_t n = PyTuple_GET_SIZE(bases.get());
+    PyTypeObject* winner = n == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
+    // As the interpreter chooses it (the same walk, the same TypeError), through the public API:
+    // the private helper for it is gone from 3.13's headers.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
+        if (PyType_IsSubtype(winner, candidate)) continue;
+        if (PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+            continue;
+        }
+        PyErr_SetString(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+                        "metaclasses of all its bases");
+        return py::failure;
+    }
     return py::Ref::borrow(reinterpret_cast<PyObject*>(winner));
 }
 
 // The namespace the class body fills: the metaclass's __prepare__(name, bases), else a dict.
 py::Ref prepare_namespace(py::Borrowed meta, py::Borrowed bases) {
     PyObject* prepare = nullptr;
-    const int rc = _PyObject_LookupAttr(meta.get(), prepare_name.get(), &prepare);
+    const int rc = py::get_optional_attr(meta.get(), prepare_name.get(), &prepare);
     if (rc < 0) return py::failure;
     if (rc == 0) return py::Ref::steal(PyDict_New());
     py::Ref method = py::Ref::steal(prepare);
