@@ -84,25 +84,19 @@ def build_result(
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
-    wins = sum(1 for t in trips if t.pnl > 0)
-    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
-    summary = Summary(
-        start=_time_text(times[0]),
-        end=_time_text(times[-1]),
-        ticks=len(times),
+    summary = summarise(
+        config=config,
+        times=times,
+        table=table,
+        trips=trips,
+        equity=equity,
         history_bars=history_bars,
         started=started,
         fill_rule=fill_rule,
-        **daily_statistics(table, config.capital),
-        round_trips=len(trips),
-        winning_round_trips=wins,
-        win_rate=(wins / len(trips)) if trips else None,
-        tick_max_drawdown=tick_dd,
-        tick_max_ddpercent=tick_ddpercent,
-        end_position=end_position,
         orders=len(orders),
-        rejected_orders=rejected,
+        rejected=rejected,
         quote_fills=quote_fills,
+        end_position=end_position,
     )
     return BacktestResult(
         config=config,
@@ -120,4 +114,42 @@ def build_result(
         daily=table,
         summary=summary,
         strategy_events=strategy_events,
+    )
+
+
+def summarise(
+    *,
+    config,
+    times,
+    table,
+    trips,
+    equity,
+    history_bars,
+    started,
+    fill_rule,
+    orders,
+    rejected,
+    quote_fills,
+    end_position,
+) -> Summary:
+    """The summary of a test period from its parts; also what stitches several test periods into one."""
+    wins = sum(1 for t in trips if t.pnl > 0)
+    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
+    return Summary(
+        start=_time_text(times[0]),
+        end=_time_text(times[-1]),
+        ticks=len(times),
+        history_bars=history_bars,
+        started=started,
+        fill_rule=fill_rule,
+        **daily_statistics(table, config.capital),
+        round_trips=len(trips),
+        winning_round_trips=wins,
+        win_rate=(wins / len(trips)) if trips else None,
+        tick_max_drawdown=tick_dd,
+        tick_max_ddpercent=tick_ddpercent,
+        end_position=end_position,
+        orders=orders,
+        rejected_orders=rejected,
+        quote_fills=quote_fills,
     )

@@ -1,8 +1,6 @@
-"""Research on top of sweeps: walk-forward analysis and the statistics of backtest overfitting.
+"""Research on top of sweeps: walk-forward analysis.
 
-overfitting.py holds the statistics as pure functions of arrays (the deflated
-Sharpe ratio, the probability of backtest overfitting by combinatorially
-symmetric cross-validation, the performance-degradation slope); walkforward.py
-runs a search on each training window and trades its best setting on the next
-test window, blind.
+walkforward.py runs a search on each training window and trades its best
+setting on the next test window, blind; the overfitting statistics it and
+every sweep report are pure functions in wq_backtest.overfitting.
 """

@@ -6,9 +6,13 @@
                       [--no-progress] [contract, cost and period options of wq-backtest]
 
 SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
-floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Every
-finished trial is committed to the journal at once; the same command again
-resumes and runs only the trials not finished yet.
+floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Without
+--data it runs on the long default data set (63 trading days, generated into
+the cache at first use; the single run's default is the quick six-day set).
+Every finished trial is committed to the journal at once; the same command
+again resumes and runs only the trials not finished yet. With eight test days
+or more it prints the deflated Sharpe ratio of the best trial and the
+probability of backtest overfitting of the whole sweep.
 """
 
 import argparse
@@ -30,26 +34,41 @@ from ..cli import (
     add_run_options,
     config_from_args,
     data_label,
-    load_data_from_args,
 )
-from ..default_data import DEFAULT_FILE
 from ..engine import BacktestEngine
 from ..errors import BacktestError, SettingError
 from ..market_data import first_index_at, trading_days
 from ..progress import SweepProgress
+from ..regime_data import DAYS as LONG_DAYS
+from ..regime_data import default_long_file
 from ..settings import build_setting
 from ..strategy_loader import DEFAULT_STRATEGY, load_strategy_class
 from . import outputs
 from .journal import Journal, file_fingerprint
+from .overfit import assess
 from .runners import DaskRunner, LocalRunner, probe
-from .search import TPE_BATCH, TPE_SEED, grid_settings, tpe_batch
-from .space import DEFAULT_VARY, build_space, canonical, grid_size, trial_key
-from .trial import HOLDOUT, SEARCH, Task, TrialPlan
+from .search import TPE_BATCH, TPE_SEED
+from .searching import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, SearchOptions, pending_tasks, run_search, run_tasks
+from .space import DEFAULT_VARY, build_space
+from .trial import HOLDOUT, SEARCH, TrialPlan
 
 NAME = f"{PROG} sweep"
-DEFAULT_TARGET = "sharpe_ratio"
-DEFAULT_TPE_TRIALS = 50
 HOLDOUT_TOP = 10
+LONG_DATA_LABEL = f"the long default data ({LONG_DAYS} generated trading days)"
+
+
+def data_path_of(args) -> Path:
+    """--data, or the long default data set (made in the cache folder the first time)."""
+    if args.data is not None:
+        return args.data
+    try:
+        return default_long_file(args.cache_dir)
+    except OSError as exc:
+        raise BacktestError(f"cannot write the long default data into the cache folder: {exc}") from None
+
+
+def sweep_data_label(args) -> str:
+    return LONG_DATA_LABEL if args.data is None else data_label(args)
 
 
 def _cores() -> int:
@@ -80,14 +99,15 @@ def _positive(text):
     return value
 
 
-def build_parser():
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+def add_search_options(p: argparse.ArgumentParser) -> None:
+    """--data and what a search varies, fixes, samples, maximises and runs on: shared with walkforward."""
     p.add_argument(
         "--data",
         type=Path,
         metavar="FILE",
         help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
-        "default: the embedded data set",
+        f"default: the long default data set ({LONG_DAYS} trading days, generated into the cache folder "
+        "at first use)",
     )
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
     p.add_argument(
@@ -123,6 +143,11 @@ def build_parser():
     p.add_argument(
         "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
     )
+
+
+def build_parser():
+    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+    add_search_options(p)
     p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
     p.add_argument(
         "--holdout",
@@ -153,7 +178,7 @@ def summary_figures():
     return numeric, [f.name for f in dataclasses.fields(Summary)]
 
 
-def _check_target(target):
+def check_target(target):
     numeric, every = summary_figures()
     if target in numeric:
         return
@@ -218,13 +243,13 @@ class Sweep:
             raise SettingError("--trials is for --search tpe; a grid runs every combination")
         if args.scheduler is not None and args.workers is not None:
             raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
-        _check_target(args.target)
+        check_target(args.target)
         self.strategy_class = load_strategy_class(args.strategy)
         self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
         self.config = config_from_args(args)
-        self.data_path = args.data if args.data is not None else DEFAULT_FILE
-        self.data = load_data_from_args(args)
+        self.data_path = data_path_of(args)
+        self.data = load_market_data(self.data_path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
@@ -233,9 +258,9 @@ class Sweep:
         self.plan = TrialPlan(args.strategy, self.config, self.split)
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
-        self.total = grid_size(self.dims)
-        if args.search == "tpe":
-            self.total = min(args.trials or DEFAULT_TPE_TRIALS, self.total)
+        self.options = SearchOptions(tuple(self.dims), self.fixed, args.search, args.trials, args.target)
+        self.total = self.options.total
+        self.assessment = None
         try:
             args.out.mkdir(parents=True, exist_ok=True)
         except OSError as exc:
@@ -276,18 +301,11 @@ class Sweep:
     # ---- running ------------------------------------------------------------
 
     def _tasks(self, planned, phase):
-        done = self.journal.done_keys(phase)
-        tasks = []
-        for number, varied in planned:
-            setting = self.full_setting(varied)
-            key = trial_key(setting)
-            if key not in done:
-                tasks.append(Task(number, key, setting, phase))
-        return tasks
+        return pending_tasks(self.options, self.journal, planned, phase)
 
     def _run(self, runner, tasks, progress, varied_of):
-        def on_done(outcome):
-            if self.journal.record(outcome, varied_of[outcome["key"]]) and outcome["phase"] == SEARCH:
+        def on_outcome(outcome, new):
+            if new and outcome["phase"] == SEARCH:
                 self.ran += 1
             if progress is not None:
                 value = outputs.target_value(outcome, self.args.target) if outcome["phase"] == SEARCH else None
@@ -295,17 +313,7 @@ class Sweep:
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
-        if tasks:
-            runner.run(tasks, on_done)
-
-    def _search_rows(self):
-        results = self.journal.results(SEARCH)
-        rows = []
-        for _number, varied in self.journal.planned():
-            row = results.get(trial_key(self.full_setting(varied)))
-            if row is not None:
-                rows.append(row)
-        return rows
+        run_tasks(self.journal, runner, tasks, varied_of, on_outcome)
 
     def _progress(self, label, done, total, best=None):
         if self.args.no_progress:
@@ -325,42 +333,30 @@ class Sweep:
 
     def _run_all(self, runner):
         self.progress = None
-        if self.args.search == "grid":
-            self.journal.plan(grid_settings(self.dims))
-        varied_of = {}
-        done_before = len(self._search_rows())
+        done = list(self.journal.results(SEARCH).values())
         best = max(
-            (v for v in (outputs.target_value(r, self.args.target) for r in self._search_rows()) if v is not None),
-            default=None,
+            (v for v in (outputs.target_value(r, self.args.target) for r in done) if v is not None), default=None
         )
-        self.progress = self._progress("sweep", done_before, self.total, best)
+        self.progress = self._progress("sweep", len(done), self.total, best)
+        progress = self.progress
+
+        def on_outcome(outcome, new):
+            if new:
+                self.ran += 1
+            if progress is not None:
+                value = outputs.target_value(outcome, self.args.target)
+                if value is not None and (progress.best is None or value > progress.best):
+                    progress.best = value
+                progress(progress.last[0] + 1, progress.last[1])
+
         try:
-            while True:
-                planned = self.journal.planned()
-                for _, varied in planned:
-                    varied_of[trial_key(self.full_setting(varied))] = varied
-                tasks = self._tasks(planned, SEARCH)
-                if tasks:
-                    self._run(runner, tasks, self.progress, varied_of)
-                    continue
-                if self.args.search == "grid":
-                    break
-                rows = self._search_rows()
-                if len(rows) >= self.total:
-                    break
-                finished = [(r["setting"], outputs.target_value(r, self.args.target)) for r in rows]
-                batch = tpe_batch(
-                    self.dims, finished, [canonical(v) for _, v in planned], min(TPE_BATCH, self.total - len(rows))
-                )
-                if not batch:
-                    self.total = len(rows)
-                    break
-                self.journal.plan(batch)
+            searched = run_search(self.options, self.journal, runner, on_outcome)
         finally:
             if self.progress is not None:
                 self.progress.finish()
-
-        ranked = outputs.rank(self._search_rows(), self.args.target)
+        self.total = searched.total
+        ranked = searched.ranked
+        varied_of = {r["key"]: r["setting"] for r in ranked}
         holdout = {}
         if self.split is not None:
             top = [r for r in ranked if r["status"] == "ok"][:HOLDOUT_TOP]
@@ -386,6 +382,8 @@ class Sweep:
             best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
             if best is not None:
                 files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
+            self.assessment = assess(ranked, self.journal.daily_returns(SEARCH), None if best is None else best["key"])
+            files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
             files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
             files["report"] = outputs.write_report(
                 folder / "report.html",
@@ -395,6 +393,7 @@ class Sweep:
                 holdout if self.split is not None else None,
                 self._heading(),
                 self._notes(ranked),
+                overfitting=self.assessment,
             )
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
@@ -413,12 +412,14 @@ class Sweep:
             )
         for line in self._top_lines(ranked, holdout):
             out.write(line + "\n")
+        for line in self.assessment.lines():
+            out.write(line + "\n")
         for label, path in files.items():
             out.write(f"{label + ':':<14}{path}\n")
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
     def _heading(self):
-        source = data_label(self.args)
+        source = sweep_data_label(self.args)
         how = "grid" if self.args.search == "grid" else "TPE"
         return (
             f"{self.strategy_class.__name__} on {source}: {how} over "
