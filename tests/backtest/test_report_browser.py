@@ -12,7 +12,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from wq_backtest.cli import main
-from wq_backtest.statistics import Summary
+from wq_backtest.results.statistics import Summary
 
 STRATEGY = "wq_minute_ib_peer:WQibMinute"
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from hand_made import SCRIPT
 from wq_backtest.cli import main
-from wq_backtest.downsample import envelope_indices, histogram_bins, session_gaps
+from wq_backtest.output.downsample import envelope_indices, histogram_bins, session_gaps
 
 SCRIPTED = "scripted_strategy:ScriptedStrategy"
 

@@ -11,8 +11,8 @@ import pytest
 from hand_made import TICKS
 from wq_backtest import SettingError
 from wq_backtest.cli import main
-from wq_backtest.output_folder import MARKER
-from wq_backtest.settings import build_setting
+from wq_backtest.output.output_folder import MARKER
+from wq_backtest.run.settings import build_setting
 
 ROOT = Path(__file__).resolve().parents[2]
 RAISING = "raising_strategy:RaisingStrategy"

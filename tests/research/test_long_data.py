@@ -6,8 +6,8 @@ import sys
 import numpy as np
 import pytest
 from wq_backtest import load_market_data
-from wq_backtest import regime_data as rd
-from wq_backtest.market_data import trading_days
+from wq_backtest.data import long_default as rd
+from wq_backtest.data.market_data import trading_days
 
 
 @pytest.fixture(scope="module")
@@ -25,7 +25,7 @@ def test_made_once_into_the_cache_folder_and_then_reused(tmp_path):
 
 def test_the_same_ticks_in_another_interpreter(long_file, tmp_path):
     # A fresh process with another hash seed writes its own copy: the columns must be equal.
-    code = f"from wq_backtest import regime_data as rd; print(rd.default_long_file({str(tmp_path)!r}))"
+    code = f"from wq_backtest.data import long_default as rd; print(rd.default_long_file({str(tmp_path)!r}))"
     other = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONHASHSEED": "123"}, check=True
     ).stdout.strip()

@@ -5,7 +5,7 @@ import math
 
 import numpy as np
 import pytest
-from wq_backtest import overfitting as of
+from wq_backtest.results import overfitting as of
 
 # ---- deflated Sharpe ratio ---------------------------------------------------
 

@@ -33,13 +33,12 @@ from datetime import datetime
 
 import numpy as np
 
-from ..config import BacktestConfig
-from ..daily import DailyTable, account_columns
-from ..engine import run_backtest
+from ..data.market_data import MarketData, trading_days
 from ..errors import SettingError
-from ..market_data import MarketData, trading_days
-from ..results import BacktestResult, summarise
-from ..strategy_loader import load_strategy_class
+from ..results.daily import DailyTable, account_columns
+from ..results.record import BacktestResult, run_backtest, summarise
+from ..run.config import BacktestConfig
+from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
 from ..sweep.journal import Journal, file_fingerprint
 from ..sweep.overfit import SweepOverfitting, assess

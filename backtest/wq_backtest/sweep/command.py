@@ -1,77 +1,41 @@
-"""wq-backtest sweep: many backtests of one strategy over a set of settings, journaled and resumable.
+"""One parameter sweep: its options checked, its journal open, its trials run, ranked and written out.
 
-    wq-backtest sweep [--data FILE] [--vary NAME=SPEC]... [--set NAME=VALUE]... [--setting FILE.json]
-                      [--search grid|tpe] [--trials N] [--target STAT] [--workers N]
-                      [--scheduler ADDRESS] [--journal FILE] [--holdout FRACTION] [--out DIR]
-                      [--no-progress] [contract, cost and period options of wq-backtest]
-
-SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
-floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Without
---data it runs on the long default data set (63 trading days, generated into
-the cache at first use; the single run's default is the quick six-day set).
-Every finished trial is committed to the journal at once; the same command
-again resumes and runs only the trials not finished yet. With eight test days
-or more it prints the deflated Sharpe ratio of the best trial and the
-probability of backtest overfitting of the whole sweep.
+The command line (wq_backtest.cli.sweep) parses the options and hands them here
+together with how to turn them into the run's BacktestConfig, its market data
+and the label the output gives the data.
 """
 
-import argparse
 import dataclasses
 import functools
 import json
 import os
-import sys
+from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
 
-from .. import load_market_data
-from ..cli import (
-    PROG,
-    _HelpFormatter,
-    _Parser,
-    _UsageError,
-    add_data_options,
-    add_run_options,
-    config_from_args,
-    data_label,
-)
-from ..engine import BacktestEngine
+from ..data.loader import load_market_data
+from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import BacktestError, SettingError
-from ..market_data import first_index_at, trading_days
-from ..progress import SweepProgress
-from ..regime_data import DAYS as LONG_DAYS
-from ..regime_data import default_long_file
-from ..settings import build_setting
-from ..strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from ..output.progress import SweepProgress
+from ..run.config import BacktestConfig
+from ..run.engine import BacktestEngine
+from ..run.settings import build_setting
+from ..run.strategy_loader import load_strategy_class
 from . import outputs
 from .journal import Journal, file_fingerprint
 from .overfit import assess
 from .runners import DaskRunner, LocalRunner, probe
 from .search import TPE_BATCH, TPE_SEED
 from .searching import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, SearchOptions, pending_tasks, run_search, run_tasks
-from .space import DEFAULT_VARY, build_space
+from .space import build_space
 from .trial import HOLDOUT, SEARCH, TrialPlan
 
-NAME = f"{PROG} sweep"
+NAME = "wq-backtest sweep"  # how messages name the command
+__all__ = ["DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
-LONG_DATA_LABEL = f"the long default data ({LONG_DAYS} generated trading days)"
 
 
-def data_path_of(args) -> Path:
-    """--data, or the long default data set (made in the cache folder the first time)."""
-    if args.data is not None:
-        return args.data
-    try:
-        return default_long_file(args.cache_dir)
-    except OSError as exc:
-        raise BacktestError(f"cannot write the long default data into the cache folder: {exc}") from None
-
-
-def sweep_data_label(args) -> str:
-    return LONG_DATA_LABEL if args.data is None else data_label(args)
-
-
-def _cores() -> int:
+def available_cores() -> int:
     """The cores this process may run on (fewer than the machine's under a CPU affinity mask)."""
     try:
         return len(os.sched_getaffinity(0)) or 1
@@ -79,94 +43,11 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-def _fraction(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0 < value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a fraction between 0 and 1 (exclusive)")
-    return value
-
-
-def _positive(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is below 1")
-    return value
-
-
-def add_search_options(p: argparse.ArgumentParser) -> None:
-    """--data and what a search varies, fixes, samples, maximises and runs on: shared with walkforward."""
-    p.add_argument(
-        "--data",
-        type=Path,
-        metavar="FILE",
-        help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
-        f"default: the long default data set ({LONG_DAYS} trading days, generated into the cache folder "
-        "at first use)",
-    )
-    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
-    p.add_argument(
-        "--vary",
-        action="append",
-        default=[],
-        metavar="NAME=SPEC",
-        help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}",
-    )
-    p.add_argument(
-        "--set",
-        dest="assignments",
-        action="append",
-        default=[],
-        metavar="NAME=VALUE",
-        help="fixed strategy parameter (repeatable)",
-    )
-    p.add_argument("--setting", type=Path, metavar="FILE.json", help="fixed strategy parameters as a JSON object")
-    p.add_argument(
-        "--search",
-        choices=("grid", "tpe"),
-        default="grid",
-        help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler",
-    )
-    p.add_argument(
-        "--trials",
-        type=_positive,
-        metavar="N",
-        help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
-    )
-    p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
-    p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
-    p.add_argument(
-        "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
-    )
-
-
-def build_parser():
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
-    add_search_options(p)
-    p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
-    p.add_argument(
-        "--holdout",
-        type=_fraction,
-        metavar="FRACTION",
-        help="keep the last FRACTION of the test period out of the search; the ten best trials are then run on it",
-    )
-    add_run_options(p)
-    add_data_options(p)
-    p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
-    return p
-
-
 def summary_figures():
     """Names of the numeric figures of summary.json, in order (what --target may name)."""
     import typing
 
-    from ..statistics import Summary
+    from ..results.statistics import Summary
 
     hints = typing.get_type_hints(Summary)
     numeric = []
@@ -233,8 +114,22 @@ def _options_record(args, config, fixed, dims, split):
 class Sweep:
     """One sweep command: its options checked, its journal open, its trials run and written out."""
 
-    def __init__(self, args, out, err):
+    def __init__(
+        self,
+        args,
+        out,
+        err,
+        *,
+        config_of: Callable[[object], BacktestConfig],
+        load_data: Callable[[object], MarketData],
+        label: Callable[[object], str],
+        data_path_of: Callable[[object], Path],
+    ):
+        """``config_of``, ``data_path_of``, ``load_data`` and ``label`` read the run options, the data
+        file, the data options and the data's name from ``args``; they are called in that order, after
+        the sweep's own checks. ``load_data`` loads the file ``data_path_of`` names."""
         self.args = args
+        self.label = label
         self.out = out
         self.err = err
         self.progress = None
@@ -247,9 +142,9 @@ class Sweep:
         self.strategy_class = load_strategy_class(args.strategy)
         self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
-        self.config = config_from_args(args)
+        self.config = config_of(args)
         self.data_path = data_path_of(args)
-        self.data = load_market_data(self.data_path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+        self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
@@ -280,7 +175,7 @@ class Sweep:
     def _runner(self):
         if self.args.scheduler:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
-        workers = self.args.workers or _cores()
+        workers = self.args.workers or available_cores()
         loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
         return LocalRunner(
             self.plan,
@@ -315,6 +210,18 @@ class Sweep:
 
         run_tasks(self.journal, runner, tasks, varied_of, on_outcome)
 
+    def _search_progress(self, progress):
+        def on_outcome(outcome, new):
+            if new:
+                self.ran += 1
+            if progress is not None:
+                value = outputs.target_value(outcome, self.args.target)
+                if value is not None and (progress.best is None or value > progress.best):
+                    progress.best = value
+                progress(progress.last[0] + 1, progress.last[1])
+
+        return on_outcome
+
     def _progress(self, label, done, total, best=None):
         if self.args.no_progress:
             return None
@@ -338,19 +245,8 @@ class Sweep:
             (v for v in (outputs.target_value(r, self.args.target) for r in done) if v is not None), default=None
         )
         self.progress = self._progress("sweep", len(done), self.total, best)
-        progress = self.progress
-
-        def on_outcome(outcome, new):
-            if new:
-                self.ran += 1
-            if progress is not None:
-                value = outputs.target_value(outcome, self.args.target)
-                if value is not None and (progress.best is None or value > progress.best):
-                    progress.best = value
-                progress(progress.last[0] + 1, progress.last[1])
-
         try:
-            searched = run_search(self.options, self.journal, runner, on_outcome)
+            searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
         finally:
             if self.progress is not None:
                 self.progress.finish()
@@ -419,7 +315,7 @@ class Sweep:
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
     def _heading(self):
-        source = sweep_data_label(self.args)
+        source = self.label(self.args)
         how = "grid" if self.args.search == "grid" else "TPE"
         return (
             f"{self.strategy_class.__name__} on {source}: {how} over "
@@ -464,24 +360,3 @@ class Sweep:
                 cells += [text(holdout.get(row["key"]), f) for f in figures]
             lines.append("  ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
         return lines
-
-
-def main(argv=None, out=None, err=None) -> int:
-    out = out if out is not None else sys.stdout
-    err = err if err is not None else sys.stderr
-    try:
-        args = build_parser().parse_args(argv)
-        sweep = Sweep(args, out, err)
-        try:
-            ranked, holdout = sweep.run()
-            sweep.write(ranked, holdout)
-        finally:
-            sweep.journal.close()
-        return 0
-    except (_UsageError, BacktestError) as exc:
-        message = " ".join(str(exc).split("\n"))
-        err.write(f"{NAME}: error: {message}\n")
-        return 2
-    except KeyboardInterrupt:
-        err.write(f"\n{NAME}: interrupted; finished trials are in the journal, run the same command to resume\n")
-        return 130

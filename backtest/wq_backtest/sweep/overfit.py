@@ -14,8 +14,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .. import overfitting as of
-from ..statistics import TRADING_DAYS_PER_YEAR
+from ..results import overfitting as of
+from ..results.statistics import TRADING_DAYS_PER_YEAR
 
 ANNUAL = math.sqrt(TRADING_DAYS_PER_YEAR)
 

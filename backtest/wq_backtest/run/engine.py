@@ -14,19 +14,19 @@ the run as a StrategyError naming the callback and the event's time.
 
 import time
 from collections import namedtuple
+from dataclasses import dataclass
 from datetime import datetime
 
 import numpy as np
 from orvan_ctastrategy.qmr import BarData, Interval
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
+from ..data.market_data import MarketData, first_index_at, trading_days
+from ..errors import BacktestError, SettingError, StrategyError
 from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
-from .errors import BacktestError, SettingError, StrategyError
 from .ledger import Ledger
-from .market_data import MarketData, first_index_at, trading_days
 from .minute_bars import minute_bars
-from .results import BacktestResult, build_result
 from .strategy_calls import call_strategy
 from .tick_factory import drive_ticks, tick_rows
 
@@ -35,6 +35,30 @@ DEFAULT_CONFIG = BacktestConfig()  # frozen, so one shared default is safe
 CHUNK = 16384  # ticks replayed between progress reports
 
 LogLine = namedtuple("LogLine", "datetime source message")
+
+
+@dataclass(frozen=True)
+class RunRecord:
+    """What one run leaves behind, as the engine saw it; the results stage derives the rest."""
+
+    config: BacktestConfig
+    parameters: dict  # the strategy's parameters as it was built
+    source: str  # where the data came from
+    started: bool  # whether on_start left the strategy trading
+    started_at: datetime | None  # wall-clock time the run began
+    elapsed: float  # seconds the tick replay took
+    fill_rule: str  # "quote" or "last"
+    fills: list  # ledger.Fill, in the order they happened
+    orders: list  # OrderData of every order sent, in the order sent
+    logs: list  # LogLine
+    times: np.ndarray  # the test period's tick times
+    prices: np.ndarray  # and their last prices
+    begin: int  # index of the test period's first tick in the data
+    history_bars: int
+    strategy_events: int
+    rejected: int  # orders the broker turned down
+    quote_fills: int  # fills priced by the quote rule
+    end_position: float
 
 
 def _py_time(moment) -> datetime:
@@ -204,8 +228,8 @@ class BacktestEngine(CtaEngine):
             for moment, volume, o, h, low, c in columns
         ]
 
-    def run(self) -> BacktestResult:
-        """Runs the whole backtest once; returns a BacktestResult."""
+    def run(self) -> RunRecord:
+        """Runs the whole backtest once; returns what it left behind (results.build_result makes the record)."""
         if self.strategy is not None:
             raise BacktestError("a BacktestEngine runs once; make a new one for another run")
         started_at = datetime.now()
@@ -235,7 +259,7 @@ class BacktestEngine(CtaEngine):
         self._now = _py_time(times[self.end - 1])
         call_strategy("on_stop", self._now, self.strategy.on_stop)
         ticks = self.data.ticks
-        return build_result(
+        return RunRecord(
             config=self.config,
             parameters=self.parameters,
             source=self.data.source,
@@ -284,10 +308,3 @@ class BacktestEngine(CtaEngine):
                     progress(e - begin, end - begin)
         finally:
             self._tick = None
-
-
-def run_backtest(
-    strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
-) -> BacktestResult:
-    """Backtests ``strategy_class`` with ``setting`` on ``data`` once; the entry point for every caller."""
-    return BacktestEngine(strategy_class, setting, data, config, progress).run()

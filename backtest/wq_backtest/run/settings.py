@@ -11,7 +11,7 @@ import json
 import math
 from pathlib import Path
 
-from .errors import SettingError
+from ..errors import SettingError
 
 
 def parse_value(text: str):

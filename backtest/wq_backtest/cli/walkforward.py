@@ -22,19 +22,30 @@ import functools
 import sys
 from pathlib import Path
 
-from .. import load_market_data
-from ..cli import _HelpFormatter, _Parser, _UsageError, add_data_options, add_run_options, config_from_args
+from ..data.loader import load_market_data
 from ..errors import BacktestError, SettingError
-from ..progress import SweepProgress
-from ..settings import build_setting
-from ..strategy_loader import load_strategy_class
+from ..output import html_report, report
+from ..output.progress import SweepProgress
+from ..research import page
+from ..research.walkforward import ANNUAL_RETURN, WalkForwardOptions, walk_forward, write_summary_record
+from ..run.settings import build_setting
+from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
-from ..sweep.command import _cores, add_search_options, check_target, data_path_of, sweep_data_label
+from ..sweep.command import available_cores, check_target
 from ..sweep.runners import DaskRunner, LocalRunner, probe
 from ..sweep.searching import SearchOptions
 from ..sweep.space import build_space
-from . import page
-from .walkforward import ANNUAL_RETURN, WalkForwardOptions, walk_forward, write_summary_record
+from .options import (
+    _HelpFormatter,
+    _Parser,
+    _UsageError,
+    add_data_options,
+    add_run_options,
+    config_from_args,
+    long_data_label,
+    long_data_path,
+)
+from .sweep import add_search_options
 
 NAME = "wq-backtest walkforward"
 DEFAULT_TRAIN = 20
@@ -132,8 +143,6 @@ def window_lines(wf, dims, target):
 
 
 def run(args, out, err):
-    from .. import html_report, report
-
     if args.start is not None:
         raise SettingError("--start is not for a walk-forward: the windows set each run's start (see --history-days)")
     if args.scheduler is not None and args.workers is not None:
@@ -147,7 +156,7 @@ def run(args, out, err):
     config = config_from_args(args)
     search = SearchOptions(tuple(dims), fixed, args.search, args.trials, args.target)
     options = WalkForwardOptions(args.train, args.test, args.anchored)
-    data_path = data_path_of(args)
+    data_path = long_data_path(args)
     loader = functools.partial(load_market_data, cache_dir=args.cache_dir, use_cache=not args.no_cache)
     data = loader(data_path)
     if data.ignored_columns:
@@ -166,7 +175,7 @@ def run(args, out, err):
     if args.scheduler is not None:
         runner = DaskRunner(None, data, args.scheduler, warn=warn)
     else:
-        runner = LocalRunner(None, data, data_path, args.workers or _cores(), loader, warn=warn, size_hint=8)
+        runner = LocalRunner(None, data, data_path, args.workers or available_cores(), loader, warn=warn, size_hint=8)
     bar = {"progress": None}
 
     def on_window(window, count):
@@ -206,7 +215,7 @@ def run(args, out, err):
             bar["progress"].finish()
         runner.close()
 
-    label = sweep_data_label(args)
+    label = long_data_label(args)
     heading = (
         f"{strategy_class.__name__} on {label}: walk-forward, {len(wf.windows)} "
         f"{'anchored' if options.anchored else 'rolling'} window(s) of {options.train_days} training and "

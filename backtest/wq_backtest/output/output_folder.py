@@ -12,7 +12,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from .errors import BacktestError
+from ..errors import BacktestError
 
 MARKER = ".wq-backtest-output"
 # What runs before the marker existed wrote; such a folder may be replaced too.

@@ -2,11 +2,11 @@
 
 The ticks come from a fixed seed through integer arithmetic only (random's
 getrandbits, no floating point), so the text is the same on every machine and
-Python version. The committed file data/default_ticks.csv.gz holds that text;
+Python version. The committed file default_ticks.csv.gz (beside this module) holds that text;
 regenerate it with
 
-    python -m wq_backtest.sample_data            (writes the file)
-    python -m wq_backtest.sample_data --check    (exit 1 if the file differs)
+    python -m wq_backtest.data.sample_data            (writes the file)
+    python -m wq_backtest.data.sample_data --check    (exit 1 if the file differs)
 
 The quote wanders in whole price ticks, with spells of up- and down-trend
 and of calm and busy trading, and trades hit its bid or its ask, so that
@@ -123,7 +123,7 @@ def gzip_bytes(text: str) -> bytes:
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m wq_backtest.sample_data", description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(prog="python -m wq_backtest.data.sample_data", description=__doc__.split("\n")[0])
     parser.add_argument("--check", action="store_true", help="compare with the committed file instead of writing it")
     parser.add_argument("--out", type=Path, default=DEFAULT_FILE, help=f"file to write (default {DEFAULT_FILE})")
     args = parser.parse_args(argv)

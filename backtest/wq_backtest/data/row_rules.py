@@ -14,7 +14,7 @@ from datetime import datetime
 
 import numpy as np
 
-from .errors import DataError
+from ..errors import DataError
 from .market_data import BarSeries, TickSeries
 
 TICK_COLUMNS = ("datetime", "last_price", "volume")

@@ -8,7 +8,9 @@ from datetime import datetime
 
 import numpy as np
 
-from .config import BacktestConfig
+from ..data.market_data import MarketData
+from ..run.config import BacktestConfig
+from ..run.engine import DEFAULT_CONFIG, BacktestEngine, RunRecord
 from .daily import DailyTable, daily_table
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
 
@@ -59,28 +61,9 @@ class BacktestResult:
         return self.summary.rejected_orders
 
 
-def build_result(
-    *,
-    config,
-    parameters,
-    source,
-    started,
-    started_at,
-    elapsed,
-    fill_rule,
-    fills,
-    orders,
-    logs,
-    times,
-    prices,
-    begin,
-    history_bars,
-    strategy_events,
-    rejected,
-    quote_fills,
-    end_position,
-):
+def build_result(run: RunRecord) -> BacktestResult:
     """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
+    config, fills, times, prices, begin = run.config, run.fills, run.times, run.prices, run.begin
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
@@ -90,30 +73,30 @@ def build_result(
         table=table,
         trips=trips,
         equity=equity,
-        history_bars=history_bars,
-        started=started,
-        fill_rule=fill_rule,
-        orders=len(orders),
-        rejected=rejected,
-        quote_fills=quote_fills,
-        end_position=end_position,
+        history_bars=run.history_bars,
+        started=run.started,
+        fill_rule=run.fill_rule,
+        orders=len(run.orders),
+        rejected=run.rejected,
+        quote_fills=run.quote_fills,
+        end_position=run.end_position,
     )
     return BacktestResult(
         config=config,
-        parameters=parameters,
-        source=source,
-        started_at=started_at,
-        elapsed=elapsed,
+        parameters=run.parameters,
+        source=run.source,
+        started_at=run.started_at,
+        elapsed=run.elapsed,
         fills=list(fills),
-        orders=list(orders),
-        logs=list(logs),
+        orders=list(run.orders),
+        logs=list(run.logs),
         times=times,
         prices=prices,
         equity=equity,
         round_trips=trips,
         daily=table,
         summary=summary,
-        strategy_events=strategy_events,
+        strategy_events=run.strategy_events,
     )
 
 
@@ -153,3 +136,10 @@ def summarise(
         rejected_orders=rejected,
         quote_fills=quote_fills,
     )
+
+
+def run_backtest(
+    strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
+) -> BacktestResult:
+    """Backtests ``strategy_class`` with ``setting`` on ``data`` once; the entry point for every caller."""
+    return build_result(BacktestEngine(strategy_class, setting, data, config, progress).run())

@@ -11,7 +11,7 @@ is 0 (a quote without a trade) is skipped, as the generator skips it.
 
 import numpy as np
 
-from .market_data import BarSeries, TickSeries
+from ..data.market_data import BarSeries, TickSeries
 
 
 def minute_bars(ticks: TickSeries, begin: int = 0, end=None) -> BarSeries:

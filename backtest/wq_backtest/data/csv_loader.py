@@ -31,9 +31,9 @@ import pyarrow as pa
 import pyarrow.compute  # noqa: F401 (loaded here rather than on the first cast)
 import pyarrow.csv as pacsv
 
+from ..errors import DataError
 from .bar_replay import replay_bars
 from .column_checks import first_bar_fault, first_tick_fault, times_from_text
-from .errors import DataError
 from .market_data import BarSeries, MarketData, TickSeries
 from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER, columns_of, no_rows, read_rows  # noqa: F401 (importable from here as before)
 

@@ -13,9 +13,9 @@ from pathlib import Path
 
 import numpy as np
 
+from ..results.statistics import closed_pnl
 from .downsample import envelope_indices, histogram_bins, session_gaps
 from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
-from .statistics import closed_pnl
 
 MAX_LINE_POINTS = 10_000
 

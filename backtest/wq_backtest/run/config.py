@@ -5,7 +5,7 @@ from datetime import datetime
 
 from orvan_ctastrategy.qmr import Exchange
 
-from .errors import SettingError
+from ..errors import SettingError
 
 FILL_CHOICES = ("auto", "quote", "last")
 

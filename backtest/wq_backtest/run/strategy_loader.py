@@ -4,7 +4,7 @@ import importlib
 
 from orvan_ctastrategy.qmr import CtaTemplate
 
-from .errors import SettingError
+from ..errors import SettingError
 
 DEFAULT_STRATEGY = "wq_minute_ib:WQibMinute"
 

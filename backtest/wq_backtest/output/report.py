@@ -5,8 +5,8 @@ import dataclasses
 import json
 from pathlib import Path
 
-from .daily import write_daily_csv
-from .statistics import closed_pnl
+from ..results.daily import write_daily_csv
+from ..results.statistics import closed_pnl
 
 TRADE_COLUMNS = (
     "tradeid",

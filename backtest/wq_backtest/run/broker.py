@@ -28,7 +28,7 @@ do, and the loop compares the tick's buy-side and sell-side test prices
 import numpy as np
 from orvan_ctastrategy.qmr import Direction, Offset, OrderData, OrderType, Status, TradeData
 
-from .errors import SettingError
+from ..errors import SettingError
 from .strategy_calls import call_strategy
 
 GATEWAY = "BACKTEST"

@@ -2,4 +2,4 @@
 
 from pathlib import Path
 
-DEFAULT_FILE = Path(__file__).with_name("data") / "default_ticks.csv.gz"
+DEFAULT_FILE = Path(__file__).with_name("default_ticks.csv.gz")

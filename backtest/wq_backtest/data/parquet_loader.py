@@ -14,10 +14,10 @@ import pyarrow as pa
 import pyarrow.compute  # noqa: F401 (loaded here rather than on the first cast)
 import pyarrow.parquet as pq
 
+from ..errors import DataError
 from .bar_replay import replay_bars
 from .column_checks import times_from_text
 from .csv_loader import _float_column, series_from_columns
-from .errors import DataError
 from .market_data import MarketData
 from .row_rules import columns_of, no_rows, read_rows
 

@@ -7,7 +7,7 @@ says what was wrong in one line; so does a StrategyError from a callback
 nested inside this one (on_bar under load_bar under on_init).
 """
 
-from .errors import BacktestError, StrategyError
+from ..errors import BacktestError, StrategyError
 
 
 def call_strategy(name, moment, function, *args):
