@@ -20,7 +20,7 @@ import sys
 import traceback
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError
+from ..errors import BacktestError, StrategyError, one_line
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import run_backtest
@@ -54,6 +54,7 @@ def write_outputs(result, folder: Path, args) -> dict:
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
     written["log"] = report.write_log(result, folder / "log.txt").name
+    written["variables"] = report.write_variables(result, folder / "variables.csv").name
     return written
 
 
@@ -138,10 +139,6 @@ def _failure_log(stage, exc):
         return None
 
 
-def _one_line(exc) -> str:
-    return " ".join(str(exc).split())
-
-
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv[:1] == ["sweep"]:
@@ -157,12 +154,14 @@ def main(argv=None) -> int:
         args = build_parser().parse_args(argv)
         return run(args)
     except (_UsageError, BacktestError) as exc:
-        sys.stderr.write(f"{PROG}: error: {' '.join(str(exc).split(chr(10)))}\n")
+        sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
         return 2
     except StrategyError as exc:
         log = getattr(exc, "log_file", None)
         where = f"traceback in {log}; " if log is not None else ""
-        sys.stderr.write(f"{PROG}: error: the strategy failed in {_one_line(exc)} ({where}{args.out} is as it was)\n")
+        sys.stderr.write(
+            one_line(f"{PROG}: error: the strategy failed in {exc} ({where}{args.out} is as it was)") + "\n"
+        )
         return 3
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{PROG}: interrupted\n")

@@ -19,7 +19,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..errors import BacktestError
+from ..errors import BacktestError, StrategyError, one_line
 from ..run.strategy_loader import DEFAULT_STRATEGY
 from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
 from ..sweep.space import DEFAULT_VARY
@@ -139,9 +139,11 @@ def main(argv=None, out=None, err=None) -> int:
             sweep.journal.close()
         return 0
     except (_UsageError, BacktestError) as exc:
-        message = " ".join(str(exc).split("\n"))
-        err.write(f"{NAME}: error: {message}\n")
+        err.write(f"{NAME}: error: {one_line(exc)}\n")
         return 2
+    except StrategyError as exc:  # the strategy module failed to import, in the driver or in a worker
+        err.write(f"{NAME}: error: the strategy failed in {one_line(exc)}\n")
+        return 3
     except KeyboardInterrupt:
         err.write(f"\n{NAME}: interrupted; finished trials are in the journal, run the same command to resume\n")
         return 130

@@ -33,7 +33,7 @@ from datetime import datetime
 
 import numpy as np
 
-from ..data.market_data import MarketData, trading_days
+from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import SettingError
 from ..results.daily import DailyTable, account_columns
 from ..results.record import BacktestResult, run_backtest, summarise
@@ -155,11 +155,13 @@ def stitch_daily(tables, capital) -> DailyTable:
     return DailyTable(**columns, balance=balance, daily_return=returns, drawdown=drawdown, ddpercent=ddpercent)
 
 
-def stitch(results, source: str) -> BacktestResult:
+def stitch(results, begins, source: str) -> BacktestResult:
     """Consecutive test runs (BacktestResult, in time order) as one result with a single run's figures.
 
-    Fills keep their position and get the cash the one account would have had;
-    round trips are those of each run (a run starts flat), renumbered.
+    ``begins``: the data index of each run's first tick. Fills keep their
+    position and get the cash the one account would have had, and their tick
+    index counts from the first tick of the stitched stretch; round trips are
+    those of each run (a run starts flat), renumbered.
     """
     if not results:
         raise ValueError("nothing to stitch")
@@ -167,9 +169,12 @@ def stitch(results, source: str) -> BacktestResult:
     capital = config.capital
     fills, trips, equity, orders, logs = [], [], [], [], []
     carried = 0.0  # PnL of the runs before, added to each later run's cash and equity
-    for result in results:
+    ticks_before = 0
+    for result, begin in zip(results, begins):
         offset = len(fills)
-        fills += [dataclasses.replace(f, cash=f.cash + carried) for f in result.fills]
+        shift = ticks_before - begin
+        fills += [dataclasses.replace(f, index=f.index + shift, cash=f.cash + carried) for f in result.fills]
+        ticks_before += len(result.times)
         trips += [
             dataclasses.replace(t, open_fill=t.open_fill + offset, close_fill=t.close_fill + offset)
             for t in result.round_trips
@@ -186,6 +191,9 @@ def stitch(results, source: str) -> BacktestResult:
     summary = summarise(
         config=config,
         times=times,
+        prices=prices,
+        fills=fills,
+        begin=0,
         table=table,
         trips=trips,
         equity=equity,
@@ -213,7 +221,15 @@ def stitch(results, source: str) -> BacktestResult:
         daily=table,
         summary=summary,
         strategy_events=sum(r.strategy_events for r in results),
+        bids=_joined([r.bids for r in results]),
+        asks=_joined([r.asks for r in results]),
+        volumes=_joined([r.volumes for r in results]),
     )
+
+
+def _joined(parts):
+    """The columns of every run one after another; None when a run lacks them."""
+    return None if any(p is None for p in parts) else np.concatenate(parts)
 
 
 def efficiency_pct(out_of_sample, in_sample) -> float | None:
@@ -315,7 +331,7 @@ def walk_forward(
     )
     fingerprint = file_fingerprint(data_path)
     journal_folder.mkdir(parents=True, exist_ok=True)
-    done = []
+    done, begins = [], []
     for window in windows:
         plan = WindowPlan(strategy, config, window)
         runner.use_plan(plan)
@@ -330,11 +346,12 @@ def walk_forward(
         if best is not None:
             setting = search.full_setting(best["setting"])
             result = run_backtest(strategy_class, setting, plan.data_for(TEST, data), plan.config_for(TEST))
+            begins.append(first_index_at(data.ticks.times, result.times[0]))
         outcome = WindowOutcome(window, len(searched.ranked), searched.ran, best, setting, result, assessment, None)
         outcome.efficiency_pct = efficiency_pct(outcome.out_of_sample(ANNUAL_RETURN), outcome.in_sample(ANNUAL_RETURN))
         done.append(outcome)
     traded = [w.result for w in done if w.result is not None]
-    stitched = stitch(traded, data.source) if traded else None
+    stitched = stitch(traded, begins, data.source) if traded else None
     wf = WalkForwardResult(options, search, done, left, stitched, None)
     if stitched is not None:
         wf.efficiency_pct = efficiency_pct(float(getattr(stitched.summary, ANNUAL_RETURN)), wf.in_sample_annual_return)

@@ -16,6 +16,7 @@ from pathlib import Path
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import BacktestError, SettingError
+from ..output import ownership
 from ..output.progress import SweepProgress
 from ..run.config import BacktestConfig
 from ..run.engine import BacktestEngine
@@ -33,6 +34,11 @@ from .trial import HOLDOUT, SEARCH, TrialPlan
 NAME = "wq-backtest sweep"  # how messages name the command
 __all__ = ["DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
+OUT_KIND = "sweep"
+OUTPUT_FILES = ("results.csv", "best.json", "overfitting.json", "heatmap.png", "report.html")
+# The default journal and SQLite's files beside it: they change with every trial, and prove
+# themselves by the journal's application id rather than by a hash.
+JOURNAL_FILES = ("journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm", "journal.sqlite-journal")
 
 
 def available_cores() -> int:
@@ -156,10 +162,7 @@ class Sweep:
         self.options = SearchOptions(tuple(self.dims), self.fixed, args.search, args.trials, args.target)
         self.total = self.options.total
         self.assessment = None
-        try:
-            args.out.mkdir(parents=True, exist_ok=True)
-        except OSError as exc:
-            raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
+        ownership.claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
             self.journal.check_fingerprint(
@@ -270,30 +273,39 @@ class Sweep:
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
-        args, out = self.args, self.out
+        args = self.args
         folder = args.out
         try:
-            columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
-            files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
-            best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
-            if best is not None:
-                files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
-            self.assessment = assess(ranked, self.journal.daily_returns(SEARCH), None if best is None else best["key"])
-            files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
-            files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
-            files["report"] = outputs.write_report(
-                folder / "report.html",
-                ranked,
-                self.dims,
-                args.target,
-                holdout if self.split is not None else None,
-                self._heading(),
-                self._notes(ranked),
-                overfitting=self.assessment,
-            )
+            with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=JOURNAL_FILES):
+                files, best = self._write_files(folder, ranked, holdout)
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+        self._print(ranked, holdout, files, best)
 
+    def _write_files(self, folder, ranked, holdout):
+        args = self.args
+        columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
+        files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
+        best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
+        if best is not None:
+            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
+        self.assessment = assess(ranked, self.journal.daily_returns(SEARCH), None if best is None else best["key"])
+        files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
+        files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+        files["report"] = outputs.write_report(
+            folder / "report.html",
+            ranked,
+            self.dims,
+            args.target,
+            holdout if self.split is not None else None,
+            self._heading(),
+            self._notes(ranked),
+            overfitting=self.assessment,
+        )
+        return files, best
+
+    def _print(self, ranked, holdout, files, best):
+        args, out = self.args, self.out
         failed = sum(1 for r in ranked if r["status"] != "ok")
         out.write(
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
