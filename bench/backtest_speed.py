@@ -67,9 +67,9 @@ for extra in (ROOT / "host", ROOT / "backtest", ROOT / "build-dev", ROOT / "test
         sys.path.append(str(extra))
 
 from orvan_ctastrategy.qmr import BarData, Direction, Exchange, Offset, TradeData  # noqa: E402
-from wq_backtest import BacktestConfig, BacktestEngine  # noqa: E402
-from wq_backtest.market_data import MarketData, TickSeries  # noqa: E402
-from wq_backtest.minute_bars import minute_bars  # noqa: E402
+from wq_backtest import BacktestConfig, BacktestEngine, build_result  # noqa: E402
+from wq_backtest.data.market_data import MarketData, TickSeries  # noqa: E402
+from wq_backtest.run.minute_bars import minute_bars  # noqa: E402
 
 TICKS_PER_DAY = 225 * 60 * 2  # 09:00-10:15, 10:30-11:30, 13:30-15:00 at 2 ticks a second
 SESSIONS_MIN = ((9 * 60, 10 * 60 + 15), (10 * 60 + 30, 11 * 60 + 30), (13 * 60 + 30, 15 * 60))
@@ -175,7 +175,7 @@ def callback_costs(strategy_class, tick, bar, trade, n=100_000):
 
 def run(strategy_class, data):
     engine = BacktestEngine(strategy_class, {}, data, BacktestConfig(history_days=HISTORY_DAYS))
-    result = engine.run()
+    result = build_result(engine.run())
     return engine, result
 
 
@@ -265,7 +265,7 @@ def child_memory(args):
 
     engine = BacktestEngine(strategy_class, {}, data, BacktestConfig(history_days=HISTORY_DAYS), progress)
     before = resident_bytes()
-    result = engine.run()
+    result = build_result(engine.run())
     emit(
         {
             "host": host_kind()[0],

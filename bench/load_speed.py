@@ -74,7 +74,8 @@ def _memory_mb(field):
 
 def child(mode, path, cache):
     """Runs in a fresh process: one load, its seconds and the peak memory it added."""
-    from wq_backtest import csv_loader, load_market_data, parquet_loader  # noqa: F401 (imports are not timed)
+    from wq_backtest import load_market_data  # noqa: F401 (imports are not timed)
+    from wq_backtest.data import csv_loader, parquet_loader  # noqa: F401
 
     peak_before, resident_before = _memory_mb("VmHWM"), _memory_mb("VmRSS")
     clock = time.perf_counter()

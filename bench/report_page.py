@@ -18,11 +18,12 @@ from pathlib import Path
 
 import numpy as np
 from orvan_ctastrategy.qmr import Direction, Offset
-from wq_backtest.chart import write_chart
-from wq_backtest.config import BacktestConfig
-from wq_backtest.html_report import write_report
-from wq_backtest.ledger import Ledger
-from wq_backtest.results import build_result
+from wq_backtest.output.chart import write_chart
+from wq_backtest.output.html_report import write_report
+from wq_backtest.results.record import build_result
+from wq_backtest.run.config import BacktestConfig
+from wq_backtest.run.engine import RunRecord
+from wq_backtest.run.ledger import Ledger
 
 SESSIONS = ((9 * 3600, 11 * 3600 + 1800), (13 * 3600 + 1800, 15 * 3600), (21 * 3600, 23 * 3600))
 
@@ -46,24 +47,26 @@ def synthetic_result(days: int, seed: int = 1):
         ledger.book(i, moment, str(k + 1), f"BENCH.{k + 1}", direction, offset, float(prices[i]), 1)
         pos = ledger.pos
     return build_result(
-        config=config,
-        parameters={},
-        source="synthetic",
-        started=True,
-        started_at=None,
-        elapsed=0.0,
-        fill_rule="last",
-        fills=ledger.fills,
-        orders=ledger.fills,
-        logs=[],
-        times=times,
-        prices=prices,
-        begin=0,
-        history_bars=0,
-        strategy_events=0,
-        rejected=0,
-        quote_fills=0,
-        end_position=ledger.pos,
+        RunRecord(
+            config=config,
+            parameters={},
+            source="synthetic",
+            started=True,
+            started_at=None,
+            elapsed=0.0,
+            fill_rule="last",
+            fills=ledger.fills,
+            orders=ledger.fills,
+            logs=[],
+            times=times,
+            prices=prices,
+            begin=0,
+            history_bars=0,
+            strategy_events=0,
+            rejected=0,
+            quote_fills=0,
+            end_position=ledger.pos,
+        )
     )
 
 

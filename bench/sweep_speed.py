@@ -24,7 +24,7 @@ import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
-from wq_backtest.sweep.command import Sweep, build_parser
+from wq_backtest.cli.sweep import build_parser, make_sweep
 from wq_backtest.sweep.space import build_space, grid_size
 
 SESSIONS = (((9, 0), (11, 30)), ((13, 30), (15, 0)))
@@ -59,7 +59,7 @@ def run(data, grid, workers, folder):
         argv += ["--vary", spec]
     out, err = io.StringIO(), io.StringIO()
     clock = time.perf_counter()
-    sweep = Sweep(build_parser().parse_args(argv), out, err)
+    sweep = make_sweep(build_parser().parse_args(argv), out, err)
     try:
         started = time.perf_counter()
         ranked, holdout = sweep.run()
@@ -83,7 +83,7 @@ def main(argv=None):
     grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
     counts = [int(w) for w in args.workers.split(",")]
 
-    from wq_backtest.strategy_loader import load_strategy_class
+    from wq_backtest.run.strategy_loader import load_strategy_class
 
     trials = grid_size(build_space(grid, load_strategy_class(), {}))
     with tempfile.TemporaryDirectory(prefix="wq-sweep-bench-") as tmp:

@@ -4,16 +4,18 @@
     result = run_backtest(StrategyClass, {"WQ1": 3}, load_market_data("ticks.csv"), BacktestConfig())
     print("\\n".join(result.summary.lines()))
 
-The command line is ``wq-backtest`` (wq_backtest.cli).
+The command line is ``wq-backtest`` (wq_backtest.cli). The stages, each importing only the ones
+before it: data (reading market data), run (the engine, broker and ledger), results (the record and
+its statistics), output (files and pictures), sweep (many runs), cli (the commands).
 """
 
-from .config import BacktestConfig
-from .daily import DailyTable
-from .default_data import DEFAULT_FILE
-from .engine import BacktestEngine, LogLine, run_backtest
+from .data.default_data import DEFAULT_FILE
+from .data.loader import load_market_data
 from .errors import BacktestError, DataError, SettingError, StrategyError
-from .loader import load_market_data
-from .results import BacktestResult
+from .results.daily import DailyTable
+from .results.record import BacktestResult, build_result, run_backtest
+from .run.config import BacktestConfig
+from .run.engine import BacktestEngine, LogLine, RunRecord
 
 __all__ = [
     "BacktestConfig",
@@ -24,8 +26,10 @@ __all__ = [
     "DataError",
     "DEFAULT_FILE",
     "LogLine",
+    "RunRecord",
     "SettingError",
     "StrategyError",
+    "build_result",
     "load_market_data",
     "run_backtest",
 ]

@@ -4,9 +4,10 @@ import os
 
 import numpy as np
 import pytest
-from wq_backtest import csv_loader, load_market_data
+from wq_backtest import load_market_data
 from wq_backtest.cli import main
-from wq_backtest.loader import MIN_CACHED_BYTES, wait_for_writes
+from wq_backtest.data import csv_loader
+from wq_backtest.data.loader import MIN_CACHED_BYTES, wait_for_writes
 
 ROWS = 30000  # about 1.5 MB: above the size from which files are cached
 

@@ -3,9 +3,9 @@
 import gzip
 
 import pytest
-from wq_backtest import DEFAULT_FILE, BacktestEngine, load_market_data
-from wq_backtest.report import write_trades
-from wq_backtest.sample_data import generate_default_csv, gzip_bytes
+from wq_backtest import DEFAULT_FILE, BacktestEngine, build_result, load_market_data
+from wq_backtest.data.sample_data import generate_default_csv, gzip_bytes
+from wq_backtest.output.report import write_trades
 
 
 def test_the_committed_file_is_what_the_generator_makes():
@@ -33,7 +33,7 @@ def default_data():
 def test_a_default_run_is_reproducible_and_trades_round_trips(default_data, strategy_module, tmp_path):
     lists = []
     for n in range(2):
-        result = BacktestEngine(strategy_module.WQibMinute, {}, default_data).run()
+        result = build_result(BacktestEngine(strategy_module.WQibMinute, {}, default_data).run())
         lists.append(write_trades(result, tmp_path / f"trades{n}.csv").read_bytes())
         assert result.history_bars == 3 * 225  # three days of history before the test days
         assert result.summary.round_trips >= 10

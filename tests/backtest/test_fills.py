@@ -6,7 +6,7 @@ from datetime import datetime
 import pytest
 from hand_made import SCRIPT, TICKS
 from scripted_strategy import ScriptedStrategy
-from wq_backtest import BacktestConfig, BacktestEngine, load_market_data
+from wq_backtest import BacktestConfig, BacktestEngine, build_result, load_market_data
 
 COSTS = dict(size=10, rate=0.001, slippage=0.5, capital=100_000, history_days=0)
 
@@ -19,7 +19,7 @@ def run_script(write_csv, script, strategy_class=ScriptedStrategy):
     """(the strategy as the run left it, the result) of script on the hand-made ticks."""
     data = load_market_data(write_csv(TICKS))
     engine = BacktestEngine(strategy_class, {"script": script}, data, BacktestConfig(**COSTS))
-    result = engine.run()
+    result = build_result(engine.run())
     return engine.strategy, result
 
 

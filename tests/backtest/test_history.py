@@ -5,9 +5,9 @@ from datetime import datetime
 import pytest
 from orvan_ctastrategy.qmr import BarGenerator
 from scripted_strategy import ScriptedStrategy
-from wq_backtest import BacktestConfig, BacktestEngine, SettingError, load_market_data
-from wq_backtest.bar_replay import replay_bars
-from wq_backtest.minute_bars import minute_bars
+from wq_backtest import BacktestConfig, BacktestEngine, SettingError, build_result, load_market_data
+from wq_backtest.data.bar_replay import replay_bars
+from wq_backtest.run.minute_bars import minute_bars
 
 THREE_DAYS = """
     datetime,last_price,volume
@@ -37,7 +37,7 @@ def run(path, **setting):
     """(the strategy's events, the result)."""
     data = load_market_data(path)
     engine = BacktestEngine(ScriptedStrategy, setting, data, BacktestConfig(history_days=2))
-    result = engine.run()
+    result = build_result(engine.run())
     return engine.strategy.events, result
 
 
@@ -64,7 +64,7 @@ def test_a_start_time_splits_history_from_the_test(write_csv):
     data = load_market_data(write_csv(THREE_DAYS))
     config = BacktestConfig(start=datetime(2024, 1, 3, 9, 1))
     engine = BacktestEngine(ScriptedStrategy, {"history_days": 1}, data, config)
-    result = engine.run()
+    result = build_result(engine.run())
     events = engine.strategy.events
     assert events[1 : events.index(("on_start",))] == [DAY2[0]]
     assert result.summary.start == "2024-01-03 09:02:00.000"

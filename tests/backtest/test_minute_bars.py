@@ -5,9 +5,9 @@ from datetime import datetime
 import numpy as np
 import pytest
 from orvan_ctastrategy.qmr import BarGenerator, Exchange
-from wq_backtest.market_data import TickSeries
-from wq_backtest.minute_bars import minute_bars
-from wq_backtest.tick_factory import make_tick, tick_class
+from wq_backtest.data.market_data import TickSeries
+from wq_backtest.run.minute_bars import minute_bars
+from wq_backtest.run.tick_factory import make_tick, tick_class
 
 
 def random_ticks(seed, n=3000):

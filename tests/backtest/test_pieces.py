@@ -8,11 +8,11 @@ import pytest
 from orvan_ctastrategy.qmr import Direction, Exchange, Offset, TickData
 from scripted_strategy import ScriptedStrategy
 from wq_backtest import SettingError
-from wq_backtest.ledger import Fill
-from wq_backtest.progress import ProgressBar
-from wq_backtest.settings import build_setting, parse_value
-from wq_backtest.statistics import max_drawdown, round_trips, sharpe_ratio
-from wq_backtest.tick_factory import make_tick, tick_class
+from wq_backtest.output.progress import ProgressBar
+from wq_backtest.results.statistics import max_drawdown, round_trips, sharpe_ratio
+from wq_backtest.run.ledger import Fill
+from wq_backtest.run.settings import build_setting, parse_value
+from wq_backtest.run.tick_factory import make_tick, tick_class
 
 
 @pytest.mark.parametrize(

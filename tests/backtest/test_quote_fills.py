@@ -4,7 +4,7 @@ from datetime import datetime
 
 import pytest
 from scripted_strategy import ScriptedStrategy
-from wq_backtest import BacktestConfig, BacktestEngine, SettingError, load_market_data
+from wq_backtest import BacktestConfig, BacktestEngine, SettingError, build_result, load_market_data
 
 # Tick n is the n-th line below the header.
 QUOTED_TICKS = """
@@ -60,7 +60,7 @@ def run(path, script=SCRIPT, **config):
         load_market_data(path),
         BacktestConfig(history_days=0, size=10, rate=0.0, **config),
     )
-    result = engine.run()
+    result = build_result(engine.run())
     return engine.strategy, result
 
 

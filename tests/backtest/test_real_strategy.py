@@ -5,7 +5,7 @@ from datetime import datetime, timedelta
 import numpy as np
 import pytest
 from orvan_ctastrategy.qmr import Direction
-from wq_backtest import BacktestConfig, BacktestEngine, load_market_data
+from wq_backtest import BacktestConfig, BacktestEngine, build_result, load_market_data
 
 
 def swinging_ticks():
@@ -34,7 +34,7 @@ def run(write_csv, strategy_module):
         engine = BacktestEngine(
             strategy_module.WQibMinute, {"direction": direction}, data, BacktestConfig(history_days=1, pricetick=1.0)
         )
-        return engine, engine.run()
+        return engine, build_result(engine.run())
 
     return run
 
@@ -76,9 +76,9 @@ def test_signals_become_orders_at_the_previous_ticks_price_and_fill_by_the_limit
 
 def test_a_bad_direction_stops_the_strategy_and_nothing_trades(write_csv, strategy_module):
     data = load_market_data(write_csv(swinging_ticks()))
-    result = BacktestEngine(
-        strategy_module.WQibMinute, {"direction": "Buy"}, data, BacktestConfig(history_days=1)
-    ).run()
+    result = build_result(
+        BacktestEngine(strategy_module.WQibMinute, {"direction": "Buy"}, data, BacktestConfig(history_days=1)).run()
+    )
     assert result.started is False
     assert "Error: direction not in 'buy' or 'sell' " in [line.message for line in result.logs]
     assert result.summary.total_trade_count == 0

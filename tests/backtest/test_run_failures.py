@@ -11,8 +11,8 @@ import pytest
 from hand_made import TICKS
 from wq_backtest import SettingError
 from wq_backtest.cli import main
-from wq_backtest.output_folder import MARKER
-from wq_backtest.settings import build_setting
+from wq_backtest.output.output_folder import MARKER
+from wq_backtest.run.settings import build_setting
 
 ROOT = Path(__file__).resolve().parents[2]
 RAISING = "raising_strategy:RaisingStrategy"
@@ -48,10 +48,12 @@ def test_a_successful_run_replaces_the_whole_folder(earlier, capsys):
     assert {str(p) for p in before} == {
         "equity.png",
         "report.html",
+        "plotly.min.js",
         "trades.csv",
         "daily.csv",
         "summary.json",
         "log.txt",
+        "variables.csv",
         MARKER,
     }
     code, printed, _ = _run(
@@ -102,7 +104,7 @@ def test_an_interrupted_run_leaves_the_folder_and_no_half_written_copy(earlier, 
         "--strategy",
         RAISING,
         "--set",
-        "error=KeyboardInterrupt",
+        "error=SIGINT",
         "--history-days",
         "0",
         "--out",

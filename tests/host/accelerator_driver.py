@@ -37,8 +37,8 @@ from orvan_ctastrategy.qmr import (
     TickData,
     _accelerator,
 )
-from wq_backtest.market_data import TickSeries
-from wq_backtest.tick_factory import tick_rows
+from wq_backtest.data.market_data import TickSeries
+from wq_backtest.run.tick_factory import tick_rows
 
 SYMBOL, EXCHANGE, GATEWAY = "IB2406", Exchange.CFFEX, "SIM"
 BAR_FIELDS = (

@@ -15,8 +15,8 @@ from datetime import datetime
 import numpy as np
 import pytest
 from orvan_ctastrategy.qmr import ArrayManager, BarGenerator, Exchange, TickData, _accelerator
-from wq_backtest import tick_factory
-from wq_backtest.market_data import TickSeries
+from wq_backtest.data.market_data import TickSeries
+from wq_backtest.run import tick_factory
 
 speedups = _accelerator.speedups
 compiled_only = pytest.mark.skipif(speedups is None, reason="runs on the compiled host (this run is the reference)")

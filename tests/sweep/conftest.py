@@ -5,7 +5,7 @@ import signal
 
 import pytest
 from sweep_helpers import SLOW, SLOW_TRIALS, comparable, read_results, start_sweep, write_ticks
-from wq_backtest.sweep.command import main as sweep_main
+from wq_backtest.cli.sweep import main as sweep_main
 
 
 @pytest.fixture(scope="session")

@@ -3,7 +3,7 @@
 import io
 
 import pytest
-from wq_backtest.progress import SweepProgress
+from wq_backtest.output.progress import SweepProgress
 from wq_backtest.sweep.outputs import rank, surface, write_heatmap
 from wq_backtest.sweep.search import tpe_batch
 from wq_backtest.sweep.space import Dimension, parse_vary

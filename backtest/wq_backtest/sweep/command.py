@@ -1,55 +1,43 @@
-"""wq-backtest sweep: many backtests of one strategy over a set of settings, journaled and resumable.
+"""One parameter sweep: its options checked, its journal open, its trials run, ranked and written out.
 
-    wq-backtest sweep [--data FILE] [--vary NAME=SPEC]... [--set NAME=VALUE]... [--setting FILE.json]
-                      [--search grid|tpe] [--trials N] [--target STAT] [--workers N]
-                      [--scheduler ADDRESS] [--journal FILE] [--holdout FRACTION] [--out DIR]
-                      [--no-progress] [contract, cost and period options of wq-backtest]
-
-SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
-floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Every
-finished trial is committed to the journal at once; the same command again
-resumes and runs only the trials not finished yet.
+The command line (wq_backtest.cli.sweep) parses the options and hands them here
+together with how to turn them into the run's BacktestConfig, its market data
+and the label the output gives the data.
 """
 
-import argparse
 import dataclasses
 import functools
 import json
 import os
-import sys
+from collections.abc import Callable
 from datetime import datetime
-from pathlib import Path
 
-from .. import load_market_data
-from ..cli import (
-    PROG,
-    _HelpFormatter,
-    _Parser,
-    _UsageError,
-    add_data_options,
-    add_run_options,
-    config_from_args,
-    data_label,
-    load_data_from_args,
-)
-from ..default_data import DEFAULT_FILE
-from ..engine import BacktestEngine
+from ..data.default_data import DEFAULT_FILE
+from ..data.loader import load_market_data
+from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import BacktestError, SettingError
-from ..market_data import first_index_at, trading_days
-from ..progress import SweepProgress
-from ..settings import build_setting
-from ..strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from ..output import ownership
+from ..output.progress import SweepProgress
+from ..run.config import BacktestConfig
+from ..run.engine import BacktestEngine
+from ..run.settings import build_setting
+from ..run.strategy_loader import load_strategy_class
 from . import outputs
 from .journal import Journal, file_fingerprint
 from .runners import DaskRunner, LocalRunner, probe
 from .search import TPE_BATCH, TPE_SEED, grid_settings, tpe_batch
-from .space import DEFAULT_VARY, build_space, canonical, grid_size, trial_key
+from .space import build_space, canonical, grid_size, trial_key
 from .trial import HOLDOUT, SEARCH, Task, TrialPlan
 
-NAME = f"{PROG} sweep"
+NAME = "wq-backtest sweep"  # how messages name the command
 DEFAULT_TARGET = "sharpe_ratio"
 DEFAULT_TPE_TRIALS = 50
 HOLDOUT_TOP = 10
+OUT_KIND = "sweep"
+OUTPUT_FILES = ("results.csv", "best.json", "heatmap.png", "report.html")
+# The default journal and SQLite's files beside it: they change with every trial, and prove
+# themselves by the journal's application id rather than by a hash.
+JOURNAL_FILES = ("journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm", "journal.sqlite-journal")
 
 
 def _cores() -> int:
@@ -60,88 +48,11 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-def _fraction(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0 < value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a fraction between 0 and 1 (exclusive)")
-    return value
-
-
-def _positive(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is below 1")
-    return value
-
-
-def build_parser():
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
-    p.add_argument(
-        "--data",
-        type=Path,
-        metavar="FILE",
-        help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
-        "default: the embedded data set",
-    )
-    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
-    p.add_argument(
-        "--vary",
-        action="append",
-        default=[],
-        metavar="NAME=SPEC",
-        help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}",
-    )
-    p.add_argument(
-        "--set",
-        dest="assignments",
-        action="append",
-        default=[],
-        metavar="NAME=VALUE",
-        help="fixed strategy parameter (repeatable)",
-    )
-    p.add_argument("--setting", type=Path, metavar="FILE.json", help="fixed strategy parameters as a JSON object")
-    p.add_argument(
-        "--search",
-        choices=("grid", "tpe"),
-        default="grid",
-        help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler",
-    )
-    p.add_argument(
-        "--trials",
-        type=_positive,
-        metavar="N",
-        help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
-    )
-    p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
-    p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
-    p.add_argument(
-        "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
-    )
-    p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
-    p.add_argument(
-        "--holdout",
-        type=_fraction,
-        metavar="FRACTION",
-        help="keep the last FRACTION of the test period out of the search; the ten best trials are then run on it",
-    )
-    add_run_options(p)
-    add_data_options(p)
-    p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
-    return p
-
-
 def summary_figures():
     """Names of the numeric figures of summary.json, in order (what --target may name)."""
     import typing
 
-    from ..statistics import Summary
+    from ..results.statistics import Summary
 
     hints = typing.get_type_hints(Summary)
     numeric = []
@@ -208,8 +119,20 @@ def _options_record(args, config, fixed, dims, split):
 class Sweep:
     """One sweep command: its options checked, its journal open, its trials run and written out."""
 
-    def __init__(self, args, out, err):
+    def __init__(
+        self,
+        args,
+        out,
+        err,
+        *,
+        config_of: Callable[[object], BacktestConfig],
+        load_data: Callable[[object], MarketData],
+        label: Callable[[object], str],
+    ):
+        """``config_of``, ``load_data`` and ``label`` read the run options, the data options and the
+        data's name from ``args``; they are called in that order, after the sweep's own checks."""
         self.args = args
+        self.label = label
         self.out = out
         self.err = err
         self.progress = None
@@ -222,9 +145,9 @@ class Sweep:
         self.strategy_class = load_strategy_class(args.strategy)
         self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
-        self.config = config_from_args(args)
+        self.config = config_of(args)
         self.data_path = args.data if args.data is not None else DEFAULT_FILE
-        self.data = load_data_from_args(args)
+        self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
@@ -236,10 +159,7 @@ class Sweep:
         self.total = grid_size(self.dims)
         if args.search == "tpe":
             self.total = min(args.trials or DEFAULT_TPE_TRIALS, self.total)
-        try:
-            args.out.mkdir(parents=True, exist_ok=True)
-        except OSError as exc:
-            raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
+        ownership.claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
             self.journal.check_fingerprint(
@@ -378,27 +298,36 @@ class Sweep:
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
-        args, out = self.args, self.out
+        args = self.args
         folder = args.out
         try:
-            columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
-            files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
-            best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
-            if best is not None:
-                files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
-            files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
-            files["report"] = outputs.write_report(
-                folder / "report.html",
-                ranked,
-                self.dims,
-                args.target,
-                holdout if self.split is not None else None,
-                self._heading(),
-                self._notes(ranked),
-            )
+            with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=JOURNAL_FILES):
+                files, best = self._write_files(folder, ranked, holdout)
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+        self._print(ranked, holdout, files, best)
 
+    def _write_files(self, folder, ranked, holdout):
+        args = self.args
+        columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
+        files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
+        best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
+        if best is not None:
+            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
+        files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+        files["report"] = outputs.write_report(
+            folder / "report.html",
+            ranked,
+            self.dims,
+            args.target,
+            holdout if self.split is not None else None,
+            self._heading(),
+            self._notes(ranked),
+        )
+        return files, best
+
+    def _print(self, ranked, holdout, files, best):
+        args, out = self.args, self.out
         failed = sum(1 for r in ranked if r["status"] != "ok")
         out.write(
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
@@ -418,7 +347,7 @@ class Sweep:
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
     def _heading(self):
-        source = data_label(self.args)
+        source = self.label(self.args)
         how = "grid" if self.args.search == "grid" else "TPE"
         return (
             f"{self.strategy_class.__name__} on {source}: {how} over "
@@ -463,24 +392,3 @@ class Sweep:
                 cells += [text(holdout.get(row["key"]), f) for f in figures]
             lines.append("  ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
         return lines
-
-
-def main(argv=None, out=None, err=None) -> int:
-    out = out if out is not None else sys.stdout
-    err = err if err is not None else sys.stderr
-    try:
-        args = build_parser().parse_args(argv)
-        sweep = Sweep(args, out, err)
-        try:
-            ranked, holdout = sweep.run()
-            sweep.write(ranked, holdout)
-        finally:
-            sweep.journal.close()
-        return 0
-    except (_UsageError, BacktestError) as exc:
-        message = " ".join(str(exc).split("\n"))
-        err.write(f"{NAME}: error: {message}\n")
-        return 2
-    except KeyboardInterrupt:
-        err.write(f"\n{NAME}: interrupted; finished trials are in the journal, run the same command to resume\n")
-        return 130

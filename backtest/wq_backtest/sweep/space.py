@@ -9,7 +9,7 @@ import json
 from dataclasses import dataclass
 
 from ..errors import SettingError
-from ..settings import parse_value, split_assignment
+from ..run.settings import parse_value, split_assignment
 
 # The grid swept when no --vary is given: quick on the embedded data.
 DEFAULT_VARY = ("WQ1=3:6", "WQ2=8,12,16")

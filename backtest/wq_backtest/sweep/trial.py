@@ -20,10 +20,10 @@ from pathlib import Path
 
 import numpy as np
 
-from ..config import BacktestConfig
-from ..engine import run_backtest
-from ..market_data import MarketData, first_index_at
-from ..strategy_loader import load_strategy_class
+from ..data.market_data import MarketData, first_index_at
+from ..results.record import run_backtest
+from ..run.config import BacktestConfig
+from ..run.strategy_loader import load_strategy_class
 
 SEARCH = "search"
 HOLDOUT = "holdout"
@@ -81,7 +81,7 @@ def data_before(data: MarketData, moment) -> MarketData:
 
 def trades_digest(result) -> str:
     """SHA-256 of the trades.csv a single run with this result writes (built in memory, no file)."""
-    from ..report import write_trade_rows
+    from ..output.report import write_trade_rows
 
     text = io.StringIO(newline="")
     write_trade_rows(result, text)

@@ -1,0 +1,5 @@
+"""The command line: ``wq-backtest`` runs one backtest, ``wq-backtest sweep`` many (cli.sweep)."""
+
+from .backtest import main
+
+__all__ = ["main"]

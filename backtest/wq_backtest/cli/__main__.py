@@ -1,0 +1,5 @@
+import sys
+
+from .backtest import main
+
+sys.exit(main())

@@ -1,0 +1,166 @@
+"""wq-backtest: backtest a strategy on tick or minute-bar data without the real engine.
+
+    wq-backtest [--data FILE] [--strategy MODULE:CLASS] [--set NAME=VALUE]... [--setting FILE.json]
+                [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
+                [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
+    wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
+
+Without --data it runs on the embedded six-day tick set. Prints the summary
+and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
+"wq-backtest: error: ..." and exits with status 2; when the strategy raises
+during the run, one line naming the callback, the event time and the
+exception, exit status 3, and the traceback in OUT.failed/log.txt. The output
+folder is replaced only by a run that succeeded.
+"""
+
+import argparse
+import sys
+import traceback
+from pathlib import Path
+
+from ..errors import BacktestError, StrategyError, one_line
+from ..output.output_folder import StagedOutput
+from ..output.progress import ProgressBar
+from ..results.record import run_backtest
+from ..run.settings import build_setting
+from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from .options import (
+    PROG,
+    _HelpFormatter,
+    _Parser,
+    _UsageError,
+    add_data_options,
+    add_run_options,
+    config_from_args,
+    data_label,
+    load_data_from_args,
+)
+
+
+def write_outputs(result, folder: Path, args) -> dict:
+    """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
+    from ..output import chart, html_report, report
+
+    written = {}
+    if not args.no_chart:
+        written["chart"] = chart.write_chart(result, folder / "equity.png", strategy=args.strategy).name
+    if not args.no_report:
+        written["report"] = html_report.write_report(
+            result, folder / "report.html", strategy=args.strategy, data=data_label(args)
+        ).name
+    written["trade list"] = report.write_trades(result, folder / "trades.csv").name
+    written["daily table"] = report.write_daily(result, folder / "daily.csv").name
+    written["summary"] = report.write_summary(result, folder / "summary.json").name
+    written["log"] = report.write_log(result, folder / "log.txt").name
+    written["variables"] = report.write_variables(result, folder / "variables.csv").name
+    return written
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+    p.add_argument(
+        "--data",
+        type=Path,
+        metavar="FILE",
+        help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
+        "columns; default: the embedded data set",
+    )
+    add_data_options(p)
+    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
+    p.add_argument(
+        "--set",
+        dest="assignments",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="strategy parameter (repeatable); VALUE is read as int, float or text",
+    )
+    p.add_argument(
+        "--setting", type=Path, metavar="FILE.json", help="strategy parameters as a JSON object; --set overrides it"
+    )
+    add_run_options(p)
+    p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
+    p.add_argument("--no-chart", action="store_true", help="skip the chart")
+    p.add_argument("--no-report", action="store_true", help="skip the interactive report (report.html)")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return p
+
+
+def run(args, out=None, err=None) -> int:
+    out = out if out is not None else sys.stdout
+    err = err if err is not None else sys.stderr
+    strategy_class = load_strategy_class(args.strategy)
+    setting = build_setting(strategy_class, args.setting, args.assignments)
+    config = config_from_args(args)
+    data = load_data_from_args(args)
+    if data.ignored_columns:
+        err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+
+    # Everything goes into a new folder that takes the place of --out only once the run succeeded.
+    with StagedOutput(args.out) as stage:
+        progress = None if args.no_progress else ProgressBar(stream=err)
+        try:
+            result = run_backtest(strategy_class, setting, data, config, progress)
+        except StrategyError as exc:
+            exc.log_file = _failure_log(stage, exc)
+            raise
+        finally:
+            if progress is not None:
+                progress.finish()
+        try:
+            written = write_outputs(result, stage.folder, args)
+        except OSError as exc:
+            raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
+        stage.commit()
+
+    source = data_label(args)
+    out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")
+    for line in result.summary.lines():
+        out.write(line + "\n")
+    if not result.started:
+        out.write("the strategy did not start; its reason is in the log\n")
+    for label, name in written.items():
+        out.write(f"{label + ':':<12} {args.out / name}\n")
+    return 0
+
+
+def _failure_log(stage, exc):
+    """Writes the traceback of a failed run into OUT.failed/log.txt; returns that file's path."""
+    text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+    try:
+        (stage.folder / "log.txt").write_text(
+            f"the run stopped: the strategy raised in {exc}\n\n{text}", encoding="utf-8"
+        )
+        return stage.keep_as(f"{stage.target.name}.failed") / "log.txt"
+    except OSError:
+        return None
+
+
+def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["sweep"]:
+        from .sweep import main as sweep_main
+
+        return sweep_main(argv[1:])
+    args = None
+    try:
+        args = build_parser().parse_args(argv)
+        return run(args)
+    except (_UsageError, BacktestError) as exc:
+        sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
+        return 2
+    except StrategyError as exc:
+        log = getattr(exc, "log_file", None)
+        where = f"traceback in {log}; " if log is not None else ""
+        sys.stderr.write(
+            one_line(f"{PROG}: error: the strategy failed in {exc} ({where}{args.out} is as it was)") + "\n"
+        )
+        return 3
+    except KeyboardInterrupt:
+        sys.stderr.write(f"\n{PROG}: interrupted\n")
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,114 @@
+"""The parts every wq-backtest command shares: the parser that reports a usage error in one line,
+the help layout, and the option groups for the data, the contract, the costs, the fill rule and
+the test period, with the functions that turn parsed options into a BacktestConfig and market data.
+"""
+
+import argparse
+from datetime import datetime
+from pathlib import Path
+
+from ..data.default_data import DEFAULT_FILE
+from ..data.loader import load_market_data
+from ..run.config import BacktestConfig
+
+PROG = "wq-backtest"
+_DEFAULTS = BacktestConfig()
+
+
+class _UsageError(Exception):
+    pass
+
+
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows a default only where there is one to show (not None, not an empty list)."""
+
+    def _get_help_string(self, action):
+        if action.default is None or action.default == [] or action.default is False:
+            return action.help
+        return super()._get_help_string(action)
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse would print the usage and then exit; the user gets one line instead.
+    def error(self, message):
+        raise _UsageError(message)
+
+
+def _start_time(text):
+    try:
+        return datetime.fromisoformat(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
+
+
+def add_run_options(p: argparse.ArgumentParser) -> None:
+    """The contract, cost, fill-rule and test-period options, shared by every command that runs backtests."""
+    p.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
+    p.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
+    p.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
+    p.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
+    p.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
+    p.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
+    p.add_argument(
+        "--fill",
+        choices=("quote", "last"),
+        default=None,
+        help="fill rule: quote (a buy fills at the ask once the ask reaches its limit, a sell at the "
+        "bid; ticks without a quote by the last price) or last (the last price); "
+        "default: quote when the data has quotes",
+    )
+    period = p.add_mutually_exclusive_group()
+    period.add_argument(
+        "--start",
+        type=_start_time,
+        metavar="DATETIME",
+        help="start of the test period (default: the beginning of trading day history-days + 1)",
+    )
+    period.add_argument(
+        "--history-days",
+        type=int,
+        default=_DEFAULTS.history_days,
+        metavar="N",
+        help="trading days at the start of the data kept as history for load_bar",
+    )
+    p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
+
+
+def config_from_args(args) -> BacktestConfig:
+    """The BacktestConfig of options added by add_run_options."""
+    return BacktestConfig(
+        vt_symbol=args.symbol,
+        pricetick=args.pricetick,
+        size=args.size,
+        capital=args.capital,
+        rate=args.rate,
+        slippage=args.slippage,
+        start=args.start,
+        history_days=args.history_days,
+        strategy_name=args.name,
+        fill=args.fill or "auto",
+    )
+
+
+def add_data_options(p: argparse.ArgumentParser) -> None:
+    """Where parsed CSV files are kept as columns, for every command that loads market data."""
+    p.add_argument(
+        "--cache-dir",
+        type=Path,
+        default=None,
+        metavar="DIR",
+        help="folder of the columnar copies of CSV files read (default: the user's cache directory, "
+        "or $WQ_BACKTEST_CACHE_DIR)",
+    )
+    p.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+
+
+def load_data_from_args(args):
+    """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
+    path = args.data if args.data is not None else DEFAULT_FILE
+    return load_market_data(path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+
+
+def data_label(args) -> str:
+    """How the output names the data of --data: its path, or the embedded set."""
+    return "embedded default data" if args.data is None else str(args.data)

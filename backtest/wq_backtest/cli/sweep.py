@@ -1,0 +1,136 @@
+"""wq-backtest sweep: many backtests of one strategy over a set of settings, journaled and resumable.
+
+    wq-backtest sweep [--data FILE] [--vary NAME=SPEC]... [--set NAME=VALUE]... [--setting FILE.json]
+                      [--search grid|tpe] [--trials N] [--target STAT] [--workers N]
+                      [--scheduler ADDRESS] [--journal FILE] [--holdout FRACTION] [--out DIR]
+                      [--no-progress] [contract, cost and period options of wq-backtest]
+
+SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
+floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Every
+finished trial is committed to the journal at once; the same command again
+resumes and runs only the trials not finished yet.
+"""
+
+import argparse
+import sys
+from pathlib import Path
+
+from ..errors import BacktestError, StrategyError, one_line
+from ..run.strategy_loader import DEFAULT_STRATEGY
+from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
+from ..sweep.space import DEFAULT_VARY
+from .options import (
+    _HelpFormatter,
+    _Parser,
+    _UsageError,
+    add_data_options,
+    add_run_options,
+    config_from_args,
+    data_label,
+    load_data_from_args,
+)
+
+
+def _fraction(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a fraction between 0 and 1 (exclusive)")
+    return value
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is below 1")
+    return value
+
+
+def build_parser():
+    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+    p.add_argument(
+        "--data",
+        type=Path,
+        metavar="FILE",
+        help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
+        "default: the embedded data set",
+    )
+    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
+    p.add_argument(
+        "--vary",
+        action="append",
+        default=[],
+        metavar="NAME=SPEC",
+        help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}",
+    )
+    p.add_argument(
+        "--set",
+        dest="assignments",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="fixed strategy parameter (repeatable)",
+    )
+    p.add_argument("--setting", type=Path, metavar="FILE.json", help="fixed strategy parameters as a JSON object")
+    p.add_argument(
+        "--search",
+        choices=("grid", "tpe"),
+        default="grid",
+        help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler",
+    )
+    p.add_argument(
+        "--trials",
+        type=_positive,
+        metavar="N",
+        help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
+    )
+    p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
+    p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
+    p.add_argument(
+        "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
+    )
+    p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
+    p.add_argument(
+        "--holdout",
+        type=_fraction,
+        metavar="FRACTION",
+        help="keep the last FRACTION of the test period out of the search; the ten best trials are then run on it",
+    )
+    add_run_options(p)
+    add_data_options(p)
+    p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return p
+
+
+def make_sweep(args, out, err) -> Sweep:
+    """The sweep of parsed options; raises BacktestError on a setting that cannot be run."""
+    return Sweep(args, out, err, config_of=config_from_args, load_data=load_data_from_args, label=data_label)
+
+
+def main(argv=None, out=None, err=None) -> int:
+    out = out if out is not None else sys.stdout
+    err = err if err is not None else sys.stderr
+    try:
+        args = build_parser().parse_args(argv)
+        sweep = make_sweep(args, out, err)
+        try:
+            ranked, holdout = sweep.run()
+            sweep.write(ranked, holdout)
+        finally:
+            sweep.journal.close()
+        return 0
+    except (_UsageError, BacktestError) as exc:
+        err.write(f"{NAME}: error: {one_line(exc)}\n")
+        return 2
+    except StrategyError as exc:  # the strategy module failed to import, in the driver or in a worker
+        err.write(f"{NAME}: error: the strategy failed in {one_line(exc)}\n")
+        return 3
+    except KeyboardInterrupt:
+        err.write(f"\n{NAME}: interrupted; finished trials are in the journal, run the same command to resume\n")
+        return 130

@@ -1,0 +1,122 @@
+"""Reads tick and one-minute bar Parquet files: the same columns as the CSV forms, the same rules.
+
+The columns' names tell ticks from bars as a CSV header does. Times may be
+a timestamp column without a time zone, a date column, or text as in a CSV
+file; numbers any integer or floating column, or text. A fault is a
+DataError naming the file, the row (1 is the first row of data) and the
+column, with the reason the row rules give.
+"""
+
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute  # noqa: F401 (loaded here rather than on the first cast)
+import pyarrow.parquet as pq
+
+from ..errors import DataError
+from .bar_replay import replay_bars
+from .column_checks import times_from_text
+from .csv_loader import _float_column, series_from_columns
+from .market_data import MarketData
+from .row_rules import columns_of, no_rows, read_rows
+
+
+def _table(path):
+    try:
+        return pq.read_table(path)
+    except FileNotFoundError as exc:
+        raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
+    except (OSError, pa.ArrowException) as exc:
+        raise DataError(path, None, f"not a readable Parquet file ({' '.join(str(exc).split())})") from None
+
+
+def _concatenated(column):
+    """One numpy array of a chunked column without nulls."""
+    chunks = [c.to_numpy(zero_copy_only=False) for c in column.chunks]
+    if len(chunks) == 1:
+        return chunks[0]
+    return np.concatenate(chunks) if chunks else column.to_numpy()
+
+
+def _time_column(path, column):
+    """(datetime64[us] array, ok mask, text of row i or None) for the datetime column."""
+    kind = column.type
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        times, ok = times_from_text(column)
+        return times, ok, lambda i: column[i].as_py()
+    if pa.types.is_timestamp(kind) and kind.tz is not None:
+        raise DataError(
+            path, None, f"column 'datetime': times have a time zone ({kind.tz}); write local times without one", row=1
+        )
+    if pa.types.is_date(kind):
+        column = column.cast(pa.timestamp("us"))
+    elif not pa.types.is_timestamp(kind):
+        raise DataError(path, None, f"column 'datetime' holds {kind}, not times")
+    try:
+        micro = column.cast(pa.timestamp("us"))
+    except pa.ArrowInvalid:
+        raise DataError(path, None, "column 'datetime': times finer than a microsecond") from None
+    if micro.null_count == 0:
+        times = _concatenated(micro).astype("M8[us]", copy=False)
+        ok = np.ones(len(times), dtype=bool)
+    else:
+        ok = ~micro.is_null().to_numpy(zero_copy_only=False)
+        times = np.where(ok, micro.fill_null(0).to_numpy().astype("M8[us]"), np.datetime64("NaT"))
+    return times, ok, lambda i: None if not micro[i].is_valid else str(micro[i].as_py())
+
+
+def _number_column(path, name, column):
+    """(float64 array, text of row i or None)."""
+    kind = column.type
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        return _float_column(column.fill_null("")), lambda i: column[i].as_py()
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind):
+        values = column if pa.types.is_float64(kind) else column.cast(pa.float64())
+        values = values.fill_null(np.nan) if values.null_count else values
+        values = _concatenated(values)
+        return values, lambda i: None if not column[i].is_valid else repr(float(values[i]))
+    raise DataError(path, None, f"column {name!r} holds {kind}, not numbers")
+
+
+def read_parquet_file(path) -> MarketData:
+    path = Path(path)
+    table = _table(path)
+    original = table.column_names
+    names = [n.strip().lower() for n in original]
+    kind, columns = columns_of(path, names, line=None, what="column set")
+    if table.num_rows == 0:
+        raise no_rows(path)
+    arrays, texts = {}, {}
+    for name, i in columns.items():
+        column = table.column(i)
+        if name == "datetime":
+            arrays["datetime_us"], arrays["datetime_ok"], texts[name] = _time_column(path, column)
+        else:
+            arrays[name], texts[name] = _number_column(path, name, column)
+    series, fault = series_from_columns(str(path), kind, arrays)
+    if fault is not None:
+        _raise_row_fault(path, kind, columns, texts, fault)
+    ignored = tuple(n for i, n in enumerate(names) if i not in columns.values())
+    if kind == "tick":
+        return MarketData(ticks=series, ignored_columns=ignored)
+    return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
+
+
+def _raise_row_fault(path, kind, columns, texts, fault):
+    order = list(columns)
+    width = max(columns.values()) + 1
+    rows = []
+    for i in range(max(fault - 1, 0), fault + 1):
+        fields = [""] * width
+        for name in order:
+            text = texts[name](i)
+            if text is None:
+                raise DataError(path, None, f"column {name!r}: no value", row=i + 1)
+            fields[columns[name]] = text
+        rows.append((i + 1, fields))
+    try:
+        read_rows(path, kind, rows, columns)
+    except DataError as exc:
+        raise DataError(path, None, exc.reason, row=exc.line) from None
+    raise AssertionError(f"{path}: the column checks reject row {fault + 1}, the row rules accept it")

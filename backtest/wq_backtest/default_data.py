@@ -1,5 +1,0 @@
-"""Where the embedded default tick data lives (made by sample_data.py)."""
-
-from pathlib import Path
-
-DEFAULT_FILE = Path(__file__).with_name("data") / "default_ticks.csv.gz"

@@ -1,0 +1,365 @@
+"""report.html: the interactive report of one backtest, a page that opens offline.
+
+The page carries its data (report_data.py) and loads one file beside it, the
+charting library, shared by every report written into the same folder. Its
+panels, on one time axis that leaves out nights and breaks, with one crosshair
+and hover across them: price as candles of a size that follows the zoom or,
+zoomed in, every tick with the bid/ask band, the strategy's recorded variables
+(its moving averages), every fill (never thinned) and a line from each entry to
+its exit; volume; each round trip's PnL; the balance with its peak, final value
+and deepest drawdown; the drawdown. Then the daily net PnL bars and their
+histogram, the statistics and the trade list. The drawing is the page's own
+script (report_page.js).
+"""
+
+import html
+import json
+import os
+import shutil
+from pathlib import Path
+
+import numpy as np
+
+from ..results.statistics import closed_pnl
+from .downsample import envelope_indices, histogram_bins, session_gaps
+from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
+from .report_data import Packer, candle_levels, ms, traded_volume
+
+MAX_LINE_POINTS = 10_000
+
+FILL_RULES = {
+    "quote": "quote: a buy fills at the ask once the ask is at or below its limit, a sell at the bid "
+    "once the bid is at or above it",
+    "last": "last price: an order fills once the last price touches its limit",
+}
+
+# kind -> (symbol, colour): buys blue upward, sells orange downward; the page fills entries and
+# leaves exits hollow.
+BUY_COLOUR, SELL_COLOUR = "#1f5fbf", "#e66101"
+_MARKER = {
+    KINDS[0]: ("triangle-up", BUY_COLOUR),
+    KINDS[1]: ("triangle-down", SELL_COLOUR),
+    KINDS[2]: ("triangle-down", SELL_COLOUR),
+    KINDS[3]: ("triangle-up", BUY_COLOUR),
+}
+
+
+def _money(x) -> str:
+    return f"{x:,.2f}"
+
+
+def _decimals(step) -> int:
+    """Decimals that show multiples of step exactly (0.2 -> 1, 0.05 -> 2, 1 -> 0)."""
+    for d in range(0, 9):
+        if abs(round(step * 10**d) - step * 10**d) < 1e-9:
+            return d
+    return 6
+
+
+def _fill_marks(result, closed, kinds):
+    """Per kind of fill: times, prices and hover texts; the page draws them unthinned."""
+    marks = []
+    for kind in KINDS:
+        picked = [(k, f) for k, (f, c) in enumerate(zip(result.fills, kinds)) if c == kind]
+        symbol, colour = _MARKER[kind]
+        marks.append(
+            dict(
+                name=kind,
+                symbol=symbol,
+                colour=colour,
+                entry=is_entry(kind),
+                x=ms([f.datetime for _, f in picked]).tolist(),
+                y=[f.price for _, f in picked],
+                text=[
+                    f"#{k + 1} {'buy' if is_buy(kind) else 'sell'} {f.volume:g} @ {f.price:g}<br>"
+                    f"position after {f.pos:g}" + (f"<br>round-trip PnL {_money(closed[k])}" if k in closed else "")
+                    for k, f in picked
+                ],
+            )
+        )
+    return marks
+
+
+def _round_trips(result):
+    fills = result.fills
+    trips = result.round_trips
+    return dict(
+        x0=ms([fills[t.open_fill].datetime for t in trips]).tolist(),
+        x1=ms([fills[t.close_fill].datetime for t in trips]).tolist(),
+        y0=[t.entry_price for t in trips],
+        y1=[t.exit_price for t in trips],
+        pnl=[t.pnl for t in trips],
+        volume=[t.volume for t in trips],
+        text=[
+            f"round trip #{n + 1}: fills #{t.open_fill + 1} to #{t.close_fill + 1}<br>"
+            f"{t.volume:g} from {t.entry_price:g} to {t.exit_price:g}<br>PnL {_money(t.pnl)}"
+            for n, t in enumerate(trips)
+        ],
+    )
+
+
+def _equity_marks(times, equity, capital):
+    """Peak, final value and the deepest drawdown of the balance marked at every tick, with the
+    peak it fell from and how long the fall took."""
+    if len(equity) == 0:
+        return None
+    t = ms(times)
+    peak_at = int(np.argmax(equity))
+    running = np.maximum.accumulate(np.r_[float(capital), equity])[1:]
+    fall = equity - running
+    trough = int(np.argmin(fall))
+    marks = dict(
+        peak=[int(t[peak_at]), float(equity[peak_at])],
+        final=[int(t[-1]), float(equity[-1])],
+        drawdown=None,
+    )
+    if fall[trough] < 0:
+        top = np.flatnonzero(equity[: trough + 1] >= running[trough])
+        start = int(top[-1]) if len(top) else 0
+        days = (times[trough] - times[start]) / np.timedelta64(1, "D") if len(top) else 0.0
+        marks["drawdown"] = dict(
+            x=[int(t[start]) if len(top) else int(t[0]), int(t[trough])],
+            y=[float(running[trough]), float(equity[trough])],
+            depth=float(fall[trough]),
+            pct=float(fall[trough] / running[trough] * 100.0) if running[trough] > 0 else 0.0,
+            days=float(days),
+        )
+    return marks
+
+
+def _page_data(result, closed, kinds):
+    """The JSON part of the page's data and its packed block of columns."""
+    config = result.config
+    times = np.asarray(result.times)
+    t = ms(times)
+    prices = np.asarray(result.prices, dtype=np.float64)
+    equity = np.asarray(result.equity, dtype=np.float64)
+    volume = traded_volume(result.volumes) if result.volumes is not None else np.zeros(len(t))
+    pack = Packer()
+    pack.times("t", t)
+    quantum = config.pricetick
+    pack.prices("last", prices, quantum)
+    quotes = result.bids is not None and result.asks is not None
+    if quotes:
+        pack.prices("bid", result.bids, quantum)
+        pack.prices("ask", result.asks, quantum)
+    pack.floats("vol", volume, "f4")
+    traded = prices != 0  # a quote without a trade has no last price to draw
+    levels = []
+    for n, (label, c) in enumerate(candle_levels(t[traded], prices[traded], volume[traded])):
+        pack.times(f"L{n}t", c["t"])
+        for key in "ohlc":
+            pack.prices(f"L{n}{key}", c[key], quantum)
+        pack.floats(f"L{n}v", c["v"], "f4")
+        levels.append(label)
+    recorded = result.variables
+    lines = [name for name, values in recorded.numeric.items() if np.isfinite(values).any()]
+    if lines:
+        pack.times("vt", ms(recorded.times))
+        for name in lines:
+            pack.floats(f"v:{name}", recorded.numeric[name])
+    keep = envelope_indices(times, equity, MAX_LINE_POINTS)
+    drawdown = equity - np.maximum.accumulate(np.r_[float(config.capital), equity])[1:] if len(equity) else equity
+    keep_dd = envelope_indices(times, drawdown, MAX_LINE_POINTS)
+    day_starts = t[np.r_[True, (t[1:] // 86_400_000) != (t[:-1] // 86_400_000)]] if len(t) else t
+    data = dict(
+        columns=pack.spec,
+        quotes=quotes,
+        levels=levels,
+        lines=lines,
+        decimals=_decimals(quantum) if quantum > 0 else 2,
+        gaps=[[int(s.astype("M8[ms]").astype(np.int64)), n] for s, n in session_gaps(times)],
+        days=day_starts.tolist(),
+        fills=_fill_marks(result, closed, kinds),
+        trips=_round_trips(result),
+        balance=dict(x=t[keep].tolist(), y=equity[keep].tolist()),
+        drawdown=dict(x=t[keep_dd].tolist(), y=drawdown[keep_dd].tolist()),
+        capital=float(config.capital),
+        size=float(config.size),
+        # Position and cash after each fill, for the balance at any tick: cash + position x last x size.
+        ledger=dict(
+            t=ms([f.datetime for f in result.fills]).tolist(),
+            pos=[f.pos for f in result.fills],
+            cash=[f.cash for f in result.fills],
+        ),
+        marks=_equity_marks(times, equity, config.capital),
+    )
+    return data, pack.block()
+
+
+def _daily_data(result):
+    daily = result.daily
+    return dict(
+        dates=[str(d) for d in np.asarray(daily.date).astype("M8[D]")],
+        net=np.asarray(daily.net_pnl, dtype=np.float64).tolist(),
+        trades=np.asarray(daily.trade_count, dtype=np.float64).tolist(),
+        costs=(np.asarray(daily.commission, dtype=np.float64) + np.asarray(daily.slippage, dtype=np.float64)).tolist(),
+        balance=np.asarray(daily.balance, dtype=np.float64).tolist(),
+        bins=histogram_bins(len(daily)),
+    )
+
+
+def _statistics_table(summary) -> str:
+    rows = "".join(
+        f'<tr data-name="{html.escape(name)}"><th>{html.escape(label)}</th><td>{html.escape(text)}</td></tr>'
+        for name, label, text in summary.rows()
+    )
+    return f'<table id="statistics" class="stats"><tbody>{rows}</tbody></table>'
+
+
+TRADE_HEADINGS = (
+    "#",
+    "time",
+    "side",
+    "kind",
+    "price",
+    "volume",
+    "position",
+    "commission",
+    "slippage",
+    "round-trip PnL",
+)
+
+
+def _trade_table(result, closed, kinds) -> str:
+    rows = []
+    for k, (fill, kind) in enumerate(zip(result.fills, kinds)):
+        pnl = closed.get(k)
+        cells = (
+            k + 1,
+            fill.datetime.isoformat(sep=" ", timespec="milliseconds"),
+            "buy" if is_buy(kind) else "sell",
+            kind.split(": ")[1],
+            f"{fill.price:g}",
+            f"{fill.volume:g}",
+            f"{fill.pos:g}",
+            f"{fill.commission:,.2f}",
+            f"{fill.slippage:,.2f}",
+            "" if pnl is None else _money(pnl),
+        )
+        style = "" if pnl is None else (' class="win"' if pnl > 0 else ' class="loss"')
+        rows.append(f"<tr{style}>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in cells) + "</tr>")
+    head = "".join(f"<th>{h}</th>" for h in TRADE_HEADINGS)
+    return f'<table id="trades" class="trades"><thead><tr>{head}</tr></thead><tbody>{"".join(rows)}</tbody></table>'
+
+
+_PAGE_SCRIPT = (Path(__file__).parent / "report_page.js").read_text(encoding="utf-8")
+
+_STYLE = """
+body { font-family: system-ui, -apple-system, "Segoe UI", sans-serif; margin: 0 auto; max-width: 1400px;
+       padding: 0 16px 40px; color: #222; }
+h1 { font-size: 1.4em; margin: 18px 0 4px; }
+h2 { font-size: 1.1em; margin: 26px 0 6px; border-bottom: 1px solid #ddd; padding-bottom: 3px; }
+dl.run { display: grid; grid-template-columns: max-content auto; gap: 2px 14px; margin: 8px 0; font-size: 0.92em; }
+dl.run dt { color: #666; }
+dl.run dd { margin: 0; }
+table { border-collapse: collapse; font-size: 0.88em; font-variant-numeric: tabular-nums; }
+/* The statistics flow in columns, each row a label on the left and its figure on the right. */
+table.stats, table.stats tbody { display: block; }
+table.stats tbody { columns: 3 300px; column-gap: 40px; }
+table.stats tr { display: flex; justify-content: space-between; break-inside: avoid; border-bottom: 1px solid #f0f0f0; }
+table.stats th { text-align: left; font-weight: normal; color: #555; padding: 2px 18px 2px 0; }
+table.stats td { text-align: right; padding: 2px 0; }
+table.trades th { position: sticky; top: 0; background: #f4f4f4; padding: 4px 8px; text-align: right; }
+table.trades td { padding: 2px 8px; text-align: right; border-bottom: 1px solid #f0f0f0; }
+table.trades td:nth-child(2), table.trades td:nth-child(3), table.trades td:nth-child(4) { text-align: left; }
+tr.win td:last-child { color: #1a7a34; }
+tr.loss td:last-child { color: #c0161a; }
+.scroll { max-height: 520px; overflow: auto; border: 1px solid #eee; }
+p.hint { color: #666; font-size: 0.85em; margin: 2px 0 6px; }
+"""
+
+
+LIBRARY = "plotly.min.js"
+
+
+def library_source() -> Path:
+    """The charting library's minified bundle, as the plotly package ships it."""
+    import plotly
+
+    return Path(plotly.__file__).parent / "package_data" / LIBRARY
+
+
+def share_library(folder) -> Path:
+    """Puts one copy of the charting library in ``folder`` (kept when it is already that file), for
+    every report written there or below to load by a relative path."""
+    source = library_source()
+    target = Path(folder) / LIBRARY
+    if not (target.exists() and target.stat().st_size == source.stat().st_size and _same(source, target)):
+        shutil.copyfile(source, target)
+    return target
+
+
+def _same(a, b) -> bool:
+    with open(a, "rb") as x, open(b, "rb") as y:
+        return x.read() == y.read()
+
+
+def _json_script(element_id, value) -> str:
+    text = json.dumps(value, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
+    return f'<script type="application/json" id="{element_id}">{text}</script>'
+
+
+def write_report(result, path, strategy=None, data=None, library=None) -> Path:
+    """Writes the report of ``result`` to ``path``. ``strategy`` and ``data`` name the strategy
+    and the data set in the headings (default: the strategy name and the data file). The page loads
+    the charting library from ``library`` (default: a copy put beside the page), by a relative path,
+    so that the folder opens offline."""
+    path = Path(path)
+    library = Path(library) if library is not None else share_library(path.parent)
+    config = result.config
+    strategy = strategy or config.strategy_name
+    data = data or result.source
+    summary = result.summary
+    rule = result.fill_rule
+    period = f"{summary.start} .. {summary.end}"
+    parameters = ", ".join(f"{k}={v}" for k, v in result.parameters.items()) or "none"
+    title = f"{strategy} on {config.vt_symbol}, {period}, {rule} fills"
+    facts = [
+        ("strategy", strategy),
+        ("parameters", parameters),
+        ("data", f"{data} ({summary.ticks:,} ticks)"),
+        ("period", period),
+        ("instrument", f"{config.vt_symbol}, size {config.size:g}, price tick {config.pricetick:g}"),
+        ("costs", f"commission rate {config.rate:g}, slippage {config.slippage:g} per unit"),
+        ("capital", _money(config.capital)),
+        ("fill rule", FILL_RULES.get(rule, rule)),
+    ]
+    run = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(str(v))}</dd>" for k, v in facts)
+    # Each fill's kind and the PnL of the round trips it closes, for the markers and the trade table.
+    closed, kinds = closed_pnl(result.round_trips), fill_kinds(result.fills)
+    page_data, columns = _page_data(result, closed, kinds)
+    source = os.path.relpath(library, path.parent).replace(os.sep, "/")
+    page = f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>{html.escape(title)}</title>
+<style>{_STYLE}</style>
+<script src="{html.escape(source)}"></script>
+</head>
+<body>
+<h1>{html.escape(strategy)} on {html.escape(config.vt_symbol)}: {html.escape(rule)} fills</h1>
+<dl class="run">{run}</dl>
+<h2>Price, volume, round trips, balance and drawdown</h2>
+<p class="hint">Drag to zoom, double-click for the whole test; zoomed in far enough, every tick is drawn with the
+bid/ask band. Buys are upward, sells downward triangles; entries filled, exits hollow; dotted lines join each
+entry to its exit (green: the round trip won).</p>
+<div id="market" class="plot"></div>
+<h2>Daily net PnL</h2>
+<div id="daily" class="plot"></div>
+<h2>Statistics</h2>
+{_statistics_table(summary)}
+<h2>Trades ({len(result.fills):,} fills)</h2>
+<div class="scroll">{_trade_table(result, closed, kinds)}</div>
+{_json_script("report-data", page_data)}
+{_json_script("daily-data", _daily_data(result))}
+<script type="application/octet-stream" id="report-columns">{columns}</script>
+<script>
+{_PAGE_SCRIPT}
+</script>
+</body>
+</html>
+"""
+    path.write_text(page, encoding="utf-8")
+    return path

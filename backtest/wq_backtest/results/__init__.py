@@ -1,0 +1,1 @@
+"""Results: the record a finished run hands back, its daily table and its statistics."""

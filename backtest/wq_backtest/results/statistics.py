@@ -1,0 +1,320 @@
+"""Performance figures of a backtest, computed after the run from its fills and prices.
+
+Two markings of the account. The daily table (wq_backtest.daily) marks it
+at each day's close; the conventional statistics come from it: returns are
+the log returns of the daily balance (the first day against the capital),
+annual return = total return / days x 240, the Sharpe ratio = mean / sample
+standard deviation of the daily returns x sqrt(240), drawdowns are balance
+less the running peak (capital included), and the drawdown duration is the
+calendar days from the day the peak was set (the first day when the capital
+is still the peak) to the day of the deepest drawdown. The tick equity marks
+it at every tick (cash + position * last price * size, fills of a tick
+counted at that tick); the tick drawdown comes from it.
+
+A round trip is volume opened by one fill and closed by a later one, matched
+first in, first out, so that a position built up over several fills counts
+one round trip per closed lot; its PnL includes its share of both fills'
+costs.
+"""
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+TRADING_DAYS_PER_YEAR = 240
+
+
+@dataclass(frozen=True)
+class RoundTrip:
+    """Volume opened by one fill and closed by a later one, matched first in, first out."""
+
+    open_fill: int  # number (0-based) of the fill that opened it
+    close_fill: int  # number of the fill that closed it
+    volume: float
+    entry_price: float
+    exit_price: float
+    pnl: float  # price gain times size, less both fills' costs for this volume
+
+
+def closed_pnl(trips) -> dict:
+    """Fill number -> PnL of the round trips that fill closes (fills that close none are absent)."""
+    closed = {}
+    for trip in trips:
+        closed[trip.close_fill] = closed.get(trip.close_fill, 0.0) + trip.pnl
+    return closed
+
+
+def equity_curve(fills, prices, begin, capital, size) -> np.ndarray:
+    """Equity at each tick of prices (the test period, starting at tick index begin)."""
+    n = len(prices)
+    if not fills:
+        return np.full(n, float(capital))
+    at = np.array([f.index - begin for f in fills], dtype=np.int64)
+    pos = np.array([f.pos for f in fills], dtype=np.float64)
+    cash = np.array([f.cash for f in fills], dtype=np.float64)
+    # For each tick, the last fill at or before it (-1: none yet).
+    last = np.searchsorted(at, np.arange(n), side="right") - 1
+    known = last >= 0
+    pos_t = np.where(known, pos[np.maximum(last, 0)], 0.0)
+    cash_t = np.where(known, cash[np.maximum(last, 0)], float(capital))
+    return cash_t + pos_t * prices * size
+
+
+def max_drawdown(equity: np.ndarray, capital=None):
+    """(deepest drawdown in money, 0 or negative: equity less its running peak; the same in percent of that peak).
+
+    With ``capital``, the running peak starts there, as the daily drawdown's does.
+    """
+    if len(equity) == 0:
+        return 0.0, 0.0
+    peak = np.maximum.accumulate(equity if capital is None else np.r_[float(capital), equity])
+    if capital is not None:
+        peak = peak[1:]
+    fall = equity - peak
+    worst = int(np.argmin(fall))
+    amount = float(fall[worst])
+    return amount, (amount / float(peak[worst]) * 100.0 if peak[worst] > 0 else 0.0)
+
+
+def sharpe_ratio(daily_returns: np.ndarray) -> float | None:
+    """Mean over sample standard deviation of the daily returns, annualised; None without two days and spread."""
+    if len(daily_returns) < 2:
+        return None
+    spread = float(np.std(daily_returns, ddof=1))
+    if not spread > 1e-15:
+        return None
+    return float(np.mean(daily_returns)) / spread * math.sqrt(TRADING_DAYS_PER_YEAR)
+
+
+def round_trips(fills, size):
+    """Pairs closing volume with the earliest open volume (FIFO); returns the list of RoundTrip.
+
+    A fill against the open side closes lots oldest first; what it has left
+    after the open lots are used up opens new ones on its own side. Each
+    fill's costs are shared by volume among the round trips it takes part in.
+    """
+    trips = []
+    lots = []  # [fill number, sign, volume left, price, cost per unit], oldest first
+    for k, f in enumerate(fills):
+        sign = 1 if f.signed_volume > 0 else -1
+        cost = (f.commission + f.slippage) / f.volume
+        left = f.volume
+        while left > 0 and lots and lots[0][1] != sign:
+            lot = lots[0]
+            volume = min(left, lot[2])
+            gain = (f.price - lot[3]) * lot[1] * volume * size
+            trips.append(RoundTrip(lot[0], k, volume, lot[3], f.price, gain - (lot[4] + cost) * volume))
+            lot[2] -= volume
+            left -= volume
+            if lot[2] <= 0:
+                lots.pop(0)
+        if left > 0:
+            lots.append([k, sign, left, f.price, cost])
+    return trips
+
+
+def drawdown_duration(table) -> int:
+    """Calendar days from the day the peak before the deepest daily drawdown was set to that drawdown's day."""
+    if len(table) == 0 or not float(np.min(table.drawdown)) < 0:
+        return 0
+    worst = int(np.argmin(table.drawdown))
+    # The peak is the last day at or before the worst whose balance stood at it;
+    # while the capital is still the peak, the first day.
+    at_peak = np.flatnonzero(table.balance[: worst + 1] >= table.balance[worst] - table.drawdown[worst])
+    start = int(at_peak[-1]) if len(at_peak) else 0
+    return int((table.date[worst] - table.date[start]).astype("m8[D]").astype(np.int64))
+
+
+def _mean(values) -> float:
+    return float(np.mean(values)) if len(values) else 0.0
+
+
+def daily_statistics(table, capital) -> dict:
+    """The conventional daily figures of a DailyTable, by Summary field name; returns in percent."""
+    days = len(table)
+    end_balance = float(table.balance[-1]) if days else float(capital)
+    total_return = (end_balance / capital - 1.0) * 100.0
+    max_dd = float(np.min(table.drawdown)) if days else 0.0
+    max_ddpercent = float(np.min(table.ddpercent)) if days else 0.0
+    returns = table.daily_return
+    std = float(np.std(returns, ddof=1)) * 100.0 if days >= 2 else None
+    return dict(
+        total_days=days,
+        profit_days=int(np.sum(table.net_pnl > 0)),
+        loss_days=int(np.sum(table.net_pnl < 0)),
+        start_balance=float(capital),
+        end_balance=end_balance,
+        total_return=total_return,
+        annual_return=(total_return / days * TRADING_DAYS_PER_YEAR) if days else 0.0,
+        max_drawdown=max_dd,
+        max_ddpercent=max_ddpercent,
+        max_drawdown_duration=drawdown_duration(table),
+        total_net_pnl=float(np.sum(table.net_pnl)),
+        daily_net_pnl=_mean(table.net_pnl),
+        total_commission=float(np.sum(table.commission)),
+        daily_commission=_mean(table.commission),
+        total_slippage=float(np.sum(table.slippage)),
+        daily_slippage=_mean(table.slippage),
+        total_turnover=float(np.sum(table.turnover)),
+        daily_turnover=_mean(table.turnover),
+        total_trade_count=int(np.sum(table.trade_count)),
+        daily_trade_count=_mean(table.trade_count),
+        daily_return=_mean(returns) * 100.0,
+        return_std=std,
+        sharpe_ratio=sharpe_ratio(returns),
+        return_drawdown_ratio=(total_return / -max_ddpercent) if max_ddpercent < 0 else None,
+    )
+
+
+def _money(x):
+    return f"{x:,.2f}"
+
+
+def _pct(x):
+    return "n/a" if x is None else f"{x:.2f} %"
+
+
+def _number(fmt):
+    return lambda x: "n/a" if x is None else format(x, fmt)
+
+
+def _yes_no(x):
+    return "yes" if x else "no (see the log)"
+
+
+def _duration(minutes):
+    if minutes is None:
+        return "n/a"
+    if minutes < 120:
+        return f"{minutes:.1f} min"
+    return f"{minutes / 60:.1f} h" if minutes < 48 * 60 else f"{minutes / 1440:.1f} days"
+
+
+def _rate(x):
+    return "n/a" if x is None else f"{x * 100:.1f} %"
+
+
+# (field, label, how it prints); lines() and rows() follow this order.
+_LAYOUT = [
+    ("start", "test period from", str),
+    ("end", "test period to", str),
+    ("ticks", "ticks replayed", _number(",")),
+    ("history_bars", "history bars", _number(",")),
+    ("started", "strategy started", _yes_no),
+    (
+        "fill_rule",
+        "fill rule",
+        lambda r: {"quote": "quote (buys at the ask, sells at the bid)", "last": "last price"}.get(r, r),
+    ),
+    ("total_days", "trading days", _number(",")),
+    ("profit_days", "profit days", _number(",")),
+    ("loss_days", "loss days", _number(",")),
+    ("start_balance", "start balance", _money),
+    ("end_balance", "end balance", _money),
+    ("total_return", "total return", _pct),
+    ("annual_return", "annual return", _pct),
+    ("max_drawdown", "max drawdown (daily balance)", _money),
+    ("max_ddpercent", "max drawdown % (daily balance)", _pct),
+    ("max_drawdown_duration", "max drawdown duration", lambda d: f"{d} days"),
+    ("total_net_pnl", "net PnL", _money),
+    ("daily_net_pnl", "daily net PnL", _money),
+    ("total_commission", "commission paid", _money),
+    ("daily_commission", "daily commission", _money),
+    ("total_slippage", "slippage cost", _money),
+    ("daily_slippage", "daily slippage", _money),
+    ("total_turnover", "turnover", _money),
+    ("daily_turnover", "daily turnover", _money),
+    ("total_trade_count", "trades", _number(",")),
+    ("daily_trade_count", "daily trades", _number(".2f")),
+    ("daily_return", "mean daily return", lambda x: "n/a" if x is None else f"{x:.4f} %"),
+    ("return_std", "daily return std", lambda x: "n/a" if x is None else f"{x:.4f} %"),
+    ("sharpe_ratio", "Sharpe ratio", _number(".2f")),
+    ("return_drawdown_ratio", "return / drawdown", _number(".2f")),
+    ("round_trips", "round trips", _number(",")),
+    ("winning_round_trips", "winning round trips", _number(",")),
+    ("win_rate", "win rate", _rate),
+    ("tick_max_drawdown", "max drawdown (every tick)", _money),
+    ("tick_max_ddpercent", "max drawdown % (every tick)", _pct),
+    ("end_position", "end position", _number("g")),
+    ("orders", "orders", _number(",")),
+    ("rejected_orders", "rejected orders", _number(",")),
+    ("quote_fills", "fills at the quote", _number(",")),
+    ("sortino_ratio", "Sortino ratio", _number(".2f")),
+    ("calmar_ratio", "Calmar ratio", _number(".2f")),
+    ("profit_factor", "profit factor", _number(".2f")),
+    ("expectancy", "expectancy (mean round-trip PnL)", lambda x: "n/a" if x is None else _money(x)),
+    ("best_trade", "best round trip", lambda x: "n/a" if x is None else _money(x)),
+    ("worst_trade", "worst round trip", lambda x: "n/a" if x is None else _money(x)),
+    ("sqn", "SQN", _number(".2f")),
+    ("avg_trade_duration_minutes", "mean round-trip duration", lambda x: _duration(x)),
+    ("max_trade_duration_minutes", "longest round trip", lambda x: _duration(x)),
+    ("exposure_time_pct", "exposure time", _pct),
+    ("buy_and_hold_return_pct", "buy and hold return", _pct),
+]
+
+
+@dataclass(frozen=True)
+class Summary:
+    """The figures of one backtest; returns, return std and ddpercent figures in percent,
+    drawdowns 0 or negative, win_rate a fraction."""
+
+    start: str
+    end: str
+    ticks: int
+    history_bars: int
+    started: bool
+    fill_rule: str
+    total_days: int
+    profit_days: int
+    loss_days: int
+    start_balance: float
+    end_balance: float
+    total_return: float
+    annual_return: float
+    max_drawdown: float
+    max_ddpercent: float
+    max_drawdown_duration: int
+    total_net_pnl: float
+    daily_net_pnl: float
+    total_commission: float
+    daily_commission: float
+    total_slippage: float
+    daily_slippage: float
+    total_turnover: float
+    daily_turnover: float
+    total_trade_count: int
+    daily_trade_count: float
+    daily_return: float
+    return_std: float | None
+    sharpe_ratio: float | None
+    return_drawdown_ratio: float | None
+    round_trips: int
+    winning_round_trips: int
+    win_rate: float | None
+    tick_max_drawdown: float
+    tick_max_ddpercent: float
+    end_position: float
+    orders: int
+    rejected_orders: int
+    quote_fills: int
+    # Ratios without unit; money without suffix; percents and durations say so in the name.
+    sortino_ratio: float | None
+    calmar_ratio: float | None
+    profit_factor: float | None
+    expectancy: float | None
+    best_trade: float | None
+    worst_trade: float | None
+    sqn: float | None
+    avg_trade_duration_minutes: float | None
+    max_trade_duration_minutes: float | None
+    exposure_time_pct: float
+    buy_and_hold_return_pct: float | None
+
+    def rows(self):
+        """[(field name, label, text)] in display order."""
+        return [(name, label, show(getattr(self, name))) for name, label, show in _LAYOUT]
+
+    def lines(self):
+        width = max(len(label) for _, label, _ in _LAYOUT) + 2
+        return [f"{label:<{width}}{text}" for _, label, text in self.rows()]

@@ -1,0 +1,56 @@
+"""Folds ticks into one-minute bars the way the host's BarGenerator does.
+
+The one implementation of it in the backtester: the history bars of
+load_bar, the chart and the check of bar replay all use it. A bar is stamped
+with the start of its minute; open, high, low and close come from the last
+prices of its ticks; its volume is what the day's running total grew by from
+tick to tick (a drop, at a new trading day, adds nothing, and the first tick
+given has no predecessor, so adds nothing either). A tick whose last price
+is 0 (a quote without a trade) is skipped, as the generator skips it.
+"""
+
+import numpy as np
+
+from ..data.market_data import BarSeries, TickSeries
+
+
+def minute_bars(ticks: TickSeries, begin: int = 0, end=None) -> BarSeries:
+    """The bars of ticks[begin:end]."""
+    end = len(ticks) if end is None else end
+    times = ticks.times[begin:end]
+    price = ticks.last_price[begin:end]
+    running = ticks.volume[begin:end]
+    traded = price != 0
+    if not traded.all():
+        times, price, running = times[traded], price[traded], running[traded]
+    if len(times) == 0:
+        empty = np.empty(0)
+        return BarSeries(ticks.source, times.astype("M8[us]"), empty, empty, empty, empty, empty)
+
+    minute = times.astype("M8[m]")
+    first = np.flatnonzero(np.r_[True, minute[1:] != minute[:-1]])
+    last = np.r_[first[1:] - 1, len(times) - 1]
+    added = np.r_[0.0, np.maximum(np.diff(running), 0.0)]
+    return BarSeries(
+        source=ticks.source,
+        times=minute[first].astype("M8[us]"),
+        open=price[first],
+        high=np.maximum.reduceat(price, first),
+        low=np.minimum.reduceat(price, first),
+        close=price[last],
+        volume=_sums_in_order(added, first, last),
+    )
+
+
+def _sums_in_order(values, first, last):
+    """Sum of values[first[i]:last[i] + 1] for each i, added left to right as the bar generator adds.
+
+    np.add.reduceat sums long runs pairwise, which can differ in the last
+    bit; this adds the k-th value of every bar at step k instead.
+    """
+    sums = values[first].copy()
+    count = last - first + 1
+    for k in range(1, int(count.max())):
+        open_bars = np.flatnonzero(count > k)
+        sums[open_bars] += values[first[open_bars] + k]
+    return sums
