@@ -48,10 +48,12 @@ def test_a_successful_run_replaces_the_whole_folder(earlier, capsys):
     assert {str(p) for p in before} == {
         "equity.png",
         "report.html",
+        "plotly.min.js",
         "trades.csv",
         "daily.csv",
         "summary.json",
         "log.txt",
+        "variables.csv",
         MARKER,
     }
     code, printed, _ = _run(

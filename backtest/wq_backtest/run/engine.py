@@ -31,6 +31,7 @@ from .ledger import Ledger
 from .minute_bars import minute_bars
 from .strategy_calls import WatchingInterrupts, call_strategy, passes_through
 from .tick_factory import drive_ticks, tick_rows
+from .variables import EMPTY, StrategyVariables, VariableRecorder
 
 ENGINE_SOURCE = "engine"
 DEFAULT_CONFIG = BacktestConfig()  # frozen, so one shared default is safe
@@ -61,6 +62,17 @@ class RunRecord:
     rejected: int  # orders the broker turned down
     quote_fills: int  # fills priced by the quote rule
     end_position: float
+    # The test period's best bid and ask (None for data without quotes) and the day's running
+    # volume at each tick; what the strategy showed of its state at each of its events.
+    bids: np.ndarray | None = None
+    asks: np.ndarray | None = None
+    volumes: np.ndarray | None = None
+    variables: StrategyVariables = EMPTY
+
+
+def _event_moment(source) -> datetime:
+    """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
+    return source if isinstance(source, datetime) or source is None else source.datetime
 
 
 def _py_time(moment) -> datetime:
@@ -114,6 +126,7 @@ class BacktestEngine(CtaEngine):
         self._now = None  # event time outside the tick replay
         self.elapsed = None  # seconds the tick replay took
         self.parameters = None
+        self.variables = VariableRecorder(_event_moment)
 
     @property
     def orders(self):
@@ -166,6 +179,8 @@ class BacktestEngine(CtaEngine):
 
     def put_strategy_event(self, strategy):
         self.strategy_events += 1
+        # What the strategy shows of its state at this event, for variables.csv and the report.
+        self.variables.record(self._tick if self._tick is not None else self._now, strategy)
 
     def get_pricetick(self, strategy):
         return self.config.pricetick
@@ -304,6 +319,10 @@ class BacktestEngine(CtaEngine):
             rejected=self.broker.rejected,
             quote_fills=self.broker.quote_fills,
             end_position=self.ledger.pos,
+            bids=None if ticks.bid_price_1 is None else ticks.bid_price_1[self.begin : self.end],
+            asks=None if ticks.ask_price_1 is None else ticks.ask_price_1[self.begin : self.end],
+            volumes=ticks.volume[self.begin : self.end],
+            variables=self.variables.series(),
         )
 
     def _replay(self, begin, end):
