@@ -51,6 +51,16 @@ def _positive(text):
     return value
 
 
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is below 0")
+    return value
+
+
 def build_parser():
     p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
     p.add_argument(
@@ -104,6 +114,13 @@ def build_parser():
     add_run_options(p)
     add_data_options(p)
     p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
+    p.add_argument(
+        "--reports",
+        type=_count,
+        default=5,
+        metavar="N",
+        help="write the full report of the N best trials (DIR/trials/), linked from report.html; 0: none",
+    )
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 

@@ -16,7 +16,9 @@ from ..data.default_data import DEFAULT_FILE
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import BacktestError, SettingError
+from ..output.html_report import share_library
 from ..output.progress import SweepProgress
+from ..results.record import run_backtest
 from ..run.config import BacktestConfig
 from ..run.engine import BacktestEngine
 from ..run.settings import build_setting
@@ -32,6 +34,7 @@ NAME = "wq-backtest sweep"  # how messages name the command
 DEFAULT_TARGET = "sharpe_ratio"
 DEFAULT_TPE_TRIALS = 50
 HOLDOUT_TOP = 10
+TRIAL_FOLDER = "trials"  # the best trials' own reports, one folder each
 
 
 def _cores() -> int:
@@ -304,6 +307,8 @@ class Sweep:
             if best is not None:
                 files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
             files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+            library = share_library(folder)
+            links = self._trial_reports(ranked, folder, library)
             files["report"] = outputs.write_report(
                 folder / "report.html",
                 ranked,
@@ -312,7 +317,13 @@ class Sweep:
                 holdout if self.split is not None else None,
                 self._heading(),
                 self._notes(ranked),
+                facts=self._facts(),
+                history=args.search == "tpe",
+                links=links,
+                library=library,
             )
+            if links:
+                files["trial reports"] = folder / TRIAL_FOLDER
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
 
@@ -342,11 +353,39 @@ class Sweep:
             f"{', '.join(d.name for d in self.dims)}, target {self.args.target}"
         )
 
-    def _notes(self, ranked):
-        notes = [
-            f"Fixed setting: {json.dumps(self.fixed, ensure_ascii=False)}; "
-            f"options: {json.dumps(_options_record(self.args, self.config, self.fixed, self.dims, self.split)['config'])}"
+    def _facts(self):
+        """What held for every trial, as the report's tables: the fixed setting and the run options."""
+        varied = ", ".join(f"{d.name} = {d.spec()}" for d in self.dims)
+        search = "grid" if self.args.search == "grid" else f"TPE, {self.total} trials"
+        config = _options_record(self.args, self.config, self.fixed, self.dims, self.split)["config"]
+        return [
+            ("searched", {"varied": varied, "search": search, "target": self.args.target, "trials": self.total}),
+            ("fixed setting", self.fixed or {"(none)": "the strategy's defaults"}),
+            ("options", config),
         ]
+
+    def _trial_reports(self, ranked, folder, library):
+        """The full report of each of the best --reports trials, run again here exactly as the trial
+        ran (same setting, data and options): trial number -> its report.html."""
+        from ..output.html_report import write_report as write_run_report
+
+        links = {}
+        best = [r for r in ranked if r["status"] == "ok"][: self.args.reports]
+        for place, row in enumerate(best, 1):
+            setting = self.full_setting(row["setting"])
+            result = run_backtest(
+                self.strategy_class, setting, self.plan.data_for(SEARCH, self.data), self.plan.config_for(SEARCH)
+            )
+            target = folder / TRIAL_FOLDER / f"{place:02d}-trial-{row['number'] + 1}" / "report.html"
+            target.parent.mkdir(parents=True, exist_ok=True)
+            name = f"{self.args.strategy} ({', '.join(f'{k}={v}' for k, v in row['setting'].items())})"
+            links[row["number"]] = write_run_report(
+                result, target, strategy=name, data=self.label(self.args), library=library
+            )
+        return links
+
+    def _notes(self, ranked):
+        notes = []
         if self.split is not None:
             notes.append(
                 f"The search saw the ticks before {self.split}; the holdout figures of the "
