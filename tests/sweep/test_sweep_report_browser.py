@@ -130,5 +130,5 @@ def test_a_tpe_report_shows_the_search_history_with_the_best_so_far(browser, swe
     by_number = {int(r["trial"]) + 1: float(r["sharpe_ratio"]) for r in rows if r["sharpe_ratio"]}
     assert dict(zip(trials["x"], trials["y"])) == pytest.approx(by_number)
     assert best["y"] == pytest.approx(list(np.maximum.accumulate([by_number[x] for x in trials["x"]])))
-    assert not (out / "trials").exists()
+    assert not list(out.glob("trial-*.html"))
     assert json.loads((out / "best.json").read_text(encoding="utf-8"))

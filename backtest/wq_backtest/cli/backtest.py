@@ -4,8 +4,10 @@
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
                 [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
     wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
+    wq-backtest walkforward ...  (walk-forward analysis: wq-backtest walkforward --help)
 
-Without --data it runs on the embedded six-day tick set. Prints the summary
+Without --data it runs on the embedded six-day tick set (the quick set; sweeps
+and walk-forward analyses default to the long 63-day set instead). Prints the summary
 and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2; when the strategy raises
 during the run, one line naming the callback, the event time and the
@@ -18,7 +20,7 @@ import sys
 import traceback
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError
+from ..errors import BacktestError, StrategyError, one_line
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import run_backtest
@@ -137,27 +139,29 @@ def _failure_log(stage, exc):
         return None
 
 
-def _one_line(exc) -> str:
-    return " ".join(str(exc).split())
-
-
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv[:1] == ["sweep"]:
         from .sweep import main as sweep_main
 
         return sweep_main(argv[1:])
+    if argv[:1] == ["walkforward"]:
+        from .walkforward import main as walkforward_main
+
+        return walkforward_main(argv[1:])
     args = None
     try:
         args = build_parser().parse_args(argv)
         return run(args)
     except (_UsageError, BacktestError) as exc:
-        sys.stderr.write(f"{PROG}: error: {' '.join(str(exc).split(chr(10)))}\n")
+        sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
         return 2
     except StrategyError as exc:
         log = getattr(exc, "log_file", None)
         where = f"traceback in {log}; " if log is not None else ""
-        sys.stderr.write(f"{PROG}: error: the strategy failed in {_one_line(exc)} ({where}{args.out} is as it was)\n")
+        sys.stderr.write(
+            one_line(f"{PROG}: error: the strategy failed in {exc} ({where}{args.out} is as it was)") + "\n"
+        )
         return 3
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{PROG}: interrupted\n")

@@ -3,6 +3,7 @@
 Statistics, charts, reports and other callers read it and nothing else.
 """
 
+import math
 from dataclasses import dataclass
 from datetime import datetime
 
@@ -71,33 +72,37 @@ class BacktestResult:
 
 def build_result(run: RunRecord) -> BacktestResult:
     """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
+    with np.errstate(all="ignore"):  # an undefined figure becomes None below, never a raw warning
+        return _build_result(run)
+
+
+def _defined(figures: dict) -> dict:
+    """The figures with every NaN or infinity made None: a figure that has no value (the log return
+    of a balance gone below zero, say) is shown as n/a and written as null, never as NaN."""
+    return {k: (None if isinstance(v, float) and not math.isfinite(v) else v) for k, v in figures.items()}
+
+
+def _build_result(run: RunRecord) -> BacktestResult:
     config, fills, times, prices, begin = run.config, run.fills, run.times, run.prices, run.begin
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
-    wins = sum(1 for t in trips if t.pnl > 0)
-    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
-    daily_figures = daily_statistics(table, config.capital)
-    summary = Summary(
-        start=_time_text(times[0]),
-        end=_time_text(times[-1]),
-        ticks=len(times),
+    summary = summarise(
+        config=config,
+        times=times,
+        prices=prices,
+        fills=fills,
+        begin=begin,
+        table=table,
+        trips=trips,
+        equity=equity,
         history_bars=run.history_bars,
         started=run.started,
         fill_rule=run.fill_rule,
-        **daily_figures,
-        round_trips=len(trips),
-        winning_round_trips=wins,
-        win_rate=(wins / len(trips)) if trips else None,
-        tick_max_drawdown=tick_dd,
-        tick_max_ddpercent=tick_ddpercent,
-        end_position=run.end_position,
         orders=len(run.orders),
-        rejected_orders=run.rejected,
+        rejected=run.rejected,
         quote_fills=run.quote_fills,
-        sortino_ratio=sortino_ratio(table.daily_return),
-        calmar_ratio=calmar_ratio(daily_figures["annual_return"], daily_figures["max_ddpercent"]),
-        **trade_figures(trips, fills, times, prices, begin),
+        end_position=run.end_position,
     )
     return BacktestResult(
         config=config,
@@ -119,6 +124,58 @@ def build_result(run: RunRecord) -> BacktestResult:
         asks=run.asks,
         volumes=run.volumes,
         variables=run.variables,
+    )
+
+
+def summarise(
+    *,
+    config,
+    times,
+    prices,
+    fills,
+    begin,
+    table,
+    trips,
+    equity,
+    history_bars,
+    started,
+    fill_rule,
+    orders,
+    rejected,
+    quote_fills,
+    end_position,
+) -> Summary:
+    """The summary of a test period from its parts; also what stitches several test periods into one.
+
+    ``begin``: the data index of the first of ``times``, which fills' indexes count from.
+    """
+    wins = sum(1 for t in trips if t.pnl > 0)
+    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
+    daily_figures = daily_statistics(table, config.capital)
+    return Summary(
+        **_defined(
+            dict(
+                start=_time_text(times[0]),
+                end=_time_text(times[-1]),
+                ticks=len(times),
+                history_bars=history_bars,
+                started=started,
+                fill_rule=fill_rule,
+                **daily_figures,
+                round_trips=len(trips),
+                winning_round_trips=wins,
+                win_rate=(wins / len(trips)) if trips else None,
+                tick_max_drawdown=tick_dd,
+                tick_max_ddpercent=tick_ddpercent,
+                end_position=end_position,
+                orders=orders,
+                rejected_orders=rejected,
+                quote_fills=quote_fills,
+                sortino_ratio=sortino_ratio(table.daily_return),
+                calmar_ratio=calmar_ratio(daily_figures["annual_return"], daily_figures["max_ddpercent"]),
+                **trade_figures(trips, fills, times, prices, begin),
+            )
+        )
     )
 
 

@@ -12,8 +12,10 @@ one of its trigger prices. An exception escaping a strategy callback ends
 the run as a StrategyError naming the callback and the event's time.
 """
 
+import os
 import time
 from collections import namedtuple
+from collections.abc import Mapping
 from dataclasses import dataclass
 from datetime import datetime
 
@@ -22,12 +24,12 @@ from orvan_ctastrategy.qmr import BarData, Interval
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError, StrategyError
+from ..errors import BacktestError, SettingError, StrategyError, shown
 from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
 from .ledger import Ledger
 from .minute_bars import minute_bars
-from .strategy_calls import call_strategy
+from .strategy_calls import WatchingInterrupts, call_strategy, passes_through
 from .tick_factory import drive_ticks, tick_rows
 from .variables import EMPTY, StrategyVariables, VariableRecorder
 
@@ -77,6 +79,24 @@ def _py_time(moment) -> datetime:
     return np.datetime64(moment, "us").astype(datetime)
 
 
+def _check_arguments(setting, data, config, progress):
+    """A TypeError that says what was expected, instead of an AttributeError from deep inside the run."""
+
+    def wrong(what, value, expected):
+        raise TypeError(f"{what} must be {expected}, not {type(value).__name__} ({shown(value)})")
+
+    if not isinstance(data, MarketData):
+        hint = "; load a file with wq_backtest.load_market_data(path)" if isinstance(data, (str, os.PathLike)) else ""
+        wrong("data", data, "MarketData (from wq_backtest.load_market_data)" + hint)
+    if not isinstance(config, BacktestConfig):
+        hint = "; BacktestConfig(**d) makes one of a dict" if isinstance(config, dict) else ""
+        wrong("config", config, "a BacktestConfig" + hint)
+    if setting is not None and not isinstance(setting, Mapping):
+        wrong("setting", setting, "a dict of parameter names to values")
+    if progress is not None and not callable(progress):
+        wrong("progress", progress, "a function progress(done, total)")
+
+
 class BacktestEngine(CtaEngine):
     """Answers the operations CtaTemplate forwards to its engine, declared by CtaEngine."""
 
@@ -84,6 +104,8 @@ class BacktestEngine(CtaEngine):
         self, strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
     ):
         """``progress``, when given, is called as progress(done, total) after each chunk of ticks."""
+        config = DEFAULT_CONFIG if config is None else config
+        _check_arguments(setting, data, config, progress)
         self.strategy_class = strategy_class
         self.setting = dict(setting or {})
         self.data = data
@@ -247,6 +269,10 @@ class BacktestEngine(CtaEngine):
         """Runs the whole backtest once; returns what it left behind (results.build_result makes the record)."""
         if self.strategy is not None:
             raise BacktestError("a BacktestEngine runs once; make a new one for another run")
+        with WatchingInterrupts():
+            return self._run()
+
+    def _run(self) -> RunRecord:
         started_at = datetime.now()
         times = self.data.ticks.times
         self._now = _py_time(times[0])
@@ -318,9 +344,9 @@ class BacktestEngine(CtaEngine):
                     # attribute store on the engine, two comparisons with the trigger prices,
                     # then the strategy.
                     drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, self, s)
-                except (BacktestError, StrategyError):
-                    raise
-                except Exception as exc:
+                except BaseException as exc:
+                    if passes_through(exc):
+                        raise
                     # The broker names on_order and on_trade itself; anything else came out of on_tick.
                     raise StrategyError("on_tick", self._tick.datetime, exc) from exc
                 if progress is not None:

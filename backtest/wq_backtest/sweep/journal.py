@@ -8,6 +8,10 @@ Tables:
   results  one row per finished trial and phase (search, holdout): status,
            every summary figure (JSON), error text, duration, worker, the
            digest of its trade list. UNIQUE(key, phase): no trial is stored twice.
+  daily    the daily returns (log returns of the daily balance) of each finished
+           trial and phase, with their dates, as JSON: what the overfitting
+           statistics are computed from. Written in the same transaction as
+           the trial's result row.
 
 WAL mode with synchronous=FULL and one transaction per result: a process killed
 at any moment leaves every committed result in place and none half-written.
@@ -44,6 +48,13 @@ CREATE TABLE IF NOT EXISTS results (
     trades_sha256 TEXT,
     finished_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now')),
     UNIQUE (key, phase)
+);
+CREATE TABLE IF NOT EXISTS daily (
+    key TEXT NOT NULL,
+    phase TEXT NOT NULL,
+    dates TEXT NOT NULL,
+    returns TEXT NOT NULL,
+    PRIMARY KEY (key, phase)
 );
 """
 
@@ -172,7 +183,19 @@ class Journal:
                     outcome.get("trades_sha256"),
                 ),
             )
-        return cursor.rowcount == 1
+            added = cursor.rowcount == 1
+            daily = outcome.get("daily")
+            if added and daily is not None:
+                self.db.execute(
+                    "INSERT OR IGNORE INTO daily (key, phase, dates, returns) VALUES (?, ?, ?, ?)",
+                    (
+                        outcome["key"],
+                        outcome["phase"],
+                        json.dumps(daily["dates"]),
+                        json.dumps(daily["returns"], allow_nan=True),
+                    ),
+                )
+        return added
 
     def results(self, phase: str) -> dict:
         """key -> row dict for every stored result of ``phase``."""
@@ -197,3 +220,8 @@ class Journal:
 
     def done_keys(self, phase: str) -> set:
         return {k for (k,) in self.db.execute("SELECT key FROM results WHERE phase = ?", (phase,))}
+
+    def daily_returns(self, phase: str) -> dict:
+        """key -> (dates as text, daily returns) of every finished trial of ``phase`` that kept them."""
+        query = "SELECT key, dates, returns FROM daily WHERE phase = ?"
+        return {key: (json.loads(d), json.loads(r)) for key, d, r in self.db.execute(query, (phase,))}

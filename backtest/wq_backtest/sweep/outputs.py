@@ -1,6 +1,7 @@
-"""What a sweep leaves in its folder: results.csv, best.json, heatmap.png and report.html."""
+"""What a sweep leaves in its folder: results.csv, best.json, overfitting.json, heatmap.png and report.html."""
 
 import csv
+import html
 import json
 import math
 from pathlib import Path
@@ -91,6 +92,13 @@ def write_results(path, columns, values) -> Path:
 def write_best(path, setting) -> Path:
     path = Path(path)
     path.write_text(json.dumps(setting, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
+    return path
+
+
+def write_overfitting(path, assessment) -> Path:
+    """overfitting.json: the sweep's deflated Sharpe ratio, PBO and degradation figures (sweep.overfit)."""
+    path = Path(path)
+    path.write_text(json.dumps(assessment.figures(), indent=2, allow_nan=True) + "\n", encoding="utf-8")
     return path
 
 
@@ -206,11 +214,24 @@ def write_heatmap(path, ranked, dims, target) -> Path:
 
 
 def write_report(
-    path, ranked, dims, target, holdout, heading, notes=(), *, facts=(), history=False, links=None, library
+    path,
+    ranked,
+    dims,
+    target,
+    holdout,
+    heading,
+    notes=(),
+    overfitting=None,
+    *,
+    facts=(),
+    history=False,
+    links=None,
+    library,
 ) -> Path:
     """The sweep's report.html (sweep_page.py): the target over the varied parameters, the best
-    trial's neighbourhood, the TPE search history (``history``), the holdout bars, and the top
-    trials with links to the reports of those in ``links`` (trial number -> report path)."""
+    trial's neighbourhood, the TPE search history (``history``), the holdout bars, the overfitting
+    statistics, and the top trials with links to the reports of those in ``links`` (trial number ->
+    report path)."""
     from .sweep_page import write_sweep_report
 
     return write_sweep_report(
@@ -228,4 +249,66 @@ def write_report(
         history=history,
         links=links,
         library=library,
+        extra_html=overfitting_html(overfitting),
     )
+
+
+def _overfitting_figure(cscv):
+    """The splits of CSCV: the logits' histogram, and the winner's out-of-sample against in-sample Sharpe."""
+    import plotly.graph_objects as go
+    from plotly.subplots import make_subplots
+
+    fig = make_subplots(
+        rows=1,
+        cols=2,
+        subplot_titles=(
+            "Out-of-sample rank of the in-sample winner (logit; at or below 0: overfit)",
+            "Winner's Sharpe ratio: out of sample against in sample",
+        ),
+    )
+    fig.add_trace(go.Histogram(x=cscv.logits.tolist(), nbinsx=30, marker_color="#1f77b4", name="splits"), 1, 1)
+    fig.add_vline(x=0, line_color="#d7191c", line_dash="dash", row=1, col=1)
+    fig.add_trace(
+        go.Scatter(
+            x=cscv.in_sample.tolist(),
+            y=cscv.out_of_sample.tolist(),
+            mode="markers",
+            marker={"size": 5, "opacity": 0.5, "color": "#ff7f0e"},
+            name="split",
+            hovertemplate="in sample %{x:.3g}<br>out of sample %{y:.3g}<extra></extra>",
+        ),
+        1,
+        2,
+    )
+    if cscv.slope is not None:
+        low, high = float(cscv.in_sample.min()), float(cscv.in_sample.max())
+        fig.add_trace(
+            go.Scatter(
+                x=[low, high],
+                y=[cscv.intercept + cscv.slope * low, cscv.intercept + cscv.slope * high],
+                mode="lines",
+                line={"color": "#333"},
+                name=f"slope {cscv.slope:.2f}",
+            ),
+            1,
+            2,
+        )
+    fig.update_xaxes(title_text="logit", row=1, col=1)
+    fig.update_xaxes(title_text="in-sample Sharpe", row=1, col=2)
+    fig.update_yaxes(title_text="splits", row=1, col=1)
+    fig.update_yaxes(title_text="out-of-sample Sharpe", row=1, col=2)
+    fig.update_layout(height=420, showlegend=False, margin={"l": 70, "r": 30, "t": 60, "b": 60})
+    return fig
+
+
+def overfitting_html(assessment) -> str:
+    """The page section of the overfitting statistics: the printout's lines and, with CSCV, its chart."""
+    if assessment is None:
+        return ""
+    items = "".join(f"<li>{html.escape(line)}</li>" for line in assessment.lines())
+    chart = ""
+    if assessment.cscv is not None:
+        chart = _overfitting_figure(assessment.cscv).to_html(
+            full_html=False, include_plotlyjs=False, config={"displaylogo": False}
+        )
+    return f'<h2>Overfitting</h2>\n<ul id="overfitting">{items}</ul>\n<div id="overfitting-chart">{chart}</div>'

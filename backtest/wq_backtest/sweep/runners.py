@@ -85,6 +85,12 @@ class LocalRunner:
             self.pool.shutdown(wait=True, cancel_futures=True)
             self.pool = None
 
+    def use_plan(self, plan):
+        """Runs the next tasks under another plan (a walk-forward's next window): new workers get it."""
+        if plan != self.plan:
+            self.close()
+            self.plan = plan
+
     def run(self, tasks, on_done):
         """Runs the tasks; the pool stays up for the next call (a TPE search calls once per batch)."""
         pending = {(t.key, t.phase): t for t in tasks}
@@ -181,6 +187,13 @@ class DaskRunner:
         if self.client is not None:
             self.client.close()
             self.client = None
+
+    def use_plan(self, plan):
+        """Runs the next tasks under another plan; the scattered data stays where it is."""
+        if plan != self.plan:
+            self.plan = plan
+            if self.shared is not None:
+                self.shared = (self.client.scatter(plan, broadcast=True, hash=False), self.shared[1])
 
     def _client(self):
         try:

@@ -210,11 +210,13 @@ def write_sweep_report(
     history=False,
     links=None,
     library,
+    extra_html="",
 ) -> Path:
     """Writes the page. ``surface``: (x values, y values, z rows); ``value_of(row, figure)``: a row's
     figure as a float or None; ``top``: how many trials the table lists; ``facts``: [(title, mapping)]
     shown as tables (the fixed setting, the run options); ``links``: trial number -> path of its
-    report; ``library``: the charting library's file, loaded by a relative path."""
+    report; ``library``: the charting library's file, loaded by a relative path; ``extra_html``: a
+    section of its own put before the table (the overfitting statistics)."""
     path = Path(path)
     xs, ys, z = surface
     values = [v for row in z for v in row]
@@ -294,6 +296,7 @@ def write_sweep_report(
 <div class="facts">{facts_html}</div>
 {note_html}
 {"".join(sections)}
+{extra_html}
 <h2>Top trials by {html.escape(target)}</h2>
 {table_html}
 <script type="application/json" id="sweep-data">{data_json}</script>
