@@ -191,7 +191,7 @@ def test_a_walk_forward_resumes_from_its_journals(long_ticks, walkforward, tmp_p
     assert walkforward(*args)[0] == 0
     first = (out / "windows.csv").read_text(encoding="utf-8"), (out / "daily.csv").read_text(encoding="utf-8")
     # Lose the second window's journal: only its six trials run again, with the same outcome.
-    (out / "journal" / "window-002.sqlite").unlink()
+    (out / "journal-window-002.sqlite").unlink()
     code, printed, err = walkforward(*args)
     assert code == 0, err
     assert "12 trial(s), 6 run now, 6 from the journals" in printed
@@ -247,3 +247,12 @@ def test_the_walkforward_subcommand_from_the_console_script(long_ticks, tmp_path
         assert (out / name).is_file(), name
     with open(out / "windows.csv", encoding="utf-8", newline="") as f:
         assert len(list(csv.DictReader(f))) == 2
+
+
+def test_a_folder_holding_the_users_files_is_refused_untouched(long_ticks, walkforward, tmp_path):
+    out = tmp_path / "mine"
+    out.mkdir()
+    (out / "notes.txt").write_text("mine\n", encoding="utf-8")
+    code, printed, err = walkforward("--data", long_ticks, *GRID, *WINDOWS, "--out", out, "--no-progress")
+    assert code == 2 and "holds files this program did not write ('notes.txt')" in err
+    assert [p.name for p in out.iterdir()] == ["notes.txt"]
