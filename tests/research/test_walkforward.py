@@ -256,3 +256,21 @@ def test_a_folder_holding_the_users_files_is_refused_untouched(long_ticks, walkf
     code, printed, err = walkforward("--data", long_ticks, *GRID, *WINDOWS, "--out", out, "--no-progress")
     assert code == 2 and "holds files this program did not write ('notes.txt')" in err
     assert [p.name for p in out.iterdir()] == ["notes.txt"]
+
+
+def test_from_python_the_same_windows_as_the_command(analysed, long_ticks, tmp_path):
+    from wq_backtest.research.walkforward import run_walk_forward
+
+    _, windows, record = analysed
+    wf = run_walk_forward(
+        long_ticks, train=4, test=3, vary=["WQ1=3:5", "WQ2=6,9"], journal_folder=tmp_path / "j", workers=2
+    )
+    assert [w.setting for w in wf.windows] == [w["setting"] for w in record["windows"]]
+    assert [w.result.summary.total_net_pnl for w in wf.windows] == pytest.approx(
+        [float(w["out_of_sample_total_net_pnl"]) for w in windows]
+    )
+    assert wf.efficiency_pct == (None if record["efficiency_pct"] is None else pytest.approx(record["efficiency_pct"]))
+    assert sorted(p.name for p in (tmp_path / "j").glob("*.sqlite")) == [
+        "journal-window-001.sqlite",
+        "journal-window-002.sqlite",
+    ]

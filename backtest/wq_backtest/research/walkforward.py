@@ -404,3 +404,61 @@ def summary_record(wf: WalkForwardResult, target: str) -> dict:
 def write_summary_record(path, wf, target):
     path.write_text(json.dumps(summary_record(wf, target), indent=2, default=str, allow_nan=True) + "\n", "utf-8")
     return path
+
+
+def run_walk_forward(
+    data_path=None,
+    *,
+    train: int,
+    test: int,
+    journal_folder,
+    anchored: bool = False,
+    vary=(),
+    fixed=None,
+    search: str = "grid",
+    trials: int | None = None,
+    target: str = "sharpe_ratio",
+    strategy: str | None = None,
+    config: BacktestConfig | None = None,
+    workers: int = 1,
+    cache_dir=None,
+) -> WalkForwardResult:
+    """A walk-forward analysis from Python, on local worker processes; what the command runs.
+
+        wf = run_walk_forward("ticks.csv", train=20, test=10, vary=["WQ1=3:6", "WQ2=8,12,16"],
+                              journal_folder=Path("wf-journals"), workers=4)
+        print(wf.efficiency_pct, wf.stitched.summary.sharpe_ratio)
+
+    ``data_path``: a data file (default: the long default data set); ``vary``:
+    --vary texts (default the sweep's grid); ``fixed``: the parameters every
+    trial shares; the journals in ``journal_folder`` make a second call resume.
+    """
+    from pathlib import Path
+
+    from ..data.loader import load_market_data
+    from ..data.long_default import default_long_file
+    from ..run.strategy_loader import DEFAULT_STRATEGY
+    from ..sweep.runners import LocalRunner
+    from ..sweep.space import build_space
+
+    strategy = strategy or DEFAULT_STRATEGY
+    config = config or BacktestConfig()
+    path = Path(data_path) if data_path is not None else default_long_file(cache_dir)
+    data = load_market_data(path, cache_dir=cache_dir)
+    fixed = dict(fixed or {})
+    dims = build_space(list(vary), load_strategy_class(strategy), fixed)
+    search_options = SearchOptions(tuple(dims), fixed, search, trials, target)
+    runner = LocalRunner(None, data, path, workers, lambda p: load_market_data(p, cache_dir=cache_dir))
+    try:
+        return walk_forward(
+            strategy,
+            data,
+            path,
+            config,
+            search_options,
+            WalkForwardOptions(train, test, anchored),
+            Path(journal_folder),
+            runner,
+        )
+    finally:
+        runner.close()
