@@ -36,11 +36,13 @@ ensure_venv() {
   done
 }
 
-# Builds and installs the extension, the stand-in host and the backtester into the venv, then
-# stamps the venv with the hash of the sources it was built from (see setup_is_current).
+# Builds and installs the extension, the stand-in host (with its accelerator) and the backtester
+# (with its compiled replay) into the venv, then stamps the venv with the hash of the sources it
+# was built from (see setup_is_current). All three compile against capi/; the host goes first,
+# since the backtester's replay is built against the installed host's tick interface header.
 install_project() {
   rm -f "$STAMP"
-  echo "==> building wq_minute_ib" >&2
+  echo "==> building the stand-in host, the backtester and wq_minute_ib" >&2
   quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
   quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
   WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT" >&2
@@ -57,9 +59,12 @@ source_stamp() {
   (
     cd "$ROOT"
     readlink -f "$VENV/bin/python"
-    find requirements.txt pyproject.toml CMakeLists.txt wq_minute_ib.pyi scripts/_env.sh src host backtest \
-      \( -name build -o -name 'build-*' -o -name __pycache__ -o -name '*.egg-info' -o -name '.*' \) -prune \
-      -o -type f ! -name '*.so' ! -name '*.pyc' -print0 2>/dev/null | LC_ALL=C sort -z | xargs -0 sha256sum
+    local part parts=()
+    for part in requirements.txt pyproject.toml CMakeLists.txt wq_minute_ib.pyi scripts/_env.sh capi src host backtest; do
+      [ -e "$part" ] && parts+=("$part")
+    done
+    find "${parts[@]}" \( -name build -o -name 'build-*' -o -name __pycache__ -o -name '*.egg-info' -o -name '.*' \) \
+      -prune -o -type f ! -name '*.so' ! -name '*.pyc' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
   ) | sha256sum | cut -d' ' -f1
 }
 

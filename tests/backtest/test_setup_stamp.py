@@ -21,7 +21,12 @@ def checkout(tmp_path):
     shutil.copy(ROOT / "scripts" / "_env.sh", tmp_path / "scripts" / "_env.sh")
     for name in ("requirements.txt", "pyproject.toml", "CMakeLists.txt", "wq_minute_ib.pyi"):
         (tmp_path / name).write_text(f"{name}\n", encoding="utf-8")
-    for path in ("src/strategy/signals.cpp", "host/orvan_ctastrategy/qmr/formulas.py", "backtest/wq_backtest/cli.py"):
+    for path in (
+        "src/strategy/signals.cpp",
+        "capi/include/py/ref.hpp",
+        "host/orvan_ctastrategy/qmr/formulas.py",
+        "backtest/wq_backtest/cli.py",
+    ):
         (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / path).write_text("one\n", encoding="utf-8")
     venv = tmp_path / ".venv" / "bin"
@@ -60,6 +65,7 @@ def test_no_stamp_means_set_up(checkout):
     "edit",
     [
         "src/strategy/signals.cpp",
+        "capi/include/py/ref.hpp",
         "host/orvan_ctastrategy/qmr/formulas.py",
         "backtest/wq_backtest/cli.py",
         "requirements.txt",

@@ -12,6 +12,7 @@ import math
 import re
 
 import pytest
+from wq_backtest import DEFAULT_FILE
 from wq_backtest.cli import main
 from wq_backtest.cli.sweep import main as sweep_main
 
@@ -39,7 +40,19 @@ def outputs(tmp_path_factory):
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
         assert main(["--set", "WQ1=3", "--out", str(folder / "run"), "--no-chart", "--no-progress"]) == 0
-        code = sweep_main(["--vary", "WQ1=3,4", "--workers", "1", "--out", str(folder / "sweep"), "--no-progress"])
+        code = sweep_main(
+            [
+                "--data",
+                str(DEFAULT_FILE),
+                "--vary",
+                "WQ1=3,4",
+                "--workers",
+                "1",
+                "--out",
+                str(folder / "sweep"),
+                "--no-progress",
+            ]
+        )
     assert code == 0
 
     def rows(path):

@@ -4,8 +4,10 @@
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
                 [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
     wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
+    wq-backtest walkforward ...  (walk-forward analysis: wq-backtest walkforward --help)
 
-Without --data it runs on the embedded six-day tick set. Prints the summary
+Without --data it runs on the embedded six-day tick set (the quick set; sweeps
+and walk-forward analyses default to the long 63-day set instead). Prints the summary
 and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2; when the strategy raises
 during the run, one line naming the callback, the event time and the
@@ -18,12 +20,13 @@ import sys
 import traceback
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError, one_line
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, names_note, one_line, tolerant_streams
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import run_backtest
 from ..run.settings import build_setting
 from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from .help_text import add_version_option, run_epilog, wants_help
 from .options import (
     PROG,
     _HelpFormatter,
@@ -57,8 +60,11 @@ def write_outputs(result, folder: Path, args) -> dict:
     return written
 
 
-def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+def build_parser(argv=None) -> argparse.ArgumentParser:
+    """The single run's parser; ``argv`` is looked at only for --help (whose text names the strategy's parameters)."""
+    epilog = run_epilog(argv) if wants_help(argv) else None
+    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter, epilog=epilog)
+    add_version_option(p)
     p.add_argument(
         "--data",
         type=Path,
@@ -96,7 +102,7 @@ def run(args, out=None, err=None) -> int:
     config = config_from_args(args)
     data = load_data_from_args(args)
     if data.ignored_columns:
-        err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+        err.write(f"{PROG}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
     for note in data.notes:
         err.write(f"{PROG}: note: {note}\n")
 
@@ -148,10 +154,19 @@ def main(argv=None) -> int:
         from .sweep import main as sweep_main
 
         return sweep_main(argv[1:])
+    if argv[:1] == ["walkforward"]:
+        from .walkforward import main as walkforward_main
+
+        return walkforward_main(argv[1:])
     args = None
+    tolerant_streams(sys.stdout, sys.stderr)
     try:
-        args = build_parser().parse_args(argv)
-        return run(args)
+        with EndingSignals():
+            args = build_parser(argv).parse_args(argv)
+            return run(args)
+    except Terminated as exc:  # the staging folder is removed on the way here; --out is as it was
+        sys.stderr.write(f"\n{PROG}: ended by signal {exc.signum}\n")
+        return 128 + exc.signum
     except (_UsageError, BacktestError) as exc:
         sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
         return 2

@@ -3,7 +3,7 @@
 import dataclasses
 from pathlib import Path
 
-from ..errors import SettingError
+from ..errors import SettingError, display_path
 from .adapter import DataFormat, adapt_csv, format_from_options, volume_falls
 from .column_cache import ColumnCache, wait_for_writes  # noqa: F401 (wait_for_writes is for callers)
 from .market_data import MarketData
@@ -51,15 +51,18 @@ def load_market_data(
     "per-trade", ``bar_time`` "start" or "end". ``data_format`` gives all of these
     at once. Such a file is parsed on every load (no columnar copy).
     """
-    from . import csv_loader, parquet_loader
-
-    path = Path(path)
     fmt = data_format or format_from_options(columns, sep, time_format, tz, data_tz, volume, bar_time)
-    data = _load(path, cache_dir, use_cache, note, fmt, csv_loader, parquet_loader)
-    return _with_notes(data, fmt)
+    data = _with_notes(_load(Path(path), cache_dir, use_cache, note, fmt), fmt)
+    shown = display_path(path)
+    if shown != str(path):  # a name that is not UTF-8: the outputs name it in text they can hold
+        for series in (data.ticks, data.bars):
+            if series is not None:
+                series.source = shown
+    return data
 
 
-def _load(path, cache_dir, use_cache, note, fmt, csv_loader, parquet_loader):
+def _load(path, cache_dir, use_cache, note, fmt) -> MarketData:
+    from . import csv_loader, parquet_loader
     from .bar_replay import replay_bars
 
     if not fmt.is_plain:
@@ -98,7 +101,9 @@ def _load(path, cache_dir, use_cache, note, fmt, csv_loader, parquet_loader):
                 return MarketData(ticks=series, ignored_columns=ignored)
             return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
         if cache.damage is not None:
-            (note or _note_to_stderr)(f"the cached copy of {path} was damaged ({cache.damage}); read the file again")
+            (note or _note_to_stderr)(
+                f"the cached copy of {display_path(path)} was damaged ({cache.damage}); read the file again"
+            )
     try:
         data = csv_loader.read_csv_file(path)
     finally:

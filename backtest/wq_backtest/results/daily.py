@@ -100,13 +100,6 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
     holding = start_pos * (close - previous_close) * size
     total = trading + holding
     net = total - commission - slippage
-    balance = capital + np.cumsum(net)
-    previous_balance = np.r_[float(capital), balance[:-1]]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        returns = np.log(balance / previous_balance) * 100.0
-        peak = np.maximum.accumulate(np.r_[float(capital), balance])[1:]
-        drawdown = balance - peak
-        drawdown_pct = np.where(peak > 0, drawdown / peak * 100.0, 0.0)
     return DailyTable(
         dates,
         close,
@@ -120,11 +113,20 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
         holding,
         total,
         net,
-        balance,
-        returns,
-        drawdown,
-        drawdown_pct,
+        *account_columns(net, capital),
     )
+
+
+def account_columns(net, capital):
+    """(balance, return_pct, drawdown, drawdown_pct) of the days whose net PnL is ``net``, from ``capital``."""
+    balance = capital + np.cumsum(net)
+    previous_balance = np.r_[float(capital), balance[:-1]]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        returns = np.log(balance / previous_balance) * 100.0
+        peak = np.maximum.accumulate(np.r_[float(capital), balance])[1:]
+        drawdown = balance - peak
+        drawdown_pct = np.where(peak > 0, drawdown / peak * 100.0, 0.0)
+    return balance, returns, drawdown, drawdown_pct
 
 
 def _text(value) -> str:

@@ -125,7 +125,7 @@ class BacktestEngine(CtaEngine):
         self.progress = progress
         self.symbol, self.exchange = config.symbol_and_exchange()
         self.begin = self._test_start_index()
-        self.end = len(data.ticks)
+        self.end = self._test_end_index()
         self.fill_rule = choose_fill_rule(config.fill, data.ticks)
 
         self.strategy = None
@@ -168,6 +168,17 @@ class BacktestEngine(CtaEngine):
                 f"{n} day(s) of history; give fewer history days or a start time"
             )
         return first_index_at(ticks.times, days[n])
+
+    def _test_end_index(self) -> int:
+        ticks = self.data.ticks
+        if self.config.end is None:
+            return len(ticks)
+        end = first_index_at(ticks.times, self.config.end)
+        if end <= self.begin:
+            raise SettingError(
+                f"no data in the test period from {_py_time(ticks.times[self.begin])} to the end {self.config.end}"
+            )
+        return end
 
     @property
     def start_time(self) -> datetime:

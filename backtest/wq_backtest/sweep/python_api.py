@@ -74,8 +74,9 @@ class SweepResult:
         return int((self.results["status"] != "ok").sum())
 
     def plot(self):
-        """The sweep report's heatmap of the target (a plotly Figure)."""
-        return outputs.target_figure(self._ranked, self._dims, self.target)
+        """The target over the first two varied parameters as a plotly heatmap (a line for one), each
+        cell the best over any further varied parameters, as in heatmap.png."""
+        return target_figure(self._ranked, self._dims, self.target)
 
     def __repr__(self) -> str:
         best = "none" if self.best_setting is None else json.dumps(self.best_setting, ensure_ascii=False)
@@ -93,6 +94,27 @@ class SweepResult:
             f"<div class='wq-backtest-sweep'><p><b>{html.escape(repr(self))}</b></p>"
             f"{self.results[columns].head(10).to_html()}</div>"
         )
+
+
+def target_figure(ranked, dims, target):
+    """A plotly Figure of the target over the first two varied parameters (a line for one)."""
+    import plotly.graph_objects as go
+
+    xs, ys, z = outputs.surface(ranked, dims, target)
+    labels_x = [str(x) for x in xs]
+    if len(dims) == 1:
+        fig = go.Figure(go.Scatter(x=labels_x, y=z[0], mode="lines+markers", name=target))
+        fig.update_layout(xaxis_title=dims[0].name, yaxis_title=target)
+    else:
+        fig = go.Figure(
+            go.Heatmap(x=labels_x, y=[str(y) for y in ys], z=z, colorscale="Viridis", colorbar=dict(title=target))
+        )
+        fig.update_layout(
+            xaxis_title=dims[0].name, yaxis_title=dims[1].name, xaxis_type="category", yaxis_type="category"
+        )
+    over = f" (best over {', '.join(d.name for d in dims[2:])})" if len(dims) > 2 else ""
+    fig.update_layout(title=f"{target}{over}", template="plotly_white")
+    return fig
 
 
 def run_sweep(
