@@ -57,6 +57,16 @@ def _positive(text):
     return value
 
 
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is below 0")
+    return value
+
+
 def add_search_options(p: argparse.ArgumentParser) -> None:
     """--data and what a search varies, fixes, samples, maximises and runs on: the sweep's and the walk-forward's."""
     p.add_argument("--data", type=Path, metavar="FILE", help=LONG_DATA_HELP)
@@ -116,6 +126,13 @@ def build_parser():
     add_run_options(p)
     add_data_options(p)
     p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
+    p.add_argument(
+        "--reports",
+        type=_count,
+        default=5,
+        metavar="N",
+        help="write the full report of the N best trials (DIR/trial-NUMBER.html), linked from report.html; 0: none",
+    )
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 
