@@ -138,6 +138,9 @@ class LocalRunner:
         """{(key, phase): exit code} of the trials whose worker died by itself (not stopped by the pool)."""
         found = {}
         for pid, process in list((getattr(pool, "_processes", None) or {}).items()):
+            # The pool sees a worker's death when its pipes close, a moment before the process has
+            # an exit status; the others are being stopped by the pool meanwhile.
+            process.join(5)
             code = process.exitcode
             if code is None or code == -signal.SIGTERM:  # alive, or terminated by the pool after the death
                 continue
