@@ -4,8 +4,10 @@
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
                 [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
     wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
+    wq-backtest walkforward ...  (walk-forward analysis: wq-backtest walkforward --help)
 
-Without --data it runs on the embedded six-day tick set. Prints the summary
+Without --data it runs on the embedded six-day tick set (the quick set; sweeps
+and walk-forward analyses default to the long 63-day set instead). Prints the summary
 and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2; when the strategy raises
 during the run, one line naming the callback, the event time and the
@@ -18,7 +20,7 @@ import sys
 import traceback
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError, one_line
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, names_note, one_line, tolerant_streams
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import run_backtest
@@ -95,7 +97,7 @@ def run(args, out=None, err=None) -> int:
     config = config_from_args(args)
     data = load_data_from_args(args)
     if data.ignored_columns:
-        err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+        err.write(f"{PROG}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
 
     # Everything goes into a new folder that takes the place of --out only once the run succeeded.
     with StagedOutput(args.out) as stage:
@@ -143,10 +145,19 @@ def main(argv=None) -> int:
         from .sweep import main as sweep_main
 
         return sweep_main(argv[1:])
+    if argv[:1] == ["walkforward"]:
+        from .walkforward import main as walkforward_main
+
+        return walkforward_main(argv[1:])
     args = None
+    tolerant_streams(sys.stdout, sys.stderr)
     try:
-        args = build_parser().parse_args(argv)
-        return run(args)
+        with EndingSignals():
+            args = build_parser().parse_args(argv)
+            return run(args)
+    except Terminated as exc:  # the staging folder is removed on the way here; --out is as it was
+        sys.stderr.write(f"\n{PROG}: ended by signal {exc.signum}\n")
+        return 128 + exc.signum
     except (_UsageError, BacktestError) as exc:
         sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
         return 2

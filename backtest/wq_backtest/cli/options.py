@@ -9,6 +9,9 @@ from pathlib import Path
 
 from ..data.default_data import DEFAULT_FILE
 from ..data.loader import load_market_data
+from ..data.long_default import DAYS as LONG_DAYS
+from ..data.long_default import default_long_file
+from ..errors import BacktestError, display_path
 from ..run.config import BacktestConfig
 
 PROG = "wq-backtest"
@@ -111,4 +114,32 @@ def load_data_from_args(args):
 
 def data_label(args) -> str:
     """How the output names the data of --data: its path, or the embedded set."""
-    return "embedded default data" if args.data is None else str(args.data)
+    return "embedded default data" if args.data is None else display_path(args.data)
+
+
+# Sweeps and walk-forward analyses default to the long data set: the quick one tests three days,
+# too few for their statistics to mean anything.
+LONG_DATA_HELP = (
+    "tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; default: the long "
+    f"default data set ({LONG_DAYS} trading days, generated into the cache folder at first use)"
+)
+
+
+def long_data_path(args) -> Path:
+    """--data, or the long default data set's file (made in the cache folder the first time)."""
+    if args.data is not None:
+        return args.data
+    try:
+        return default_long_file(args.cache_dir)
+    except OSError as exc:
+        raise BacktestError(f"cannot write the long default data set into the cache folder: {exc}") from None
+
+
+def load_long_data_from_args(args):
+    """The market data of --data or of the long default set, through the cache as --cache-dir/--no-cache say."""
+    return load_market_data(long_data_path(args), cache_dir=args.cache_dir, use_cache=not args.no_cache)
+
+
+def long_data_label(args) -> str:
+    """How the output names the data of --data: its path, or the long default set."""
+    return f"the long default data ({LONG_DAYS} generated trading days)" if args.data is None else str(args.data)

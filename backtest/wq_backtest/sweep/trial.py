@@ -112,6 +112,11 @@ def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None 
         )
         figures = {k: _plain(v) for k, v in dataclasses.asdict(result.summary).items()}
         outcome.update(status="ok", figures=figures, error=None, trades_sha256=trades_digest(result))
+        # The day-by-day returns, for the sweep's overfitting statistics (which need every trial's days).
+        outcome["daily"] = {
+            "dates": [str(d) for d in result.daily.date.tolist()],
+            "returns": [float(r) for r in result.daily.daily_return.tolist()],
+        }
     except Exception as exc:  # a strategy that raises (or a setting it cannot take) fails this trial only
         where = traceback.extract_tb(exc.__traceback__)[-1] if exc.__traceback__ else None
         text = f"{type(exc).__name__}: {exc}"
