@@ -15,6 +15,7 @@
 #include "py/error.hpp"
 #include "py/function.hpp"
 #include "py/interned.hpp"
+#include "py/version_internals.hpp"
 
 namespace module {
 
@@ -40,6 +41,10 @@ int execute(PyObject* module) noexcept {
     return -1;
 }
 
+// The module object of one interpreter goes (that interpreter ends, or the module was dropped
+// from sys.modules and collected): the caches forget what they learned through it.
+void release(void*) { py::caches_release_interpreter(); }
+
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(execute)},
     {0, nullptr},
@@ -54,7 +59,7 @@ PyModuleDef definition = {
     slots,
     nullptr,
     nullptr,
-    nullptr,
+    release,
 };
 
 }  // namespace
