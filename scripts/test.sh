@@ -45,7 +45,10 @@ test_version() {
     echo "==> CPython $WQ_PYTHON: the release suite" >&2
     "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@"
     echo "==> CPython $WQ_PYTHON: the host tests on the host'"'"'s Python reference" >&2
-    ORVAN_QMR_PURE=1 "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@" tests/host
+    status=0
+    ORVAN_QMR_PURE=1 "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@" tests/host || status=$?
+    # Exit 5 (no test collected) only where the arguments select none of the host tests.
+    if [ "$status" -ne 0 ] && ! { [ "$status" -eq 5 ] && [ "$#" -gt 0 ]; }; then exit "$status"; fi
   ' "$ROOT" "$@"
 }
 export WQ_TEST_WORKERS="$WORKERS"
