@@ -20,7 +20,7 @@ import sys
 import traceback
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError, one_line
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, names_note, one_line, tolerant_streams
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import run_backtest
@@ -98,7 +98,7 @@ def run(args, out=None, err=None) -> int:
     config = config_from_args(args)
     data = load_data_from_args(args)
     if data.ignored_columns:
-        err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+        err.write(f"{PROG}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
 
     # Everything goes into a new folder that takes the place of --out only once the run succeeded.
     with StagedOutput(args.out) as stage:
@@ -151,9 +151,14 @@ def main(argv=None) -> int:
 
         return walkforward_main(argv[1:])
     args = None
+    tolerant_streams(sys.stdout, sys.stderr)
     try:
-        args = build_parser().parse_args(argv)
-        return run(args)
+        with EndingSignals():
+            args = build_parser().parse_args(argv)
+            return run(args)
+    except Terminated as exc:  # the staging folder is removed on the way here; --out is as it was
+        sys.stderr.write(f"\n{PROG}: ended by signal {exc.signum}\n")
+        return 128 + exc.signum
     except (_UsageError, BacktestError) as exc:
         sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
         return 2

@@ -11,7 +11,7 @@ from ..data.default_data import DEFAULT_FILE
 from ..data.loader import load_market_data
 from ..data.long_default import DAYS as LONG_DAYS
 from ..data.long_default import default_long_file
-from ..errors import BacktestError
+from ..errors import BacktestError, display_path
 from ..run.config import BacktestConfig
 
 PROG = "wq-backtest"
@@ -114,7 +114,7 @@ def load_data_from_args(args):
 
 def data_label(args) -> str:
     """How the output names the data of --data: its path, or the embedded set."""
-    return "embedded default data" if args.data is None else str(args.data)
+    return "embedded default data" if args.data is None else display_path(args.data)
 
 
 # Sweeps and walk-forward analyses default to the long data set: the quick one tests three days,

@@ -19,7 +19,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError, one_line
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line, tolerant_streams
 from ..run.strategy_loader import DEFAULT_STRATEGY
 from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
 from ..sweep.space import DEFAULT_VARY
@@ -54,6 +54,16 @@ def _positive(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} is below 1")
+    return value
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is below 0")
     return value
 
 
@@ -109,6 +119,13 @@ def build_parser():
     add_run_options(p)
     add_data_options(p)
     p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
+    p.add_argument(
+        "--reports",
+        type=_count,
+        default=5,
+        metavar="N",
+        help="write the full report of the N best trials (DIR/trial-NUMBER.html), linked from report.html; 0: none",
+    )
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 
@@ -129,15 +146,22 @@ def make_sweep(args, out, err) -> Sweep:
 def main(argv=None, out=None, err=None) -> int:
     out = out if out is not None else sys.stdout
     err = err if err is not None else sys.stderr
+    tolerant_streams(out, err)
     try:
-        args = build_parser().parse_args(argv)
-        sweep = make_sweep(args, out, err)
-        try:
-            ranked, holdout = sweep.run()
-            sweep.write(ranked, holdout)
-        finally:
-            sweep.journal.close()
+        with EndingSignals():
+            args = build_parser().parse_args(argv)
+            sweep = make_sweep(args, out, err)
+            try:
+                ranked, holdout = sweep.run()
+                sweep.write(ranked, holdout)
+            finally:
+                sweep.journal.close()
         return 0
+    except Terminated as exc:  # the workers are stopped and the journal closed on the way here
+        err.write(
+            f"\n{NAME}: ended by signal {exc.signum}; finished trials are in the journal, run the same command to resume\n"
+        )
+        return 128 + exc.signum
     except (_UsageError, BacktestError) as exc:
         err.write(f"{NAME}: error: {one_line(exc)}\n")
         return 2

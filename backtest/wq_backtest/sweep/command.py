@@ -15,15 +15,17 @@ from pathlib import Path
 
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError
+from ..errors import BacktestError, SettingError, names_note
 from ..output import ownership
+from ..output.html_report import LIBRARY, share_library
 from ..output.progress import SweepProgress
+from ..results.record import run_backtest
 from ..run.config import BacktestConfig
 from ..run.engine import BacktestEngine
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
-from .journal import Journal, file_fingerprint
+from .journal import Journal, check_journal_file, file_fingerprint
 from .overfit import assess
 from .runners import DaskRunner, LocalRunner, probe
 from .search import TPE_BATCH, TPE_SEED
@@ -35,7 +37,8 @@ NAME = "wq-backtest sweep"  # how messages name the command
 __all__ = ["DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
 OUT_KIND = "sweep"
-OUTPUT_FILES = ("results.csv", "best.json", "overfitting.json", "heatmap.png", "report.html")
+# The charting library is shared by report.html and the best trials' own reports (trial-N.html).
+OUTPUT_FILES = ("results.csv", "best.json", "overfitting.json", "heatmap.png", "report.html", LIBRARY)
 # The default journal and SQLite's files beside it: they change with every trial, and prove
 # themselves by the journal's application id rather than by a hash.
 JOURNAL_FILES = ("journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm", "journal.sqlite-journal")
@@ -152,7 +155,7 @@ class Sweep:
         self.data_path = data_path_of(args)
         self.data = load_data(args)
         if self.data.ignored_columns:
-            err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
+            err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
         if args.holdout is None:
             BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
@@ -162,6 +165,10 @@ class Sweep:
         self.options = SearchOptions(tuple(self.dims), self.fixed, args.search, args.trials, args.target)
         self.total = self.options.total
         self.assessment = None
+        journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
+        # Both are checked before either is written to: a refusal leaves every file as it was.
+        ownership.check_claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
+        check_journal_file(journal)
         ownership.claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
@@ -237,9 +244,12 @@ class Sweep:
     def run(self):
         runner = self._runner()
         try:
-            return self._run_all(runner)
-        finally:
-            runner.close()
+            result = self._run_all(runner)
+        except BaseException:
+            runner.close(kill=True)  # interrupted or failed: no worker goes on with a trial
+            raise
+        runner.close()
+        return result
 
     def _run_all(self, runner):
         self.progress = None
@@ -276,13 +286,15 @@ class Sweep:
         args = self.args
         folder = args.out
         try:
-            with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=JOURNAL_FILES):
-                files, best = self._write_files(folder, ranked, holdout)
+            reported = self._reported(ranked)
+            names = OUTPUT_FILES + tuple(self._trial_report_name(r) for r in reported)
+            with ownership.Rewriting(folder, OUT_KIND, names, live=JOURNAL_FILES):
+                files, best = self._write_files(folder, ranked, holdout, reported)
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
         self._print(ranked, holdout, files, best)
 
-    def _write_files(self, folder, ranked, holdout):
+    def _write_files(self, folder, ranked, holdout, reported):
         args = self.args
         columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
         files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
@@ -292,6 +304,8 @@ class Sweep:
         self.assessment = assess(ranked, self.journal.daily_returns(SEARCH), None if best is None else best["key"])
         files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
         files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+        library = share_library(folder)
+        links = self._trial_reports(reported, folder, library)
         files["report"] = outputs.write_report(
             folder / "report.html",
             ranked,
@@ -301,7 +315,13 @@ class Sweep:
             self._heading(),
             self._notes(ranked),
             overfitting=self.assessment,
+            facts=self._facts(),
+            history=args.search == "tpe",
+            links=links,
+            library=library,
         )
+        if links:
+            files["trial reports"] = ", ".join(p.name for p in links.values())
         return files, best
 
     def _print(self, ranked, holdout, files, best):
@@ -334,11 +354,45 @@ class Sweep:
             f"{', '.join(d.name for d in self.dims)}, target {self.args.target}"
         )
 
-    def _notes(self, ranked):
-        notes = [
-            f"Fixed setting: {json.dumps(self.fixed, ensure_ascii=False)}; "
-            f"options: {json.dumps(_options_record(self.args, self.config, self.fixed, self.dims, self.split)['config'])}"
+    def _facts(self):
+        """What held for every trial, as the report's tables: the fixed setting and the run options."""
+        varied = ", ".join(f"{d.name} = {d.spec()}" for d in self.dims)
+        search = "grid" if self.args.search == "grid" else f"TPE, {self.total} trials"
+        config = _options_record(self.args, self.config, self.fixed, self.dims, self.split)["config"]
+        return [
+            ("searched", {"varied": varied, "search": search, "target": self.args.target, "trials": self.total}),
+            ("fixed setting", self.fixed or {"(none)": "the strategy's defaults"}),
+            ("options", config),
         ]
+
+    def _reported(self, ranked):
+        """The trials that get a report of their own: the best --reports that finished."""
+        return [r for r in ranked if r["status"] == "ok"][: getattr(self.args, "reports", 0)]
+
+    @staticmethod
+    def _trial_report_name(row) -> str:
+        return f"trial-{row['number'] + 1}.html"
+
+    def _trial_reports(self, reported, folder, library):
+        """The full report of each trial in ``reported``, run again here exactly as the trial ran
+        (same setting, data and options): trial number -> its page, beside report.html."""
+        from ..output.html_report import write_report as write_run_report
+
+        links = {}
+        for row in reported:
+            setting = self.full_setting(row["setting"])
+            result = run_backtest(
+                self.strategy_class, setting, self.plan.data_for(SEARCH, self.data), self.plan.config_for(SEARCH)
+            )
+            target = folder / self._trial_report_name(row)
+            name = f"{self.args.strategy} ({', '.join(f'{k}={v}' for k, v in row['setting'].items())})"
+            links[row["number"]] = write_run_report(
+                result, target, strategy=name, data=self.label(self.args), library=library
+            )
+        return links
+
+    def _notes(self, ranked):
+        notes = []
         if self.split is not None:
             notes.append(
                 f"The search saw the ticks before {self.split}; the holdout figures of the "
