@@ -18,10 +18,10 @@ at any moment leaves every committed result in place and none half-written.
 
 A journal says it is one in the SQLite header's application id. A file is
 opened as a journal only when it is new or empty, carries that id, or is a
-journal of ours from before the id (our three tables and nothing else, with
-a schema version in meta); anything else, another program's database among
-it, is refused before anything is written to it, by reading its header and
-tables read-only.
+journal of ours from before the id (our three tables, or four with daily,
+and nothing else, with a schema version in meta); anything else, another
+program's database among it, is refused before anything is written to it, by
+reading its header and tables read-only.
 """
 
 import hashlib
@@ -38,6 +38,8 @@ SCHEMA_VERSION = "1"
 APPLICATION_ID = 0x57514253  # "WQBS" at offset 68 of the SQLite header
 _SQLITE_MAGIC = b"SQLite format 3\x00"
 _OUR_TABLES = {"meta", "planned", "results"}
+# The journals of the overfitting statistics add the trials' daily returns; either set is ours.
+_OUR_TABLE_SETS = (_OUR_TABLES, _OUR_TABLES | {"daily"})
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -124,7 +126,7 @@ def check_journal_file(path) -> None:
         raise _refuse(path, f"cannot be read as a journal ({exc})") from None
     if not tables:
         return  # an empty database: nothing in it to lose
-    if tables != _OUR_TABLES or schema is None:
+    if tables not in _OUR_TABLE_SETS or schema is None:
         names = ", ".join(sorted(tables)[:5])
         raise _refuse(path, f"is another program's database (tables {shown(names)})")
 
@@ -149,7 +151,7 @@ def _tables_untouched(path: Path):
             tables = {n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
             tables.discard("sqlite_sequence")
             schema = None
-            if tables == _OUR_TABLES:
+            if tables in _OUR_TABLE_SETS:
                 row = db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
                 schema = row[0] if row else None
         finally:
