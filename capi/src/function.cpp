@@ -10,6 +10,13 @@
 #if defined(__linux__)
 #include <pthread.h>
 #define WQ_STACK_CHECK 1
+#if defined(__GLIBC__) && defined(__x86_64__)
+// glibc 2.32 and 2.34 gave these two functions new symbol versions when libpthread moved into
+// libc; binding to the original versions (still exported by every glibc) keeps the wheel
+// installable where manylinux2014 promises it is, instead of needing glibc 2.34.
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
 #endif
 
 #include "py/call.hpp"

@@ -61,6 +61,16 @@ def test_a_changed_sweep_folder_is_refused(sweep, tick_file, earlier_sweep, chan
 
 def test_the_same_sweep_again_rewrites_its_own_folder(sweep, tick_file, earlier_sweep):
     record = json.loads((earlier_sweep / MARKER).read_text())
+    assert sorted(record["files"]) == [
+        "best.json",
+        "heatmap.png",
+        "overfitting.json",
+        "plotly.min.js",
+        "report.html",
+        "results.csv",
+        "trial-1.html",
+        "trial-2.html",
+    ]
     written = sorted(p.name for p in earlier_sweep.iterdir() if p.name != MARKER and not p.name.startswith("journal"))
     assert {"best.json", "heatmap.png", "report.html", "results.csv"} <= set(written)
     assert sorted(record["files"]) == written  # every output recorded, with its hash

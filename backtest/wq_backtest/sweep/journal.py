@@ -18,10 +18,10 @@ at any moment leaves every committed result in place and none half-written.
 
 A journal says it is one in the SQLite header's application id. A file is
 opened as a journal only when it is new or empty, carries that id, or is a
-journal of ours from before the id (our three tables and nothing else, with
-a schema version in meta); anything else, another program's database among
-it, is refused before anything is written to it, by reading its header and
-tables read-only.
+journal of ours from before the id (our three tables, or four with daily,
+and nothing else, with a schema version in meta); anything else, another
+program's database among it, is refused before anything is written to it, by
+reading its header and tables read-only.
 """
 
 import hashlib
