@@ -319,7 +319,16 @@ function drawReport(D, C, daily) {
     });
     crosshair(gd, D, C);
     gd.dataset.readyAt = String(performance.now());
-    gd.dataset.ready = '1';
+    // The trade list goes in once the panels have been painted: laying out thousands of rows takes
+    // the browser seconds, which would otherwise come before anything is seen.
+    requestAnimationFrame(function () {
+      setTimeout(function () {
+        var rows = document.getElementById('trade-rows');
+        if (rows) document.getElementById('trade-list').appendChild(rows.content);
+        gd.dataset.ready = '1';
+        requestAnimationFrame(function () { gd.dataset.listedAt = String(performance.now()); });
+      }, 0);
+    });
   });
   // For a test or a user's console: show the time range [lo, hi] (milliseconds or date text).
   gd.showRange = function (lo, hi) { return redraw(toMs(lo), toMs(hi)); };
