@@ -10,6 +10,13 @@
 #if defined(__linux__)
 #include <pthread.h>
 #define WQ_STACK_CHECK 1
+#if defined(__GLIBC__) && defined(__x86_64__)
+// glibc 2.32 and 2.34 gave these two functions new symbol versions when libpthread moved into
+// libc; binding to the original versions (still exported by every glibc) keeps the wheel
+// installable where manylinux2014 promises it is, instead of needing glibc 2.34.
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
 #endif
 
 #include "py/call.hpp"
@@ -127,8 +134,9 @@ Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
 // the stack holds, and on 3.12 and 3.13 against a fixed count of C calls that does not know how
 // big this thread's stack is (threading.stack_size). So a call also checks that the stack has room
 // left, and raises the same RecursionError the counter raises while there is still room to raise
-// it, unwind, and run the handlers that catch it. Checked on 3.10 to 3.13 (the count alone stays
-// as it was, so at the usual limits nothing changes: the floor is far below where they stop).
+// it, unwind, and run the handlers that catch it. It reads no interpreter state, so nothing in it
+// depends on the version (checked on 3.10 to 3.13). The count stays as it was: at the usual
+// limits it ends a recursion long before the stack comes near the floor, so nothing changes there.
 #if WQ_STACK_CHECK
 
 // What stays unused at the bottom of a stack: enough for everything the host runs between two

@@ -148,8 +148,8 @@ def test_one_window_stitched_is_exactly_the_single_run(long_ticks, walkforward, 
     summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
     for name, value in single.summary.__dict__.items():
         assert summary[name] == (pytest.approx(value) if isinstance(value, float) else value), name
-    efficiency = single.summary.annual_return / float(window["in_sample_annual_return"]) * 100.0
-    if float(window["in_sample_annual_return"]) > 0:
+    efficiency = single.summary.annual_return_pct / float(window["in_sample_annual_return_pct"]) * 100.0
+    if float(window["in_sample_annual_return_pct"]) > 0:
         assert f"walk-forward efficiency {efficiency:.1f} %" in printed
     else:
         assert "walk-forward efficiency n/a" in printed
@@ -191,7 +191,7 @@ def test_a_walk_forward_resumes_from_its_journals(long_ticks, walkforward, tmp_p
     assert walkforward(*args)[0] == 0
     first = (out / "windows.csv").read_text(encoding="utf-8"), (out / "daily.csv").read_text(encoding="utf-8")
     # Lose the second window's journal: only its six trials run again, with the same outcome.
-    (out / "journal" / "window-002.sqlite").unlink()
+    (out / "journal-window-002.sqlite").unlink()
     code, printed, err = walkforward(*args)
     assert code == 0, err
     assert "12 trial(s), 6 run now, 6 from the journals" in printed
@@ -247,3 +247,56 @@ def test_the_walkforward_subcommand_from_the_console_script(long_ticks, tmp_path
         assert (out / name).is_file(), name
     with open(out / "windows.csv", encoding="utf-8", newline="") as f:
         assert len(list(csv.DictReader(f))) == 2
+
+
+def test_a_folder_holding_the_users_files_is_refused_untouched(long_ticks, walkforward, tmp_path):
+    out = tmp_path / "mine"
+    out.mkdir()
+    (out / "notes.txt").write_text("mine\n", encoding="utf-8")
+    code, printed, err = walkforward("--data", long_ticks, *GRID, *WINDOWS, "--out", out, "--no-progress")
+    assert code == 2 and "holds files this program did not write ('notes.txt')" in err
+    assert [p.name for p in out.iterdir()] == ["notes.txt"]
+
+
+def test_from_python_the_same_windows_as_the_command(analysed, long_ticks, tmp_path):
+    from wq_backtest.research.walkforward import run_walk_forward
+
+    _, windows, record = analysed
+    wf = run_walk_forward(
+        long_ticks, train=4, test=3, vary=["WQ1=3:5", "WQ2=6,9"], journal_folder=tmp_path / "j", workers=2
+    )
+    assert [w.setting for w in wf.windows] == [w["setting"] for w in record["windows"]]
+    assert [w.result.summary.total_net_pnl for w in wf.windows] == pytest.approx(
+        [float(w["out_of_sample_total_net_pnl"]) for w in windows]
+    )
+    assert wf.efficiency_pct == (None if record["efficiency_pct"] is None else pytest.approx(record["efficiency_pct"]))
+    assert sorted(p.name for p in (tmp_path / "j").glob("*.sqlite")) == [
+        "journal-window-001.sqlite",
+        "journal-window-002.sqlite",
+    ]
+
+
+@pytest.mark.parametrize(
+    "vary, traded",
+    [
+        ("WQ1=3:5", True),  # WQ1=4 fails in every window and is never the one traded
+        ("WQ1=4", False),  # every trial fails: nothing to trade, and the command says so
+    ],
+)
+def test_failed_trials_are_never_chosen(long_ticks, walkforward, tmp_path, vary, traded):
+    out = tmp_path / "failing"
+    code, printed, err = walkforward(
+        "--data", long_ticks, "--strategy", "sweep_strategies:FailingOnWQ1Is4", "--vary", vary, *WINDOWS,
+        "--workers", "2", "--out", out, "--no-progress",
+    )  # fmt: skip
+    assert code == 0, err
+    windows = read_results(out / "windows.csv")
+    assert len(windows) == 2
+    if traded:
+        assert all(w["WQ1"] in ("3", "5") for w in windows)
+        assert (out / "trades.csv").is_file()
+    else:
+        assert all(w["WQ1"] == "" and w["out_of_sample_sharpe_ratio"] == "" for w in windows)
+        assert "no window had a trial with a sharpe_ratio: nothing traded out of sample" in printed
+        assert not (out / "trades.csv").exists()
+        assert (out / "report.html").is_file()

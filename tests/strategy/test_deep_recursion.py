@@ -10,6 +10,7 @@ where every Python frame takes C stack: there it may be killed by a signal, the 
 """
 
 import json
+import os
 import resource
 import signal
 import subprocess
@@ -27,9 +28,11 @@ MAIN_THREAD = [pytest.param(0, limit, id=f"main-thread-{limit}") for limit in (1
 SMALL_STACKS = [
     pytest.param(size * KIB, limit, id=f"thread-{size}KiB-{limit}") for size, limit in ((256, 1000), (1024, 30000))
 ]
-# Where the count ends the recursion far above the end of the main thread's stack (8 MiB), so the
-# module goes exactly as deep as the model.
-COUNT_STOPS_FIRST = {(0, 1000), (0, 5000), (0, 10000)}
+# Where the count ends the recursion far above the end of the main thread's stack (8 MiB), also
+# in the sanitized build, so the module goes exactly as deep as the model: its calls count as the
+# model's Python frames do. From 3.12 they count against the interpreter's separate limit of
+# nested C calls instead, which ends a recursion through them at a depth of its own.
+COUNT_STOPS_FIRST = {(0, 1000), (0, 5000)} if sys.version_info < (3, 12) else set()
 MODEL_MAY_CRASH = sys.version_info < (3, 11)
 
 
@@ -38,12 +41,18 @@ def no_core_files():
 
 
 def start(implementation, shape, stack_size, limit):
+    env = dict(os.environ)
+    if implementation == "peer" and "ASAN_OPTIONS" in env:
+        # Under the sanitized test run, the model's stack overflow, expected on 3.10, stays a plain
+        # signal instead of becoming a sanitizer report; the module's child keeps the full checks.
+        env["ASAN_OPTIONS"] += ":handle_segv=0"
     return subprocess.Popen(
         [sys.executable, str(CHILD), implementation, shape, str(limit), str(stack_size)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         cwd=CHILD.parent,
+        env=env,
         preexec_fn=no_core_files,
     )
 

@@ -8,7 +8,8 @@
 
 Without --data it runs on the long default data set (63 trading days,
 generated into the cache at first use). Each window's search is journaled in
-DIR/window-NNN.sqlite (default OUT/journal); the same command again resumes.
+DIR/journal-window-NNN.sqlite (DIR: --journal, default the output folder); the
+same command again resumes.
 Writes windows.csv (each window's days, chosen setting and in- and
 out-of-sample figures), the stitched out-of-sample trades.csv, daily.csv and
 summary.json (the figures of a single run), walkforward.json, report.html
@@ -24,10 +25,17 @@ from pathlib import Path
 
 from ..data.loader import load_market_data
 from ..errors import BacktestError, SettingError
-from ..output import html_report, report
+from ..output import html_report, ownership, report
 from ..output.progress import SweepProgress
 from ..research import page
-from ..research.walkforward import ANNUAL_RETURN, WalkForwardOptions, walk_forward, write_summary_record
+from ..research.walkforward import (
+    ANNUAL_RETURN,
+    WalkForwardOptions,
+    journal_files,
+    walk_forward,
+    windows_of,
+    write_summary_record,
+)
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
@@ -48,6 +56,17 @@ from .options import (
 from .sweep import add_search_options
 
 NAME = "wq-backtest walkforward"
+OUT_KIND = "walkforward"
+OUTPUT_FILES = (
+    "windows.csv",
+    "walkforward.json",
+    "trades.csv",
+    "daily.csv",
+    "summary.json",
+    "oos-report.html",
+    "report.html",
+    "plotly.min.js",  # the charting library, one copy for both pages
+)
 DEFAULT_TRAIN = 20
 DEFAULT_TEST = 10
 
@@ -74,7 +93,9 @@ def build_parser():
         help="every window trains from the first day after the history (default: rolling windows of --train days)",
     )
     add_search_options(p)
-    p.add_argument("--journal", type=Path, metavar="DIR", help="folder of the windows' journals (default OUT/journal)")
+    p.add_argument(
+        "--journal", type=Path, metavar="DIR", help="folder of the windows' journals (default: the output folder)"
+    )
     add_run_options(p)
     add_data_options(p)
     p.add_argument("--out", type=Path, default=Path("walkforward-out"), metavar="DIR", help="output folder")
@@ -82,7 +103,7 @@ def build_parser():
     return p
 
 
-WINDOW_FIGURES = ("sharpe_ratio", ANNUAL_RETURN, "total_net_pnl", "max_ddpercent", "total_trade_count")
+WINDOW_FIGURES = ("sharpe_ratio", ANNUAL_RETURN, "total_net_pnl", "max_drawdown_pct", "total_trade_count")
 
 
 def _value(x):
@@ -161,12 +182,19 @@ def run(args, out, err):
     data = loader(data_path)
     if data.ignored_columns:
         err.write(f"{NAME}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+    windows, _ = windows_of(data, config, options)  # no window that fits: one line before anything is written
     if args.scheduler is not None:
         probe(args.scheduler)
-    try:
-        args.out.mkdir(parents=True, exist_ok=True)
-    except OSError as exc:
-        raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
+    # The journals live in the output folder unless --journal puts them elsewhere; there the
+    # ownership record takes them by name, as a sweep's journal.
+    journals = args.journal if args.journal is not None else args.out
+    live = journal_files(windows) if args.journal is None else ()
+    ownership.claim(args.out, args.out, OUT_KIND, live=live)
+    if args.journal is not None:
+        try:
+            args.journal.mkdir(parents=True, exist_ok=True)
+        except OSError as exc:
+            raise BacktestError(f"cannot make the journal folder {args.journal}: {exc.strerror or exc}") from None
 
     def warn(text):
         err.write(text + "\n")
@@ -205,7 +233,7 @@ def run(args, out, err):
             config,
             search,
             options,
-            args.journal if args.journal is not None else args.out / "journal",
+            journals,
             runner,
             on_window,
             on_outcome,
@@ -225,19 +253,29 @@ def run(args, out, err):
     folder = args.out
     files = {}
     try:
-        files["windows"] = write_windows(folder / "windows.csv", wf, dims, args.target)
-        files["summary"] = write_summary_record(folder / "walkforward.json", wf, args.target)
-        if wf.stitched is not None:
-            files["trade list"] = report.write_trades(wf.stitched, folder / "trades.csv")
-            files["daily table"] = report.write_daily(wf.stitched, folder / "daily.csv")
-            files["oos summary"] = report.write_summary(wf.stitched, folder / "summary.json")
-            files["oos report"] = html_report.write_report(
-                wf.stitched, folder / "oos-report.html", strategy=args.strategy, data=f"{label}, out of sample"
-            )
-        files["report"] = page.write_page(folder / "report.html", wf, dims, args.target, heading)
+        with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=live):
+            _write_files(files, folder, wf, dims, args, label, heading)
     except OSError as exc:
         raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+    _print(out, wf, dims, args, heading, files, journals)
+    return 0
 
+
+def _write_files(files, folder, wf, dims, args, label, heading):
+    """Writes the output files into ``folder``, each one's path into ``files`` by its label."""
+    files["windows"] = write_windows(folder / "windows.csv", wf, dims, args.target)
+    files["summary"] = write_summary_record(folder / "walkforward.json", wf, args.target)
+    if wf.stitched is not None:
+        files["trade list"] = report.write_trades(wf.stitched, folder / "trades.csv")
+        files["daily table"] = report.write_daily(wf.stitched, folder / "daily.csv")
+        files["oos summary"] = report.write_summary(wf.stitched, folder / "summary.json")
+        files["oos report"] = html_report.write_report(
+            wf.stitched, folder / "oos-report.html", strategy=args.strategy, data=f"{label}, out of sample"
+        )
+    files["report"] = page.write_page(folder / "report.html", wf, dims, args.target, heading)
+
+
+def _print(out, wf, dims, args, heading, files, journals):
     ran = sum(w.ran for w in wf.windows)
     trials = sum(w.trials for w in wf.windows)
     out.write(f"{heading}\n{trials} trial(s), {ran} run now, {trials - ran} from the journals\n")
@@ -263,8 +301,7 @@ def run(args, out, err):
         )
     for label_, path in files.items():
         out.write(f"{label_ + ':':<14}{path}\n")
-    out.write(f"{'journals:':<14}{args.journal if args.journal is not None else args.out / 'journal'}\n")
-    return 0
+    out.write(f"{'journals:':<14}{journals}\n")
 
 
 def main(argv=None, out=None, err=None) -> int:

@@ -26,8 +26,11 @@ BAR_HEADER = "datetime,open,high,low,close,volume"
 # No market quotes a price above this; money figures made from larger ones (price * volume *
 # size, summed over a run) would no longer be finite numbers.
 MAX_PRICE = 1e9
-# Volumes are counts: above 2**53 a float no longer holds every whole number.
-MAX_VOLUME = float(2**53)
+# Volumes are counts: from 2**53 on a float no longer holds every whole number.
+MAX_VOLUME = float(2**53 - 1)
+
+
+_MAPPING_HINT = "name the file's own columns with --columns, e.g. --columns datetime=Time,last_price=Price,volume=Size"
 
 
 def columns_of(path, names, line=1, what="header"):
@@ -45,12 +48,17 @@ def columns_of(path, names, line=1, what="header"):
         raise DataError(
             path,
             line,
-            f"{what} {shown(','.join(names))} is neither a tick {what} ({TICK_HEADER}) nor a bar {what} ({BAR_HEADER})",
+            f"{what} {shown(','.join(names))} is neither a tick {what} ({TICK_HEADER}) nor a bar {what} ({BAR_HEADER}); "
+            f"{_MAPPING_HINT}",
         )
     missing = [n for n in required if n not in seen]
     if missing:
         expected = TICK_HEADER if kind == "tick" else BAR_HEADER
-        raise DataError(path, line, f"{kind} {what} lacks column {', '.join(map(repr, missing))} (expected {expected})")
+        raise DataError(
+            path,
+            line,
+            f"{kind} {what} lacks column {', '.join(map(repr, missing))} (expected {expected}); {_MAPPING_HINT}",
+        )
     wanted = required + (QUOTE_COLUMNS if kind == "tick" else ())
     return kind, {n: seen[n] for n in wanted if n in seen}
 
@@ -90,7 +98,7 @@ def _number(path, line, column, text, positive):
         raise DataError(path, line, f"column {column!r}: {shown(text)} must not be negative")
     if value > limit_of(column):
         raise DataError(
-            path, line, f"column {column!r}: {shown(text)} is above {limit_of(column):g}, the most it may be"
+            path, line, f"column {column!r}: {shown(text)} is above {limit_of(column):,.0f}, the most it may be"
         )
     return value
 

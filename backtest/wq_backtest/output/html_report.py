@@ -20,9 +20,9 @@ from pathlib import Path
 
 import numpy as np
 
+from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from ..results.statistics import closed_pnl
 from .downsample import envelope_indices, histogram_bins, session_gaps
-from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from .report_data import Packer, candle_levels, ms, traded_volume
 
 MAX_LINE_POINTS = 10_000

@@ -1,4 +1,4 @@
-"""report.html of a walk-forward analysis: one page that opens offline (the charting library inline).
+"""report.html of a walk-forward analysis: one page that opens offline, the charting library beside it.
 
 The out-of-sample balance day by day with each test window shaded and named
 by its setting; each window's in- and out-of-sample figures side by side;

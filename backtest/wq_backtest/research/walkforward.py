@@ -8,7 +8,8 @@ one ``test`` days longer than the one before. Only whole test windows are
 traded; days at the end that do not fill one are left out (and said so).
 
 In each window a search (sweep.searching.run_search, any method) runs on the
-training days, its trials journaled in a journal of that window so that the
+training days, its trials journaled in a journal of that window
+(journal-window-NNN.sqlite) so that the
 analysis resumes where it stopped; its best trial (by the target) is then
 traded on the test days with the history its strategy loads (load_bar finds
 the days before the test window, which are training days). Each test run is
@@ -46,7 +47,7 @@ from ..sweep.searching import SearchOptions, run_search
 from ..sweep.trial import SEARCH, data_before
 
 TEST = "test"
-ANNUAL_RETURN = "annual_return"  # the summary figure the efficiency compares (percent)
+ANNUAL_RETURN = "annual_return_pct"  # the summary figure the efficiency compares
 
 
 @dataclass(frozen=True)
@@ -151,14 +152,16 @@ _CONCATENATED = (
 def stitch_daily(tables, capital) -> DailyTable:
     """The daily tables of consecutive test runs as one: the days in order, the account carried on."""
     columns = {name: np.concatenate([getattr(t, name) for t in tables]) for name in _CONCATENATED}
-    balance, returns, drawdown, ddpercent = account_columns(columns["net_pnl"], capital)
-    return DailyTable(**columns, balance=balance, daily_return=returns, drawdown=drawdown, ddpercent=ddpercent)
+    balance, returns, drawdown, drawdown_pct = account_columns(columns["net_pnl"], capital)
+    return DailyTable(**columns, balance=balance, return_pct=returns, drawdown=drawdown, drawdown_pct=drawdown_pct)
 
 
-def stitch(results, begins, source: str) -> BacktestResult:
+def stitch(results, begins, source: str, labels=None) -> BacktestResult:
     """Consecutive test runs (BacktestResult, in time order) as one result with a single run's figures.
 
-    ``begins``: the data index of each run's first tick. Fills keep their
+    ``begins``: the data index of each run's first tick; ``labels``: a name for
+    each run (default "run 1", ...), under which its parameters are given, since
+    the runs trade different settings. Fills keep their
     position and get the cash the one account would have had, and their tick
     index counts from the first tick of the stitched stretch; round trips are
     those of each run (a run starts flat), renumbered.
@@ -207,7 +210,9 @@ def stitch(results, begins, source: str) -> BacktestResult:
     )
     return BacktestResult(
         config=config,
-        parameters=results[0].parameters,
+        parameters={
+            label: r.parameters for label, r in zip(labels or [f"run {k + 1}" for k in range(len(results))], results)
+        },
         source=source,
         started_at=results[0].started_at,
         elapsed=sum(r.elapsed for r in results),
@@ -304,8 +309,20 @@ def options_record(strategy, config, search: SearchOptions, wf: WalkForwardOptio
     }
 
 
-def journal_path(folder, window: Window):
-    return folder / f"window-{window.number + 1:03d}.sqlite"
+def journal_name(window: Window) -> str:
+    return f"journal-window-{window.number + 1:03d}.sqlite"
+
+
+def journal_files(windows) -> tuple:
+    """The names of the windows' journals and of the files SQLite keeps beside them."""
+    return tuple(journal_name(w) + end for w in windows for end in ("", "-wal", "-shm", "-journal"))
+
+
+def windows_of(data: MarketData, config: BacktestConfig, options: "WalkForwardOptions") -> tuple:
+    """(windows, days left out) of a walk-forward of ``data``."""
+    return plan_windows(
+        trading_days(data.ticks.times), config.history_days, options.train_days, options.test_days, options.anchored
+    )
 
 
 def walk_forward(
@@ -326,9 +343,7 @@ def walk_forward(
     ``on_outcome(outcome, new)`` for each of its trials, for progress displays.
     """
     strategy_class = load_strategy_class(strategy)
-    windows, left = plan_windows(
-        trading_days(data.ticks.times), config.history_days, options.train_days, options.test_days, options.anchored
-    )
+    windows, left = windows_of(data, config, options)
     fingerprint = file_fingerprint(data_path)
     journal_folder.mkdir(parents=True, exist_ok=True)
     done, begins = [], []
@@ -337,7 +352,7 @@ def walk_forward(
         runner.use_plan(plan)
         if on_window is not None:
             on_window(window, len(windows))
-        with Journal(journal_path(journal_folder, window)) as journal:
+        with Journal(journal_folder / journal_name(window)) as journal:
             journal.check_fingerprint(fingerprint, options_record(strategy, config, search, options, window))
             searched = run_search(search, journal, runner, on_outcome)
             best = searched.best
@@ -350,8 +365,10 @@ def walk_forward(
         outcome = WindowOutcome(window, len(searched.ranked), searched.ran, best, setting, result, assessment, None)
         outcome.efficiency_pct = efficiency_pct(outcome.out_of_sample(ANNUAL_RETURN), outcome.in_sample(ANNUAL_RETURN))
         done.append(outcome)
-    traded = [w.result for w in done if w.result is not None]
-    stitched = stitch(traded, begins, data.source) if traded else None
+    traded = [w for w in done if w.result is not None]
+    stitched = (
+        stitch([w.result for w in traded], begins, data.source, [w.window.label() for w in traded]) if traded else None
+    )
     wf = WalkForwardResult(options, search, done, left, stitched, None)
     if stitched is not None:
         wf.efficiency_pct = efficiency_pct(float(getattr(stitched.summary, ANNUAL_RETURN)), wf.in_sample_annual_return)
@@ -393,3 +410,61 @@ def summary_record(wf: WalkForwardResult, target: str) -> dict:
 def write_summary_record(path, wf, target):
     path.write_text(json.dumps(summary_record(wf, target), indent=2, default=str, allow_nan=True) + "\n", "utf-8")
     return path
+
+
+def run_walk_forward(
+    data_path=None,
+    *,
+    train: int,
+    test: int,
+    journal_folder,
+    anchored: bool = False,
+    vary=(),
+    fixed=None,
+    search: str = "grid",
+    trials: int | None = None,
+    target: str = "sharpe_ratio",
+    strategy: str | None = None,
+    config: BacktestConfig | None = None,
+    workers: int = 1,
+    cache_dir=None,
+) -> WalkForwardResult:
+    """A walk-forward analysis from Python, on local worker processes; what the command runs.
+
+        wf = run_walk_forward("ticks.csv", train=20, test=10, vary=["WQ1=3:6", "WQ2=8,12,16"],
+                              journal_folder=Path("wf-journals"), workers=4)
+        print(wf.efficiency_pct, wf.stitched.summary.sharpe_ratio)
+
+    ``data_path``: a data file (default: the long default data set); ``vary``:
+    --vary texts (default the sweep's grid); ``fixed``: the parameters every
+    trial shares; the journals in ``journal_folder`` make a second call resume.
+    """
+    from pathlib import Path
+
+    from ..data.loader import load_market_data
+    from ..data.long_default import default_long_file
+    from ..run.strategy_loader import DEFAULT_STRATEGY
+    from ..sweep.runners import LocalRunner
+    from ..sweep.space import build_space
+
+    strategy = strategy or DEFAULT_STRATEGY
+    config = config or BacktestConfig()
+    path = Path(data_path) if data_path is not None else default_long_file(cache_dir)
+    data = load_market_data(path, cache_dir=cache_dir)
+    fixed = dict(fixed or {})
+    dims = build_space(list(vary), load_strategy_class(strategy), fixed)
+    search_options = SearchOptions(tuple(dims), fixed, search, trials, target)
+    runner = LocalRunner(None, data, path, workers, lambda p: load_market_data(p, cache_dir=cache_dir))
+    try:
+        return walk_forward(
+            strategy,
+            data,
+            path,
+            config,
+            search_options,
+            WalkForwardOptions(train, test, anchored),
+            Path(journal_folder),
+            runner,
+        )
+    finally:
+        runner.close()

@@ -7,7 +7,7 @@ import math
 from pathlib import Path
 
 HOLDOUT_PREFIX = "holdout_"
-TRIAL_COLUMNS = ("trial", "status", "error", "duration", "worker", "trades_sha256")
+TRIAL_COLUMNS = ("trial", "status", "error", "duration_s", "worker", "trades_sha256")
 TOP_IN_REPORT = 20
 
 
