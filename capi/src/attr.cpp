@@ -51,8 +51,7 @@ Ref Attr::type_lookup_slow(PyTypeObject* tp) {
     bool certain = false;
     Ref found = find_in_mro(tp, name_.get(), owner, certain);
     // Cached only when the type is in the state the search started from.
-    if (certain && tagged && version != 0 && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
-        tp->tp_version_tag == version) {
+    if (certain && tagged && version != 0 && internals::type_tag_is(tp, version)) {
         type_ = tp;
         version_ = version;
         descr_ = found.get();

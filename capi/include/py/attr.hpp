@@ -105,8 +105,7 @@ private:
 
     bool cached_for(PyTypeObject* tp) const {
         // version_ is never 0 once filled (a tag of 0 is not cached), and type_ is null until then.
-        return tp == type_ && tp->tp_version_tag == version_ && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
-               internals::stamp_holds(owner_, owner_version_);
+        return tp == type_ && internals::type_tag_is(tp, version_) && internals::stamp_holds(owner_, owner_version_);
     }
 
     // What the type holds under the name (a reference of our own, or null for nothing); never

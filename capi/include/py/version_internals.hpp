@@ -104,17 +104,35 @@ inline Ref type_dict(PyTypeObject* tp) {
 
 namespace internals {
 
+// Whether tp's version tag is valid. 3.10-3.12 clear Py_TPFLAGS_VALID_VERSION_TAG when the type
+// changes; 3.13 no longer sets that flag and sets the tag itself to 0 instead. A cache compares
+// the tag with a nonzero one it stored, which on 3.13 says it all.
+inline bool type_tag_valid(PyTypeObject* tp) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+inline bool type_tag_is(PyTypeObject* tp, unsigned int tag) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag == tag;
+#else
+    return tp->tp_version_tag == tag && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
 // Gives tp a valid version tag when it has none (false when the interpreter has run out of tags
 // for it). 3.12 has public API for it; 3.10 and 3.11 assign one in every type lookup, whose answer
 // is not used (see WQ_PY_TYPE_CACHE_LAGS).
 inline bool assign_version_tag(PyTypeObject* tp, PyObject* any_name) {
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return true;
+    if (type_tag_valid(tp)) return true;
 #if PY_VERSION_HEX >= 0x030C0000
     (void)any_name;
-    return PyUnstable_Type_AssignVersionTag(tp) != 0;
+    return PyUnstable_Type_AssignVersionTag(tp) != 0 && type_tag_valid(tp);
 #else
     (void)_PyType_Lookup(tp, any_name);
-    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    return type_tag_valid(tp);
 #endif
 }
 
