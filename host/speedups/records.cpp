@@ -72,7 +72,13 @@ PyObject* field_get(PyObject* self, void* closure) {
         head->native &= ~(1u << i);
         return Py_NewRef(v);
     }
+    // The words of an unset slot of the dataclass: from 3.13 on the interpreter names the type by
+    // its fully qualified name there (module.qualname, %T).
+#if PY_VERSION_HEX >= 0x030D0000
+    PyErr_Format(PyExc_AttributeError, "'%T' object has no attribute '%s'", self, f->def->name);
+#else
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name, f->def->name);
+#endif
     return nullptr;
 }
 
@@ -171,8 +177,8 @@ PyTypeObject* make_type(PyObject* module, const char* name, const char* dotted_n
 
 }  // namespace
 
-void track_for(PyObject* o, PyObject* value) {
-    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+void track_for(PyObject* record, PyObject* value) {
+    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(record)) PyObject_GC_Track(record);
 }
 
 bool init_records(PyObject* module) {

@@ -21,7 +21,8 @@ py::Ref builtin_import() {
     return py::Ref::borrow(import);
 }
 
-// __import__(name, globals, globals, fromlist, 0), as a module body's import statement calls it.
+// __import__(name, globals, globals, fromlist, 0): the arguments every absolute import passes,
+// which a replaced __import__ may look at.
 py::Ref call_import(py::Borrowed globals, py::Borrowed name, py::Borrowed fromlist) {
     PY_LET(import, builtin_import());
     PY_LET(level, py::Ref::steal(PyLong_FromLong(0)));
@@ -39,9 +40,9 @@ bool spec_is_initializing(PyObject* module) {
     return initializing;
 }
 
-// The value of `from module import name`: the attribute, else the submodule of that name
-// already in sys.modules, else the interpreter's ImportError naming the name, the module and
-// its file.
+// The value bound for one imported name: the attribute, else the submodule of that name
+// already in sys.modules, else an ImportError worded as the interpreter words it, naming the
+// name, the module and its file.
 py::Ref take_name(PyObject* module, PyObject* name) {
     PyObject* found = nullptr;
     const int rc = py::get_optional_attr(module, name, &found);

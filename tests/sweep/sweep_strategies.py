@@ -26,3 +26,12 @@ class SlowWQ(WQibMinute):
     def on_bar(self, bar):
         time.sleep(self.pause)
         super().on_bar(bar)
+
+
+class AlwaysFailing(WQibMinute):
+    """Raises from on_bar on every setting once the strategy trades: every trial of a sweep fails."""
+
+    def on_bar(self, bar):
+        if self.trading:
+            raise RuntimeError(f"no setting works (WQ1={self.WQ1})")
+        super().on_bar(bar)

@@ -4,8 +4,10 @@
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
                 [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
     wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
+    wq-backtest walkforward ...  (walk-forward analysis: wq-backtest walkforward --help)
 
-Without --data it runs on the embedded six-day tick set. Prints the summary
+Without --data it runs on the embedded six-day tick set (the quick set; sweeps
+and walk-forward analyses default to the long 63-day set instead). Prints the summary
 and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2; when the strategy raises
 during the run, one line naming the callback, the event time and the
@@ -18,12 +20,13 @@ import sys
 import traceback
 from pathlib import Path
 
-from ..errors import BacktestError, StrategyError
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, names_note, one_line, tolerant_streams
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import run_backtest
 from ..run.settings import build_setting
 from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from .help_text import add_version_option, run_epilog, wants_help
 from .options import (
     PROG,
     _HelpFormatter,
@@ -49,21 +52,27 @@ def write_outputs(result, folder: Path, args) -> dict:
             result, folder / "report.html", strategy=args.strategy, data=data_label(args)
         ).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
+    written["round trips"] = report.write_round_trips(result, folder / "round_trips.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
     written["log"] = report.write_log(result, folder / "log.txt").name
+    written["variables"] = report.write_variables(result, folder / "variables.csv").name
     return written
 
 
-def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+def build_parser(argv=None) -> argparse.ArgumentParser:
+    """The single run's parser; ``argv`` is looked at only for --help (whose text names the strategy's parameters)."""
+    epilog = run_epilog(argv) if wants_help(argv) else None
+    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter, epilog=epilog)
+    add_version_option(p)
     p.add_argument(
         "--data",
         type=Path,
         metavar="FILE",
         help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
         "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
-        "columns; default: the embedded data set",
+        "columns; default: the embedded quick data set (six trading days; sweep and walkforward default to the "
+        "long 63-day set)",
     )
     add_data_options(p)
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
@@ -94,7 +103,9 @@ def run(args, out=None, err=None) -> int:
     config = config_from_args(args)
     data = load_data_from_args(args)
     if data.ignored_columns:
-        err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+        err.write(f"{PROG}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
+    for note in data.notes:
+        err.write(f"{PROG}: note: {note}\n")
 
     # Everything goes into a new folder that takes the place of --out only once the run succeeded.
     with StagedOutput(args.out) as stage:
@@ -119,6 +130,8 @@ def run(args, out=None, err=None) -> int:
         out.write(line + "\n")
     if not result.started:
         out.write("the strategy did not start; its reason is in the log\n")
+    for text in result.warnings.values():
+        err.write(f"{PROG}: warning: {text}\n")
     for label, name in written.items():
         out.write(f"{label + ':':<12} {args.out / name}\n")
     return 0
@@ -136,27 +149,34 @@ def _failure_log(stage, exc):
         return None
 
 
-def _one_line(exc) -> str:
-    return " ".join(str(exc).split())
-
-
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv[:1] == ["sweep"]:
         from .sweep import main as sweep_main
 
         return sweep_main(argv[1:])
+    if argv[:1] == ["walkforward"]:
+        from .walkforward import main as walkforward_main
+
+        return walkforward_main(argv[1:])
     args = None
+    tolerant_streams(sys.stdout, sys.stderr)
     try:
-        args = build_parser().parse_args(argv)
-        return run(args)
+        with EndingSignals():
+            args = build_parser(argv).parse_args(argv)
+            return run(args)
+    except Terminated as exc:  # the staging folder is removed on the way here; --out is as it was
+        sys.stderr.write(f"\n{PROG}: ended by signal {exc.signum}\n")
+        return 128 + exc.signum
     except (_UsageError, BacktestError) as exc:
-        sys.stderr.write(f"{PROG}: error: {' '.join(str(exc).split(chr(10)))}\n")
+        sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
         return 2
     except StrategyError as exc:
         log = getattr(exc, "log_file", None)
         where = f"traceback in {log}; " if log is not None else ""
-        sys.stderr.write(f"{PROG}: error: the strategy failed in {_one_line(exc)} ({where}{args.out} is as it was)\n")
+        sys.stderr.write(
+            one_line(f"{PROG}: error: the strategy failed in {exc} ({where}{args.out} is as it was)") + "\n"
+        )
         return 3
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{PROG}: interrupted\n")

@@ -6,28 +6,36 @@
                       [--no-progress] [contract, cost and period options of wq-backtest]
 
 SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
-floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Every
-finished trial is committed to the journal at once; the same command again
-resumes and runs only the trials not finished yet.
+floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Without
+--data it runs on the long default data set (63 trading days, generated into
+the cache at first use; the single run's default is the quick six-day set).
+Every finished trial is committed to the journal at once; the same command
+again resumes and runs only the trials not finished yet. With eight test days
+or more it prints the deflated Sharpe ratio of the best trial and the
+probability of backtest overfitting of the whole sweep.
 """
 
 import argparse
 import sys
 from pathlib import Path
 
-from ..errors import BacktestError
+from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line, tolerant_streams
 from ..run.strategy_loader import DEFAULT_STRATEGY
-from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
+from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
 from ..sweep.space import DEFAULT_VARY
+from .help_text import add_version_option, sweep_epilog, wants_help
 from .options import (
+    LONG_DATA_HELP,
     _HelpFormatter,
     _Parser,
     _UsageError,
     add_data_options,
     add_run_options,
     config_from_args,
-    data_label,
-    load_data_from_args,
+    data_format_from_args,
+    load_long_data_from_args,
+    long_data_label,
+    long_data_path,
 )
 
 
@@ -51,15 +59,19 @@ def _positive(text):
     return value
 
 
-def build_parser():
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
-    p.add_argument(
-        "--data",
-        type=Path,
-        metavar="FILE",
-        help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
-        "default: the embedded data set",
-    )
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is below 0")
+    return value
+
+
+def add_search_options(p: argparse.ArgumentParser) -> None:
+    """--data and what a search varies, fixes, samples, maximises and runs on: the sweep's and the walk-forward's."""
+    p.add_argument("--data", type=Path, metavar="FILE", help=LONG_DATA_HELP)
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
     p.add_argument(
         "--vary",
@@ -94,6 +106,14 @@ def build_parser():
     p.add_argument(
         "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
     )
+
+
+def build_parser(argv=None):
+    """The sweep's parser; ``argv`` is looked at only for --help (the strategy's parameters, the --target figures)."""
+    epilog = sweep_epilog(argv) if wants_help(argv) else None
+    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter, epilog=epilog)
+    add_version_option(p)
+    add_search_options(p)
     p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
     p.add_argument(
         "--holdout",
@@ -104,31 +124,56 @@ def build_parser():
     add_run_options(p)
     add_data_options(p)
     p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
+    p.add_argument(
+        "--reports",
+        type=_count,
+        default=5,
+        metavar="N",
+        help="write the full report of the N best trials (DIR/trial-NUMBER.html), linked from report.html; 0: none",
+    )
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 
 
 def make_sweep(args, out, err) -> Sweep:
     """The sweep of parsed options; raises BacktestError on a setting that cannot be run."""
-    return Sweep(args, out, err, config_of=config_from_args, load_data=load_data_from_args, label=data_label)
+    return Sweep(
+        args,
+        out,
+        err,
+        config_of=config_from_args,
+        load_data=load_long_data_from_args,
+        label=long_data_label,
+        data_path_of=long_data_path,
+        data_format=data_format_from_args(args),
+    )
 
 
 def main(argv=None, out=None, err=None) -> int:
     out = out if out is not None else sys.stdout
     err = err if err is not None else sys.stderr
+    tolerant_streams(out, err)
     try:
-        args = build_parser().parse_args(argv)
-        sweep = make_sweep(args, out, err)
-        try:
-            ranked, holdout = sweep.run()
-            sweep.write(ranked, holdout)
-        finally:
-            sweep.journal.close()
-        return 0
+        with EndingSignals():
+            args = build_parser(argv).parse_args(argv)
+            sweep = make_sweep(args, out, err)
+            try:
+                ranked, holdout = sweep.run()
+                sweep.write(ranked, holdout)
+            finally:
+                sweep.journal.close()
+        return verdict(ranked, err)
+    except Terminated as exc:  # the workers are stopped and the journal closed on the way here
+        err.write(
+            f"\n{NAME}: ended by signal {exc.signum}; finished trials are in the journal, run the same command to resume\n"
+        )
+        return 128 + exc.signum
     except (_UsageError, BacktestError) as exc:
-        message = " ".join(str(exc).split("\n"))
-        err.write(f"{NAME}: error: {message}\n")
+        err.write(f"{NAME}: error: {one_line(exc)}\n")
         return 2
+    except StrategyError as exc:  # the strategy module failed to import, in the driver or in a worker
+        err.write(f"{NAME}: error: the strategy failed in {one_line(exc)}\n")
+        return 3
     except KeyboardInterrupt:
         err.write(f"\n{NAME}: interrupted; finished trials are in the journal, run the same command to resume\n")
         return 130

@@ -21,6 +21,7 @@ and lines do not map simply, are read row by row by the row rules.
 """
 
 import csv
+import functools
 import gzip
 import io
 import zlib
@@ -33,11 +34,14 @@ import pyarrow.csv as pacsv
 
 from ..errors import DataError
 from .bar_replay import replay_bars
+from .bounds import MAX_LINE_BYTES, MAX_STREAM_BYTES, NulByte, TooLarge, is_stream, read_limited
 from .column_checks import first_bar_fault, first_tick_fault, times_from_text
 from .market_data import BarSeries, MarketData, TickSeries
 from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER, columns_of, no_rows, read_rows  # noqa: F401 (importable from here as before)
 
 _BOM = b"\xef\xbb\xbf"
+# The csv module's own bound on a field (128 KiB) would stop quoted files below the line bound.
+csv.field_size_limit(max(csv.field_size_limit(), MAX_LINE_BYTES))
 _WHITESPACE = b" \t\r\n\x0b\x0c"
 
 
@@ -47,9 +51,16 @@ def read_bytes(path):
     try:
         if path.suffix == ".gz":
             with gzip.open(path, "rb") as stream:
-                raw = stream.read()
+                raw = read_limited(stream, MAX_STREAM_BYTES, "the content of the .gz file", refuse_nul=False)
+        elif is_stream(path):
+            with open(path, "rb") as stream:
+                raw = read_limited(stream, MAX_STREAM_BYTES, "this device or pipe")
         else:
             raw = path.read_bytes()
+    except NulByte as exc:  # a device such as /dev/zero: refused without reading on
+        raise DataError(path, exc.line, "holds a NUL byte: this is not a text CSV file") from None
+    except TooLarge as exc:
+        raise DataError(path, None, str(exc)) from None
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
         raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
     except (OSError, EOFError, zlib.error) as exc:  # a truncated or corrupt .gz shows up here
@@ -59,10 +70,17 @@ def read_bytes(path):
     return raw
 
 
-def read_csv_file(path) -> MarketData:
-    """Reads and checks one CSV file (no cache)."""
+def read_csv_file(path, raw=None, reread=None) -> MarketData:
+    """Reads and checks one CSV file (no cache).
+
+    ``raw``, when given, is the text to read in place of the file's bytes (the
+    data adapter's rewrite of the file), and ``reread`` gives it again for the
+    careful pass; messages still name ``path``.
+    """
     path = Path(path)
-    raw = read_bytes(path)
+    if raw is None:
+        raw = read_bytes(path)
+        reread = functools.partial(read_bytes, path)
     if not raw:
         raise DataError(path, None, f"empty file; expected a header: {TICK_HEADER} or {BAR_HEADER}")
     # Quotes in the header are common and harmless; in the data they take the row-by-row reader.
@@ -73,7 +91,7 @@ def read_csv_file(path) -> MarketData:
     fast = _read_fast(path, held)
     if fast is not None:
         return fast
-    return _read_carefully(path, held[0] if held else read_bytes(path))
+    return _read_carefully(path, held[0] if held else reread())
 
 
 def _lone_carriage_return(raw) -> bool:
@@ -101,7 +119,10 @@ def _header(path, raw):
         raise DataError(path, 1, f"not a UTF-8 text file ({exc.reason})") from None
     if "\x00" in text:
         raise DataError(path, 1, "holds a NUL byte: this is not a text CSV file")
-    header = next(csv.reader([text]), [])
+    try:
+        header = next(csv.reader([text]), [])
+    except csv.Error as exc:
+        raise DataError(path, 1, f"not a readable CSV header ({exc})") from None
     names = [h.strip().lower() for h in header]
     kind, columns = columns_of(path, names)
     return names, kind, columns, end
@@ -240,10 +261,19 @@ class _Lines:
         return int(np.searchsorted(self.start, offset, side="right"))  # 1-based
 
 
+def _check_line_lengths(path, lines):
+    long_lines = np.flatnonzero(lines.end - lines.start > MAX_LINE_BYTES)
+    if len(long_lines):  # beyond what the reader takes (and what any row of data needs)
+        i = int(long_lines[0])
+        length = int(lines.end[i] - lines.start[i])
+        raise DataError(path, i + 1, f"the line is {length:,} bytes long; a line may be at most {MAX_LINE_BYTES:,}")
+
+
 def _read_carefully(path, raw):
+    lines = _Lines(raw)
+    _check_line_lengths(path, lines)
     names, kind, columns, _ = _header(path, raw)
     width = len(names)
-    lines = _Lines(raw)
     faults = []  # (order key: line reached, line reported, reason)
 
     try:
@@ -334,6 +364,7 @@ class _Rows:
 
 
 def _read_row_by_row(path, raw):
+    _check_line_lengths(path, _Lines(raw))
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as exc:

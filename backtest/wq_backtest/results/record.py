@@ -3,7 +3,8 @@
 Statistics, charts, reports and other callers read it and nothing else.
 """
 
-from dataclasses import dataclass
+import math
+from dataclasses import dataclass, field
 from datetime import datetime
 
 import numpy as np
@@ -11,16 +12,23 @@ import numpy as np
 from ..data.market_data import MarketData
 from ..run.config import BacktestConfig
 from ..run.engine import DEFAULT_CONFIG, BacktestEngine, RunRecord
+from ..run.variables import EMPTY, StrategyVariables
 from .daily import DailyTable, daily_table
+from .run_warnings import run_warnings
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
+from .trade_figures import calmar_ratio, sortino_ratio, trade_figures
 
 
 def _time_text(moment) -> str:
     return str(np.datetime64(moment, "ms")).replace("T", " ")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class BacktestResult:
+    """The record of one run. Beside its plain fields it has pandas views (built on each read,
+    from these fields only): ``stats`` (Series), ``fills_df``, ``round_trips_df``, ``daily_df``,
+    ``equity_df``; ``plot()`` gives the report's interactive figure."""
+
     config: BacktestConfig
     parameters: dict  # the strategy's parameters as it was built
     source: str  # where the data came from
@@ -36,6 +44,14 @@ class BacktestResult:
     daily: DailyTable
     summary: Summary
     strategy_events: int
+    # The test period's best bid and ask (None for data without quotes) and the day's running volume
+    # at each tick, for the report's price and volume panels.
+    bids: np.ndarray | None = None
+    asks: np.ndarray | None = None
+    volumes: np.ndarray | None = None
+    variables: StrategyVariables = EMPTY  # what the strategy showed of its state at each of its events
+    # code -> one-line warning about figures that say little (wq_backtest.results.run_warnings)
+    warnings: dict = field(default_factory=dict)
 
     @property
     def ticks(self) -> int:
@@ -60,32 +76,108 @@ class BacktestResult:
     def rejected_orders(self) -> int:
         return self.summary.rejected_orders
 
+    # ---- pandas and notebooks ---------------------------------------------
+
+    @property
+    def stats(self):
+        """Every summary figure as a pandas Series, by its summary.json name."""
+        from .frames import stats_series
+
+        return stats_series(self)
+
+    @property
+    def fills_df(self):
+        """The fills as a DataFrame, the columns of trades.csv (times as Timestamps)."""
+        from .frames import fills_frame
+
+        return fills_frame(self)
+
+    @property
+    def round_trips_df(self):
+        """The round trips as a DataFrame: entry and exit time and price, side, volume, duration, PnL,
+        return_pct, costs."""
+        from .frames import round_trips_frame
+
+        return round_trips_frame(self)
+
+    @property
+    def daily_df(self):
+        """The daily table as a DataFrame indexed by date, the columns of daily.csv."""
+        from .frames import daily_frame
+
+        return daily_frame(self)
+
+    @property
+    def equity_df(self):
+        """Price, equity and drawdown at every tick of the test period, indexed by time."""
+        from .frames import equity_frame
+
+        return equity_frame(self)
+
+    def plot(self):
+        """The report's price, balance and drawdown figure (a plotly Figure; ``.show()`` draws it)."""
+        return figure_of(self)
+
+    def __repr__(self) -> str:
+        from .frames import short_repr
+
+        return short_repr(self)
+
+    def _repr_html_(self) -> str:
+        from .frames import result_html
+
+        return result_html(self)
+
+
+# The figure is drawn by the output stage, which hands its drawing function down when it is
+# imported (wq_backtest imports it), so that this stage never reaches up to it.
+_FIGURES = []
+
+
+def draw_figures_with(function) -> None:
+    """Makes ``function(result)`` what BacktestResult.plot() returns."""
+    _FIGURES[:] = [function]
+
+
+def figure_of(result):
+    if not _FIGURES:
+        raise RuntimeError("no figure maker: import wq_backtest (or wq_backtest.output.html_report) first")
+    return _FIGURES[0](result)
+
 
 def build_result(run: RunRecord) -> BacktestResult:
     """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
+    with np.errstate(all="ignore"):  # an undefined figure becomes None below, never a raw warning
+        return _build_result(run)
+
+
+def _defined(figures: dict) -> dict:
+    """The figures with every NaN or infinity made None: a figure that has no value (the log return
+    of a balance gone below zero, say) is shown as n/a and written as null, never as NaN."""
+    return {k: (None if isinstance(v, float) and not math.isfinite(v) else v) for k, v in figures.items()}
+
+
+def _build_result(run: RunRecord) -> BacktestResult:
     config, fills, times, prices, begin = run.config, run.fills, run.times, run.prices, run.begin
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
-    wins = sum(1 for t in trips if t.pnl > 0)
-    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
-    summary = Summary(
-        start=_time_text(times[0]),
-        end=_time_text(times[-1]),
-        ticks=len(times),
+    summary = summarise(
+        config=config,
+        times=times,
+        prices=prices,
+        fills=fills,
+        begin=begin,
+        table=table,
+        trips=trips,
+        equity=equity,
         history_bars=run.history_bars,
         started=run.started,
         fill_rule=run.fill_rule,
-        **daily_statistics(table, config.capital),
-        round_trips=len(trips),
-        winning_round_trips=wins,
-        win_rate=(wins / len(trips)) if trips else None,
-        tick_max_drawdown=tick_dd,
-        tick_max_ddpercent=tick_ddpercent,
-        end_position=run.end_position,
         orders=len(run.orders),
-        rejected_orders=run.rejected,
+        rejected=run.rejected,
         quote_fills=run.quote_fills,
+        end_position=run.end_position,
     )
     return BacktestResult(
         config=config,
@@ -103,6 +195,69 @@ def build_result(run: RunRecord) -> BacktestResult:
         daily=table,
         summary=summary,
         strategy_events=run.strategy_events,
+        bids=run.bids,
+        asks=run.asks,
+        volumes=run.volumes,
+        variables=run.variables,
+        warnings=run_warnings(
+            orders=len(run.orders),
+            started=run.started,
+            test_days=len(table),
+            data_kind=run.data_kind,
+            folds_ticks=run.folds_ticks,
+        ),
+    )
+
+
+def summarise(
+    *,
+    config,
+    times,
+    prices,
+    fills,
+    begin,
+    table,
+    trips,
+    equity,
+    history_bars,
+    started,
+    fill_rule,
+    orders,
+    rejected,
+    quote_fills,
+    end_position,
+) -> Summary:
+    """The summary of a test period from its parts; also what stitches several test periods into one.
+
+    ``begin``: the data index of the first of ``times``, which fills' indexes count from.
+    """
+    wins = sum(1 for t in trips if t.pnl > 0)
+    tick_dd, tick_dd_pct = max_drawdown(equity, config.capital)
+    daily_figures = daily_statistics(table, config.capital)
+    return Summary(
+        **_defined(
+            dict(
+                start=_time_text(times[0]),
+                end=_time_text(times[-1]),
+                ticks=len(times),
+                history_bars=history_bars,
+                started=started,
+                fill_rule=fill_rule,
+                **daily_figures,
+                round_trips=len(trips),
+                winning_round_trips=wins,
+                win_rate_pct=(wins / len(trips) * 100.0) if trips else None,
+                tick_max_drawdown=tick_dd,
+                tick_max_drawdown_pct=tick_dd_pct,
+                end_position=end_position,
+                orders=orders,
+                rejected_orders=rejected,
+                quote_fills=quote_fills,
+                sortino_ratio=sortino_ratio(table.return_pct),
+                calmar_ratio=calmar_ratio(daily_figures["annual_return_pct"], daily_figures["max_drawdown_pct"]),
+                **trade_figures(trips, fills, times, prices, begin),
+            )
+        )
     )
 
 

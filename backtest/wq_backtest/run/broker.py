@@ -28,6 +28,7 @@ do, and the loop compares the tick's buy-side and sell-side test prices
 import numpy as np
 from orvan_ctastrategy.qmr import Direction, Offset, OrderData, OrderType, Status, TradeData
 
+from ..data.row_rules import MAX_PRICE
 from ..errors import SettingError
 from .strategy_calls import call_strategy
 
@@ -35,6 +36,8 @@ GATEWAY = "BACKTEST"
 FILL_RULES = ("quote", "last")
 
 _INF = float("inf")
+# Orders beyond these could only make money figures that are no longer finite.
+MAX_ORDER_VOLUME = 1e9
 _CLOSING = (Offset.CLOSE, Offset.CLOSETODAY, Offset.CLOSEYESTERDAY)
 _LIVE = (Status.SUBMITTING, Status.NOTTRADED)
 
@@ -156,6 +159,10 @@ class Broker:
             return f"volume {order.volume!r} is not positive"
         if not (order.price > 0):
             return f"price {order.price!r} is not positive"
+        if not (order.volume <= MAX_ORDER_VOLUME):
+            return f"volume {order.volume!r} is above {MAX_ORDER_VOLUME:g}"
+        if not (order.price <= MAX_PRICE):
+            return f"price {order.price!r} is above {MAX_PRICE:g}"
         if order.offset in _CLOSING:
             held = self.ledger.pos if order.direction is Direction.SHORT else -self.ledger.pos
             claimed = sum(

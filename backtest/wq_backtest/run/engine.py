@@ -12,23 +12,26 @@ one of its trigger prices. An exception escaping a strategy callback ends
 the run as a StrategyError naming the callback and the event's time.
 """
 
+import os
 import time
 from collections import namedtuple
+from collections.abc import Mapping
 from dataclasses import dataclass
 from datetime import datetime
 
 import numpy as np
-from orvan_ctastrategy.qmr import BarData, Interval
+from orvan_ctastrategy.qmr import BarData, BarGenerator, Interval
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError, StrategyError
+from ..errors import BacktestError, SettingError, StrategyError, shown
 from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
 from .ledger import Ledger
 from .minute_bars import minute_bars
-from .strategy_calls import call_strategy
+from .strategy_calls import WatchingInterrupts, call_strategy, passes_through
 from .tick_factory import drive_ticks, tick_rows
+from .variables import EMPTY, StrategyVariables, VariableRecorder
 
 ENGINE_SOURCE = "engine"
 DEFAULT_CONFIG = BacktestConfig()  # frozen, so one shared default is safe
@@ -59,10 +62,51 @@ class RunRecord:
     rejected: int  # orders the broker turned down
     quote_fills: int  # fills priced by the quote rule
     end_position: float
+    # The test period's best bid and ask (None for data without quotes) and the day's running
+    # volume at each tick; what the strategy showed of its state at each of its events.
+    bids: np.ndarray | None = None
+    asks: np.ndarray | None = None
+    volumes: np.ndarray | None = None
+    variables: StrategyVariables = EMPTY
+
+    data_kind: str = "tick"  # "tick" or "bar": what the data file held
+    folds_ticks: bool = False  # whether the strategy builds its own bars from ticks (holds a BarGenerator)
+
+
+def _event_moment(source) -> datetime:
+    """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
+    return source if isinstance(source, datetime) or source is None else source.datetime
+
+
+def folds_ticks(strategy) -> bool:
+    """Whether the strategy holds a bar generator, i.e. makes its own bars from the ticks it is given."""
+    try:
+        values = list(vars(strategy).values())
+    except TypeError:  # an instance without a __dict__ shows no fields to look at
+        return False
+    return any(isinstance(value, BarGenerator) for value in values)
 
 
 def _py_time(moment) -> datetime:
     return np.datetime64(moment, "us").astype(datetime)
+
+
+def _check_arguments(setting, data, config, progress):
+    """A TypeError that says what was expected, instead of an AttributeError from deep inside the run."""
+
+    def wrong(what, value, expected):
+        raise TypeError(f"{what} must be {expected}, not {type(value).__name__} ({shown(value)})")
+
+    if not isinstance(data, MarketData):
+        hint = "; load a file with wq_backtest.load_market_data(path)" if isinstance(data, (str, os.PathLike)) else ""
+        wrong("data", data, "MarketData (from wq_backtest.load_market_data)" + hint)
+    if not isinstance(config, BacktestConfig):
+        hint = "; BacktestConfig(**d) makes one of a dict" if isinstance(config, dict) else ""
+        wrong("config", config, "a BacktestConfig" + hint)
+    if setting is not None and not isinstance(setting, Mapping):
+        wrong("setting", setting, "a dict of parameter names to values")
+    if progress is not None and not callable(progress):
+        wrong("progress", progress, "a function progress(done, total)")
 
 
 class BacktestEngine(CtaEngine):
@@ -72,6 +116,8 @@ class BacktestEngine(CtaEngine):
         self, strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
     ):
         """``progress``, when given, is called as progress(done, total) after each chunk of ticks."""
+        config = DEFAULT_CONFIG if config is None else config
+        _check_arguments(setting, data, config, progress)
         self.strategy_class = strategy_class
         self.setting = dict(setting or {})
         self.data = data
@@ -79,7 +125,7 @@ class BacktestEngine(CtaEngine):
         self.progress = progress
         self.symbol, self.exchange = config.symbol_and_exchange()
         self.begin = self._test_start_index()
-        self.end = len(data.ticks)
+        self.end = self._test_end_index()
         self.fill_rule = choose_fill_rule(config.fill, data.ticks)
 
         self.strategy = None
@@ -92,6 +138,7 @@ class BacktestEngine(CtaEngine):
         self._now = None  # event time outside the tick replay
         self.elapsed = None  # seconds the tick replay took
         self.parameters = None
+        self.variables = VariableRecorder(_event_moment)
 
     @property
     def orders(self):
@@ -122,6 +169,17 @@ class BacktestEngine(CtaEngine):
             )
         return first_index_at(ticks.times, days[n])
 
+    def _test_end_index(self) -> int:
+        ticks = self.data.ticks
+        if self.config.end is None:
+            return len(ticks)
+        end = first_index_at(ticks.times, self.config.end)
+        if end <= self.begin:
+            raise SettingError(
+                f"no data in the test period from {_py_time(ticks.times[self.begin])} to the end {self.config.end}"
+            )
+        return end
+
     @property
     def start_time(self) -> datetime:
         return _py_time(self.data.ticks.times[self.begin])
@@ -144,6 +202,8 @@ class BacktestEngine(CtaEngine):
 
     def put_strategy_event(self, strategy):
         self.strategy_events += 1
+        # What the strategy shows of its state at this event, for variables.csv and the report.
+        self.variables.record(self._tick if self._tick is not None else self._now, strategy)
 
     def get_pricetick(self, strategy):
         return self.config.pricetick
@@ -232,6 +292,10 @@ class BacktestEngine(CtaEngine):
         """Runs the whole backtest once; returns what it left behind (results.build_result makes the record)."""
         if self.strategy is not None:
             raise BacktestError("a BacktestEngine runs once; make a new one for another run")
+        with WatchingInterrupts():
+            return self._run()
+
+    def _run(self) -> RunRecord:
         started_at = datetime.now()
         times = self.data.ticks.times
         self._now = _py_time(times[0])
@@ -245,6 +309,7 @@ class BacktestEngine(CtaEngine):
             dict(self.setting),
         )
         self.broker.strategy = self.strategy
+        folds = folds_ticks(self.strategy)
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
         call_strategy("on_init", self._now, self.strategy.on_init)
         self.strategy.inited = True
@@ -278,6 +343,12 @@ class BacktestEngine(CtaEngine):
             rejected=self.broker.rejected,
             quote_fills=self.broker.quote_fills,
             end_position=self.ledger.pos,
+            bids=None if ticks.bid_price_1 is None else ticks.bid_price_1[self.begin : self.end],
+            asks=None if ticks.ask_price_1 is None else ticks.ask_price_1[self.begin : self.end],
+            volumes=ticks.volume[self.begin : self.end],
+            variables=self.variables.series(),
+            data_kind=self.data.kind,
+            folds_ticks=folds,
         )
 
     def _replay(self, begin, end):
@@ -299,9 +370,9 @@ class BacktestEngine(CtaEngine):
                     # attribute store on the engine, two comparisons with the trigger prices,
                     # then the strategy.
                     drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, self, s)
-                except (BacktestError, StrategyError):
-                    raise
-                except Exception as exc:
+                except BaseException as exc:
+                    if passes_through(exc):
+                        raise
                     # The broker names on_order and on_trade itself; anything else came out of on_tick.
                     raise StrategyError("on_tick", self._tick.datetime, exc) from exc
                 if progress is not None:

@@ -11,30 +11,42 @@ import json
 import os
 from collections.abc import Callable
 from datetime import datetime
+from pathlib import Path
 
-from ..data.default_data import DEFAULT_FILE
+from ..data.adapter import DataFormat
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError
+from ..errors import BacktestError, SettingError, names_note
+from ..output import ownership
+from ..output.html_report import LIBRARY, share_library
 from ..output.progress import SweepProgress
+from ..results.record import run_backtest
+from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
 from ..run.config import BacktestConfig
 from ..run.engine import BacktestEngine
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
-from .journal import Journal, file_fingerprint
+from .journal import Journal, check_journal_file, file_fingerprint
+from .overfit import assess
 from .runners import DaskRunner, LocalRunner, probe
-from .search import TPE_BATCH, TPE_SEED, grid_settings, tpe_batch
-from .space import build_space, canonical, grid_size, trial_key
-from .trial import HOLDOUT, SEARCH, Task, TrialPlan
+from .search import TPE_BATCH, TPE_SEED
+from .searching import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, SearchOptions, pending_tasks, run_search, run_tasks
+from .space import build_space
+from .trial import HOLDOUT, SEARCH, TrialPlan
 
 NAME = "wq-backtest sweep"  # how messages name the command
-DEFAULT_TARGET = "sharpe_ratio"
-DEFAULT_TPE_TRIALS = 50
+__all__ = ["DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
+OUT_KIND = "sweep"
+# The charting library is shared by report.html and the best trials' own reports (trial-N.html).
+OUTPUT_FILES = ("results.csv", "best.json", "overfitting.json", "heatmap.png", "report.html", LIBRARY)
+# The default journal and SQLite's files beside it: they change with every trial, and prove
+# themselves by the journal's application id rather than by a hash.
+JOURNAL_FILES = ("journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm", "journal.sqlite-journal")
 
 
-def _cores() -> int:
+def available_cores() -> int:
     """The cores this process may run on (fewer than the machine's under a CPU affinity mask)."""
     try:
         return len(os.sched_getaffinity(0)) or 1
@@ -58,7 +70,7 @@ def summary_figures():
     return numeric, [f.name for f in dataclasses.fields(Summary)]
 
 
-def _check_target(target):
+def check_target(target):
     numeric, every = summary_figures()
     if target in numeric:
         return
@@ -74,7 +86,7 @@ def _split_moment(data, config, fraction):
     start of the trading day it falls in, so that both parts hold whole days.
     """
     engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
-    times = data.ticks.times[engine.begin :]
+    times = data.ticks.times[engine.begin : engine.end]
     first, last = times[0], times[-1]
     raw = first + (last - first) * (1 - fraction)
     days = trading_days(times)
@@ -89,7 +101,43 @@ def _split_moment(data, config, fraction):
     return times[at].astype("M8[us]").astype(datetime)
 
 
-def _options_record(args, config, fixed, dims, split):
+def _period_days(data, config, split):
+    """[(part, trading days)] of the test period: the whole of it, or the search and the holdout part."""
+    engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
+    times = data.ticks.times[engine.begin : engine.end]
+    if split is None:
+        return [("test period", len(trading_days(times)))]
+    at = first_index_at(times, split)
+    return [("search part", len(trading_days(times[:at]))), ("holdout part", len(trading_days(times[at:])))]
+
+
+def verdict(ranked, err) -> int:
+    """The exit status of a sweep whose trials are ``ranked``, with a line on failed and idle trials.
+
+    Every trial failed: 3, as a single run whose strategy fails. Some failed, or
+    sent no order: a warning, and 0.
+    """
+    failed = [r for r in ranked if r["status"] != "ok"]
+    if ranked and len(failed) == len(ranked):
+        err.write(
+            f"{NAME}: error: every trial failed ({len(ranked)} of {len(ranked)}); the first: {failed[0]['error']}\n"
+        )
+        return 3
+    if failed:
+        err.write(
+            f"{NAME}: warning: {len(failed)} of {len(ranked)} trials failed (their errors are in results.csv); "
+            f"the first: {failed[0]['error']}\n"
+        )
+    idle = [r for r in ranked if r["status"] == "ok" and (r["figures"] or {}).get("orders") == 0]
+    if idle:
+        err.write(
+            f"{NAME}: warning: {len(idle)} of {len(ranked)} trials sent no order, so their figures are "
+            "those of doing nothing\n"
+        )
+    return 0
+
+
+def _options_record(args, config, fixed, dims, split, data_format=None):
     """The options that hold for every trial, as the journal records them."""
     record = {
         "strategy": args.strategy,
@@ -103,6 +151,8 @@ def _options_record(args, config, fixed, dims, split):
         "holdout": args.holdout,
         "split": None if split is None else split.isoformat(sep=" "),
     }
+    if data_format is not None and not data_format.is_plain:  # other read options make other data
+        record["data_format"] = data_format.record()
     if args.search == "tpe":
         record["tpe_seed"] = TPE_SEED
         record["tpe_batch"] = TPE_BATCH
@@ -122,10 +172,16 @@ class Sweep:
         config_of: Callable[[object], BacktestConfig],
         load_data: Callable[[object], MarketData],
         label: Callable[[object], str],
+        data_path_of: Callable[[object], Path],
+        data_format: DataFormat | None = None,
     ):
-        """``config_of``, ``load_data`` and ``label`` read the run options, the data options and the
-        data's name from ``args``; they are called in that order, after the sweep's own checks."""
+        """``config_of``, ``data_path_of``, ``load_data`` and ``label`` read the run options, the data
+        file, the data options and the data's name from ``args``; they are called in that order, after
+        the sweep's own checks. ``load_data`` loads the file ``data_path_of`` names. ``data_format``
+        is how that file is laid out (the adapter's options), for workers that load it themselves and
+        for the journal's record of the options."""
         self.args = args
+        self.data_format = data_format or DataFormat()
         self.label = label
         self.out = out
         self.err = err
@@ -135,36 +191,45 @@ class Sweep:
             raise SettingError("--trials is for --search tpe; a grid runs every combination")
         if args.scheduler is not None and args.workers is not None:
             raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
-        _check_target(args.target)
+        check_target(args.target)
         self.strategy_class = load_strategy_class(args.strategy)
         self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
         self.config = config_of(args)
-        self.data_path = args.data if args.data is not None else DEFAULT_FILE
+        self.data_path = data_path_of(args)
         self.data = load_data(args)
         if self.data.ignored_columns:
-            err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
+            err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
+        for note in self.data.notes:
+            err.write(f"{NAME}: note: {note}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
         if args.holdout is None:
             BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
+        short = [
+            (what, days) for what, days in _period_days(self.data, self.config, self.split) if days < MIN_TEST_DAYS
+        ]
         self.plan = TrialPlan(args.strategy, self.config, self.split)
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
-        self.total = grid_size(self.dims)
-        if args.search == "tpe":
-            self.total = min(args.trials or DEFAULT_TPE_TRIALS, self.total)
-        try:
-            args.out.mkdir(parents=True, exist_ok=True)
-        except OSError as exc:
-            raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
+        self.options = SearchOptions(tuple(self.dims), self.fixed, args.search, args.trials, args.target)
+        self.total = self.options.total
+        self.assessment = None
+        journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
+        # Both are checked before either is written to: a refusal leaves every file as it was.
+        ownership.check_claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
+        check_journal_file(journal)
+        ownership.claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
             self.journal.check_fingerprint(
-                file_fingerprint(self.data_path), _options_record(args, self.config, self.fixed, self.dims, self.split)
+                file_fingerprint(self.data_path),
+                _options_record(args, self.config, self.fixed, self.dims, self.split, self.data_format),
             )
         except BaseException:
             self.journal.close()
             raise
+        for what, days in short:  # after every refusal, so that a refused command prints one line
+            err.write(f"{NAME}: warning: {short_period_text(what, days)}\n")
 
     def full_setting(self, varied):
         return {**self.fixed, **varied}
@@ -172,8 +237,13 @@ class Sweep:
     def _runner(self):
         if self.args.scheduler:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
-        workers = self.args.workers or _cores()
-        loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
+        workers = self.args.workers or available_cores()
+        loader = functools.partial(
+            load_market_data,
+            cache_dir=self.args.cache_dir,
+            use_cache=not self.args.no_cache,
+            data_format=self.data_format,
+        )
         return LocalRunner(
             self.plan,
             self.data,
@@ -193,18 +263,11 @@ class Sweep:
     # ---- running ------------------------------------------------------------
 
     def _tasks(self, planned, phase):
-        done = self.journal.done_keys(phase)
-        tasks = []
-        for number, varied in planned:
-            setting = self.full_setting(varied)
-            key = trial_key(setting)
-            if key not in done:
-                tasks.append(Task(number, key, setting, phase))
-        return tasks
+        return pending_tasks(self.options, self.journal, planned, phase)
 
     def _run(self, runner, tasks, progress, varied_of):
-        def on_done(outcome):
-            if self.journal.record(outcome, varied_of[outcome["key"]]) and outcome["phase"] == SEARCH:
+        def on_outcome(outcome, new):
+            if new and outcome["phase"] == SEARCH:
                 self.ran += 1
             if progress is not None:
                 value = outputs.target_value(outcome, self.args.target) if outcome["phase"] == SEARCH else None
@@ -212,17 +275,19 @@ class Sweep:
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
-        if tasks:
-            runner.run(tasks, on_done)
+        run_tasks(self.journal, runner, tasks, varied_of, on_outcome)
 
-    def _search_rows(self):
-        results = self.journal.results(SEARCH)
-        rows = []
-        for _number, varied in self.journal.planned():
-            row = results.get(trial_key(self.full_setting(varied)))
-            if row is not None:
-                rows.append(row)
-        return rows
+    def _search_progress(self, progress):
+        def on_outcome(outcome, new):
+            if new:
+                self.ran += 1
+            if progress is not None:
+                value = outputs.target_value(outcome, self.args.target)
+                if value is not None and (progress.best is None or value > progress.best):
+                    progress.best = value
+                progress(progress.last[0] + 1, progress.last[1])
+
+        return on_outcome
 
     def _progress(self, label, done, total, best=None):
         if self.args.no_progress:
@@ -236,48 +301,28 @@ class Sweep:
     def run(self):
         runner = self._runner()
         try:
-            return self._run_all(runner)
-        finally:
-            runner.close()
+            result = self._run_all(runner)
+        except BaseException:
+            runner.close(kill=True)  # interrupted or failed: no worker goes on with a trial
+            raise
+        runner.close()
+        return result
 
     def _run_all(self, runner):
         self.progress = None
-        if self.args.search == "grid":
-            self.journal.plan(grid_settings(self.dims))
-        varied_of = {}
-        done_before = len(self._search_rows())
+        done = list(self.journal.results(SEARCH).values())
         best = max(
-            (v for v in (outputs.target_value(r, self.args.target) for r in self._search_rows()) if v is not None),
-            default=None,
+            (v for v in (outputs.target_value(r, self.args.target) for r in done) if v is not None), default=None
         )
-        self.progress = self._progress("sweep", done_before, self.total, best)
+        self.progress = self._progress("sweep", len(done), self.total, best)
         try:
-            while True:
-                planned = self.journal.planned()
-                for _, varied in planned:
-                    varied_of[trial_key(self.full_setting(varied))] = varied
-                tasks = self._tasks(planned, SEARCH)
-                if tasks:
-                    self._run(runner, tasks, self.progress, varied_of)
-                    continue
-                if self.args.search == "grid":
-                    break
-                rows = self._search_rows()
-                if len(rows) >= self.total:
-                    break
-                finished = [(r["setting"], outputs.target_value(r, self.args.target)) for r in rows]
-                batch = tpe_batch(
-                    self.dims, finished, [canonical(v) for _, v in planned], min(TPE_BATCH, self.total - len(rows))
-                )
-                if not batch:
-                    self.total = len(rows)
-                    break
-                self.journal.plan(batch)
+            searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
         finally:
             if self.progress is not None:
                 self.progress.finish()
-
-        ranked = outputs.rank(self._search_rows(), self.args.target)
+        self.total = searched.total
+        ranked = searched.ranked
+        varied_of = {r["key"]: r["setting"] for r in ranked}
         holdout = {}
         if self.split is not None:
             top = [r for r in ranked if r["status"] == "ok"][:HOLDOUT_TOP]
@@ -295,27 +340,49 @@ class Sweep:
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
-        args, out = self.args, self.out
+        args = self.args
         folder = args.out
         try:
-            columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
-            files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
-            best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
-            if best is not None:
-                files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
-            files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
-            files["report"] = outputs.write_report(
-                folder / "report.html",
-                ranked,
-                self.dims,
-                args.target,
-                holdout if self.split is not None else None,
-                self._heading(),
-                self._notes(ranked),
-            )
+            reported = self._reported(ranked)
+            names = OUTPUT_FILES + tuple(self._trial_report_name(r) for r in reported)
+            with ownership.Rewriting(folder, OUT_KIND, names, live=JOURNAL_FILES):
+                files, best = self._write_files(folder, ranked, holdout, reported)
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+        self._print(ranked, holdout, files, best)
 
+    def _write_files(self, folder, ranked, holdout, reported):
+        args = self.args
+        columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
+        files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
+        best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
+        if best is not None:
+            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
+        self.assessment = assess(ranked, self.journal.daily_returns(SEARCH), None if best is None else best["key"])
+        files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
+        files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+        library = share_library(folder)
+        links = self._trial_reports(reported, folder, library)
+        files["report"] = outputs.write_report(
+            folder / "report.html",
+            ranked,
+            self.dims,
+            args.target,
+            holdout if self.split is not None else None,
+            self._heading(),
+            self._notes(ranked),
+            overfitting=self.assessment,
+            facts=self._facts(),
+            history=args.search == "tpe",
+            links=links,
+            library=library,
+        )
+        if links:
+            files["trial reports"] = ", ".join(p.name for p in links.values())
+        return files, best
+
+    def _print(self, ranked, holdout, files, best):
+        args, out = self.args, self.out
         failed = sum(1 for r in ranked if r["status"] != "ok")
         out.write(
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
@@ -330,6 +397,8 @@ class Sweep:
             )
         for line in self._top_lines(ranked, holdout):
             out.write(line + "\n")
+        for line in self.assessment.lines():
+            out.write(line + "\n")
         for label, path in files.items():
             out.write(f"{label + ':':<14}{path}\n")
         out.write(f"{'journal:':<14}{self.journal.path}\n")
@@ -342,11 +411,45 @@ class Sweep:
             f"{', '.join(d.name for d in self.dims)}, target {self.args.target}"
         )
 
-    def _notes(self, ranked):
-        notes = [
-            f"Fixed setting: {json.dumps(self.fixed, ensure_ascii=False)}; "
-            f"options: {json.dumps(_options_record(self.args, self.config, self.fixed, self.dims, self.split)['config'])}"
+    def _facts(self):
+        """What held for every trial, as the report's tables: the fixed setting and the run options."""
+        varied = ", ".join(f"{d.name} = {d.spec()}" for d in self.dims)
+        search = "grid" if self.args.search == "grid" else f"TPE, {self.total} trials"
+        config = _options_record(self.args, self.config, self.fixed, self.dims, self.split)["config"]
+        return [
+            ("searched", {"varied": varied, "search": search, "target": self.args.target, "trials": self.total}),
+            ("fixed setting", self.fixed or {"(none)": "the strategy's defaults"}),
+            ("options", config),
         ]
+
+    def _reported(self, ranked):
+        """The trials that get a report of their own: the best --reports that finished."""
+        return [r for r in ranked if r["status"] == "ok"][: getattr(self.args, "reports", 0)]
+
+    @staticmethod
+    def _trial_report_name(row) -> str:
+        return f"trial-{row['number'] + 1}.html"
+
+    def _trial_reports(self, reported, folder, library):
+        """The full report of each trial in ``reported``, run again here exactly as the trial ran
+        (same setting, data and options): trial number -> its page, beside report.html."""
+        from ..output.html_report import write_report as write_run_report
+
+        links = {}
+        for row in reported:
+            setting = self.full_setting(row["setting"])
+            result = run_backtest(
+                self.strategy_class, setting, self.plan.data_for(SEARCH, self.data), self.plan.config_for(SEARCH)
+            )
+            target = folder / self._trial_report_name(row)
+            name = f"{self.args.strategy} ({', '.join(f'{k}={v}' for k, v in row['setting'].items())})"
+            links[row["number"]] = write_run_report(
+                result, target, strategy=name, data=self.label(self.args), library=library
+            )
+        return links
+
+    def _notes(self, ranked):
+        notes = []
         if self.split is not None:
             notes.append(
                 f"The search saw the ticks before {self.split}; the holdout figures of the "

@@ -72,6 +72,11 @@ def records(TickData, BarData):
     return speedups.TickData, speedups.BarData
 
 
+def tick_api():
+    """The capsule of the compiled records' C interface, or None on the Python reference."""
+    return None if speedups is None else speedups.tick_api
+
+
 def bar_generator(BarGenerator, minute):
     if speedups is None:
         return BarGenerator
