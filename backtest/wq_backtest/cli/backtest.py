@@ -71,7 +71,8 @@ def build_parser(argv=None) -> argparse.ArgumentParser:
         metavar="FILE",
         help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
         "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
-        "columns; default: the embedded data set",
+        "columns; default: the embedded quick data set (six trading days; sweep and walkforward default to the "
+        "long 63-day set)",
     )
     add_data_options(p)
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
