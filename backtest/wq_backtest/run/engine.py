@@ -5,10 +5,13 @@ load_bar(days) hands the strategy the minute bars of the last `days` trading
 days before the test period; on_start; every tick of the test period, in
 time order, to on_tick; on_stop after the last tick.
 
-Orders go to the broker (wq_backtest.broker), which keeps the order book
-and fills orders by the run's fill rule; at each tick, before the strategy
-sees it, the broker moves the live orders on when the tick's prices reach
-one of its trigger prices. An exception escaping a strategy callback ends
+Orders go down to the broker (run.broker), which keeps the order book and
+fills orders by the run's fill rule; at each tick, before the strategy sees
+it, the broker moves the live orders on when the tick's prices reach one of
+its trigger prices, and reports each notice and fill back to the engine (the
+broker's BrokerEvents). The engine books the fill in its ledger, sets the
+strategy's position and calls the strategy; the broker never does. Every call
+into the strategy goes through call_strategy: an exception escaping it ends
 the run as a StrategyError naming the callback and the event's time.
 """
 
@@ -18,15 +21,16 @@ from dataclasses import dataclass
 from datetime import datetime
 
 import numpy as np
-from orvan_ctastrategy.qmr import BarData, Interval
+from orvan_ctastrategy.qmr import BarData, Interval, OrderData, TradeData
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError, StrategyError
+from ..errors import BacktestError, StrategyError
 from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
 from .ledger import Ledger
 from .minute_bars import minute_bars
+from .period import period_start_index, py_time
 from .strategy_calls import call_strategy
 from .tick_factory import drive_ticks, tick_rows
 
@@ -61,10 +65,6 @@ class RunRecord:
     end_position: float
 
 
-def _py_time(moment) -> datetime:
-    return np.datetime64(moment, "us").astype(datetime)
-
-
 class BacktestEngine(CtaEngine):
     """Answers the operations CtaTemplate forwards to its engine, declared by CtaEngine."""
 
@@ -78,13 +78,13 @@ class BacktestEngine(CtaEngine):
         self.config = config
         self.progress = progress
         self.symbol, self.exchange = config.symbol_and_exchange()
-        self.begin = self._test_start_index()
+        self.begin = period_start_index(data.ticks, config.start, config.history_days)
         self.end = len(data.ticks)
         self.fill_rule = choose_fill_rule(config.fill, data.ticks)
 
         self.strategy = None
         self.ledger = Ledger(config.capital, config.size, config.rate, config.slippage)
-        self.broker = Broker(self.symbol, self.exchange, self.ledger, self.fill_rule, self._event_time)
+        self.broker = Broker(self.symbol, self.exchange, self.fill_rule, self._event_time, self, self._position)
         self.logs = []
         self.strategy_events = 0
         self.history_bars = 0
@@ -104,27 +104,9 @@ class BacktestEngine(CtaEngine):
 
     # ---- test period ------------------------------------------------------
 
-    def _test_start_index(self) -> int:
-        ticks = self.data.ticks
-        if self.config.start is not None:
-            begin = first_index_at(ticks.times, self.config.start)
-            if begin >= len(ticks):
-                raise SettingError(
-                    f"no data at or after the start {self.config.start} (the data ends at {_py_time(ticks.times[-1])})"
-                )
-            return begin
-        days = trading_days(ticks.times)
-        n = self.config.history_days
-        if len(days) <= n:
-            raise SettingError(
-                f"{self.data.source} covers {len(days)} trading day(s), leaving none to test after "
-                f"{n} day(s) of history; give fewer history days or a start time"
-            )
-        return first_index_at(ticks.times, days[n])
-
     @property
     def start_time(self) -> datetime:
-        return _py_time(self.data.ticks.times[self.begin])
+        return py_time(self.data.ticks.times[self.begin])
 
     def _history_begin(self, days) -> int:
         """Index of the first tick of the last ``days`` trading days before the test period."""
@@ -200,6 +182,26 @@ class BacktestEngine(CtaEngine):
     def _event_time(self):
         return self._tick.datetime if self._tick is not None else self._now
 
+    def _position(self):
+        return self.ledger.pos
+
+    # ---- what the broker reports (BrokerEvents) -------------------------------
+
+    def on_order(self, order: OrderData) -> None:
+        call_strategy("on_order", self._event_time(), self.strategy.on_order, order)
+
+    def on_trade(self, order: OrderData, trade: TradeData, index: int) -> None:
+        # Booked and the position moved before the strategy hears of the fill, so that
+        # on_order and on_trade both see strategy.pos as it now is.
+        moment = trade.datetime
+        self.ledger.book(
+            index, moment, trade.tradeid, order.vt_orderid, trade.direction, trade.offset, trade.price, trade.volume
+        )
+        strategy = self.strategy
+        strategy.pos = self.ledger.pos
+        call_strategy("on_order", moment, strategy.on_order, order)
+        call_strategy("on_trade", moment, strategy.on_trade, trade)
+
     # ---- the run ------------------------------------------------------------
 
     def _history_bars(self, first):
@@ -234,7 +236,7 @@ class BacktestEngine(CtaEngine):
             raise BacktestError("a BacktestEngine runs once; make a new one for another run")
         started_at = datetime.now()
         times = self.data.ticks.times
-        self._now = _py_time(times[0])
+        self._now = py_time(times[0])
         self.strategy = call_strategy(
             "__init__",
             self._now,
@@ -244,7 +246,6 @@ class BacktestEngine(CtaEngine):
             self.config.vt_symbol,
             dict(self.setting),
         )
-        self.broker.strategy = self.strategy
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
         call_strategy("on_init", self._now, self.strategy.on_init)
         self.strategy.inited = True
@@ -256,7 +257,7 @@ class BacktestEngine(CtaEngine):
         self._replay(self.begin, self.end)
         self.elapsed = time.perf_counter() - clock
 
-        self._now = _py_time(times[self.end - 1])
+        self._now = py_time(times[self.end - 1])
         call_strategy("on_stop", self._now, self.strategy.on_stop)
         ticks = self.data.ticks
         return RunRecord(
@@ -302,7 +303,7 @@ class BacktestEngine(CtaEngine):
                 except (BacktestError, StrategyError):
                     raise
                 except Exception as exc:
-                    # The broker names on_order and on_trade itself; anything else came out of on_tick.
+                    # on_order and on_trade are named by on_order/on_trade above; anything else came out of on_tick.
                     raise StrategyError("on_tick", self._tick.datetime, exc) from exc
                 if progress is not None:
                     progress(e - begin, end - begin)
