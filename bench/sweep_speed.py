@@ -24,7 +24,9 @@ import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
-from wq_backtest.cli.sweep import build_parser, make_sweep
+from wq_backtest.cli import parse_args
+from wq_backtest.cli.sweep import options_from_args
+from wq_backtest.sweep.command import Sweep
 from wq_backtest.sweep.space import build_space, grid_size
 
 SESSIONS = (((9, 0), (11, 30)), ((13, 30), (15, 0)))
@@ -54,12 +56,12 @@ def write_ticks(path, days, seed=11):
 
 
 def run(data, grid, workers, folder):
-    argv = ["--data", str(data), "--workers", str(workers), "--out", str(folder), "--no-progress"]
+    argv = ["sweep", "--data", str(data), "--workers", str(workers), "--out", str(folder), "--no-progress"]
     for spec in grid:
         argv += ["--vary", spec]
     out, err = io.StringIO(), io.StringIO()
     clock = time.perf_counter()
-    sweep = make_sweep(build_parser().parse_args(argv), out, err)
+    sweep = Sweep(options_from_args(parse_args(argv)), out, err)
     try:
         started = time.perf_counter()
         ranked, holdout = sweep.run()

@@ -1,55 +1,94 @@
-"""The parts every wq-backtest command shares: the parser that reports a usage error in one line,
-the help layout, and the option groups for the data, the contract, the costs, the fill rule and
-the test period, with the functions that turn parsed options into a BacktestConfig and market data.
+"""What every wq-backtest command shares: the parser that reports a usage error as one line, the
+help layout, and the option groups (data, contract and costs, fills, test period, outputs), with
+the functions that turn parsed options into a BacktestConfig and market data.
 """
 
 import argparse
 from datetime import datetime
 from pathlib import Path
 
-from ..data.default_data import DEFAULT_FILE
+from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
+from ..data.market_data import MarketData
 from ..run.config import BacktestConfig
+from ..run.strategy_loader import DEFAULT_STRATEGY
 
 PROG = "wq-backtest"
 _DEFAULTS = BacktestConfig()
 
 
-class _UsageError(Exception):
-    pass
+class UsageError(Exception):
+    """Options argparse refuses; the command prints the message as its one error line."""
 
 
-class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
     """Shows a default only where there is one to show (not None, not an empty list)."""
 
-    def _get_help_string(self, action):
+    def _get_help_string(self, action: argparse.Action) -> str | None:
         if action.default is None or action.default == [] or action.default is False:
             return action.help
         return super()._get_help_string(action)
 
 
-class _Parser(argparse.ArgumentParser):
+class Parser(argparse.ArgumentParser):
     # argparse would print the usage and then exit; the user gets one line instead.
-    def error(self, message):
-        raise _UsageError(message)
+    def error(self, message: str):  # type: ignore[override]  # raises instead of exiting
+        raise UsageError(message)
 
 
-def _start_time(text):
+def _start_time(text: str) -> datetime:
     try:
         return datetime.fromisoformat(text.strip())
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
 
 
-def add_run_options(p: argparse.ArgumentParser) -> None:
-    """The contract, cost, fill-rule and test-period options, shared by every command that runs backtests."""
-    p.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
-    p.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
-    p.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
-    p.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
-    p.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
-    p.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
-    p.add_argument(
+def add_data_options(p: argparse.ArgumentParser) -> None:
+    """--data, and where parsed CSV files are kept as columns: for every command that loads market data."""
+    g = p.add_argument_group("data")
+    g.add_argument(
+        "--data",
+        type=Path,
+        metavar="FILE",
+        help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
+        "columns; default: the embedded data set",
+    )
+    g.add_argument(
+        "--cache-dir",
+        type=Path,
+        default=None,
+        metavar="DIR",
+        help="folder of the columnar copies of CSV files read (default: the user's cache directory, "
+        "or $WQ_BACKTEST_CACHE_DIR)",
+    )
+    g.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+
+
+def add_strategy_options(p: argparse.ArgumentParser, set_help: str, setting_help: str) -> None:
+    """--strategy, --set and --setting: which strategy, with which fixed parameters."""
+    g = p.add_argument_group("strategy")
+    g.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
+    g.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE", help=set_help)
+    g.add_argument("--setting", type=Path, metavar="FILE.json", help=setting_help)
+
+
+def add_contract_options(p: argparse.ArgumentParser) -> None:
+    """The instrument, its price tick and multiplier, the capital and the costs."""
+    g = p.add_argument_group("contract and costs")
+    g.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
+    g.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
+    g.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
+    g.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
+    g.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
+    g.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
+    g.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
+
+
+def add_fill_options(p: argparse.ArgumentParser) -> None:
+    """The fill rule."""
+    g = p.add_argument_group("fills")
+    g.add_argument(
         "--fill",
         choices=("quote", "last"),
         default=None,
@@ -57,7 +96,12 @@ def add_run_options(p: argparse.ArgumentParser) -> None:
         "bid; ticks without a quote by the last price) or last (the last price); "
         "default: quote when the data has quotes",
     )
-    period = p.add_mutually_exclusive_group()
+
+
+def add_period_options(p: argparse.ArgumentParser) -> None:
+    """Where the test period starts: a moment, or after a number of trading days of history."""
+    g = p.add_argument_group("test period")
+    period = g.add_mutually_exclusive_group()
     period.add_argument(
         "--start",
         type=_start_time,
@@ -71,11 +115,25 @@ def add_run_options(p: argparse.ArgumentParser) -> None:
         metavar="N",
         help="trading days at the start of the data kept as history for load_bar",
     )
-    p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
 
 
-def config_from_args(args) -> BacktestConfig:
-    """The BacktestConfig of options added by add_run_options."""
+def add_run_options(p: argparse.ArgumentParser) -> None:
+    """Contract and costs, fills and test period: every command that runs backtests takes them."""
+    add_contract_options(p)
+    add_fill_options(p)
+    add_period_options(p)
+
+
+def add_output_options(p: argparse.ArgumentParser, default_out: str) -> argparse._ArgumentGroup:
+    """--out and --no-progress; returns the group, for a command's own output switches."""
+    g = p.add_argument_group("outputs")
+    g.add_argument("--out", type=Path, default=Path(default_out), metavar="DIR", help="output folder")
+    g.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return g
+
+
+def config_from_args(args: argparse.Namespace) -> BacktestConfig:
+    """The BacktestConfig of the options of add_run_options."""
     return BacktestConfig(
         vt_symbol=args.symbol,
         pricetick=args.pricetick,
@@ -90,25 +148,16 @@ def config_from_args(args) -> BacktestConfig:
     )
 
 
-def add_data_options(p: argparse.ArgumentParser) -> None:
-    """Where parsed CSV files are kept as columns, for every command that loads market data."""
-    p.add_argument(
-        "--cache-dir",
-        type=Path,
-        default=None,
-        metavar="DIR",
-        help="folder of the columnar copies of CSV files read (default: the user's cache directory, "
-        "or $WQ_BACKTEST_CACHE_DIR)",
-    )
-    p.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+def data_path(args: argparse.Namespace) -> Path:
+    """The file of --data, or the embedded set's."""
+    return args.data if args.data is not None else DEFAULT_FILE
 
 
-def load_data_from_args(args):
+def load_data_from_args(args: argparse.Namespace) -> MarketData:
     """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
-    path = args.data if args.data is not None else DEFAULT_FILE
-    return load_market_data(path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+    return load_market_data(data_path(args), cache_dir=args.cache_dir, use_cache=not args.no_cache)
 
 
-def data_label(args) -> str:
+def label_of_args(args: argparse.Namespace) -> str:
     """How the output names the data of --data: its path, or the embedded set."""
-    return "embedded default data" if args.data is None else str(args.data)
+    return data_label(args.data)

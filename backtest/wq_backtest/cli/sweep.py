@@ -12,26 +12,22 @@ resumes and runs only the trials not finished yet.
 """
 
 import argparse
-import sys
 from pathlib import Path
+from typing import TextIO
 
-from ..errors import BacktestError
-from ..run.strategy_loader import DEFAULT_STRATEGY
-from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
+from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, SweepOptions
 from ..sweep.space import DEFAULT_VARY
 from .options import (
-    _HelpFormatter,
-    _Parser,
-    _UsageError,
+    HelpFormatter,
     add_data_options,
+    add_output_options,
     add_run_options,
+    add_strategy_options,
     config_from_args,
-    data_label,
-    load_data_from_args,
 )
 
 
-def _fraction(text):
+def _fraction(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -41,7 +37,7 @@ def _fraction(text):
     return value
 
 
-def _positive(text):
+def _positive(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -51,84 +47,87 @@ def _positive(text):
     return value
 
 
-def build_parser():
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
-    p.add_argument(
-        "--data",
-        type=Path,
-        metavar="FILE",
-        help="tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; "
-        "default: the embedded data set",
+def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
+    """The sweep command's parser."""
+    p = commands.add_parser(
+        "sweep",
+        prog=NAME,
+        help="a parameter sweep (wq-backtest sweep --help)",
+        description=__doc__.split("\n")[0],
+        formatter_class=HelpFormatter,
     )
-    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
-    p.add_argument(
+    add_data_options(p)
+    add_strategy_options(
+        p,
+        set_help="fixed strategy parameter (repeatable)",
+        setting_help="fixed strategy parameters as a JSON object",
+    )
+    g = p.add_argument_group("the sweep")
+    g.add_argument(
         "--vary",
         action="append",
         default=[],
         metavar="NAME=SPEC",
         help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}",
     )
-    p.add_argument(
-        "--set",
-        dest="assignments",
-        action="append",
-        default=[],
-        metavar="NAME=VALUE",
-        help="fixed strategy parameter (repeatable)",
-    )
-    p.add_argument("--setting", type=Path, metavar="FILE.json", help="fixed strategy parameters as a JSON object")
-    p.add_argument(
+    g.add_argument(
         "--search",
         choices=("grid", "tpe"),
         default="grid",
         help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler",
     )
-    p.add_argument(
+    g.add_argument(
         "--trials",
         type=_positive,
         metavar="N",
         help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
     )
-    p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
-    p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
-    p.add_argument(
+    g.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
+    g.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
+    g.add_argument(
         "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
     )
-    p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
-    p.add_argument(
+    g.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
+    g.add_argument(
         "--holdout",
         type=_fraction,
         metavar="FRACTION",
         help="keep the last FRACTION of the test period out of the search; the ten best trials are then run on it",
     )
     add_run_options(p)
-    add_data_options(p)
-    p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_output_options(p, "sweep-out")
+    p.set_defaults(command=run)
     return p
 
 
-def make_sweep(args, out, err) -> Sweep:
-    """The sweep of parsed options; raises BacktestError on a setting that cannot be run."""
-    return Sweep(args, out, err, config_of=config_from_args, load_data=load_data_from_args, label=data_label)
+def options_from_args(args: argparse.Namespace) -> SweepOptions:
+    """The SweepOptions of parsed sweep options; raises SettingError on a bad contract or cost."""
+    return SweepOptions(
+        config=config_from_args(args),
+        data=args.data,
+        cache_dir=args.cache_dir,
+        use_cache=not args.no_cache,
+        strategy=args.strategy,
+        setting=args.setting,
+        assignments=list(args.assignments),
+        vary=list(args.vary),
+        search=args.search,
+        trials=args.trials,
+        target=args.target,
+        workers=args.workers,
+        scheduler=args.scheduler,
+        journal=args.journal,
+        holdout=args.holdout,
+        out=args.out,
+        show_progress=not args.no_progress,
+    )
 
 
-def main(argv=None, out=None, err=None) -> int:
-    out = out if out is not None else sys.stdout
-    err = err if err is not None else sys.stderr
+def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    sweep = Sweep(options_from_args(args), out, err)
     try:
-        args = build_parser().parse_args(argv)
-        sweep = make_sweep(args, out, err)
-        try:
-            ranked, holdout = sweep.run()
-            sweep.write(ranked, holdout)
-        finally:
-            sweep.journal.close()
-        return 0
-    except (_UsageError, BacktestError) as exc:
-        message = " ".join(str(exc).split("\n"))
-        err.write(f"{NAME}: error: {message}\n")
-        return 2
-    except KeyboardInterrupt:
-        err.write(f"\n{NAME}: interrupted; finished trials are in the journal, run the same command to resume\n")
-        return 130
+        ranked, holdout = sweep.run()
+        sweep.write(ranked, holdout)
+    finally:
+        sweep.journal.close()
+    return 0

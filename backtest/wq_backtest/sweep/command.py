@@ -1,26 +1,26 @@
 """One parameter sweep: its options checked, its journal open, its trials run, ranked and written out.
 
-The command line (wq_backtest.cli.sweep) parses the options and hands them here
-together with how to turn them into the run's BacktestConfig, its market data
-and the label the output gives the data.
+The command line (wq-backtest sweep) parses the options into a SweepOptions and hands it here.
 """
 
 import dataclasses
 import functools
 import json
 import os
-from collections.abc import Callable
+from dataclasses import dataclass, field
 from datetime import datetime
+from pathlib import Path
+from typing import TextIO
 
-from ..data.default_data import DEFAULT_FILE
+from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
-from ..data.market_data import MarketData, first_index_at, trading_days
+from ..data.market_data import first_index_at, trading_days
 from ..errors import BacktestError, SettingError
 from ..output.progress import SweepProgress
 from ..run.config import BacktestConfig
-from ..run.engine import BacktestEngine
+from ..run.period import period_start_index
 from ..run.settings import build_setting
-from ..run.strategy_loader import load_strategy_class
+from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
 from . import outputs
 from .journal import Journal, file_fingerprint
 from .runners import DaskRunner, LocalRunner, probe
@@ -32,6 +32,29 @@ NAME = "wq-backtest sweep"  # how messages name the command
 DEFAULT_TARGET = "sharpe_ratio"
 DEFAULT_TPE_TRIALS = 50
 HOLDOUT_TOP = 10
+
+
+@dataclass(frozen=True)
+class SweepOptions:
+    """What one sweep is asked to do; the command line's options, read."""
+
+    config: BacktestConfig  # contract, costs, fill rule and test period of every trial
+    data: Path | None = None  # the data file; None: the embedded set
+    cache_dir: Path | None = None  # where CSV files are kept as columns (None: the user's cache)
+    use_cache: bool = True
+    strategy: str = DEFAULT_STRATEGY
+    setting: Path | None = None  # JSON file of fixed parameters
+    assignments: list[str] = field(default_factory=list)  # NAME=VALUE fixed parameters
+    vary: list[str] = field(default_factory=list)  # NAME=SPEC; none: DEFAULT_VARY
+    search: str = "grid"  # "grid" or "tpe"
+    trials: int | None = None  # trials of a tpe search
+    target: str = DEFAULT_TARGET  # the summary figure to maximise
+    workers: int | None = None  # local worker processes; None: the cores
+    scheduler: str | None = None  # tcp://HOST:PORT of a Dask scheduler
+    journal: Path | None = None  # None: OUT/journal.sqlite
+    holdout: float | None = None  # fraction of the test period kept out of the search
+    out: Path = Path("sweep-out")
+    show_progress: bool = True
 
 
 def _cores() -> int:
@@ -50,11 +73,11 @@ def summary_figures():
 
     hints = typing.get_type_hints(Summary)
     numeric = []
-    for field in dataclasses.fields(Summary):
-        kind = hints.get(field.name)
+    for f in dataclasses.fields(Summary):
+        kind = hints.get(f.name)
         if kind in (str, bool):
             continue
-        numeric.append(field.name)
+        numeric.append(f.name)
     return numeric, [f.name for f in dataclasses.fields(Summary)]
 
 
@@ -73,8 +96,7 @@ def _split_moment(data, config, fraction):
     When the test period spans several trading days the split moves to the
     start of the trading day it falls in, so that both parts hold whole days.
     """
-    engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
-    times = data.ticks.times[engine.begin :]
+    times = data.ticks.times[period_start_index(data.ticks, config.start, config.history_days) :]
     first, last = times[0], times[-1]
     raw = first + (last - first) * (1 - fraction)
     days = trading_days(times)
@@ -89,7 +111,7 @@ def _split_moment(data, config, fraction):
     return times[at].astype("M8[us]").astype(datetime)
 
 
-def _options_record(args, config, fixed, dims, split):
+def _options_record(args: SweepOptions, config, fixed, dims, split):
     """The options that hold for every trial, as the journal records them."""
     record = {
         "strategy": args.strategy,
@@ -113,20 +135,9 @@ def _options_record(args, config, fixed, dims, split):
 class Sweep:
     """One sweep command: its options checked, its journal open, its trials run and written out."""
 
-    def __init__(
-        self,
-        args,
-        out,
-        err,
-        *,
-        config_of: Callable[[object], BacktestConfig],
-        load_data: Callable[[object], MarketData],
-        label: Callable[[object], str],
-    ):
-        """``config_of``, ``load_data`` and ``label`` read the run options, the data options and the
-        data's name from ``args``; they are called in that order, after the sweep's own checks."""
-        self.args = args
-        self.label = label
+    def __init__(self, options: SweepOptions, out: TextIO, err: TextIO) -> None:
+        """Checks the options, loads the data and opens the journal; raises BacktestError on what cannot run."""
+        args = self.options = options
         self.out = out
         self.err = err
         self.progress = None
@@ -139,14 +150,14 @@ class Sweep:
         self.strategy_class = load_strategy_class(args.strategy)
         self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
-        self.config = config_of(args)
+        self.config = args.config
         self.data_path = args.data if args.data is not None else DEFAULT_FILE
-        self.data = load_data(args)
+        self.data = load_market_data(self.data_path, cache_dir=args.cache_dir, use_cache=args.use_cache)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
-        if args.holdout is None:
-            BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
+        if args.holdout is None:  # a test period that cannot be: one line now
+            period_start_index(self.data.ticks, self.config.start, self.config.history_days)
         self.plan = TrialPlan(args.strategy, self.config, self.split)
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
@@ -170,10 +181,10 @@ class Sweep:
         return {**self.fixed, **varied}
 
     def _runner(self):
-        if self.args.scheduler:
-            return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
-        workers = self.args.workers or _cores()
-        loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
+        if self.options.scheduler:
+            return DaskRunner(self.plan, self.data, self.options.scheduler, warn=self._warn)
+        workers = self.options.workers or _cores()
+        loader = functools.partial(load_market_data, cache_dir=self.options.cache_dir, use_cache=self.options.use_cache)
         return LocalRunner(
             self.plan,
             self.data,
@@ -181,7 +192,9 @@ class Sweep:
             workers,
             loader,
             warn=self._warn,
-            size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1, HOLDOUT_TOP if self.split is not None else 1),
+            size_hint=max(
+                TPE_BATCH if self.options.search == "tpe" else 1, HOLDOUT_TOP if self.split is not None else 1
+            ),
         )
 
     def _warn(self, text):
@@ -207,7 +220,7 @@ class Sweep:
             if self.journal.record(outcome, varied_of[outcome["key"]]) and outcome["phase"] == SEARCH:
                 self.ran += 1
             if progress is not None:
-                value = outputs.target_value(outcome, self.args.target) if outcome["phase"] == SEARCH else None
+                value = outputs.target_value(outcome, self.options.target) if outcome["phase"] == SEARCH else None
                 if value is not None and (progress.best is None or value > progress.best):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
@@ -225,9 +238,9 @@ class Sweep:
         return rows
 
     def _progress(self, label, done, total, best=None):
-        if self.args.no_progress:
+        if not self.options.show_progress:
             return None
-        bar = SweepProgress(self.args.target, already=done, stream=self.err)
+        bar = SweepProgress(self.options.target, already=done, stream=self.err)
         bar.label = label
         bar.best = best
         bar.last = (done, total)
@@ -242,12 +255,12 @@ class Sweep:
 
     def _run_all(self, runner):
         self.progress = None
-        if self.args.search == "grid":
+        if self.options.search == "grid":
             self.journal.plan(grid_settings(self.dims))
         varied_of = {}
         done_before = len(self._search_rows())
         best = max(
-            (v for v in (outputs.target_value(r, self.args.target) for r in self._search_rows()) if v is not None),
+            (v for v in (outputs.target_value(r, self.options.target) for r in self._search_rows()) if v is not None),
             default=None,
         )
         self.progress = self._progress("sweep", done_before, self.total, best)
@@ -260,12 +273,12 @@ class Sweep:
                 if tasks:
                     self._run(runner, tasks, self.progress, varied_of)
                     continue
-                if self.args.search == "grid":
+                if self.options.search == "grid":
                     break
                 rows = self._search_rows()
                 if len(rows) >= self.total:
                     break
-                finished = [(r["setting"], outputs.target_value(r, self.args.target)) for r in rows]
+                finished = [(r["setting"], outputs.target_value(r, self.options.target)) for r in rows]
                 batch = tpe_batch(
                     self.dims, finished, [canonical(v) for _, v in planned], min(TPE_BATCH, self.total - len(rows))
                 )
@@ -277,7 +290,7 @@ class Sweep:
             if self.progress is not None:
                 self.progress.finish()
 
-        ranked = outputs.rank(self._search_rows(), self.args.target)
+        ranked = outputs.rank(self._search_rows(), self.options.target)
         holdout = {}
         if self.split is not None:
             top = [r for r in ranked if r["status"] == "ok"][:HOLDOUT_TOP]
@@ -295,7 +308,7 @@ class Sweep:
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
-        args, out = self.args, self.out
+        args, out = self.options, self.out
         folder = args.out
         try:
             columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
@@ -335,17 +348,17 @@ class Sweep:
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
     def _heading(self):
-        source = self.label(self.args)
-        how = "grid" if self.args.search == "grid" else "TPE"
+        source = data_label(self.options.data)
+        how = "grid" if self.options.search == "grid" else "TPE"
         return (
             f"{self.strategy_class.__name__} on {source}: {how} over "
-            f"{', '.join(d.name for d in self.dims)}, target {self.args.target}"
+            f"{', '.join(d.name for d in self.dims)}, target {self.options.target}"
         )
 
     def _notes(self, ranked):
         notes = [
             f"Fixed setting: {json.dumps(self.fixed, ensure_ascii=False)}; "
-            f"options: {json.dumps(_options_record(self.args, self.config, self.fixed, self.dims, self.split)['config'])}"
+            f"options: {json.dumps(_options_record(self.options, self.config, self.fixed, self.dims, self.split)['config'])}"
         ]
         if self.split is not None:
             notes.append(
@@ -356,8 +369,8 @@ class Sweep:
 
     def _top_lines(self, ranked, holdout, count=5):
         """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
-        figures = [self.args.target]
-        if self.split is not None and self.args.target != "total_net_pnl":
+        figures = [self.options.target]
+        if self.split is not None and self.options.target != "total_net_pnl":
             figures.append("total_net_pnl")
         names = [d.name for d in self.dims]
         columns = list(figures)
