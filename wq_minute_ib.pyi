@@ -6,19 +6,21 @@
 import time as time
 from typing import Any
 
-from orvan_ctastrategy.qmr import BOLL as BOLL
-from orvan_ctastrategy.qmr import CROSS as CROSS
-from orvan_ctastrategy.qmr import EMA as EMA
-from orvan_ctastrategy.qmr import KDJ as KDJ
-from orvan_ctastrategy.qmr import MACD as MACD
-from orvan_ctastrategy.qmr import RD as RD
-from orvan_ctastrategy.qmr import ArrayManager as ArrayManager
-from orvan_ctastrategy.qmr import BarData as BarData
-from orvan_ctastrategy.qmr import BarGenerator as BarGenerator
-from orvan_ctastrategy.qmr import CtaTemplate as CtaTemplate
-from orvan_ctastrategy.qmr import OrderData as OrderData
-from orvan_ctastrategy.qmr import TickData as TickData
-from orvan_ctastrategy.qmr import TradeData as TradeData
+from orvan_ctastrategy.qmr import (
+    CtaTemplate as CtaTemplate,
+    TickData as TickData,
+    BarData as BarData,
+    TradeData as TradeData,
+    OrderData as OrderData,
+    BarGenerator as BarGenerator,
+    ArrayManager as ArrayManager,
+    CROSS as CROSS,
+    RD as RD,
+    EMA as EMA,
+    MACD as MACD,
+    KDJ as KDJ,
+    BOLL as BOLL,
+)
 
 class WQibMinute(CtaTemplate):
     # Class declarations the engine reads without an instance.

@@ -1,5 +1,23 @@
 """Errors the backtester reports to its user as one line of text."""
 
+SHOWN_CHARS = 40  # of a value quoted in an error line; a 9 MB field is not echoed whole
+
+
+def shown(value, limit=SHOWN_CHARS) -> str:
+    """repr() of a value for an error line, cut to about ``limit`` characters, with the full length said."""
+    text = repr(value)
+    if len(text) <= limit + 2:
+        return text
+    length = len(value) if isinstance(value, (str, bytes)) else len(text)
+    return f"{text[:limit]}... ({length} characters)"
+
+
+def one_line(text, limit=2000) -> str:
+    """The text as one line for the terminal: no line breaks, no unencodable characters, not endless."""
+    text = " ".join(str(text).split())
+    text = text.encode("utf-8", "backslashreplace").decode("utf-8")  # a file name that is not UTF-8
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
 
 class BacktestError(Exception):
     """Bad input to a backtest: data, settings, options or strategy choice."""

@@ -14,6 +14,7 @@
 
 #include "bound.hpp"
 #include "heap_type.hpp"
+#include "py/buffer.hpp"
 #include "py/call.hpp"
 #include "py/ref.hpp"
 #include "records.hpp"
@@ -37,29 +38,6 @@ PyObject* reference(PyObject* self, PyObject* bar) {
     if (bound::update_bar == nullptr) return bound::missing("ArrayManager.update_bar");
     return py::call(bound::update_bar, self, bar).release();
 }
-
-class Buffer {
-public:
-    Buffer() noexcept { view_.obj = nullptr; }
-    ~Buffer() {
-        if (view_.obj != nullptr) PyBuffer_Release(&view_);
-    }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    // A writable C-contiguous buffer; false (no exception left) when the object offers none.
-    bool acquire(PyObject* o) {
-        if (PyObject_GetBuffer(o, &view_, PyBUF_CONTIG | PyBUF_FORMAT) < 0) {
-            PyErr_Clear();
-            view_.obj = nullptr;
-            return false;
-        }
-        return true;
-    }
-    Py_buffer& view() noexcept { return view_; }
-
-private:
-    Py_buffer view_;
-};
 
 PyObject* update_bar(PyObject* self_obj, PyObject* bar_obj) {
     auto* self = reinterpret_cast<ArrayManager*>(self_obj);
@@ -87,9 +65,10 @@ PyObject* update_bar(PyObject* self_obj, PyObject* bar_obj) {
             return reference(self_obj, bar_obj);
         }
     }
-    Buffer buffer;
-    if (!buffer.acquire(self->data)) return reference(self_obj, bar_obj);
-    Py_buffer& view = buffer.view();
+    // A writable C-contiguous buffer, or the reference does the work.
+    py::BufferView buffer;
+    if (!buffer.try_acquire(self->data, PyBUF_CONTIG | PyBUF_FORMAT)) return reference(self_obj, bar_obj);
+    const Py_buffer& view = buffer.view();
     if (view.ndim != 2 || view.shape[0] != 7 || view.shape[1] < 1 || view.itemsize != 8 || view.format == nullptr ||
         std::strcmp(view.format, "d") != 0) {
         return reference(self_obj, bar_obj);

@@ -15,11 +15,10 @@
 // else through the interpreter's comparison. The first exception stops the loop and propagates unchanged.
 #include "drive_ticks.hpp"
 
+#include "py/buffer.hpp"
 #include "py/call.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
-
-#include <cstring>
 
 namespace qmr {
 
@@ -63,29 +62,14 @@ int compare(double price, PyObject* trigger, int op) {
 // buffer, or any other iterable, item by item.
 class Prices {
 public:
-    Prices() noexcept { view_.obj = nullptr; }
-    ~Prices() {
-        if (view_.obj != nullptr) PyBuffer_Release(&view_);
-    }
-    Prices(const Prices&) = delete;
-    Prices& operator=(const Prices&) = delete;
-
     bool open(PyObject* o) {
         if (PyList_CheckExact(o)) {
             list_ = o;
             return true;
         }
-        if (PyObject_CheckBuffer(o)) {
-            if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDED_RO | PyBUF_FORMAT) == 0) {
-                if (view_.ndim == 1 && view_.itemsize == 8 && view_.format != nullptr &&
-                    std::strcmp(view_.format, "d") == 0) {
-                    return true;
-                }
-                PyBuffer_Release(&view_);
-            } else {
-                PyErr_Clear();
-            }
-            view_.obj = nullptr;
+        if (PyObject_CheckBuffer(o) && view_.try_acquire(o, PyBUF_STRIDED_RO | PyBUF_FORMAT)) {
+            if (view_.is_vector_of('d')) return true;
+            view_.release();
         }
         it_ = py::Ref::steal(PyObject_GetIter(o));
         return static_cast<bool>(it_);
@@ -98,9 +82,9 @@ public:
             object = py::Ref::borrow(PyList_GET_ITEM(list_, i));
             return true;
         }
-        if (view_.obj != nullptr) {
-            if (i >= view_.shape[0]) return false;
-            std::memcpy(&number, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof number);
+        if (view_.held()) {
+            if (i >= view_.shape(0)) return false;
+            number = view_.at<double>(i);
             object = py::Ref();
             return true;
         }
@@ -110,7 +94,7 @@ public:
 
 private:
     PyObject* list_ = nullptr;
-    Py_buffer view_;
+    py::BufferView view_;
     py::Ref it_;
 };
 

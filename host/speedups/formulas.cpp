@@ -7,9 +7,9 @@
 #include "formulas.hpp"
 
 #include <cmath>
-#include <cstring>
 
 #include "bound.hpp"
+#include "py/buffer.hpp"
 #include "py/call.hpp"
 #include "py/ref.hpp"
 
@@ -25,30 +25,15 @@ PyObject* forward(PyObject* function, const char* what, PyObject* const* args, s
 // A read-only view of a 1-D float64 numpy array (any stride).
 class Series {
 public:
-    Series() noexcept { view_.obj = nullptr; }
-    ~Series() {
-        if (view_.obj != nullptr) PyBuffer_Release(&view_);
-    }
-    Series(const Series&) = delete;
-    Series& operator=(const Series&) = delete;
     bool acquire(PyObject* o) {
         if (bound::ndarray == nullptr || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(bound::ndarray)) return false;
-        if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDED_RO | PyBUF_FORMAT) < 0) {
-            PyErr_Clear();
-            view_.obj = nullptr;
-            return false;
-        }
-        return view_.ndim == 1 && view_.itemsize == 8 && view_.format != nullptr && std::strcmp(view_.format, "d") == 0;
+        return view_.try_acquire(o, PyBUF_STRIDED_RO | PyBUF_FORMAT) && view_.is_vector_of('d');
     }
-    Py_ssize_t size() const noexcept { return view_.shape[0]; }
-    double operator[](Py_ssize_t i) const noexcept {
-        double v;
-        std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
-        return v;
-    }
+    Py_ssize_t size() const noexcept { return view_.shape(0); }
+    double operator[](Py_ssize_t i) const noexcept { return view_.at<double>(i); }
 
 private:
-    Py_buffer view_;
+    py::BufferView view_;
 };
 
 // numpy.empty(n, dtype) and a pointer to its first element.
@@ -58,10 +43,9 @@ py::Ref new_array(Py_ssize_t n, PyObject* dtype, void*& data) {
     if (!length) return py::failure;
     py::Ref array = py::call(bound::empty, length, py::Borrowed(dtype));
     if (!array) return py::failure;
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.get(), &view, PyBUF_CONTIG) < 0) return py::failure;
-    data = view.buf;
-    PyBuffer_Release(&view);  // the array owns its memory and outlives the view
+    py::BufferView view;
+    if (!view.acquire(array, PyBUF_CONTIG)) return py::failure;
+    data = view.data();  // the array owns its memory and outlives the view
     return array;
 }
 

@@ -11,6 +11,7 @@
 
 #include "clock.hpp"
 #include "heap_type.hpp"
+#include "py/buffer.hpp"
 #include "py/ref.hpp"
 #include "records.hpp"
 
@@ -18,47 +19,26 @@ namespace qmr {
 
 namespace {
 
-class Column {
-public:
-    Column() noexcept { view_.obj = nullptr; }
-    ~Column() { release(); }
-    Column(const Column&) = delete;
-    Column& operator=(const Column&) = delete;
-    void release() {
-        if (view_.obj != nullptr) PyBuffer_Release(&view_);
-        view_.obj = nullptr;
-    }
-    // A 1-D column of 8-byte items in one of the given formats, at least `rows` long.
-    bool acquire(PyObject* o, const char* name, const char* formats, Py_ssize_t rows) {
-        if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDED_RO | PyBUF_FORMAT) < 0) {
-            view_.obj = nullptr;
-            return false;
-        }
-        const char* f = view_.format != nullptr ? view_.format : "B";
-        const bool format_ok = f[0] != '\0' && f[1] == '\0' && std::strchr(formats, f[0]) != nullptr;
-        if (view_.ndim != 1 || view_.itemsize != 8 || !format_ok) {
-            PyErr_Format(PyExc_TypeError,
-                         "TickRows: %s must be a 1-D column of 8-byte %s, got format %s, %d dimension(s)", name,
-                         formats[0] == 'd' ? "floats" : "integers", f, view_.ndim);
-            return false;
-        }
-        if (view_.shape[0] < rows) {
-            PyErr_Format(PyExc_ValueError, "TickRows: %s has %zd rows, fewer than the %zd asked for", name,
-                         view_.shape[0], rows);
-            return false;
-        }
-        return true;
-    }
-    template <class T>
-    T at(Py_ssize_t i) const noexcept {
-        T v;
-        std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
-        return v;
-    }
+using Column = py::BufferView;
 
-private:
-    Py_buffer view_;
-};
+// Holds o's buffer in `column` when it is a 1-D column of 8-byte items in one of the given
+// formats, at least `rows` long; otherwise fails with a TypeError or ValueError naming it.
+bool acquire(Column& column, PyObject* o, const char* name, const char* formats, Py_ssize_t rows) {
+    if (!column.acquire(o, PyBUF_STRIDED_RO | PyBUF_FORMAT)) return false;
+    const char* f = column.format();
+    const bool format_ok = f[0] != '\0' && f[1] == '\0' && std::strchr(formats, f[0]) != nullptr;
+    if (column.ndim() != 1 || column.itemsize() != 8 || !format_ok) {
+        PyErr_Format(PyExc_TypeError, "TickRows: %s must be a 1-D column of 8-byte %s, got format %s, %d dimension(s)",
+                     name, formats[0] == 'd' ? "floats" : "integers", f, column.ndim());
+        return false;
+    }
+    if (column.shape(0) < rows) {
+        PyErr_Format(PyExc_ValueError, "TickRows: %s has %zd rows, fewer than the %zd asked for", name, column.shape(0),
+                     rows);
+        return false;
+    }
+    return true;
+}
 
 struct TickRows {
     PyObject_HEAD Column times, prices, volumes, bids, asks;
@@ -103,12 +83,12 @@ PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->quoted = bids != Py_None;
     self->next = start;
     self->stop = stop;
-    if (!self->times.acquire(times, "times", "ql", stop) || !self->prices.acquire(prices, "last_price", "d", stop) ||
-        !self->volumes.acquire(volumes, "volume", "d", stop)) {
+    if (!acquire(self->times, times, "times", "ql", stop) || !acquire(self->prices, prices, "last_price", "d", stop) ||
+        !acquire(self->volumes, volumes, "volume", "d", stop)) {
         return nullptr;
     }
-    if (self->quoted &&
-        (!self->bids.acquire(bids, "bid_price_1", "d", stop) || !self->asks.acquire(asks, "ask_price_1", "d", stop))) {
+    if (self->quoted && (!acquire(self->bids, bids, "bid_price_1", "d", stop) ||
+                         !acquire(self->asks, asks, "ask_price_1", "d", stop))) {
         return nullptr;
     }
     // Checked once here, so that reading a tick's datetime later cannot fail.

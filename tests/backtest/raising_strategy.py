@@ -1,8 +1,29 @@
 """A strategy for backtester tests that raises in on_tick at a chosen tick."""
 
+import os
+import signal
+import sys
+
 from orvan_ctastrategy.qmr import CtaTemplate
 
-ERRORS = {"ZeroDivisionError": ZeroDivisionError, "KeyboardInterrupt": KeyboardInterrupt}
+
+def _sigint(text):
+    """What a user's Ctrl-C does: the process gets SIGINT while the strategy runs."""
+    os.kill(os.getpid(), signal.SIGINT)
+    return RuntimeError("SIGINT was not delivered")
+
+
+def _exit(text):
+    sys.exit(0)
+
+
+ERRORS = {
+    "ZeroDivisionError": ZeroDivisionError,
+    "KeyboardInterrupt": KeyboardInterrupt,
+    "SIGINT": _sigint,
+    "SystemExit": _exit,
+    "GeneratorExit": GeneratorExit,
+}
 
 
 class RaisingStrategy(CtaTemplate):

@@ -87,7 +87,8 @@ def test_the_command_writes_a_self_contained_report_and_a_chart_and_says_where(w
     assert f"report:      {out / 'report.html'}\n" in printed
     assert f"chart:       {out / 'equity.png'}\n" in printed
     page = (out / "report.html").read_text(encoding="utf-8")
-    assert external_references(page) == []
+    # The one file the page loads is the charting library the run put beside it.
+    assert external_references(page) == ["plotly.min.js"] and (out / "plotly.min.js").stat().st_size > 1_000_000
     assert "<title>scripted_strategy:ScriptedStrategy on SIM.LOCAL, 2024-01-02 09:00:00.000 .. " in page
     assert "last fills</title>" in page
     trades = page[page.index('<table id="trades"') :]
@@ -127,8 +128,8 @@ def test_a_report_is_written_for_runs_without_fills_and_on_bar_data(write_csv, t
     capsys.readouterr()
     assert code == 0
     page = (out / "report.html").read_text(encoding="utf-8")
-    assert external_references(page) == []
-    assert 'Plotly.newPlot("market"' in page and 'Plotly.newPlot("daily"' in page
+    assert external_references(page) == ["plotly.min.js"]
+    assert 'id="report-data"' in page and 'id="report-columns"' in page and "Plotly.newPlot('daily'" in page
     assert (out / "equity.png").stat().st_size > 10_000
 
 

@@ -48,10 +48,12 @@ def test_a_successful_run_replaces_the_whole_folder(earlier, capsys):
     assert {str(p) for p in before} == {
         "equity.png",
         "report.html",
+        "plotly.min.js",
         "trades.csv",
         "daily.csv",
         "summary.json",
         "log.txt",
+        "variables.csv",
         MARKER,
     }
     code, printed, _ = _run(
@@ -102,7 +104,7 @@ def test_an_interrupted_run_leaves_the_folder_and_no_half_written_copy(earlier, 
         "--strategy",
         RAISING,
         "--set",
-        "error=KeyboardInterrupt",
+        "error=SIGINT",
         "--history-days",
         "0",
         "--out",

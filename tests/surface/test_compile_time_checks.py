@@ -1,7 +1,7 @@
 """Mistakes the C API layer turns into compile errors, checked by compiling small sources against it.
 
-Each case is a few lines that use src/py the way the module's code does; the
-well-formed ones must compile and each mistake must be refused with its own
+Each case is a few lines that use the layer (capi/include/py) the way the
+module's code does; the well-formed ones must compile and each mistake must be refused with its own
 diagnostic, so a later change that loosens a check shows up here.
 """
 
@@ -13,12 +13,13 @@ from pathlib import Path
 
 import pytest
 
-SRC = Path(__file__).resolve().parents[2] / "src"
+SRC = Path(__file__).resolve().parents[2] / "capi" / "include"
 COMPILER = shutil.which("c++") or shutil.which("g++")
 
 PRELUDE = """
     #include <algorithm>
     #include <array>
+    #include "py/buffer.hpp"
     #include "py/error.hpp"
     #include "py/function.hpp"
     py::Ref body(py::Function&, PyObject* const*);
@@ -46,6 +47,12 @@ CASES = {
         py::Status use(py::Borrowed);
         py::Status step() { return use(py::Ref::none()); }
     """,
+        "deleted function",
+    ),
+    # A copy would release the same view twice.
+    "a copied buffer view": ("void keep(py::BufferView& v) { py::BufferView w = v; }", "deleted function"),
+    "a buffer view moved away": (
+        "void keep(py::BufferView& v) { py::BufferView w = static_cast<py::BufferView&&>(v); }",
         "deleted function",
     ),
     "a parameter list larger than the call frame": (

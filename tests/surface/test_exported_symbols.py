@@ -1,12 +1,29 @@
-"""The shared object leaves exactly one symbol visible to the loader: its initialiser."""
+"""Each shared object of the repository leaves exactly one symbol visible to the loader: its initialiser.
+
+The C API layer they all link (wq::capi) is a static library with hidden
+visibility, so none of its functions may leak out of any of them.
+"""
 
 import importlib.machinery
+import importlib.util
 import shutil
 import subprocess
 
 import pytest
 
 import wq_minute_ib
+
+# Each extension the project installs, by its import name, with its initialiser.
+EXTENSIONS = {
+    "wq_minute_ib": "PyInit_wq_minute_ib",
+    "orvan_ctastrategy.qmr._speedups": "PyInit__speedups",
+}
+
+
+def origin(name):
+    spec = importlib.util.find_spec(name)
+    assert spec is not None and spec.origin, f"{name} is not installed"
+    return spec.origin
 
 
 def defined_by_nm(path):
@@ -31,16 +48,20 @@ def test_module_is_an_extension_module():
     assert wq_minute_ib.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
-def test_only_the_initialiser_is_exported():
+@pytest.mark.parametrize("name", list(EXTENSIONS))
+def test_only_the_initialiser_is_exported(name):
+    path = origin(name)
+    assert path.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), f"{name} is not compiled: {path}"
     if shutil.which("nm"):
-        defined = defined_by_nm(wq_minute_ib.__file__)
+        defined = defined_by_nm(path)
     elif shutil.which("readelf"):
-        defined = defined_by_readelf(wq_minute_ib.__file__)
+        defined = defined_by_readelf(path)
     else:
         pytest.skip("neither nm nor readelf is installed")
-    assert defined == {"PyInit_wq_minute_ib"}
+    assert defined == {EXTENSIONS[name]}
 
 
 @pytest.mark.skipif(not (shutil.which("nm") and shutil.which("readelf")), reason="needs nm and readelf")
-def test_both_symbol_readers_agree():
-    assert defined_by_readelf(wq_minute_ib.__file__) == defined_by_nm(wq_minute_ib.__file__)
+@pytest.mark.parametrize("name", list(EXTENSIONS))
+def test_both_symbol_readers_agree(name):
+    assert defined_by_readelf(origin(name)) == defined_by_nm(origin(name))

@@ -13,12 +13,13 @@ import sys
 from collections.abc import Sequence
 from typing import TextIO
 
-from ..errors import BacktestError, StrategyError
+from ..errors import BacktestError, StrategyError, one_line
 from . import backtest, sweep
 from .options import PROG, HelpFormatter, Parser, UsageError
 
 COMMANDS = ("run", "sweep")
 EXIT_USAGE = 2
+EXIT_STRATEGY_FAILED = 3
 EXIT_INTERRUPTED = 130
 
 
@@ -48,13 +49,14 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None, err: Text
         args = parse_args(argv)
         return args.command(args, out, err)
     except (UsageError, BacktestError) as exc:
-        err.write(f"{name}: error: {' '.join(str(exc).split(chr(10)))}\n")
+        err.write(f"{name}: error: {one_line(exc)}\n")
         return EXIT_USAGE
     except StrategyError as exc:
-        if args is None or args.command is not backtest.run:
-            raise
-        err.write(f"{PROG}: error: {backtest.failed(exc, args)}\n")
-        return backtest.EXIT_STRATEGY_FAILED
+        if args is not None and args.command is backtest.run:
+            err.write(f"{PROG}: error: {backtest.failed(exc, args)}\n")
+        else:  # the strategy module failed to import, in the sweep's driver or in a worker
+            err.write(f"{name}: error: the strategy failed in {one_line(exc)}\n")
+        return EXIT_STRATEGY_FAILED
     except KeyboardInterrupt:
         if name == sweep.NAME:
             err.write(f"\n{name}: interrupted; finished trials are in the journal, run the same command to resume\n")

@@ -18,7 +18,7 @@ import traceback
 from pathlib import Path
 from typing import TextIO
 
-from ..errors import BacktestError, StrategyError
+from ..errors import BacktestError, StrategyError, one_line
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import BacktestResult, run_backtest
@@ -35,8 +35,6 @@ from .options import (
     label_of_args,
     load_data_from_args,
 )
-
-EXIT_STRATEGY_FAILED = 3
 
 
 def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
@@ -79,6 +77,7 @@ def write_outputs(result: BacktestResult, folder: Path, args: argparse.Namespace
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
     written["log"] = report.write_log(result, folder / "log.txt").name
+    written["variables"] = report.write_variables(result, folder / "variables.csv").name
     return written
 
 
@@ -122,7 +121,7 @@ def failed(exc: StrategyError, args: argparse.Namespace) -> str:
     """The one line that reports a strategy that raised during the run."""
     log = getattr(exc, "log_file", None)
     where = f"traceback in {log}; " if log is not None else ""
-    return f"the strategy failed in {' '.join(str(exc).split())} ({where}{args.out} is as it was)"
+    return one_line(f"the strategy failed in {exc} ({where}{args.out} is as it was)")
 
 
 def _failure_log(stage: StagedOutput, exc: StrategyError) -> Path | None:

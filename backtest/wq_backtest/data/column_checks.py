@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pyarrow as pa
 
-from .row_rules import parse_time
+from .row_rules import MAX_PRICE, MAX_VOLUME, parse_time
 
 # length -> (positions of digits, {position: allowed bytes})
 _DATE_DIGITS = (0, 1, 2, 3, 5, 6, 8, 9)
@@ -145,10 +145,10 @@ def _first(mask):
     return i if mask[i] else None
 
 
-def _bad_number(values, positive):
+def _bad_number(values, positive, limit=MAX_PRICE):
     # NaN fails both comparisons; +inf fails the second, -inf the first.
     good = (values > 0) if positive else (values >= 0)
-    good &= values < np.inf
+    good &= values <= limit
     return ~good
 
 
@@ -157,7 +157,7 @@ def first_tick_fault(times, time_ok, last_price, volume, bid=None, ask=None):
     bad = ~time_ok
     bad[1:] |= times[1:] < times[:-1]
     bad |= _bad_number(last_price, True)
-    bad |= _bad_number(volume, False)
+    bad |= _bad_number(volume, False, MAX_VOLUME)
     for quote in (bid, ask):
         if quote is not None:
             bad |= _bad_number(quote, False)
@@ -174,5 +174,5 @@ def first_bar_fault(times, time_ok, open_, high, low, close, volume):
     with np.errstate(invalid="ignore"):
         bad |= high < np.maximum(np.maximum(open_, close), low)
         bad |= low > np.minimum(open_, close)
-    bad |= _bad_number(volume, False)
+    bad |= _bad_number(volume, False, MAX_VOLUME)
     return _first(bad)

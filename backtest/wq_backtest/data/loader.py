@@ -10,12 +10,20 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 MIN_CACHED_BYTES = 1 << 20
 
 
-def load_market_data(path, cache_dir=None, use_cache=True) -> MarketData:
+def _note_to_stderr(text):
+    import sys
+
+    sys.stderr.write(f"wq-backtest: note: {text}\n")
+
+
+def load_market_data(path, cache_dir=None, use_cache=True, note=None) -> MarketData:
     """Loads a tick or bar file; bars come back with the ticks they replay as.
 
     A CSV file is served from its columnar copy in ``cache_dir`` (default: the
     user's cache directory) when that copy is of the file as it is now, and
     leaves one after parsing; ``use_cache=False`` neither reads nor writes it.
+    A damaged cache entry is dropped and the file parsed again; ``note(text)``
+    (default: a line on stderr) is told so.
     """
     from . import csv_loader, parquet_loader
     from .bar_replay import replay_bars
@@ -41,6 +49,8 @@ def load_market_data(path, cache_dir=None, use_cache=True) -> MarketData:
             if kind == "tick":
                 return MarketData(ticks=series, ignored_columns=ignored)
             return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
+        if cache.damage is not None:
+            (note or _note_to_stderr)(f"the cached copy of {path} was damaged ({cache.damage}); read the file again")
     try:
         data = csv_loader.read_csv_file(path)
     finally:

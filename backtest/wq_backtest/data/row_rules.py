@@ -14,7 +14,7 @@ from datetime import datetime
 
 import numpy as np
 
-from ..errors import DataError
+from ..errors import DataError, shown
 from .market_data import BarSeries, TickSeries
 
 TICK_COLUMNS = ("datetime", "last_price", "volume")
@@ -23,6 +23,11 @@ BAR_COLUMNS = ("datetime", "open", "high", "low", "close", "volume")
 
 TICK_HEADER = "datetime,last_price,volume[,bid_price_1,ask_price_1]"
 BAR_HEADER = "datetime,open,high,low,close,volume"
+# No market quotes a price above this; money figures made from larger ones (price * volume *
+# size, summed over a run) would no longer be finite numbers.
+MAX_PRICE = 1e9
+# Volumes are counts: above 2**53 a float no longer holds every whole number.
+MAX_VOLUME = float(2**53)
 
 
 def columns_of(path, names, line=1, what="header"):
@@ -30,7 +35,7 @@ def columns_of(path, names, line=1, what="header"):
     seen = {}
     for i, name in enumerate(names):
         if name in seen:
-            raise DataError(path, line, f"column {name!r} appears twice in the {what}")
+            raise DataError(path, line, f"column {shown(name)} appears twice in the {what}")
         seen[name] = i
     if "last_price" in seen:
         kind, required = "tick", TICK_COLUMNS
@@ -40,7 +45,7 @@ def columns_of(path, names, line=1, what="header"):
         raise DataError(
             path,
             line,
-            f"{what} {','.join(names)!r} is neither a tick {what} ({TICK_HEADER}) nor a bar {what} ({BAR_HEADER})",
+            f"{what} {shown(','.join(names))} is neither a tick {what} ({TICK_HEADER}) nor a bar {what} ({BAR_HEADER})",
         )
     missing = [n for n in required if n not in seen]
     if missing:
@@ -55,9 +60,9 @@ def parse_time(text):
     try:
         value = datetime.fromisoformat(text.strip())
     except ValueError:
-        raise ValueError(f"{text!r} is not a date and time (expected YYYY-MM-DD HH:MM:SS[.fff])") from None
+        raise ValueError(f"{shown(text)} is not a date and time (expected YYYY-MM-DD HH:MM:SS[.fff])") from None
     if value.tzinfo is not None:
-        raise ValueError(f"{text!r} has a time zone; write local times without one")
+        raise ValueError(f"{shown(text)} has a time zone; write local times without one")
     return value
 
 
@@ -68,17 +73,25 @@ def _time(path, line, text):
         raise DataError(path, line, f"column 'datetime': {exc}") from None
 
 
+def limit_of(column) -> float:
+    return MAX_VOLUME if column == "volume" else MAX_PRICE
+
+
 def _number(path, line, column, text, positive):
     try:
         value = float(text)
     except ValueError:
-        raise DataError(path, line, f"column {column!r}: {text!r} is not a number") from None
+        raise DataError(path, line, f"column {column!r}: {shown(text)} is not a number") from None
     if not math.isfinite(value):
-        raise DataError(path, line, f"column {column!r}: {text!r} is not a finite number")
+        raise DataError(path, line, f"column {column!r}: {shown(text)} is not a finite number")
     if positive and value <= 0:
-        raise DataError(path, line, f"column {column!r}: {text!r} must be greater than 0")
+        raise DataError(path, line, f"column {column!r}: {shown(text)} must be greater than 0")
     if value < 0:
-        raise DataError(path, line, f"column {column!r}: {text!r} must not be negative")
+        raise DataError(path, line, f"column {column!r}: {shown(text)} must not be negative")
+    if value > limit_of(column):
+        raise DataError(
+            path, line, f"column {column!r}: {shown(text)} is above {limit_of(column):g}, the most it may be"
+        )
     return value
 
 
@@ -138,9 +151,9 @@ def read_bar_rows(path, rows, columns) -> BarSeries:
         low = _number(path, line, "low", l_text, positive=True)
         c = _number(path, line, "close", c_text, positive=True)
         if h < max(o, c, low):
-            raise DataError(path, line, f"column 'high': {h_text!r} is below the bar's open, low or close")
+            raise DataError(path, line, f"column 'high': {shown(h_text)} is below the bar's open, low or close")
         if low > min(o, c):
-            raise DataError(path, line, f"column 'low': {l_text!r} is above the bar's open or close")
+            raise DataError(path, line, f"column 'low': {shown(l_text)} is above the bar's open or close")
         times.append(moment)
         opens.append(o)
         highs.append(h)

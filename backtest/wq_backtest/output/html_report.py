@@ -1,14 +1,21 @@
-"""report.html: the interactive report of one backtest, a single file that opens offline.
+"""report.html: the interactive report of one backtest, a page that opens offline.
 
-The page carries its charting library inline and loads nothing else. Its
-panels: price with every fill marked, balance and drawdown on one zoomable time
-axis (nights and breaks left out); daily net PnL bars and their histogram; the
-statistics table; the trade list. Long tick series are thinned to the highs
-and lows of short time buckets (downsample.py); fills are never thinned.
+The page carries its data (report_data.py) and loads one file beside it, the
+charting library, shared by every report written into the same folder. Its
+panels, on one time axis that leaves out nights and breaks, with one crosshair
+and hover across them: price as candles of a size that follows the zoom or,
+zoomed in, every tick with the bid/ask band, the strategy's recorded variables
+(its moving averages), every fill (never thinned) and a line from each entry to
+its exit; volume; each round trip's PnL; the balance with its peak, final value
+and deepest drawdown; the drawdown. Then the daily net PnL bars and their
+histogram, the statistics and the trade list. The drawing is the page's own
+script (report_page.js).
 """
 
 import html
 import json
+import os
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -16,6 +23,7 @@ import numpy as np
 from ..results.statistics import closed_pnl
 from .downsample import envelope_indices, histogram_bins, session_gaps
 from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
+from .report_data import Packer, candle_levels, ms, traded_volume
 
 MAX_LINE_POINTS = 10_000
 
@@ -25,190 +33,170 @@ FILL_RULES = {
     "last": "last price: an order fills once the last price touches its limit",
 }
 
-_MARKER = {  # kind -> (symbol, colour)
-    KINDS[0]: ("triangle-up", "#1a9641"),
-    KINDS[1]: ("triangle-down-open", "#1a9641"),
-    KINDS[2]: ("triangle-down", "#d7191c"),
-    KINDS[3]: ("triangle-up-open", "#d7191c"),
+# kind -> (symbol, colour): buys blue upward, sells orange downward; the page fills entries and
+# leaves exits hollow.
+BUY_COLOUR, SELL_COLOUR = "#1f5fbf", "#e66101"
+_MARKER = {
+    KINDS[0]: ("triangle-up", BUY_COLOUR),
+    KINDS[1]: ("triangle-down", SELL_COLOUR),
+    KINDS[2]: ("triangle-down", SELL_COLOUR),
+    KINDS[3]: ("triangle-up", BUY_COLOUR),
 }
-
-
-def _ms(times) -> list:
-    """Milliseconds since 1970 of naive exchange times: a date axis shows them as the same wall-clock
-    times, and they take half the room of date text."""
-    return np.asarray(times, dtype="M8[us]").astype("M8[ms]").astype(np.int64).tolist()
-
-
-_HOVER_TIME = "%{x|%Y-%m-%d %H:%M:%S.%L}"
 
 
 def _money(x) -> str:
     return f"{x:,.2f}"
 
 
-def _market_figure(result, closed, kinds):
-    import plotly.graph_objects as go
-    from plotly.subplots import make_subplots
+def _decimals(step) -> int:
+    """Decimals that show multiples of step exactly (0.2 -> 1, 0.05 -> 2, 1 -> 0)."""
+    for d in range(0, 9):
+        if abs(round(step * 10**d) - step * 10**d) < 1e-9:
+            return d
+    return 6
 
-    times = np.asarray(result.times)
-    prices = np.asarray(result.prices, dtype=np.float64)
-    equity = np.asarray(result.equity, dtype=np.float64)
-    drawdown = equity - np.maximum.accumulate(equity) if len(equity) else equity
 
-    fig = make_subplots(
-        rows=3,
-        cols=1,
-        shared_xaxes=True,
-        vertical_spacing=0.03,
-        row_heights=[0.5, 0.25, 0.25],
-        subplot_titles=("price and fills", "balance (marked to market at every tick)", "drawdown (every tick)"),
-    )
-    keep = envelope_indices(times, prices, MAX_LINE_POINTS)
-    fig.add_trace(
-        go.Scatter(
-            x=_ms(times[keep]),
-            y=prices[keep].tolist(),
-            mode="lines",
-            name="last price",
-            line=dict(color="#666666", width=1),
-            hovertemplate=_HOVER_TIME + "<br>%{y}<extra>last</extra>",
-        ),
-        row=1,
-        col=1,
-    )
-
-    few = len(result.fills) <= 300  # else smaller markers, which leave the price line visible
+def _fill_marks(result, closed, kinds):
+    """Per kind of fill: times, prices and hover texts; the page draws them unthinned."""
+    marks = []
     for kind in KINDS:
         picked = [(k, f) for k, (f, c) in enumerate(zip(result.fills, kinds)) if c == kind]
         symbol, colour = _MARKER[kind]
-        text = [
-            f"#{k + 1} {'buy' if is_buy(kind) else 'sell'} {f.volume:g} @ {f.price:g}<br>"
-            f"position after {f.pos:g}" + (f"<br>round-trip PnL {_money(closed[k])}" if k in closed else "")
-            for k, f in picked
-        ]
-        fig.add_trace(
-            go.Scatter(
-                x=_ms([np.datetime64(f.datetime, "us") for _, f in picked]),
-                y=[f.price for _, f in picked],
-                mode="markers",
+        marks.append(
+            dict(
                 name=kind,
-                text=text,
-                hovertemplate=_HOVER_TIME + "<br>%{text}<extra></extra>",
-                marker=dict(
-                    symbol=symbol,
-                    size=(10 if is_entry(kind) else 9) if few else 6,
-                    color=colour,
-                    line=dict(color=colour, width=1.5),
-                ),
-            ),
-            row=1,
-            col=1,
+                symbol=symbol,
+                colour=colour,
+                entry=is_entry(kind),
+                x=ms([f.datetime for _, f in picked]).tolist(),
+                y=[f.price for _, f in picked],
+                text=[
+                    f"#{k + 1} {'buy' if is_buy(kind) else 'sell'} {f.volume:g} @ {f.price:g}<br>"
+                    f"position after {f.pos:g}" + (f"<br>round-trip PnL {_money(closed[k])}" if k in closed else "")
+                    for k, f in picked
+                ],
+            )
         )
+    return marks
 
+
+def _round_trips(result):
+    fills = result.fills
+    trips = result.round_trips
+    return dict(
+        x0=ms([fills[t.open_fill].datetime for t in trips]).tolist(),
+        x1=ms([fills[t.close_fill].datetime for t in trips]).tolist(),
+        y0=[t.entry_price for t in trips],
+        y1=[t.exit_price for t in trips],
+        pnl=[t.pnl for t in trips],
+        volume=[t.volume for t in trips],
+        text=[
+            f"round trip #{n + 1}: fills #{t.open_fill + 1} to #{t.close_fill + 1}<br>"
+            f"{t.volume:g} from {t.entry_price:g} to {t.exit_price:g}<br>PnL {_money(t.pnl)}"
+            for n, t in enumerate(trips)
+        ],
+    )
+
+
+def _equity_marks(times, equity, capital):
+    """Peak, final value and the deepest drawdown of the balance marked at every tick, with the
+    peak it fell from and how long the fall took."""
+    if len(equity) == 0:
+        return None
+    t = ms(times)
+    peak_at = int(np.argmax(equity))
+    running = np.maximum.accumulate(np.r_[float(capital), equity])[1:]
+    fall = equity - running
+    trough = int(np.argmin(fall))
+    marks = dict(
+        peak=[int(t[peak_at]), float(equity[peak_at])],
+        final=[int(t[-1]), float(equity[-1])],
+        drawdown=None,
+    )
+    if fall[trough] < 0:
+        top = np.flatnonzero(equity[: trough + 1] >= running[trough])
+        start = int(top[-1]) if len(top) else 0
+        days = (times[trough] - times[start]) / np.timedelta64(1, "D") if len(top) else 0.0
+        marks["drawdown"] = dict(
+            x=[int(t[start]) if len(top) else int(t[0]), int(t[trough])],
+            y=[float(running[trough]), float(equity[trough])],
+            depth=float(fall[trough]),
+            pct=float(fall[trough] / running[trough] * 100.0) if running[trough] > 0 else 0.0,
+            days=float(days),
+        )
+    return marks
+
+
+def _page_data(result, closed, kinds):
+    """The JSON part of the page's data and its packed block of columns."""
+    config = result.config
+    times = np.asarray(result.times)
+    t = ms(times)
+    prices = np.asarray(result.prices, dtype=np.float64)
+    equity = np.asarray(result.equity, dtype=np.float64)
+    volume = traded_volume(result.volumes) if result.volumes is not None else np.zeros(len(t))
+    pack = Packer()
+    pack.times("t", t)
+    quantum = config.pricetick
+    pack.prices("last", prices, quantum)
+    quotes = result.bids is not None and result.asks is not None
+    if quotes:
+        pack.prices("bid", result.bids, quantum)
+        pack.prices("ask", result.asks, quantum)
+    pack.floats("vol", volume, "f4")
+    traded = prices != 0  # a quote without a trade has no last price to draw
+    levels = []
+    for n, (label, c) in enumerate(candle_levels(t[traded], prices[traded], volume[traded])):
+        pack.times(f"L{n}t", c["t"])
+        for key in "ohlc":
+            pack.prices(f"L{n}{key}", c[key], quantum)
+        pack.floats(f"L{n}v", c["v"], "f4")
+        levels.append(label)
+    recorded = result.variables
+    lines = [name for name, values in recorded.numeric.items() if np.isfinite(values).any()]
+    if lines:
+        pack.times("vt", ms(recorded.times))
+        for name in lines:
+            pack.floats(f"v:{name}", recorded.numeric[name])
     keep = envelope_indices(times, equity, MAX_LINE_POINTS)
-    fig.add_trace(
-        go.Scatter(
-            x=_ms(times[keep]),
-            y=equity[keep].tolist(),
-            mode="lines",
-            name="balance",
-            line=dict(color="#2b83ba", width=1.2),
-            hovertemplate=_HOVER_TIME + "<br>%{y:,.2f}<extra>balance</extra>",
+    drawdown = equity - np.maximum.accumulate(np.r_[float(config.capital), equity])[1:] if len(equity) else equity
+    keep_dd = envelope_indices(times, drawdown, MAX_LINE_POINTS)
+    day_starts = t[np.r_[True, (t[1:] // 86_400_000) != (t[:-1] // 86_400_000)]] if len(t) else t
+    data = dict(
+        columns=pack.spec,
+        quotes=quotes,
+        levels=levels,
+        lines=lines,
+        decimals=_decimals(quantum) if quantum > 0 else 2,
+        gaps=[[int(s.astype("M8[ms]").astype(np.int64)), n] for s, n in session_gaps(times)],
+        days=day_starts.tolist(),
+        fills=_fill_marks(result, closed, kinds),
+        trips=_round_trips(result),
+        balance=dict(x=t[keep].tolist(), y=equity[keep].tolist()),
+        drawdown=dict(x=t[keep_dd].tolist(), y=drawdown[keep_dd].tolist()),
+        capital=float(config.capital),
+        size=float(config.size),
+        # Position and cash after each fill, for the balance at any tick: cash + position x last x size.
+        ledger=dict(
+            t=ms([f.datetime for f in result.fills]).tolist(),
+            pos=[f.pos for f in result.fills],
+            cash=[f.cash for f in result.fills],
         ),
-        row=2,
-        col=1,
+        marks=_equity_marks(times, equity, config.capital),
     )
-    fig.add_hline(y=result.config.capital, line=dict(color="#999999", width=1, dash="dash"), row=2, col=1)
-    keep = envelope_indices(times, drawdown, MAX_LINE_POINTS)
-    fig.add_trace(
-        go.Scatter(
-            x=_ms(times[keep]),
-            y=drawdown[keep].tolist(),
-            mode="lines",
-            name="drawdown",
-            fill="tozeroy",
-            line=dict(color="#d7191c", width=1),
-            fillcolor="rgba(215,25,28,0.25)",
-            hovertemplate=_HOVER_TIME + "<br>%{y:,.2f}<extra>drawdown</extra>",
-        ),
-        row=3,
-        col=1,
-    )
-
-    gaps = [dict(values=[str(start).replace("T", " ")], dvalue=length) for start, length in session_gaps(times)]
-    fig.update_xaxes(type="date", rangebreaks=gaps, showspikes=True, spikemode="across", spikethickness=1)
-    fig.update_yaxes(title_text="price", row=1, col=1)
-    # Money in whole units with separators, not "1.004M".
-    fig.update_yaxes(title_text="balance", tickformat=",.0f", row=2, col=1)
-    fig.update_yaxes(title_text="drawdown", tickformat=",.0f", row=3, col=1)
-    fig.update_layout(
-        height=820,
-        margin=dict(l=70, r=20, t=40, b=40),
-        hovermode="closest",
-        legend=dict(orientation="h", y=1.04, x=0, yanchor="bottom"),
-        template="plotly_white",
-    )
-    return fig
+    return data, pack.block()
 
 
-def _daily_figure(result):
-    import plotly.graph_objects as go
-    from plotly.subplots import make_subplots
-
+def _daily_data(result):
     daily = result.daily
-    dates = [str(d) for d in np.asarray(daily.date).astype("M8[D]")]
-    net = np.asarray(daily.net_pnl, dtype=np.float64)
-    fig = make_subplots(
-        rows=1,
-        cols=2,
-        column_widths=[0.65, 0.35],
-        horizontal_spacing=0.08,
-        subplot_titles=("daily net PnL", "distribution of daily net PnL"),
+    return dict(
+        dates=[str(d) for d in np.asarray(daily.date).astype("M8[D]")],
+        net=np.asarray(daily.net_pnl, dtype=np.float64).tolist(),
+        trades=np.asarray(daily.trade_count, dtype=np.float64).tolist(),
+        costs=(np.asarray(daily.commission, dtype=np.float64) + np.asarray(daily.slippage, dtype=np.float64)).tolist(),
+        balance=np.asarray(daily.balance, dtype=np.float64).tolist(),
+        bins=histogram_bins(len(daily)),
     )
-    custom = (
-        np.column_stack(
-            [
-                np.asarray(daily.trade_count, dtype=np.float64),
-                np.asarray(daily.commission, dtype=np.float64) + np.asarray(daily.slippage, dtype=np.float64),
-                np.asarray(daily.balance, dtype=np.float64),
-            ]
-        ).tolist()
-        if len(net)
-        else None
-    )
-    fig.add_trace(
-        go.Bar(
-            x=dates,
-            y=net.tolist(),
-            name="daily net PnL",
-            customdata=custom,
-            marker_color=["#1a9641" if v >= 0 else "#d7191c" for v in net],
-            hovertemplate="%{x}<br>net PnL %{y:,.2f}<br>trades %{customdata[0]:,.0f}"
-            "<br>costs %{customdata[1]:,.2f}<br>balance %{customdata[2]:,.2f}<extra></extra>",
-        ),
-        row=1,
-        col=1,
-    )
-    fig.add_trace(
-        go.Histogram(
-            x=net.tolist(),
-            name="days",
-            marker_color="#2b83ba",
-            nbinsx=histogram_bins(len(net)),
-            hovertemplate="net PnL %{x}<br>%{y} days<extra></extra>",
-        ),
-        row=1,
-        col=2,
-    )
-    fig.update_xaxes(type="category", nticks=12, row=1, col=1)
-    fig.update_yaxes(title_text="net PnL", tickformat=",.0f", row=1, col=1)
-    fig.update_xaxes(title_text="daily net PnL", row=1, col=2)
-    # A handful of days would get ticks at fractions of a day.
-    fig.update_yaxes(title_text="days", row=1, col=2, dtick=1 if len(net) <= 12 else None)
-    fig.update_layout(
-        height=380, margin=dict(l=70, r=20, t=40, b=50), showlegend=False, bargap=0.15, template="plotly_white"
-    )
-    return fig
 
 
 def _statistics_table(summary) -> str:
@@ -255,57 +243,7 @@ def _trade_table(result, closed, kinds) -> str:
     return f'<table id="trades" class="trades"><thead><tr>{head}</tr></thead><tbody>{"".join(rows)}</tbody></table>'
 
 
-def _figure_json(fig) -> str:
-    import plotly.io as pio
-
-    # "</" would end the script element early.
-    return pio.to_json(fig, validate=False).replace("</", "<\\/")
-
-
-# Zooming the time axis rescales each value axis to what is in view: a trader zooming into one
-# hour wants to see that hour's moves, not a flat line at the scale of the whole test. The data's
-# times are milliseconds; the zoom event gives its range as date text.
-_FIT_Y = """
-function toMs(v) {
-  if (typeof v === 'number') return v;
-  var m = /^(\\d+)-(\\d+)-(\\d+)(?:[ T](\\d+):(\\d+)(?::(\\d+(?:\\.\\d*)?))?)?/.exec(String(v));
-  if (!m) return NaN;
-  return Date.UTC(+m[1], m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0)) + 1000 * +(m[6] || 0);
-}
-function fitValueAxes(gd, zeroAxes) {
-  gd.on('plotly_relayout', function (ev) {
-    var lo = null, hi = null, reset = false;
-    Object.keys(ev).forEach(function (k) {
-      if (/^xaxis\\d*\\.range\\[0\\]$/.test(k)) lo = toMs(ev[k]);
-      else if (/^xaxis\\d*\\.range\\[1\\]$/.test(k)) hi = toMs(ev[k]);
-      else if (/^xaxis\\d*\\.range$/.test(k)) { lo = toMs(ev[k][0]); hi = toMs(ev[k][1]); }
-      else if (/^xaxis\\d*\\.autorange$/.test(k)) reset = true;
-    });
-    var update = {};
-    if (reset) {
-      gd._fullData.forEach(function (t) { update[t.yaxis.replace('y', 'yaxis') + '.autorange'] = true; });
-      Plotly.relayout(gd, update);
-      return;
-    }
-    if (lo === null || hi === null || isNaN(lo) || isNaN(hi)) return;
-    var span = {};
-    gd._fullData.forEach(function (t) {
-      var axis = t.yaxis.replace('y', 'yaxis'), s = span[axis] || (span[axis] = [Infinity, -Infinity]);
-      for (var i = 0; i < t.x.length; i++) {
-        if (t.x[i] >= lo && t.x[i] <= hi) { s[0] = Math.min(s[0], t.y[i]); s[1] = Math.max(s[1], t.y[i]); }
-      }
-    });
-    Object.keys(span).forEach(function (axis) {
-      var s = span[axis];
-      if (zeroAxes.indexOf(axis) >= 0) { s[0] = Math.min(s[0], 0); s[1] = Math.max(s[1], 0); }
-      if (!(s[0] <= s[1])) return;
-      var pad = (s[1] - s[0]) * 0.05 || 1;
-      update[axis + '.range'] = [s[0] - pad, s[1] + pad];
-    });
-    if (Object.keys(update).length) Plotly.relayout(gd, update);
-  });
-}
-"""
+_PAGE_SCRIPT = (Path(__file__).parent / "report_page.js").read_text(encoding="utf-8")
 
 _STYLE = """
 body { font-family: system-ui, -apple-system, "Segoe UI", sans-serif; margin: 0 auto; max-width: 1400px;
@@ -328,15 +266,47 @@ table.trades td:nth-child(2), table.trades td:nth-child(3), table.trades td:nth-
 tr.win td:last-child { color: #1a7a34; }
 tr.loss td:last-child { color: #c0161a; }
 .scroll { max-height: 520px; overflow: auto; border: 1px solid #eee; }
+p.hint { color: #666; font-size: 0.85em; margin: 2px 0 6px; }
 """
 
 
-def write_report(result, path, strategy=None, data=None) -> Path:
-    """Writes the report of ``result`` to ``path``. ``strategy`` and ``data`` name the strategy
-    and the data set in the headings (default: the strategy name and the data file)."""
-    from plotly.offline import get_plotlyjs
+LIBRARY = "plotly.min.js"
 
+
+def library_source() -> Path:
+    """The charting library's minified bundle, as the plotly package ships it."""
+    import plotly
+
+    return Path(plotly.__file__).parent / "package_data" / LIBRARY
+
+
+def share_library(folder) -> Path:
+    """Puts one copy of the charting library in ``folder`` (kept when it is already that file), for
+    every report written there or below to load by a relative path."""
+    source = library_source()
+    target = Path(folder) / LIBRARY
+    if not (target.exists() and target.stat().st_size == source.stat().st_size and _same(source, target)):
+        shutil.copyfile(source, target)
+    return target
+
+
+def _same(a, b) -> bool:
+    with open(a, "rb") as x, open(b, "rb") as y:
+        return x.read() == y.read()
+
+
+def _json_script(element_id, value) -> str:
+    text = json.dumps(value, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
+    return f'<script type="application/json" id="{element_id}">{text}</script>'
+
+
+def write_report(result, path, strategy=None, data=None, library=None) -> Path:
+    """Writes the report of ``result`` to ``path``. ``strategy`` and ``data`` name the strategy
+    and the data set in the headings (default: the strategy name and the data file). The page loads
+    the charting library from ``library`` (default: a copy put beside the page), by a relative path,
+    so that the folder opens offline."""
     path = Path(path)
+    library = Path(library) if library is not None else share_library(path.parent)
     config = result.config
     strategy = strategy or config.strategy_name
     data = data or result.source
@@ -358,26 +328,23 @@ def write_report(result, path, strategy=None, data=None) -> Path:
     run = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(str(v))}</dd>" for k, v in facts)
     # Each fill's kind and the PnL of the round trips it closes, for the markers and the trade table.
     closed, kinds = closed_pnl(result.round_trips), fill_kinds(result.fills)
-    figures = {"market": _market_figure(result, closed, kinds), "daily": _daily_figure(result)}
-    plot_config = json.dumps({"responsive": True, "displaylogo": False, "scrollZoom": True})
-    scripts = "\n".join(
-        f"(function () {{ var fig = {_figure_json(fig)}; "
-        f"Plotly.newPlot({json.dumps(name)}, fig.data, fig.layout, {plot_config}); }})();"
-        for name, fig in figures.items()
-    )
-    scripts = _FIT_Y + scripts + "\nfitValueAxes(document.getElementById('market'), ['yaxis3']);"
+    page_data, columns = _page_data(result, closed, kinds)
+    source = os.path.relpath(library, path.parent).replace(os.sep, "/")
     page = f"""<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <title>{html.escape(title)}</title>
 <style>{_STYLE}</style>
-<script>{get_plotlyjs()}</script>
+<script src="{html.escape(source)}"></script>
 </head>
 <body>
 <h1>{html.escape(strategy)} on {html.escape(config.vt_symbol)}: {html.escape(rule)} fills</h1>
 <dl class="run">{run}</dl>
-<h2>Price, balance and drawdown</h2>
+<h2>Price, volume, round trips, balance and drawdown</h2>
+<p class="hint">Drag to zoom, double-click for the whole test; zoomed in far enough, every tick is drawn with the
+bid/ask band. Buys are upward, sells downward triangles; entries filled, exits hollow; dotted lines join each
+entry to its exit (green: the round trip won).</p>
 <div id="market" class="plot"></div>
 <h2>Daily net PnL</h2>
 <div id="daily" class="plot"></div>
@@ -385,8 +352,11 @@ def write_report(result, path, strategy=None, data=None) -> Path:
 {_statistics_table(summary)}
 <h2>Trades ({len(result.fills):,} fills)</h2>
 <div class="scroll">{_trade_table(result, closed, kinds)}</div>
+{_json_script("report-data", page_data)}
+{_json_script("daily-data", _daily_data(result))}
+<script type="application/octet-stream" id="report-columns">{columns}</script>
 <script>
-{scripts}
+{_PAGE_SCRIPT}
 </script>
 </body>
 </html>

@@ -1,27 +1,128 @@
-"""Output that replaces a folder only once it is complete.
+"""Output that replaces a folder only once it is complete, and only a folder this program made.
 
-A run writes into a new folder beside --out; when everything is written the
-old folder is moved aside, the new one renamed into its place, and the old
-one removed. A run that fails or is interrupted before that leaves --out as
-it was. A folder is only ever replaced if it is this program's output: it
-holds the marker file, or nothing but files a run writes.
+A run writes into a new folder beside --out (".OUT.new-PID-..."); when
+everything is written, the record of what it wrote (ownership.MARKER) goes in
+last and the new folder takes the place of the old one in one atomic
+exchange of the two names where the system offers it (Linux renameat2), so
+that at every instant --out is either the whole old output or the whole new
+one; the old one, now under the staging name, is then removed. Elsewhere the
+two renames run with the terminal's signals held back, and a run killed
+between them leaves the old output under ".OUT.old-PID-..." for the next
+run to put back. A run that fails or is interrupted before the exchange
+leaves --out as it was.
+
+The existing folder is replaced only when ownership.check_ours accepts it:
+every file in it is one this program wrote and recorded, unchanged.
 """
 
+import ctypes
+import ctypes.util
+import errno
 import os
 import shutil
+import signal
 import tempfile
+import threading
 from pathlib import Path
 
 from ..errors import BacktestError
+from . import ownership
+from .ownership import MARKER
 
-MARKER = ".wq-backtest-output"
-# What runs before the marker existed wrote; such a folder may be replaced too.
-KNOWN_FILES = {"trades.csv", "summary.json", "log.txt", "equity.png", "daily.csv", "report.html"}
+KIND = "run"
+_HELD_SIGNALS = {getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT") if hasattr(signal, n)}
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
 
 
-def _ours(folder: Path) -> bool:
-    names = {p.name for p in folder.iterdir()}
-    return MARKER in names or names <= KNOWN_FILES
+def _libc_renameat2():
+    if not hasattr(os, "sched_getaffinity"):  # Linux only
+        return None
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+        function = libc.renameat2
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint)
+    function.restype = ctypes.c_int
+    return function
+
+
+_renameat2 = _libc_renameat2()
+
+
+def exchange(a, b) -> bool:
+    """Swaps the names of two existing paths atomically; False where the system cannot."""
+    if _renameat2 is None:
+        return False
+    if _renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), str(b))
+
+
+class _SignalsHeld:
+    """Holds back the signals a user sends to stop a program until the block is done.
+
+    Masking alone is not enough: a signal sent to the process goes to any
+    thread that does not block it (numpy's and pyarrow's threads among them),
+    and a default action ends the whole process. So each signal gets a handler
+    that only notes it, and once the block is done the old handlers are put
+    back and the noted signals sent again, to be handled as they would have
+    been.
+    """
+
+    def __enter__(self):
+        self.noted = []
+        self.previous = {}
+        if threading.current_thread() is threading.main_thread():
+            for number in _HELD_SIGNALS:
+                self.previous[number] = signal.signal(number, lambda signum, frame: self.noted.append(signum))
+        return self
+
+    def __exit__(self, *exc):
+        for number, handler in self.previous.items():
+            signal.signal(number, handler)
+        for number in dict.fromkeys(self.noted):
+            os.kill(os.getpid(), number)
+        return False
+
+
+def _staging_prefix(target: Path, what: str) -> str:
+    return f".{target.name}.{what}-"
+
+
+def recover_leftovers(target: Path) -> None:
+    """Puts back an old output a killed run left between its two renames; drops dead runs' staging folders."""
+    parent = target.parent
+    old_prefix = _staging_prefix(target, "old")
+    if not os.path.lexists(target):
+        for old in sorted(parent.glob(old_prefix + "*")) if parent.is_dir() else ():
+            saved = old / "out"
+            if saved.is_dir() and not ownership.alive(_pid_of(old.name, old_prefix)):
+                try:
+                    os.rename(saved, target)
+                except OSError:
+                    continue
+                break
+    ownership.remove_dead_scratch(parent, _staging_prefix(target, "new"), proof=MARKER)
+    ownership.remove_dead_scratch(parent, old_prefix, proof="out")
+    for old in parent.glob(old_prefix + "*") if parent.is_dir() else ():
+        # An old folder that was emptied by the recovery above.
+        if not ownership.alive(_pid_of(old.name, old_prefix)):
+            try:
+                old.rmdir()
+            except OSError:
+                pass
+
+
+def _pid_of(name, prefix) -> int:
+    try:
+        return int(name[len(prefix) :].split("-", 1)[0])
+    except ValueError:
+        return os.getpid()  # not one of ours: treated as alive, left alone
 
 
 class StagedOutput:
@@ -32,6 +133,7 @@ class StagedOutput:
         self.target = Path(os.path.abspath(out))  # "." and "dir/" have a name and a parent here
         self.folder = None
         self.committed = False
+        self._drop = False  # after the exchange self.folder holds the old output, to be removed
 
     def __enter__(self):
         out, target = self.out, self.target
@@ -42,48 +144,67 @@ class StagedOutput:
                     f"the output folder {out} is or holds the current folder, which a run would "
                     "replace; give another --out"
                 )
-            if target.exists() and not target.is_dir():
-                raise BacktestError(f"the output folder {out} is a file; give another --out")
-            if target.is_dir() and not _ours(target):
-                raise BacktestError(
-                    f"the output folder {out} holds files this program did not write; "
-                    "a run replaces the whole folder, so give an empty or new --out"
-                )
+            if target.parent.is_dir():
+                recover_leftovers(target)
+            if target.is_symlink() or (target.exists() and not target.is_dir()):
+                raise BacktestError(f"the output folder {out} is a file or a link; give another --out")
+            if target.is_dir():
+                ownership.check_ours(target, out, KIND)
             target.parent.mkdir(parents=True, exist_ok=True)
-            self.folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=target.parent))
-            (self.folder / MARKER).write_text(
-                "output of wq-backtest; the folder is replaced by the next run\n", encoding="utf-8"
+            self.folder = Path(
+                tempfile.mkdtemp(prefix=ownership.scratch_name(_staging_prefix(target, "new")), dir=target.parent)
             )
+            # The record is there from the first moment, so that a leftover staging folder is known as ours.
+            ownership.write_record(self.folder, KIND, {})
+            os.chmod(self.folder, ownership.folder_mode(target if target.is_dir() else None))
         except OSError as exc:
             raise BacktestError(f"cannot make the output folder {out}: {exc.strerror or exc}") from None
         return self
 
+    def _seal(self, folder: Path):
+        names = [n for n in os.listdir(folder) if n != MARKER]
+        ownership.write_record(folder, KIND, ownership.describe(folder, names))
+
     def commit(self):
         """Puts the new folder in place of --out."""
         target = self.target
-        old = None
         try:
-            if target.exists():
-                old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=target.parent))
-                os.rename(target, old / "out")
-            try:
+            self._seal(self.folder)
+            if target.is_dir():
+                # The folder is checked again: the user may have put a file in it during the run.
+                ownership.check_ours(target, self.out, KIND)
+                with _SignalsHeld():
+                    if exchange(self.folder, target):
+                        self.committed = self._drop = True  # the old output is now under the staging name
+                    else:
+                        self._two_renames()
+                shutil.rmtree(self.folder, ignore_errors=True)
+                self._drop = False
+            else:
                 os.rename(self.folder, target)
-            except OSError:
-                if old is not None:
-                    os.rename(old / "out", target)
-                raise
+                self.committed = True
         except OSError as exc:
             raise BacktestError(f"cannot put the output in place of {self.out}: {exc.strerror or exc}") from None
-        finally:
-            if old is not None:
-                shutil.rmtree(old, ignore_errors=True)
-        self.committed = True
+
+    def _two_renames(self):
+        target = self.target
+        old = Path(tempfile.mkdtemp(prefix=ownership.scratch_name(_staging_prefix(target, "old")), dir=target.parent))
+        os.rename(target, old / "out")
+        try:
+            os.rename(self.folder, target)
+        except BaseException:
+            os.rename(old / "out", target)
+            old.rmdir()
+            raise
+        self.committed = self._drop = True
+        self.folder = old
 
     def keep_as(self, name) -> Path:
         """Moves the unfinished folder to ``name`` beside --out (replacing one there) instead of dropping it."""
         target = self.target.parent / name
         try:
-            if target.is_dir() and _ours(target):
+            self._seal(self.folder)
+            if target.is_dir() and ownership.foreign_entry(target, name, KIND) is None:
                 shutil.rmtree(target)
             os.rename(self.folder, target)
         except OSError:  # something else is there: the folder stays under its temporary name
@@ -96,6 +217,6 @@ class StagedOutput:
         return Path(os.path.dirname(written)) / name
 
     def __exit__(self, *exc_info):
-        if not self.committed and self.folder is not None:
+        if (self._drop or not self.committed) and self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
         return False

@@ -5,6 +5,8 @@ import dataclasses
 import json
 from pathlib import Path
 
+import numpy as np
+
 from ..results.daily import write_daily_csv
 from ..results.statistics import closed_pnl
 
@@ -90,4 +92,24 @@ def write_log(result, path) -> Path:
         for line in result.logs:
             when = _time(line.datetime) if line.datetime is not None else "-"
             f.write(f"{when} [{line.source}] {line.message}\n")
+    return path
+
+
+def write_variables(result, path) -> Path:
+    """One row per event at which the strategy refreshed its display: the time, then each recorded
+    variable (numbers as the shortest text that reads back as the same float; empty before the
+    variable existed)."""
+    path = Path(path)
+    recorded = result.variables
+    names = list(recorded.columns)
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(["datetime", *names])
+        stamps = np.datetime_as_string(recorded.times.astype("M8[ms]"), unit="ms")
+        columns = [
+            ["" if v != v else repr(v) for v in values.tolist()] if isinstance(values, np.ndarray) else values
+            for values in recorded.columns.values()
+        ]
+        for i, stamp in enumerate(stamps):
+            out.writerow([stamp.replace("T", " "), *(column[i] for column in columns)])
     return path

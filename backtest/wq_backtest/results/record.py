@@ -3,6 +3,7 @@
 Statistics, charts, reports and other callers read it and nothing else.
 """
 
+import math
 from dataclasses import dataclass
 from datetime import datetime
 
@@ -11,8 +12,10 @@ import numpy as np
 from ..data.market_data import MarketData
 from ..run.config import BacktestConfig
 from ..run.engine import DEFAULT_CONFIG, BacktestEngine, RunRecord
+from ..run.variables import EMPTY, StrategyVariables
 from .daily import DailyTable, daily_table
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
+from .trade_figures import calmar_ratio, sortino_ratio, trade_figures
 
 
 def _time_text(moment) -> str:
@@ -36,6 +39,12 @@ class BacktestResult:
     daily: DailyTable
     summary: Summary
     strategy_events: int
+    # The test period's best bid and ask (None for data without quotes) and the day's running volume
+    # at each tick, for the report's price and volume panels.
+    bids: np.ndarray | None = None
+    asks: np.ndarray | None = None
+    volumes: np.ndarray | None = None
+    variables: StrategyVariables = EMPTY  # what the strategy showed of its state at each of its events
 
     @property
     def ticks(self) -> int:
@@ -63,29 +72,48 @@ class BacktestResult:
 
 def build_result(run: RunRecord) -> BacktestResult:
     """Computes the derived parts (equity, round trips, daily table, summary) of a finished run."""
+    with np.errstate(all="ignore"):  # an undefined figure becomes None below, never a raw warning
+        return _build_result(run)
+
+
+def _defined(figures: dict) -> dict:
+    """The figures with every NaN or infinity made None: a figure that has no value (the log return
+    of a balance gone below zero, say) is shown as n/a and written as null, never as NaN."""
+    return {k: (None if isinstance(v, float) and not math.isfinite(v) else v) for k, v in figures.items()}
+
+
+def _build_result(run: RunRecord) -> BacktestResult:
     config, fills, times, prices, begin = run.config, run.fills, run.times, run.prices, run.begin
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
     wins = sum(1 for t in trips if t.pnl > 0)
     tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
+    daily_figures = daily_statistics(table, config.capital)
     summary = Summary(
-        start=_time_text(times[0]),
-        end=_time_text(times[-1]),
-        ticks=len(times),
-        history_bars=run.history_bars,
-        started=run.started,
-        fill_rule=run.fill_rule,
-        **daily_statistics(table, config.capital),
-        round_trips=len(trips),
-        winning_round_trips=wins,
-        win_rate=(wins / len(trips)) if trips else None,
-        tick_max_drawdown=tick_dd,
-        tick_max_ddpercent=tick_ddpercent,
-        end_position=run.end_position,
-        orders=len(run.orders),
-        rejected_orders=run.rejected,
-        quote_fills=run.quote_fills,
+        **_defined(
+            dict(
+                start=_time_text(times[0]),
+                end=_time_text(times[-1]),
+                ticks=len(times),
+                history_bars=run.history_bars,
+                started=run.started,
+                fill_rule=run.fill_rule,
+                **daily_figures,
+                round_trips=len(trips),
+                winning_round_trips=wins,
+                win_rate=(wins / len(trips)) if trips else None,
+                tick_max_drawdown=tick_dd,
+                tick_max_ddpercent=tick_ddpercent,
+                end_position=run.end_position,
+                orders=len(run.orders),
+                rejected_orders=run.rejected,
+                quote_fills=run.quote_fills,
+                sortino_ratio=sortino_ratio(table.daily_return),
+                calmar_ratio=calmar_ratio(daily_figures["annual_return"], daily_figures["max_ddpercent"]),
+                **trade_figures(trips, fills, times, prices, begin),
+            )
+        )
     )
     return BacktestResult(
         config=config,
@@ -103,6 +131,10 @@ def build_result(run: RunRecord) -> BacktestResult:
         daily=table,
         summary=summary,
         strategy_events=run.strategy_events,
+        bids=run.bids,
+        asks=run.asks,
+        volumes=run.volumes,
+        variables=run.variables,
     )
 
 

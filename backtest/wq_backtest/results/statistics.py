@@ -183,6 +183,14 @@ def _yes_no(x):
     return "yes" if x else "no (see the log)"
 
 
+def _duration(minutes):
+    if minutes is None:
+        return "n/a"
+    if minutes < 120:
+        return f"{minutes:.1f} min"
+    return f"{minutes / 60:.1f} h" if minutes < 48 * 60 else f"{minutes / 1440:.1f} days"
+
+
 def _rate(x):
     return "n/a" if x is None else f"{x * 100:.1f} %"
 
@@ -232,6 +240,17 @@ _LAYOUT = [
     ("orders", "orders", _number(",")),
     ("rejected_orders", "rejected orders", _number(",")),
     ("quote_fills", "fills at the quote", _number(",")),
+    ("sortino_ratio", "Sortino ratio", _number(".2f")),
+    ("calmar_ratio", "Calmar ratio", _number(".2f")),
+    ("profit_factor", "profit factor", _number(".2f")),
+    ("expectancy", "expectancy (mean round-trip PnL)", lambda x: "n/a" if x is None else _money(x)),
+    ("best_trade", "best round trip", lambda x: "n/a" if x is None else _money(x)),
+    ("worst_trade", "worst round trip", lambda x: "n/a" if x is None else _money(x)),
+    ("sqn", "SQN", _number(".2f")),
+    ("avg_trade_duration_minutes", "mean round-trip duration", lambda x: _duration(x)),
+    ("max_trade_duration_minutes", "longest round trip", lambda x: _duration(x)),
+    ("exposure_time_pct", "exposure time", _pct),
+    ("buy_and_hold_return_pct", "buy and hold return", _pct),
 ]
 
 
@@ -279,6 +298,18 @@ class Summary:
     orders: int
     rejected_orders: int
     quote_fills: int
+    # Ratios without unit; money without suffix; percents and durations say so in the name.
+    sortino_ratio: float | None
+    calmar_ratio: float | None
+    profit_factor: float | None
+    expectancy: float | None
+    best_trade: float | None
+    worst_trade: float | None
+    sqn: float | None
+    avg_trade_duration_minutes: float | None
+    max_trade_duration_minutes: float | None
+    exposure_time_pct: float
+    buy_and_hold_return_pct: float | None
 
     def rows(self):
         """[(field name, label, text)] in display order."""

@@ -37,12 +37,15 @@ import numpy as np
 from orvan_ctastrategy.qmr import Direction, Exchange, Offset, OrderData, OrderType, Status, TickData, TradeData
 
 from ..data.market_data import TickSeries
+from ..data.row_rules import MAX_PRICE
 from ..errors import SettingError
 
 GATEWAY = "BACKTEST"
 FILL_RULES = ("quote", "last")
 
 _INF = float("inf")
+# Orders beyond these could only make money figures that are no longer finite.
+MAX_ORDER_VOLUME = 1e9
 _CLOSING = (Offset.CLOSE, Offset.CLOSETODAY, Offset.CLOSEYESTERDAY)
 _LIVE = (Status.SUBMITTING, Status.NOTTRADED)
 
@@ -183,6 +186,10 @@ class Broker:
             return f"volume {order.volume!r} is not positive"
         if not (order.price > 0):
             return f"price {order.price!r} is not positive"
+        if not (order.volume <= MAX_ORDER_VOLUME):
+            return f"volume {order.volume!r} is above {MAX_ORDER_VOLUME:g}"
+        if not (order.price <= MAX_PRICE):
+            return f"price {order.price!r} is above {MAX_PRICE:g}"
         if order.offset in _CLOSING:
             pos = self.position()
             held = pos if order.direction is Direction.SHORT else -pos

@@ -1,5 +1,6 @@
 """The contract, the costs and the test period of one backtest."""
 
+import math
 from dataclasses import dataclass
 from datetime import datetime
 
@@ -8,6 +9,9 @@ from orvan_ctastrategy.qmr import Exchange
 from ..errors import SettingError
 
 FILL_CHOICES = ("auto", "quote", "last")
+# Above these a figure is no contract or cost any market has, and money figures made from it
+# (price * volume * size summed over a run) would leave the range of a float.
+LIMITS = {"pricetick": 1e9, "size": 1e9, "capital": 1e15, "rate": 1.0, "slippage": 1e9}
 
 
 @dataclass(frozen=True)
@@ -48,8 +52,12 @@ class BacktestConfig:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, (int, float)) or value != value:
                 raise SettingError(f"{name} must be a number, got {value!r}")
+            if not math.isfinite(value):
+                raise SettingError(f"{name} must be a finite number, got {value!r}")
             if (value <= low) if strict else (value < low):
                 raise SettingError(f"{name} must be {'greater than' if strict else 'at least'} {low}, got {value!r}")
+            if value > LIMITS[name]:
+                raise SettingError(f"{name} must be at most {LIMITS[name]:g}, got {value!r}")
         if isinstance(self.history_days, bool) or not isinstance(self.history_days, int) or self.history_days < 0:
             raise SettingError(f"history_days must be a whole number of 0 or more, got {self.history_days!r}")
         if self.start is not None and (not isinstance(self.start, datetime) or self.start.tzinfo is not None):

@@ -15,8 +15,10 @@ into the strategy goes through call_strategy: an exception escaping it ends
 the run as a StrategyError naming the callback and the event's time.
 """
 
+import os
 import time
 from collections import namedtuple
+from collections.abc import Mapping
 from dataclasses import dataclass
 from datetime import datetime
 
@@ -25,14 +27,15 @@ from orvan_ctastrategy.qmr import BarData, Interval, OrderData, TradeData
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, StrategyError
+from ..errors import BacktestError, StrategyError, shown
 from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
 from .ledger import Ledger
 from .minute_bars import minute_bars
 from .period import period_start_index, py_time
-from .strategy_calls import call_strategy
+from .strategy_calls import WatchingInterrupts, call_strategy, passes_through
 from .tick_factory import drive_ticks, tick_rows
+from .variables import EMPTY, StrategyVariables, VariableRecorder
 
 ENGINE_SOURCE = "engine"
 DEFAULT_CONFIG = BacktestConfig()  # frozen, so one shared default is safe
@@ -63,6 +66,35 @@ class RunRecord:
     rejected: int  # orders the broker turned down
     quote_fills: int  # fills priced by the quote rule
     end_position: float
+    # The test period's best bid and ask (None for data without quotes) and the day's running
+    # volume at each tick; what the strategy showed of its state at each of its events.
+    bids: np.ndarray | None = None
+    asks: np.ndarray | None = None
+    volumes: np.ndarray | None = None
+    variables: StrategyVariables = EMPTY
+
+
+def _event_moment(source) -> datetime:
+    """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
+    return source if isinstance(source, datetime) or source is None else source.datetime
+
+
+def _check_arguments(setting, data, config, progress):
+    """A TypeError that says what was expected, instead of an AttributeError from deep inside the run."""
+
+    def wrong(what, value, expected):
+        raise TypeError(f"{what} must be {expected}, not {type(value).__name__} ({shown(value)})")
+
+    if not isinstance(data, MarketData):
+        hint = "; load a file with wq_backtest.load_market_data(path)" if isinstance(data, (str, os.PathLike)) else ""
+        wrong("data", data, "MarketData (from wq_backtest.load_market_data)" + hint)
+    if not isinstance(config, BacktestConfig):
+        hint = "; BacktestConfig(**d) makes one of a dict" if isinstance(config, dict) else ""
+        wrong("config", config, "a BacktestConfig" + hint)
+    if setting is not None and not isinstance(setting, Mapping):
+        wrong("setting", setting, "a dict of parameter names to values")
+    if progress is not None and not callable(progress):
+        wrong("progress", progress, "a function progress(done, total)")
 
 
 class BacktestEngine(CtaEngine):
@@ -72,6 +104,8 @@ class BacktestEngine(CtaEngine):
         self, strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
     ):
         """``progress``, when given, is called as progress(done, total) after each chunk of ticks."""
+        config = DEFAULT_CONFIG if config is None else config
+        _check_arguments(setting, data, config, progress)
         self.strategy_class = strategy_class
         self.setting = dict(setting or {})
         self.data = data
@@ -92,6 +126,7 @@ class BacktestEngine(CtaEngine):
         self._now = None  # event time outside the tick replay
         self.elapsed = None  # seconds the tick replay took
         self.parameters = None
+        self.variables = VariableRecorder(_event_moment)
 
     @property
     def orders(self):
@@ -126,6 +161,8 @@ class BacktestEngine(CtaEngine):
 
     def put_strategy_event(self, strategy):
         self.strategy_events += 1
+        # What the strategy shows of its state at this event, for variables.csv and the report.
+        self.variables.record(self._tick if self._tick is not None else self._now, strategy)
 
     def get_pricetick(self, strategy):
         return self.config.pricetick
@@ -234,6 +271,10 @@ class BacktestEngine(CtaEngine):
         """Runs the whole backtest once; returns what it left behind (results.build_result makes the record)."""
         if self.strategy is not None:
             raise BacktestError("a BacktestEngine runs once; make a new one for another run")
+        with WatchingInterrupts():
+            return self._run()
+
+    def _run(self) -> RunRecord:
         started_at = datetime.now()
         times = self.data.ticks.times
         self._now = py_time(times[0])
@@ -279,6 +320,10 @@ class BacktestEngine(CtaEngine):
             rejected=self.broker.rejected,
             quote_fills=self.broker.quote_fills,
             end_position=self.ledger.pos,
+            bids=None if ticks.bid_price_1 is None else ticks.bid_price_1[self.begin : self.end],
+            asks=None if ticks.ask_price_1 is None else ticks.ask_price_1[self.begin : self.end],
+            volumes=ticks.volume[self.begin : self.end],
+            variables=self.variables.series(),
         )
 
     def _replay(self, begin, end):
@@ -300,10 +345,10 @@ class BacktestEngine(CtaEngine):
                     # attribute store on the engine, two comparisons with the trigger prices,
                     # then the strategy.
                     drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, self, s)
-                except (BacktestError, StrategyError):
-                    raise
-                except Exception as exc:
-                    # on_order and on_trade are named by on_order/on_trade above; anything else came out of on_tick.
+                except BaseException as exc:
+                    if passes_through(exc):
+                        raise
+                    # on_order and on_trade are named by the engine's broker handlers; anything else came out of on_tick.
                     raise StrategyError("on_tick", self._tick.datetime, exc) from exc
                 if progress is not None:
                     progress(e - begin, end - begin)

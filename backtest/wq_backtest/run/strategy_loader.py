@@ -4,7 +4,8 @@ import importlib
 
 from orvan_ctastrategy.qmr import CtaTemplate
 
-from ..errors import SettingError
+from ..errors import SettingError, StrategyError
+from .strategy_calls import WatchingInterrupts, passes_through
 
 DEFAULT_STRATEGY = "wq_minute_ib:WQibMinute"
 
@@ -14,9 +15,14 @@ def load_strategy_class(spec: str = DEFAULT_STRATEGY) -> type:
     if not colon or not module_name or not class_name:
         raise SettingError(f"strategy {spec!r}: expected MODULE:CLASS, for example {DEFAULT_STRATEGY}")
     try:
-        module = importlib.import_module(module_name)
+        with WatchingInterrupts():
+            module = importlib.import_module(module_name)
     except ImportError as exc:
         raise SettingError(f"strategy {spec!r}: cannot import {module_name!r}: {exc}") from None
+    except BaseException as exc:  # the module's own code failed (sys.exit() at import among it)
+        if passes_through(exc):
+            raise
+        raise StrategyError(f"the import of {module_name}", None, exc) from exc
     cls = getattr(module, class_name, None)
     if cls is None:
         raise SettingError(f"strategy {spec!r}: module {module_name!r} has no {class_name!r}")

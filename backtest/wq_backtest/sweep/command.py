@@ -16,6 +16,7 @@ from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
 from ..data.market_data import first_index_at, trading_days
 from ..errors import BacktestError, SettingError
+from ..output import ownership
 from ..output.progress import SweepProgress
 from ..run.config import BacktestConfig
 from ..run.period import period_start_index
@@ -32,6 +33,11 @@ NAME = "wq-backtest sweep"  # how messages name the command
 DEFAULT_TARGET = "sharpe_ratio"
 DEFAULT_TPE_TRIALS = 50
 HOLDOUT_TOP = 10
+OUT_KIND = "sweep"
+OUTPUT_FILES = ("results.csv", "best.json", "heatmap.png", "report.html")
+# The default journal and SQLite's files beside it: they change with every trial, and prove
+# themselves by the journal's application id rather than by a hash.
+JOURNAL_FILES = ("journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm", "journal.sqlite-journal")
 
 
 @dataclass(frozen=True)
@@ -164,10 +170,7 @@ class Sweep:
         self.total = grid_size(self.dims)
         if args.search == "tpe":
             self.total = min(args.trials or DEFAULT_TPE_TRIALS, self.total)
-        try:
-            args.out.mkdir(parents=True, exist_ok=True)
-        except OSError as exc:
-            raise BacktestError(f"cannot make the output folder {args.out}: {exc.strerror or exc}") from None
+        ownership.claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
             self.journal.check_fingerprint(
@@ -308,27 +311,36 @@ class Sweep:
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
-        args, out = self.options, self.out
+        args = self.options
         folder = args.out
         try:
-            columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
-            files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
-            best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
-            if best is not None:
-                files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
-            files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
-            files["report"] = outputs.write_report(
-                folder / "report.html",
-                ranked,
-                self.dims,
-                args.target,
-                holdout if self.split is not None else None,
-                self._heading(),
-                self._notes(ranked),
-            )
+            with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=JOURNAL_FILES):
+                files, best = self._write_files(folder, ranked, holdout)
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+        self._print(ranked, holdout, files, best)
 
+    def _write_files(self, folder, ranked, holdout):
+        args = self.options
+        columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
+        files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
+        best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
+        if best is not None:
+            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
+        files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+        files["report"] = outputs.write_report(
+            folder / "report.html",
+            ranked,
+            self.dims,
+            args.target,
+            holdout if self.split is not None else None,
+            self._heading(),
+            self._notes(ranked),
+        )
+        return files, best
+
+    def _print(self, ranked, holdout, files, best):
+        args, out = self.options, self.out
         failed = sum(1 for r in ranked if r["status"] != "ok")
         out.write(
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "

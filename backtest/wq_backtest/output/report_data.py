@@ -1,0 +1,118 @@
+"""The numbers report.html draws, prepared once when it is written: the tick columns packed small,
+candles at several bar sizes (the levels of detail the page switches between as the view
+changes), the recorded strategy variables, fills, round trips and the balance.
+
+Packing: every column is one entry of a binary block that is gzip-compressed and base64-encoded
+into the page; the page inflates it with the browser's own DecompressionStream. Times are stored
+as differences in milliseconds (int32), prices as differences in multiples of the price tick
+(int32) when every price is such a multiple, which the page turns back into the same doubles
+as the data to within a rounding of the last bit, else as float64. Differences of a tick series
+are small and repeat, so they compress several times better than the values.
+"""
+
+import base64
+import zlib
+
+import numpy as np
+
+# Candle sizes, in one-minute bars of a trading day; the last level is one candle a day.
+LEVEL_MINUTES = (1, 5, 15, 60, 240)
+
+
+def ms(times) -> np.ndarray:
+    return np.asarray(times, dtype="M8[us]").astype("M8[ms]").astype(np.int64)
+
+
+class Packer:
+    """Collects named columns into one compressed block; ``spec`` tells the page how to read each."""
+
+    def __init__(self):
+        self.parts = []
+        self.spec = []
+        self.offset = 0
+
+    def _add(self, name, kind, array, **extra):
+        raw = np.ascontiguousarray(array).tobytes()
+        self.spec.append(dict(name=name, kind=kind, offset=self.offset, count=len(array), **extra))
+        self.parts.append(raw)
+        self.offset += len(raw)
+
+    def times(self, name, values_ms):
+        """Milliseconds as int32 differences; the first value is kept as a double."""
+        v = np.asarray(values_ms, dtype=np.int64)
+        if len(v) == 0:
+            self._add(name, "f8", np.empty(0))
+            return
+        d = np.diff(v)
+        if len(d) and (d.max() >= 2**31 or d.min() < -(2**31)):
+            self._add(name, "f8", v.astype(np.float64))
+            return
+        self._add(name, "dt", d.astype(np.int32), first=float(v[0]))
+
+    def prices(self, name, values, quantum):
+        """Prices as int32 differences of multiples of quantum when that is exact, else float64."""
+        v = np.asarray(values, dtype=np.float64)
+        if quantum and quantum > 0 and len(v) and np.all(np.isfinite(v)):
+            steps = np.rint(v / quantum)
+            if np.all(np.abs(steps * quantum - v) <= 1e-9 * np.maximum(1.0, np.abs(v))) and np.all(
+                np.abs(steps) < 2**31
+            ):
+                s = steps.astype(np.int64)
+                self._add(name, "dq", np.diff(s, prepend=0).astype(np.int32), quantum=float(quantum))
+                return
+        self._add(name, "f8", v)
+
+    def floats(self, name, values, dtype="f8"):
+        self._add(name, dtype, np.asarray(values, dtype=dtype))
+
+    def block(self) -> str:
+        raw = b"".join(self.parts)
+        packed = zlib.compressobj(1, zlib.DEFLATED, 31)  # gzip framing, which DecompressionStream reads
+        return base64.b64encode(packed.compress(raw) + packed.flush()).decode("ascii")
+
+
+def traded_volume(running) -> np.ndarray:
+    """What each tick traded: the growth of the day's running volume (a drop, at a new day, adds 0)."""
+    v = np.asarray(running, dtype=np.float64)
+    if len(v) == 0:
+        return v
+    return np.r_[0.0, np.maximum(np.diff(v), 0.0)]
+
+
+def candle_levels(t_ms, prices, volume):
+    """[(label, columns)] of candles: groups of N consecutive one-minute bars within a trading day
+    for each N of LEVEL_MINUTES, then one a day. A candle is placed at the time of its first tick,
+    which always lies in trading time (a clock-aligned start can fall in a break the axis leaves
+    out)."""
+    n = len(t_ms)
+    if n == 0:
+        return []
+    minute = t_ms // 60_000
+    day = t_ms // 86_400_000
+    new_minute = np.r_[True, minute[1:] != minute[:-1]]
+    minute_no = np.cumsum(new_minute) - 1  # index of each tick's one-minute bar
+    day_start_bar = minute_no[np.r_[True, day[1:] != day[:-1]]]
+    day_of_tick = np.cumsum(np.r_[True, day[1:] != day[:-1]]) - 1
+    bar_in_day = minute_no - day_start_bar[day_of_tick]
+    levels = []
+    groups = [
+        (f"{m} min" if m < 60 else f"{m // 60} h", day_of_tick * 100_000 + bar_in_day // m) for m in LEVEL_MINUTES
+    ]
+    groups.append(("1 day", day_of_tick))
+    for label, key in groups:
+        first = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
+        last = np.r_[first[1:], n] - 1
+        levels.append(
+            (
+                label,
+                dict(
+                    t=t_ms[first],
+                    o=prices[first],
+                    h=np.maximum.reduceat(prices, first),
+                    l=np.minimum.reduceat(prices, first),
+                    c=prices[last],
+                    v=np.add.reduceat(volume, first),
+                ),
+            )
+        )
+    return levels

@@ -1,0 +1,112 @@
+"""What the strategy shows of its state, read each time it asks the engine to refresh its display.
+
+A strategy names its shown state in the class list ``variables`` and calls
+put_event after each bar it handles (and after fills, at start and stop). At
+each such call the run reads, through the instance's public attributes, the
+declared variables and every public attribute that holds a one-dimensional
+float array (the indicator series a strategy keeps, such as its moving
+averages), so that the report draws the values the strategy computed, not a
+recomputation of them. An array is kept as its last value: the figure for the
+bar just handled.
+
+The recording happens inside put_strategy_event, once per bar rather than per
+tick: the set of names is worked out again only when the instance gains or
+loses an attribute, and each call keeps references, converted after the run.
+"""
+
+import math
+from dataclasses import dataclass
+from operator import attrgetter
+
+import numpy as np
+
+
+def _is_series(value) -> bool:
+    return isinstance(value, np.ndarray) and value.ndim == 1 and value.dtype.kind == "f"
+
+
+class VariableRecorder:
+    """Collects (event source, names, values) rows; ``moment`` turns an event source into a time."""
+
+    def __init__(self, moment):
+        self.moment = moment
+        self.rows = []
+        self._size = -1
+        self._names = ()
+        self._get = None
+
+    def _rescan(self, strategy, state):
+        declared = [n for n in getattr(type(strategy), "variables", None) or () if isinstance(n, str)]
+        series = [
+            name
+            for name, value in state.items()
+            if isinstance(name, str) and not name.startswith("_") and name not in declared and _is_series(value)
+        ]
+        names = tuple(n for n in declared if hasattr(strategy, n)) + tuple(series)
+        self._names = names
+        self._get = attrgetter(*names) if len(names) > 1 else (lambda s, n=names: (getattr(s, n[0]),) if n else ())
+        self._size = len(state)
+
+    def record(self, source, strategy):
+        state = getattr(strategy, "__dict__", None)
+        if state is None:
+            return
+        if len(state) != self._size:
+            self._rescan(strategy, state)
+        if self._names:
+            self.rows.append((source, self._names, self._get(strategy)))
+
+    def series(self) -> "StrategyVariables":
+        return StrategyVariables.from_rows([(self.moment(s), n, v) for s, n, v in self.rows])
+
+
+def _scalar(value):
+    """A number for a number (or an array's last value), text for anything else."""
+    if _is_series(value):
+        return float(value[-1]) if len(value) else math.nan
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        return float(value)
+    if isinstance(value, str):
+        return value
+    return repr(value)
+
+
+@dataclass(frozen=True)
+class StrategyVariables:
+    """The recorded state: event times and, for each name in the order first seen, one value per time
+    (float64 array for numbers, NaN where the name was not yet there; list of text otherwise)."""
+
+    times: np.ndarray
+    columns: dict
+
+    def __len__(self) -> int:
+        return len(self.times)
+
+    @property
+    def numeric(self) -> dict:
+        """name -> float64 array of the names that hold numbers."""
+        return {k: v for k, v in self.columns.items() if isinstance(v, np.ndarray)}
+
+    @classmethod
+    def from_rows(cls, rows):
+        order = []
+        for _, names, _ in rows:
+            for name in names:
+                if name not in order:
+                    order.append(name)
+        raw = {name: [None] * len(rows) for name in order}
+        for i, (_, names, values) in enumerate(rows):
+            for name, value in zip(names, values):
+                raw[name][i] = _scalar(value)
+        columns = {}
+        for name, values in raw.items():
+            present = [v for v in values if v is not None]
+            if present and all(isinstance(v, float) for v in present):
+                columns[name] = np.array([math.nan if v is None else v for v in values], dtype=np.float64)
+            else:
+                columns[name] = ["" if v is None else (repr(v) if isinstance(v, float) else v) for v in values]
+        times = np.array([np.datetime64(t, "us") for t, _, _ in rows], dtype="M8[us]")
+        return cls(times, columns)
+
+
+EMPTY = StrategyVariables(np.empty(0, dtype="M8[us]"), {})

@@ -1,0 +1,293 @@
+"""Every exit says what happened: a strategy that exits or interrupts itself is a failed run, infinite or absurd
+contract, cost and price figures are refused in one line, and no NaN or raw numpy warning reaches the user."""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+from hand_made import TICKS
+from wq_backtest import BacktestConfig, SettingError, load_market_data, run_backtest
+from wq_backtest.cli import main
+
+HERE = Path(__file__).resolve().parent
+
+STRATEGY = """
+import sys
+import uuid
+from orvan_ctastrategy.qmr import CtaTemplate
+
+RAISE = {raise_!r}
+WHERE = {where!r}
+
+
+class Exiting(CtaTemplate):
+    author = "tests"
+    WQ1: int = 3
+    parameters = ["WQ1"]
+    variables = []
+
+    def __init__(self, cta_engine, strategy_name, vt_symbol, setting):
+        super().__init__(cta_engine, strategy_name, vt_symbol, setting)
+        self.step("__init__")
+
+    def step(self, name):
+        if name == WHERE:
+            raise eval(RAISE)
+
+    def on_init(self):
+        self.step("on_init")
+
+    def on_start(self):
+        self.trading = True
+        self.step("on_start")
+
+    def on_tick(self, tick):
+        self.step("on_tick")
+
+    def on_stop(self):
+        self.step("on_stop")
+
+
+if WHERE == "import":
+    raise eval(RAISE)
+"""
+
+RAISED = {
+    "SystemExit(0)": "SystemExit",
+    "SystemExit('done')": "SystemExit: done",
+    "KeyboardInterrupt()": "KeyboardInterrupt",
+    "GeneratorExit()": "GeneratorExit",
+}
+
+
+@pytest.fixture
+def exiting(tmp_path, monkeypatch):
+    """exiting(raise_, where) -> MODULE:CLASS of a strategy that raises ``raise_`` in callback ``where``."""
+
+    def make(raise_, where):
+        name = f"exiting_{uuid.uuid4().hex}"  # a module name of its own: every strategy is imported afresh
+        (tmp_path / f"{name}.py").write_text(STRATEGY.format(raise_=raise_, where=where), encoding="utf-8")
+        return f"{name}:Exiting"
+
+    monkeypatch.syspath_prepend(str(tmp_path))
+    return make
+
+
+@pytest.mark.parametrize("raise_", sorted(RAISED))
+@pytest.mark.parametrize("where", ["__init__", "on_init", "on_start", "on_tick", "on_stop", "import"])
+def test_a_strategy_that_exits_or_interrupts_itself_fails_the_run(write_csv, tmp_path, capsys, exiting, raise_, where):
+    data = write_csv(TICKS)
+    out = tmp_path / "out"
+    args = ["--data", str(data), "--strategy", exiting(raise_, where), "--history-days", "0", "--no-progress"]
+    code = main([*args, "--out", str(out)])
+    captured = capsys.readouterr()
+    err = captured.err.splitlines()
+    assert code == 3 and captured.out == ""
+    assert len(err) == 1 and err[0].startswith("wq-backtest: error: the strategy failed in ")
+    assert RAISED[raise_] in err[0]
+    assert ("import of" in err[0]) if where == "import" else (where in err[0])
+    assert not out.exists()
+
+
+def test_the_api_raises_a_strategy_error_for_a_system_exit(write_csv, exiting):
+    from wq_backtest import StrategyError
+    from wq_backtest.run.strategy_loader import load_strategy_class
+
+    cls = load_strategy_class(exiting("SystemExit(0)", "on_tick"))
+    with pytest.raises(StrategyError, match="on_tick.*SystemExit"):
+        run_backtest(cls, {}, load_market_data(write_csv(TICKS)), BacktestConfig(history_days=0))
+
+
+def test_a_sweep_whose_strategy_exits_records_every_trial_as_failed(tmp_path, exiting, capsys):
+    sys.path.insert(0, str(HERE.parent / "sweep"))
+    try:
+        from sweep_helpers import read_results, write_ticks
+    finally:
+        sys.path.pop(0)
+    ticks = write_ticks(tmp_path / "ticks.csv", days=3, minutes=10)
+    strategy = exiting("SystemExit(0)", "on_tick")
+    out = tmp_path / "sweep"
+    code = main(
+        [
+            "sweep",
+            "--data",
+            str(ticks),
+            "--strategy",
+            strategy,
+            "--vary",
+            "WQ1=3:5",
+            "--workers",
+            "2",
+            "--history-days",
+            "1",
+            "--no-progress",
+            "--out",
+            str(out),
+        ]
+    )
+    captured = capsys.readouterr()
+    assert code == 0, captured.err
+    rows = read_results(out / "results.csv")
+    assert len(rows) == 3 and all(r["status"] == "failed" and "SystemExit" in r["error"] for r in rows)
+    assert "3 failed" in captured.out
+
+
+def test_a_sweep_whose_strategy_exits_at_import_fails_in_one_line(tmp_path, exiting, capsys):
+    code = main(
+        ["sweep", "--strategy", exiting("SystemExit(0)", "import"), "--no-progress", "--out", str(tmp_path / "s")]
+    )
+    err = capsys.readouterr().err.splitlines()
+    assert code == 3 and len(err) == 1 and "SystemExit" in err[0]
+    assert not (tmp_path / "s").exists()
+
+
+@pytest.mark.parametrize(
+    "option, value, reason",
+    [
+        ("--size", "inf", "finite"),
+        ("--size", "1e308", "at most"),
+        ("--capital", "inf", "finite"),
+        ("--capital", "-inf", "finite"),
+        ("--capital", "1e300", "at most"),
+        ("--rate", "inf", "finite"),
+        ("--rate", "2", "at most"),
+        ("--slippage", "inf", "finite"),
+        ("--slippage", "1e30", "at most"),
+        ("--pricetick", "inf", "finite"),
+        ("--pricetick", "nan", "a number"),
+    ],
+)
+def test_infinite_or_absurd_contract_and_cost_figures_are_refused(write_csv, tmp_path, capsys, option, value, reason):
+    data = write_csv(TICKS)
+    code = main(
+        ["--data", str(data), f"{option}={value}", "--history-days", "0", "--no-progress", "--out", str(tmp_path / "o")]
+    )
+    err = capsys.readouterr().err.splitlines()
+    assert code == 2 and len(err) == 1
+    assert option.lstrip("-") in err[0] and reason in err[0]
+    assert not (tmp_path / "o").exists()
+    with pytest.raises(SettingError):
+        BacktestConfig(**{option.lstrip("-"): float(value)})
+
+
+PRICE_ROW = "2024-01-02 09:00:01.000,{price},{volume},{bid},{ask}"
+
+
+@pytest.mark.parametrize(
+    "column, fields",
+    [
+        ("last_price", {"price": "1e308"}),
+        ("last_price", {"price": "inf"}),
+        ("last_price", {"price": "1e10"}),
+        ("volume", {"volume": "1e300"}),
+        ("volume", {"volume": "18446744073709551616"}),
+        ("bid_price_1", {"bid": "1e308"}),
+        ("ask_price_1", {"ask": "-inf"}),
+    ],
+)
+@pytest.mark.parametrize("form", ["csv", "parquet"])
+def test_infinite_or_absurd_prices_and_volumes_in_data_are_refused_naming_the_place(
+    tmp_path, capsys, column, fields, form
+):
+    row = {**dict(price="100.0", volume="5", bid="99.5", ask="100.5"), **fields}
+    text = "datetime,last_price,volume,bid_price_1,ask_price_1\n2024-01-02 09:00:00.000,100.0,1,99.5,100.5\n"
+    text += PRICE_ROW.format(**row) + "\n2024-01-02 09:00:02.000,100.0,6,99.5,100.5\n"
+    path = tmp_path / "ticks.csv"
+    path.write_text(text)
+    where = "line 3"
+    if form == "parquet":
+        table = pa.csv.read_csv(path, convert_options=pa.csv.ConvertOptions(column_types={"datetime": pa.string()}))
+        path = tmp_path / "ticks.parquet"
+        pq.write_table(table, path)
+        where = "row 2"
+    code = main(["--data", str(path), "--history-days", "0", "--no-progress", "--out", str(tmp_path / "o")])
+    err = capsys.readouterr().err.splitlines()
+    assert code == 2 and len(err) == 1, err
+    assert str(path) in err[0] and where in err[0] and repr(column) in err[0]
+
+
+def test_large_but_allowed_figures_give_finite_numbers_and_no_warning(tmp_path):
+    """The extremes every limit allows, on a run that loses everything: a bankrupt account's undefined figures
+    are null and n/a, never NaN, and numpy says nothing (warnings are errors in the child)."""
+    lines = ["datetime,last_price,volume,bid_price_1,ask_price_1"]
+    for i in range(3 * 600):
+        day, second = divmod(i, 600)
+        price = 9e8 + (i % 37) * 1e6 * (1 if (i // 60) % 2 else -1)
+        lines.append(
+            f"2024-01-0{2 + day} 09:{second // 60:02d}:{second % 60:02d}.000,{price},{i},{price - 1e6},{price + 1e6}"
+        )
+    data = tmp_path / "ticks.csv"
+    data.write_text("\n".join(lines) + "\n")
+    out = tmp_path / "out"
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-W",
+            "error",
+            "-m",
+            "wq_backtest",
+            "--data",
+            str(data),
+            "--size",
+            "1e9",
+            "--capital",
+            "1e15",
+            "--rate",
+            "1",
+            "--slippage",
+            "1e9",
+            "--set",
+            "vol=1000",
+            "--set",
+            "WQ1=2",
+            "--set",
+            "WQ2=3",
+            "--history-days",
+            "1",
+            "--no-progress",
+            "--out",
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert "nan" not in done.stdout.lower() and "inf" not in done.stdout.lower()
+
+    def no_constants(name):
+        raise AssertionError(f"summary.json holds {name}")
+
+    summary = json.loads((out / "summary.json").read_text(), parse_constant=no_constants)
+    numbers = [v for v in summary.values() if isinstance(v, float)]
+    assert numbers and all(math.isfinite(v) for v in numbers)
+    assert summary["end_balance"] < 0  # the run did lose everything: the undefined figures were met
+    assert summary["daily_return"] is None
+
+
+@pytest.mark.parametrize(
+    "data, config, setting, message",
+    [
+        ("ticks.csv", None, {}, "data must be MarketData"),
+        (None, None, {}, "data must be MarketData"),
+        ({"times": []}, None, {}, "data must be MarketData"),
+        ("market", {"size": 10}, {}, "config must be a BacktestConfig"),
+        ("market", "config.json", {}, "config must be a BacktestConfig"),
+        ("market", None, "WQ1=3", "setting must be a dict"),
+    ],
+)
+def test_run_backtest_says_which_argument_is_wrong(write_csv, data, config, setting, message):
+    from wq_backtest.run.strategy_loader import load_strategy_class
+
+    market = load_market_data(write_csv(TICKS))
+    data = market if data == "market" else data
+    with pytest.raises(TypeError, match=message):
+        run_backtest(load_strategy_class(), setting, data, config)
