@@ -50,7 +50,7 @@ _writers = []
 _writers_lock = threading.Lock()
 
 
-def _forget_writers_in_child():
+def _forget_writers_in_child() -> None:
     # A forked child has none of the parent's threads, and the lock may have been held at the fork.
     global _writers_lock
     _writers_lock = threading.Lock()
@@ -61,7 +61,7 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_writers_in_child)
 
 
-def wait_for_writes():
+def wait_for_writes() -> None:
     """Returns once every entry being written in the background is in place (or given up)."""
     with _writers_lock:
         pending = list(_writers)
@@ -140,7 +140,7 @@ def _file_key(path: Path):
 
 
 class ColumnCache:
-    def __init__(self, root=None):
+    def __init__(self, root=None) -> None:
         self.root = Path(root) if root is not None else default_cache_dir()
         self.damage = None  # what was wrong with the entry the last load dropped
 
@@ -195,10 +195,10 @@ class ColumnCache:
             raise DamagedEntry("meta.json's ignored columns are not names")
         return kind, series_type(str(path), **columns), tuple(ignored)
 
-    def store_in_background(self, path, entry, kind, series, ignored):
+    def store_in_background(self, path, entry, kind, series, ignored) -> None:
         """store() on a thread of its own; the process does not exit before it is done."""
 
-        def write():
+        def write() -> None:
             try:
                 self.store(path, entry, kind, series, ignored)
             finally:

@@ -88,7 +88,7 @@ def _fixed_layout_times(matrix):
     return micro, ok
 
 
-def _string_chunk_times(chunk, times, ok, at):
+def _string_chunk_times(chunk, times, ok, at) -> None:
     n = len(chunk)
     if n == 0:
         return

@@ -216,7 +216,7 @@ def _read_fast(path, held):
 class _Lines:
     """Where each line of the raw bytes starts and ends (without its \\r\\n)."""
 
-    def __init__(self, raw):
+    def __init__(self, raw) -> None:
         buffer = np.frombuffer(raw, dtype=np.uint8)
         newlines = np.flatnonzero(buffer == 10)
         self.raw = raw
@@ -230,7 +230,7 @@ class _Lines:
         commas = np.flatnonzero(buffer == 44)
         self.commas = np.searchsorted(commas, self.end) - np.searchsorted(commas, self.start)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.start)
 
     def text(self, i) -> str:
@@ -313,7 +313,7 @@ def _raise_row_fault(path, kind, columns, lines, fault):
 class _Rows:
     """Walks data rows, giving each with its line number; blank lines only at the end."""
 
-    def __init__(self, path, reader, width):
+    def __init__(self, path, reader, width) -> None:
         self.path = path
         self.reader = reader
         self.width = width

@@ -10,13 +10,13 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 MIN_CACHED_BYTES = 1 << 20
 
 
-def _note_to_stderr(text):
+def _note_to_stderr(text) -> None:
     import sys
 
     sys.stderr.write(f"wq-backtest: note: {text}\n")
 
 
-def load_market_data(path, cache_dir=None, use_cache=True, note=None) -> MarketData:
+def load_market_data(path, cache_dir=None, use_cache: bool = True, note=None) -> MarketData:
     """Loads a tick or bar file; bars come back with the ticks they replay as.
 
     A CSV file is served from its columnar copy in ``cache_dir`` (default: the
@@ -61,7 +61,7 @@ def load_market_data(path, cache_dir=None, use_cache=True, note=None) -> MarketD
     return data
 
 
-def _give_back_parse_memory():
+def _give_back_parse_memory() -> None:
     # The columns are numpy copies; what pyarrow's pool kept from parsing would otherwise stay
     # resident (several times the size of the columns) for the whole run.
     import pyarrow as pa

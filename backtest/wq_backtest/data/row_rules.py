@@ -30,7 +30,7 @@ MAX_PRICE = 1e9
 MAX_VOLUME = float(2**53)
 
 
-def columns_of(path, names, line=1, what="header"):
+def columns_of(path, names, line: int = 1, what: str = "header"):
     """Decides the kind of file from its column names; returns (kind, column -> index)."""
     seen = {}
     for i, name in enumerate(names):

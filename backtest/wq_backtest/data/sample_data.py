@@ -48,7 +48,7 @@ _STEP_WEIGHTS = {
 class _IntegerRandom:
     """Draws from a seeded Mersenne Twister through getrandbits only."""
 
-    def __init__(self, seed):
+    def __init__(self, seed) -> None:
         self._bits = random.Random(seed).getrandbits
 
     def below(self, n):
@@ -77,7 +77,7 @@ def _trading_days():
     return days
 
 
-def _format_time(moment, half_seconds):
+def _format_time(moment, half_seconds) -> str:
     return f"{moment:%Y-%m-%d %H:%M:%S}.{500 if half_seconds % 2 else 0:03d}"
 
 

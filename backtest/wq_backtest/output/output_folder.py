@@ -82,7 +82,7 @@ class _SignalsHeld:
                 self.previous[number] = signal.signal(number, lambda signum, frame: self.noted.append(signum))
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> bool:
         for number, handler in self.previous.items():
             signal.signal(number, handler)
         for number in dict.fromkeys(self.noted):
@@ -128,7 +128,7 @@ def _pid_of(name, prefix) -> int:
 class StagedOutput:
     """with StagedOutput(out) as stage: write into stage.folder, then stage.commit()."""
 
-    def __init__(self, out):
+    def __init__(self, out) -> None:
         self.out = Path(out)  # as the user wrote it, for messages
         self.target = Path(os.path.abspath(out))  # "." and "dir/" have a name and a parent here
         self.folder = None
@@ -161,7 +161,7 @@ class StagedOutput:
             raise BacktestError(f"cannot make the output folder {out}: {exc.strerror or exc}") from None
         return self
 
-    def _seal(self, folder: Path):
+    def _seal(self, folder: Path) -> None:
         names = [n for n in os.listdir(folder) if n != MARKER]
         ownership.write_record(folder, KIND, ownership.describe(folder, names))
 
@@ -216,7 +216,7 @@ class StagedOutput:
             return target  # "." or "..": a relative name would not point beside it
         return Path(os.path.dirname(written)) / name
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info) -> bool:
         if (self._drop or not self.committed) and self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
         return False

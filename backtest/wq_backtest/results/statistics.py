@@ -167,7 +167,7 @@ def daily_statistics(table, capital) -> dict:
     )
 
 
-def _money(x):
+def _money(x) -> str:
     return f"{x:,.2f}"
 
 

@@ -18,12 +18,13 @@ the run as a StrategyError naming the callback and the event's time.
 import os
 import time
 from collections import namedtuple
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from datetime import datetime
+from typing import Any
 
 import numpy as np
-from orvan_ctastrategy.qmr import BarData, Interval, OrderData, TradeData
+from orvan_ctastrategy.qmr import BarData, CtaTemplate, Interval, OrderData, TradeData
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
@@ -79,7 +80,7 @@ def _event_moment(source) -> datetime:
     return source if isinstance(source, datetime) or source is None else source.datetime
 
 
-def _check_arguments(setting, data, config, progress):
+def _check_arguments(setting, data, config, progress) -> None:
     """A TypeError that says what was expected, instead of an AttributeError from deep inside the run."""
 
     def wrong(what, value, expected):
@@ -101,8 +102,13 @@ class BacktestEngine(CtaEngine):
     """Answers the operations CtaTemplate forwards to its engine, declared by CtaEngine."""
 
     def __init__(
-        self, strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
-    ):
+        self,
+        strategy_class: type[CtaTemplate],
+        setting: Mapping[str, Any] | None,
+        data: MarketData,
+        config: BacktestConfig = DEFAULT_CONFIG,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> None:
         """``progress``, when given, is called as progress(done, total) after each chunk of ticks."""
         config = DEFAULT_CONFIG if config is None else config
         _check_arguments(setting, data, config, progress)
@@ -116,16 +122,17 @@ class BacktestEngine(CtaEngine):
         self.end = len(data.ticks)
         self.fill_rule = choose_fill_rule(config.fill, data.ticks)
 
-        self.strategy = None
+        # Any: the strategy is whatever the class builds; the engine calls what CtaTemplate declares.
+        self.strategy: Any = None
         self.ledger = Ledger(config.capital, config.size, config.rate, config.slippage)
         self.broker = Broker(self.symbol, self.exchange, self.fill_rule, self._event_time, self, self._position)
-        self.logs = []
+        self.logs: list[LogLine] = []
         self.strategy_events = 0
         self.history_bars = 0
-        self._tick = None  # the tick being replayed, for the time of what it causes
-        self._now = None  # event time outside the tick replay
-        self.elapsed = None  # seconds the tick replay took
-        self.parameters = None
+        self._tick: Any = None  # the TickData being replayed, for the time of what it causes
+        self._now: datetime | None = None  # event time outside the tick replay
+        self.elapsed: float | None = None  # seconds the tick replay took
+        self.parameters: dict | None = None
         self.variables = VariableRecorder(_event_moment)
 
     @property
@@ -153,13 +160,13 @@ class BacktestEngine(CtaEngine):
 
     # ---- the operations CtaTemplate forwards to -----------------------------
 
-    def write_log(self, msg, strategy=None):
+    def write_log(self, msg, strategy=None) -> None:
         tick = self._tick
         moment = tick.datetime if tick is not None else self._now
         source = ENGINE_SOURCE if strategy is None else getattr(strategy, "strategy_name", ENGINE_SOURCE)
         self.logs.append(LogLine(moment, source, msg))
 
-    def put_strategy_event(self, strategy):
+    def put_strategy_event(self, strategy) -> None:
         self.strategy_events += 1
         # What the strategy shows of its state at this event, for variables.csv and the report.
         self.variables.record(self._tick if self._tick is not None else self._now, strategy)
@@ -167,7 +174,7 @@ class BacktestEngine(CtaEngine):
     def get_pricetick(self, strategy):
         return self.config.pricetick
 
-    def load_bar(self, vt_symbol, days, interval=Interval.MINUTE, callback=None, use_database=False):
+    def load_bar(self, vt_symbol, days, interval=Interval.MINUTE, callback=None, use_database: bool = False):
         if interval is not Interval.MINUTE:
             raise BacktestError(f"load_bar: this backtester has one-minute bars only, not {interval!r}")
         self._check_symbol("load_bar", vt_symbol)
@@ -184,7 +191,7 @@ class BacktestEngine(CtaEngine):
             self.history_bars += 1
             call_strategy(name, bar.datetime, callback, bar)
 
-    def load_tick(self, vt_symbol, days, callback):
+    def load_tick(self, vt_symbol, days, callback) -> None:
         self._check_symbol("load_tick", vt_symbol)
         self._check_days("load_tick", days)
         first = self._history_begin(days)
@@ -193,7 +200,7 @@ class BacktestEngine(CtaEngine):
             self._now = tick.datetime
             call_strategy(name, tick.datetime, callback, tick)
 
-    def send_order(self, strategy, direction, offset, price, volume, stop=False, lock=False):
+    def send_order(self, strategy, direction, offset, price, volume, stop: bool = False, lock: bool = False):
         if stop:
             raise BacktestError("stop orders are not supported by this backtester")
         order, rejected_because = self.broker.send_order(direction, offset, price, volume)
@@ -201,10 +208,10 @@ class BacktestEngine(CtaEngine):
             self.write_log(f"order {order.vt_orderid} rejected: {rejected_because}")
         return [order.vt_orderid]
 
-    def cancel_order(self, strategy, vt_orderid):
+    def cancel_order(self, strategy, vt_orderid) -> None:
         self.broker.cancel_order(vt_orderid)
 
-    def cancel_all(self, strategy):
+    def cancel_all(self, strategy) -> None:
         self.broker.cancel_all()
 
     def _check_symbol(self, what, vt_symbol):
@@ -296,7 +303,7 @@ class BacktestEngine(CtaEngine):
 
         clock = time.perf_counter()
         self._replay(self.begin, self.end)
-        self.elapsed = time.perf_counter() - clock
+        self.elapsed = elapsed = time.perf_counter() - clock
 
         self._now = py_time(times[self.end - 1])
         call_strategy("on_stop", self._now, self.strategy.on_stop)
@@ -307,7 +314,7 @@ class BacktestEngine(CtaEngine):
             source=self.data.source,
             started=started,
             started_at=started_at,
-            elapsed=self.elapsed,
+            elapsed=elapsed,
             fill_rule=self.fill_rule,
             fills=self.ledger.fills,
             orders=list(self.broker.orders.values()),

@@ -32,7 +32,7 @@ class Fill:
 
 
 class Ledger:
-    def __init__(self, capital, size, rate, slippage):
+    def __init__(self, capital, size, rate, slippage) -> None:
         self.capital = capital
         self.size = size
         self.rate = rate

@@ -29,7 +29,7 @@ def parse_value(text: str):
     return value if value == value and abs(value) != float("inf") else text
 
 
-def split_assignment(text: str, option="--set", form="NAME=VALUE", example="--set WQ1=5"):
+def split_assignment(text: str, option: str = "--set", form: str = "NAME=VALUE", example: str = "--set WQ1=5"):
     """'NAME=VALUE' -> (NAME, VALUE as text); the errors name the option the text came with."""
     name, eq, value = text.partition("=")
     name = name.strip()

@@ -38,12 +38,12 @@ class WatchingInterrupts:
                 signal.signal(signal.SIGINT, self._on_sigint)
         return self
 
-    def _on_sigint(self, signum, frame):
+    def _on_sigint(self, signum, frame) -> None:
         global _signalled
         _signalled = True
         self.previous(signum, frame)
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> bool:
         if self.previous is not None:
             signal.signal(signal.SIGINT, self.previous)
         return False

@@ -28,14 +28,14 @@ def _is_series(value) -> bool:
 class VariableRecorder:
     """Collects (event source, names, values) rows; ``moment`` turns an event source into a time."""
 
-    def __init__(self, moment):
+    def __init__(self, moment) -> None:
         self.moment = moment
         self.rows = []
         self._size = -1
         self._names = ()
         self._get = None
 
-    def _rescan(self, strategy, state):
+    def _rescan(self, strategy, state) -> None:
         declared = [n for n in getattr(type(strategy), "variables", None) or () if isinstance(n, str)]
         series = [
             name
@@ -47,7 +47,7 @@ class VariableRecorder:
         self._get = attrgetter(*names) if len(names) > 1 else (lambda s, n=names: (getattr(s, n[0]),) if n else ())
         self._size = len(state)
 
-    def record(self, source, strategy):
+    def record(self, source, strategy) -> None:
         state = getattr(strategy, "__dict__", None)
         if state is None:
             return

@@ -24,10 +24,11 @@ from ..run.settings import build_setting
 from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
 from . import outputs
 from .journal import Journal, file_fingerprint
+from .records import Phase, TrialOutcome
 from .runners import DaskRunner, LocalRunner, probe
 from .search import TPE_BATCH, TPE_SEED, grid_settings, tpe_batch
 from .space import build_space, canonical, grid_size, trial_key
-from .trial import HOLDOUT, SEARCH, Task, TrialPlan
+from .trial import Task, TrialPlan
 
 NAME = "wq-backtest sweep"  # how messages name the command
 DEFAULT_TARGET = "sharpe_ratio"
@@ -200,7 +201,7 @@ class Sweep:
             ),
         )
 
-    def _warn(self, text):
+    def _warn(self, text) -> None:
         if self.progress is not None and self.progress.shown:
             self.err.write("\n")
         self.err.write(text + "\n")
@@ -218,12 +219,13 @@ class Sweep:
                 tasks.append(Task(number, key, setting, phase))
         return tasks
 
-    def _run(self, runner, tasks, progress, varied_of):
-        def on_done(outcome):
-            if self.journal.record(outcome, varied_of[outcome["key"]]) and outcome["phase"] == SEARCH:
+    def _run(self, runner, tasks, progress, varied_of) -> None:
+        def on_done(outcome: TrialOutcome) -> None:
+            search = outcome.phase is Phase.SEARCH
+            if self.journal.record(outcome, varied_of[outcome.key]) and search:
                 self.ran += 1
             if progress is not None:
-                value = outputs.target_value(outcome, self.options.target) if outcome["phase"] == SEARCH else None
+                value = outputs.target_value(outcome, self.options.target) if search else None
                 if value is not None and (progress.best is None or value > progress.best):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
@@ -232,7 +234,7 @@ class Sweep:
             runner.run(tasks, on_done)
 
     def _search_rows(self):
-        results = self.journal.results(SEARCH)
+        results = self.journal.results(Phase.SEARCH)
         rows = []
         for _number, varied in self.journal.planned():
             row = results.get(trial_key(self.full_setting(varied)))
@@ -272,7 +274,7 @@ class Sweep:
                 planned = self.journal.planned()
                 for _, varied in planned:
                     varied_of[trial_key(self.full_setting(varied))] = varied
-                tasks = self._tasks(planned, SEARCH)
+                tasks = self._tasks(planned, Phase.SEARCH)
                 if tasks:
                     self._run(runner, tasks, self.progress, varied_of)
                     continue
@@ -281,7 +283,7 @@ class Sweep:
                 rows = self._search_rows()
                 if len(rows) >= self.total:
                     break
-                finished = [(r["setting"], outputs.target_value(r, self.options.target)) for r in rows]
+                finished = [(r.setting, outputs.target_value(r, self.options.target)) for r in rows]
                 batch = tpe_batch(
                     self.dims, finished, [canonical(v) for _, v in planned], min(TPE_BATCH, self.total - len(rows))
                 )
@@ -296,8 +298,8 @@ class Sweep:
         ranked = outputs.rank(self._search_rows(), self.options.target)
         holdout = {}
         if self.split is not None:
-            top = [r for r in ranked if r["status"] == "ok"][:HOLDOUT_TOP]
-            tasks = self._tasks([(r["number"], r["setting"]) for r in top], HOLDOUT)
+            top = [r for r in ranked if r.done][:HOLDOUT_TOP]
+            tasks = self._tasks([(r.number, r.setting) for r in top], Phase.HOLDOUT)
             done = len(top) - len(tasks)
             self.progress = self._progress("holdout", done, len(top))
             try:
@@ -305,7 +307,7 @@ class Sweep:
             finally:
                 if self.progress is not None:
                     self.progress.finish()
-            holdout = self.journal.results(HOLDOUT)
+            holdout = self.journal.results(Phase.HOLDOUT)
         return ranked, holdout
 
     # ---- output -------------------------------------------------------------
@@ -326,7 +328,7 @@ class Sweep:
         files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
         best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
         if best is not None:
-            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
+            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
         files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
         files["report"] = outputs.write_report(
             folder / "report.html",
@@ -339,9 +341,9 @@ class Sweep:
         )
         return files, best
 
-    def _print(self, ranked, holdout, files, best):
+    def _print(self, ranked, holdout, files, best) -> None:
         args, out = self.options, self.out
-        failed = sum(1 for r in ranked if r["status"] != "ok")
+        failed = sum(1 for r in ranked if not r.done)
         out.write(
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
             f"{len(ranked) - self.ran} from the journal, {failed} failed\n"
@@ -351,7 +353,7 @@ class Sweep:
         else:
             value = outputs.target_value(best, args.target)
             out.write(
-                f"best {args.target} {value:.6g}: {json.dumps(self.full_setting(best['setting']), ensure_ascii=False)}\n"
+                f"best {args.target} {value:.6g}: {json.dumps(self.full_setting(best.setting), ensure_ascii=False)}\n"
             )
         for line in self._top_lines(ranked, holdout):
             out.write(line + "\n")
@@ -359,7 +361,7 @@ class Sweep:
             out.write(f"{label + ':':<14}{path}\n")
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
-    def _heading(self):
+    def _heading(self) -> str:
         source = data_label(self.options.data)
         how = "grid" if self.options.search == "grid" else "TPE"
         return (
@@ -379,7 +381,7 @@ class Sweep:
             )
         return notes
 
-    def _top_lines(self, ranked, holdout, count=5):
+    def _top_lines(self, ranked, holdout, count: int = 5):
         """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
         figures = [self.options.target]
         if self.split is not None and self.options.target != "total_net_pnl":
@@ -394,14 +396,14 @@ class Sweep:
         def text(row, figure):
             if row is None:
                 return ""
-            if row["status"] != "ok":
-                return "failed"
+            if not row.done:
+                return row.state.value
             value = outputs.target_value(row, figure)
             return "n/a" if value is None else f"{value:.4g}"
 
         for row in ranked[:count]:
-            cells = [str(row["setting"].get(n)) for n in names] + [text(row, f) for f in figures]
+            cells = [str(row.setting.get(n)) for n in names] + [text(row, f) for f in figures]
             if self.split is not None:
-                cells += [text(holdout.get(row["key"]), f) for f in figures]
+                cells += [text(holdout.get(row.key), f) for f in figures]
             lines.append("  ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
         return lines

@@ -19,6 +19,7 @@ import sqlite3
 from pathlib import Path
 
 from ..errors import BacktestError
+from .records import Phase, TrialOutcome, TrialRecord, TrialState
 from .space import canonical
 
 SCHEMA_VERSION = "1"
@@ -59,7 +60,7 @@ def file_fingerprint(path) -> dict:
     return {"path": str(path.resolve()), "size": st.st_size, "mtime": st.st_mtime, "sha256": digest.hexdigest()}
 
 
-def _flatten(options: dict, prefix="") -> dict:
+def _flatten(options: dict, prefix: str = "") -> dict:
     """{"config": {"rate": 1}} -> {"config.rate": 1}, so that a refusal can name what differs."""
     flat = {}
     for key, value in options.items():
@@ -71,7 +72,7 @@ def _flatten(options: dict, prefix="") -> dict:
 
 
 class Journal:
-    def __init__(self, path):
+    def __init__(self, path) -> None:
         self.path = Path(path)
         try:
             self.path.parent.mkdir(parents=True, exist_ok=True)
@@ -82,13 +83,13 @@ class Journal:
         except (OSError, sqlite3.Error) as exc:
             raise BacktestError(f"cannot open the journal {self.path}: {exc}") from None
 
-    def close(self):
+    def close(self) -> None:
         self.db.close()
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> None:
         self.close()
 
     # ---- meta ---------------------------------------------------------------
@@ -145,55 +146,58 @@ class Journal:
 
     # ---- results ------------------------------------------------------------
 
-    def record(self, outcome: dict, setting: dict) -> bool:
+    def record(self, outcome: TrialOutcome, setting: dict) -> bool:
         """Commits one finished trial; False when that trial and phase was already stored."""
-        figures = outcome.get("figures")
         try:
-            return self._insert(outcome, setting, figures)
+            return self._insert(outcome, setting)
         except sqlite3.Error as exc:
             raise BacktestError(f"cannot write to the journal {self.path}: {exc}") from None
 
-    def _insert(self, outcome, setting, figures) -> bool:
+    def _insert(self, outcome: TrialOutcome, setting: dict) -> bool:
+        figures = outcome.figures
         with self.db:
             self.db.execute("BEGIN IMMEDIATE")
             cursor = self.db.execute(
                 "INSERT OR IGNORE INTO results (number, key, phase, setting, status, figures, error, duration, "
                 "worker, trades_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (
-                    outcome["number"],
-                    outcome["key"],
-                    outcome["phase"],
+                    outcome.number,
+                    outcome.key,
+                    outcome.phase.value,
                     canonical(setting),
-                    outcome["status"],
+                    outcome.state.value,
                     None if figures is None else json.dumps(figures, allow_nan=True),
-                    outcome.get("error"),
-                    float(outcome["duration"]),
-                    str(outcome["worker"]),
-                    outcome.get("trades_sha256"),
+                    outcome.error,
+                    float(outcome.duration),
+                    str(outcome.worker),
+                    outcome.trades_sha256,
                 ),
             )
         return cursor.rowcount == 1
 
-    def results(self, phase: str) -> dict:
-        """key -> row dict for every stored result of ``phase``."""
+    def results(self, phase: Phase) -> dict[str, TrialRecord]:
+        """key -> the stored result of ``phase``, for every trial that has one, in number order."""
         rows = {}
         query = (
             "SELECT number, key, setting, status, figures, error, duration, worker, trades_sha256 "
             "FROM results WHERE phase = ? ORDER BY number"
         )
-        for number, key, setting, status, figures, error, duration, worker, digest in self.db.execute(query, (phase,)):
-            rows[key] = {
-                "number": number,
-                "key": key,
-                "setting": json.loads(setting),
-                "status": status,
-                "figures": None if figures is None else json.loads(figures),
-                "error": error,
-                "duration": duration,
-                "worker": worker,
-                "trades_sha256": digest,
-            }
+        for number, key, setting, status, figures, error, duration, worker, digest in self.db.execute(
+            query, (phase.value,)
+        ):
+            rows[key] = TrialRecord(
+                number=number,
+                key=key,
+                setting=json.loads(setting),
+                state=TrialState(status),
+                figures=None if figures is None else json.loads(figures),
+                error=error,
+                duration=duration,
+                worker=worker,
+                trades_sha256=digest,
+            )
         return rows
 
-    def done_keys(self, phase: str) -> set:
-        return {k for (k,) in self.db.execute("SELECT key FROM results WHERE phase = ?", (phase,))}
+    def done_keys(self, phase: Phase) -> set[str]:
+        """The keys of the trials with a stored result of ``phase`` (failed ones included: they are not rerun)."""
+        return {k for (k,) in self.db.execute("SELECT key FROM results WHERE phase = ?", (phase.value,))}

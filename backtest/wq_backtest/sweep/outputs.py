@@ -6,28 +6,30 @@ import json
 import math
 from pathlib import Path
 
+from .records import TrialOutcome, TrialRecord
+
 HOLDOUT_PREFIX = "holdout_"
 TRIAL_COLUMNS = ("trial", "status", "error", "duration", "worker", "trades_sha256")
 TOP_IN_REPORT = 20
 
 
-def target_value(row, target):
-    """The row's target as a float, or None (failed trial, missing figure, not a number)."""
-    if row["status"] != "ok" or not row["figures"]:
+def target_value(row: TrialRecord | TrialOutcome | None, target: str) -> float | None:
+    """The row's target as a float, or None (no row, failed trial, missing figure, not a number)."""
+    if row is None or not row.done or not row.figures:
         return None
-    value = row["figures"].get(target)
+    value = row.figures.get(target)
     if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
         return None
     return float(value)
 
 
-def rank(rows, target):
+def rank(rows: list[TrialRecord], target: str) -> list[TrialRecord]:
     """Best first: finished trials by target (highest first), then those without one, then failed ones."""
 
     def order(row):
         value = target_value(row, target)
-        group = 0 if value is not None else (1 if row["status"] == "ok" else 2)
-        return (group, -(value if value is not None else 0.0), row["number"])
+        group = 0 if value is not None else (1 if row.done else 2)
+        return (group, -(value if value is not None else 0.0), row.number)
 
     return sorted(rows, key=order)
 
@@ -36,7 +38,7 @@ def figure_names(rows):
     """Summary figure names in the order the summary gives them."""
     names = []
     for row in rows:
-        for name in row["figures"] or {}:
+        for name in row.figures or {}:
             if name not in names:
                 names.append(name)
     return names
@@ -61,19 +63,19 @@ def table(ranked, dims, holdout):
     columns += list(TRIAL_COLUMNS)
     out = []
     for row in ranked:
-        values = [row["setting"].get(d.name) for d in dims]
-        values += [(row["figures"] or {}).get(name) for name in figures]
+        values = [row.setting.get(d.name) for d in dims]
+        values += [(row.figures or {}).get(name) for name in figures]
         if holdout:
-            h = holdout.get(row["key"])
-            hfig = (h["figures"] or {}) if h and h["status"] == "ok" else {}
+            h = holdout.get(row.key)
+            hfig = (h.figures or {}) if h is not None and h.done else {}
             values += [hfig.get(name) for name in figures]
         values += [
-            row["number"],
-            row["status"],
-            row["error"],
-            round(row["duration"], 6),
-            row["worker"],
-            row["trades_sha256"],
+            row.number,
+            row.state.value,
+            row.error,
+            round(row.duration, 6),
+            row.worker,
+            row.trades_sha256,
         ]
         out.append(values)
     return columns, out
@@ -110,8 +112,8 @@ def surface(ranked, dims, target):
         value = target_value(row, target)
         if value is None:
             continue
-        i = index_x.get(json.dumps(row["setting"].get(dims[0].name)))
-        j = index_y.get(json.dumps(row["setting"].get(dims[1].name))) if len(dims) > 1 else 0
+        i = index_x.get(json.dumps(row.setting.get(dims[0].name)))
+        j = index_y.get(json.dumps(row.setting.get(dims[1].name))) if len(dims) > 1 else 0
         if i is None or j is None:
             continue
         if z[j][i] is None or value > z[j][i]:
@@ -224,12 +226,12 @@ def _holdout_figure(ranked, dims, holdout, figures):
     import plotly.graph_objects as go
     from plotly.subplots import make_subplots
 
-    rows = [r for r in ranked if r["key"] in holdout][:10]
-    labels = [", ".join(f"{d.name}={r['setting'].get(d.name)}" for d in dims) for r in rows]
+    rows = [r for r in ranked if r.key in holdout][:10]
+    labels = [", ".join(f"{d.name}={r.setting.get(d.name)}" for d in dims) for r in rows]
     fig = make_subplots(rows=1, cols=len(figures), subplot_titles=figures)
     for column, figure in enumerate(figures, 1):
         inside = [target_value(r, figure) for r in rows]
-        held = [target_value(holdout[r["key"]], figure) for r in rows]
+        held = [target_value(holdout[r.key], figure) for r in rows]
         fig.add_trace(
             go.Bar(
                 x=labels, y=inside, name="in-sample", marker_color="#1f77b4", showlegend=column == 1, legendgroup="in"
@@ -271,13 +273,13 @@ def write_report(path, ranked, dims, target, holdout, heading, notes=()) -> Path
     head += ["status"]
     lines = []
     for place, row in enumerate(ranked[:TOP_IN_REPORT], 1):
-        figures = row["figures"] or {}
-        cells = [place] + [row["setting"].get(d.name) for d in dims] + [figures.get(n) for n in shown]
+        figures = row.figures or {}
+        cells = [place] + [row.setting.get(d.name) for d in dims] + [figures.get(n) for n in shown]
         if holdout:
-            h = holdout.get(row["key"])
-            hfig = (h["figures"] or {}) if h and h["status"] == "ok" else {}
+            h = holdout.get(row.key)
+            hfig = (h.figures or {}) if h is not None and h.done else {}
             cells += [hfig.get(n) for n in shown]
-        status = row["status"] if row["status"] == "ok" else f"failed: {row['error']}"
+        status = row.state.value if row.done else f"{row.state.value}: {row.error}"
         cells += [status]
         lines.append("<tr>" + "".join(f"<td>{_html_cell(c)}</td>" for c in cells) + "</tr>")
     table_html = (

@@ -26,7 +26,7 @@ _worker_plan = None
 _worker_data = None
 
 
-def _init_local_worker(plan, data, data_path, loader):
+def _init_local_worker(plan, data, data_path, loader) -> None:
     global _worker_plan, _worker_data
     _worker_plan = plan
     _worker_data = data if data is not None else loader(data_path)
@@ -36,7 +36,7 @@ def _run_local(task):
     return run_trial(_worker_plan, _worker_data, task)
 
 
-def _start_method():
+def _start_method() -> str:
     # fork: a worker starts in milliseconds with the driver's market data already in its memory
     # (shared copy-on-write; nothing pickled). Only from a single-threaded driver, though: a child
     # forked while another thread holds a lock would wait on it for ever. Otherwise, and where
@@ -56,7 +56,9 @@ class LocalRunner:
     unfinished trials run again.
     """
 
-    def __init__(self, plan, data, data_path, workers, loader, warn=None, size_hint=1, start_method=None):
+    def __init__(
+        self, plan, data, data_path, workers, loader, warn=None, size_hint: int = 1, start_method=None
+    ) -> None:
         """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool."""
         self.plan = plan
         self.data = data
@@ -80,7 +82,7 @@ class LocalRunner:
             )
         return self.pool
 
-    def close(self):
+    def close(self) -> None:
         if self.pool is not None:
             self.pool.shutdown(wait=True, cancel_futures=True)
             self.pool = None
@@ -136,7 +138,7 @@ def _run_on_dask_worker(plan, data, task):
     return run_trial(plan, data, task, worker=name)
 
 
-def _task_key(task, attempt):
+def _task_key(task, attempt) -> str:
     digest = hashlib.sha1(f"{task.phase}|{task.key}".encode()).hexdigest()[:16]
     return f"wq-trial-{digest}-{attempt}"
 
@@ -150,7 +152,7 @@ def scheduler_endpoint(address):
     return host.strip("[]"), int(port)
 
 
-def probe(address, timeout=5.0):
+def probe(address, timeout: float = 5.0):
     """Fails at once, in one line, when nothing listens at the scheduler's address."""
     host, port = scheduler_endpoint(address)
     try:
@@ -168,7 +170,7 @@ class DaskRunner:
     the scheduler gives up on (KilledWorker) is submitted again here.
     """
 
-    def __init__(self, plan, data, address, warn=None, connect_timeout=20):
+    def __init__(self, plan, data, address, warn=None, connect_timeout: int = 20) -> None:
         self.plan = plan
         self.data = data
         self.address = address
@@ -177,7 +179,7 @@ class DaskRunner:
         self.client = None
         self.shared = None  # the scattered (plan, data) futures
 
-    def close(self):
+    def close(self) -> None:
         if self.client is not None:
             self.client.close()
             self.client = None

@@ -121,7 +121,7 @@ def CROSS(S1, S2) -> np.ndarray:
     return out
 
 
-def MACD(CLOSE, SHORT=12, LONG=26, M=9):
+def MACD(CLOSE, SHORT: int = 12, LONG: int = 26, M: int = 9):
     """DIF = EMA(SHORT) - EMA(LONG); DEA = EMA(DIF, M); MACD = (DIF - DEA) * 2; all rounded."""
     close = _series(CLOSE, "CLOSE")
     DIF = EMA(close, SHORT) - EMA(close, LONG)
@@ -130,7 +130,7 @@ def MACD(CLOSE, SHORT=12, LONG=26, M=9):
     return RD(DIF), RD(DEA), RD(bar)
 
 
-def KDJ(CLOSE, HIGH, LOW, N=9, M1=3, M2=3):
+def KDJ(CLOSE, HIGH, LOW, N: int = 9, M1: int = 3, M2: int = 3):
     """RSV over N bars, K = EMA(RSV, 2*M1-1), D = EMA(K, 2*M2-1), J = 3K - 2D.
 
     Where the N-bar range is empty (highest high == lowest low) RSV is
@@ -154,7 +154,7 @@ def KDJ(CLOSE, HIGH, LOW, N=9, M1=3, M2=3):
     return K, D, J
 
 
-def BOLL(CLOSE, N=20, P=2):
+def BOLL(CLOSE, N: int = 20, P: int = 2):
     """MID = N-bar mean; UPPER/LOWER = MID +- P * N-bar population std; all rounded."""
     close = _series(CLOSE, "CLOSE")
     MID = MA(close, N)
