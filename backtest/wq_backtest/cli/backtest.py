@@ -16,7 +16,7 @@ folder is replaced only by a run that succeeded.
 import argparse
 import traceback
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
 from ..errors import BacktestError, StrategyError, one_line
 from ..output.output_folder import StagedOutput
@@ -37,7 +37,7 @@ from .options import (
 )
 
 
-def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
+def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
     """The run command's parser, named as the program itself since it is the default command."""
     p = commands.add_parser(
         "run",

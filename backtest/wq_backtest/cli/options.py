@@ -6,6 +6,7 @@ the functions that turn parsed options into a BacktestConfig and market data.
 import argparse
 from datetime import datetime
 from pathlib import Path
+from typing import NoReturn
 
 from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
@@ -32,7 +33,7 @@ class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
 
 class Parser(argparse.ArgumentParser):
     # argparse would print the usage and then exit; the user gets one line instead.
-    def error(self, message: str):  # type: ignore[override]  # raises instead of exiting
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 

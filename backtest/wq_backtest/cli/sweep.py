@@ -13,7 +13,7 @@ resumes and runs only the trials not finished yet.
 
 import argparse
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
 from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, SweepOptions
 from ..sweep.space import DEFAULT_VARY
@@ -47,7 +47,7 @@ def _positive(text: str) -> int:
     return value
 
 
-def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
+def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
     """The sweep command's parser."""
     p = commands.add_parser(
         "sweep",

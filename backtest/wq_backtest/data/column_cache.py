@@ -36,6 +36,7 @@ import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -46,7 +47,7 @@ FORMAT = 2  # bump when what an entry holds changes
 BLOCK = 1 << 16  # bytes hashed at each end of the file
 ENV_DIR = "WQ_BACKTEST_CACHE_DIR"
 
-_writers = []
+_writers: list[threading.Thread] = []
 _writers_lock = threading.Lock()
 
 
@@ -84,7 +85,7 @@ def _dtype_of(name):
 
 
 def _crc(column: np.ndarray) -> int:
-    return zlib.crc32(np.ascontiguousarray(column).view(np.uint8).reshape(-1))
+    return zlib.crc32(np.ascontiguousarray(column).view(np.uint8).reshape(-1).data)
 
 
 def default_cache_dir() -> Path:
@@ -142,7 +143,7 @@ def _file_key(path: Path):
 class ColumnCache:
     def __init__(self, root=None) -> None:
         self.root = Path(root) if root is not None else default_cache_dir()
-        self.damage = None  # what was wrong with the entry the last load dropped
+        self.damage: str | None = None  # what was wrong with the entry the last load dropped
 
     def entry(self, path):
         """The entry folder for the file as it is now (None if the file cannot be read)."""
@@ -177,7 +178,7 @@ class ColumnCache:
         fields = _TICK_FIELDS if kind == "tick" else _BAR_FIELDS
         if not set(_REQUIRED[kind]) <= set(recorded) <= set(fields):
             raise DamagedEntry(f"meta.json lists columns {sorted(recorded)}")
-        columns = dict.fromkeys(fields)
+        columns: dict[str, Any] = dict.fromkeys(fields)
         for name in recorded:
             column = np.load(entry / f"{name}.npy", mmap_mode="c", allow_pickle=False)
             if column.dtype != _dtype_of(name) or column.shape != (rows,):

@@ -228,7 +228,7 @@ class _Lines:
         has_cr[has_cr] = buffer[self.end[has_cr] - 1] == 13
         self.end = self.end - has_cr
         commas = np.flatnonzero(buffer == 44)
-        self.commas = np.searchsorted(commas, self.end) - np.searchsorted(commas, self.start)
+        self.commas: np.ndarray = np.asarray(np.searchsorted(commas, self.end) - np.searchsorted(commas, self.start))
 
     def __len__(self) -> int:
         return len(self.start)

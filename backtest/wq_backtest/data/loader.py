@@ -1,5 +1,7 @@
 """One entry point for market data: CSV (plain or gzipped, through the column cache) or Parquet."""
 
+import os
+from collections.abc import Callable
 from pathlib import Path
 
 from .column_cache import ColumnCache, wait_for_writes  # noqa: F401 (wait_for_writes is for callers)
@@ -16,7 +18,12 @@ def _note_to_stderr(text) -> None:
     sys.stderr.write(f"wq-backtest: note: {text}\n")
 
 
-def load_market_data(path, cache_dir=None, use_cache: bool = True, note=None) -> MarketData:
+def load_market_data(
+    path: str | os.PathLike[str],
+    cache_dir: str | os.PathLike[str] | None = None,
+    use_cache: bool = True,
+    note: Callable[[str], object] | None = None,
+) -> MarketData:
     """Loads a tick or bar file; bars come back with the ticks they replay as.
 
     A CSV file is served from its columnar copy in ``cache_dir`` (default: the
@@ -42,7 +49,7 @@ def load_market_data(path, cache_dir=None, use_cache: bool = True, note=None) ->
             big_enough = False  # the reader below says what is wrong with the file
         cache = ColumnCache(cache_dir) if big_enough else None
     entry = cache.entry(path) if cache is not None else None
-    if entry is not None:
+    if cache is not None and entry is not None:
         hit = cache.load(path, entry)
         if hit is not None:
             kind, series, ignored = hit
@@ -55,7 +62,7 @@ def load_market_data(path, cache_dir=None, use_cache: bool = True, note=None) ->
         data = csv_loader.read_csv_file(path)
     finally:
         _give_back_parse_memory()
-    if entry is not None:
+    if cache is not None and entry is not None:
         kind = data.kind
         cache.store_in_background(path, entry, kind, data.ticks if kind == "tick" else data.bars, data.ignored_columns)
     return data

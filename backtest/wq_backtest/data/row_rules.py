@@ -30,7 +30,7 @@ MAX_PRICE = 1e9
 MAX_VOLUME = float(2**53)
 
 
-def columns_of(path, names, line: int = 1, what: str = "header"):
+def columns_of(path, names, line: int | None = 1, what: str = "header"):
     """Decides the kind of file from its column names; returns (kind, column -> index)."""
     seen = {}
     for i, name in enumerate(names):
@@ -38,6 +38,7 @@ def columns_of(path, names, line: int = 1, what: str = "header"):
             raise DataError(path, line, f"column {shown(name)} appears twice in the {what}")
         seen[name] = i
     if "last_price" in seen:
+        required: tuple[str, ...]
         kind, required = "tick", TICK_COLUMNS
     elif any(n in seen for n in ("open", "high", "low", "close")):
         kind, required = "bar", BAR_COLUMNS

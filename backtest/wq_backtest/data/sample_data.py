@@ -69,7 +69,7 @@ class _IntegerRandom:
 
 
 def _trading_days():
-    day, days = FIRST_DAY, []
+    day, days = FIRST_DAY, list[date]()
     while len(days) < DAYS:
         if day.weekday() < 5:
             days.append(day)

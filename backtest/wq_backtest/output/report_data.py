@@ -27,8 +27,8 @@ class Packer:
     """Collects named columns into one compressed block; ``spec`` tells the page how to read each."""
 
     def __init__(self) -> None:
-        self.parts = []
-        self.spec = []
+        self.parts: list = []
+        self.spec: list = []
         self.offset = 0
 
     def _add(self, name, kind, array, **extra) -> None:

@@ -4,10 +4,13 @@ Statistics, charts, reports and other callers read it and nothing else.
 """
 
 import math
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from datetime import datetime
+from typing import Any
 
 import numpy as np
+from orvan_ctastrategy.qmr import CtaTemplate
 
 from ..data.market_data import MarketData
 from ..run.config import BacktestConfig
@@ -139,7 +142,11 @@ def _build_result(run: RunRecord) -> BacktestResult:
 
 
 def run_backtest(
-    strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
+    strategy_class: type[CtaTemplate],
+    setting: Mapping[str, Any] | None,
+    data: MarketData,
+    config: BacktestConfig = DEFAULT_CONFIG,
+    progress: Callable[[int, int], object] | None = None,
 ) -> BacktestResult:
     """Backtests ``strategy_class`` with ``setting`` on ``data`` once; the entry point for every caller."""
     return build_result(BacktestEngine(strategy_class, setting, data, config, progress).run())

@@ -77,10 +77,11 @@ def trigger_columns(ticks: TickSeries, begin: int, end: int, fill_rule: str) -> 
     bid; every other tick tests both sides at its last price.
     """
     last = ticks.last_price[begin:end]
-    if fill_rule != "quote":
+    bids, asks = ticks.bid_price_1, ticks.ask_price_1
+    if fill_rule != "quote" or bids is None or asks is None:  # choose_fill_rule allows quote only with quotes
         return last, last
-    bid = ticks.bid_price_1[begin:end]
-    ask = ticks.ask_price_1[begin:end]
+    bid = bids[begin:end]
+    ask = asks[begin:end]
     quoted = (bid > 0) & (ask > 0)
     return np.where(quoted, ask, last), np.where(quoted, bid, last)
 

@@ -24,7 +24,7 @@ from datetime import datetime
 from typing import Any
 
 import numpy as np
-from orvan_ctastrategy.qmr import BarData, CtaTemplate, Interval, OrderData, TradeData
+from orvan_ctastrategy.qmr import BarData, CtaTemplate, Direction, Interval, Offset, OrderData, TradeData
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
@@ -75,7 +75,7 @@ class RunRecord:
     variables: StrategyVariables = EMPTY
 
 
-def _event_moment(source) -> datetime:
+def _event_moment(source) -> datetime | None:
     """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
     return source if isinstance(source, datetime) or source is None else source.datetime
 
@@ -136,12 +136,12 @@ class BacktestEngine(CtaEngine):
         self.variables = VariableRecorder(_event_moment)
 
     @property
-    def orders(self):
+    def orders(self) -> dict[str, OrderData]:
         """vt_orderid -> OrderData of every order sent."""
         return self.broker.orders
 
     @property
-    def rejected(self):
+    def rejected(self) -> int:
         return self.broker.rejected
 
     # ---- test period ------------------------------------------------------
@@ -160,21 +160,28 @@ class BacktestEngine(CtaEngine):
 
     # ---- the operations CtaTemplate forwards to -----------------------------
 
-    def write_log(self, msg, strategy=None) -> None:
+    def write_log(self, msg: str, strategy: Any = None) -> None:
         tick = self._tick
         moment = tick.datetime if tick is not None else self._now
         source = ENGINE_SOURCE if strategy is None else getattr(strategy, "strategy_name", ENGINE_SOURCE)
         self.logs.append(LogLine(moment, source, msg))
 
-    def put_strategy_event(self, strategy) -> None:
+    def put_strategy_event(self, strategy: Any) -> None:
         self.strategy_events += 1
         # What the strategy shows of its state at this event, for variables.csv and the report.
         self.variables.record(self._tick if self._tick is not None else self._now, strategy)
 
-    def get_pricetick(self, strategy):
+    def get_pricetick(self, strategy: Any) -> float | None:
         return self.config.pricetick
 
-    def load_bar(self, vt_symbol, days, interval=Interval.MINUTE, callback=None, use_database: bool = False):
+    def load_bar(
+        self,
+        vt_symbol: str,
+        days: int,
+        interval: Interval = Interval.MINUTE,
+        callback: Callable | None = None,
+        use_database: bool = False,
+    ) -> None:
         if interval is not Interval.MINUTE:
             raise BacktestError(f"load_bar: this backtester has one-minute bars only, not {interval!r}")
         self._check_symbol("load_bar", vt_symbol)
@@ -191,7 +198,7 @@ class BacktestEngine(CtaEngine):
             self.history_bars += 1
             call_strategy(name, bar.datetime, callback, bar)
 
-    def load_tick(self, vt_symbol, days, callback) -> None:
+    def load_tick(self, vt_symbol: str, days: int, callback: Callable) -> None:
         self._check_symbol("load_tick", vt_symbol)
         self._check_days("load_tick", days)
         first = self._history_begin(days)
@@ -200,7 +207,16 @@ class BacktestEngine(CtaEngine):
             self._now = tick.datetime
             call_strategy(name, tick.datetime, callback, tick)
 
-    def send_order(self, strategy, direction, offset, price, volume, stop: bool = False, lock: bool = False):
+    def send_order(
+        self,
+        strategy: Any,
+        direction: Direction,
+        offset: Offset,
+        price: float,
+        volume: float,
+        stop: bool = False,
+        lock: bool = False,
+    ) -> list[str]:
         if stop:
             raise BacktestError("stop orders are not supported by this backtester")
         order, rejected_because = self.broker.send_order(direction, offset, price, volume)
@@ -208,10 +224,10 @@ class BacktestEngine(CtaEngine):
             self.write_log(f"order {order.vt_orderid} rejected: {rejected_because}")
         return [order.vt_orderid]
 
-    def cancel_order(self, strategy, vt_orderid) -> None:
+    def cancel_order(self, strategy: Any, vt_orderid: str) -> None:
         self.broker.cancel_order(vt_orderid)
 
-    def cancel_all(self, strategy) -> None:
+    def cancel_all(self, strategy: Any) -> None:
         self.broker.cancel_all()
 
     def _check_symbol(self, what, vt_symbol):
@@ -238,6 +254,7 @@ class BacktestEngine(CtaEngine):
         # Booked and the position moved before the strategy hears of the fill, so that
         # on_order and on_trade both see strategy.pos as it now is.
         moment = trade.datetime
+        assert moment is not None and trade.direction is not None  # the broker's trades carry both
         self.ledger.book(
             index, moment, trade.tradeid, order.vt_orderid, trade.direction, trade.offset, trade.price, trade.volume
         )

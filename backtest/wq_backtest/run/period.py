@@ -5,6 +5,7 @@ this one function rather than each working it out.
 """
 
 from datetime import datetime
+from typing import Any
 
 import numpy as np
 
@@ -12,7 +13,7 @@ from ..data.market_data import TickSeries, first_index_at, trading_days
 from ..errors import SettingError
 
 
-def py_time(moment: np.datetime64) -> datetime:
+def py_time(moment: Any) -> datetime:
     """A numpy time as the datetime the host's records carry."""
     return np.datetime64(moment, "us").astype(datetime)
 

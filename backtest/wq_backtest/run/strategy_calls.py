@@ -11,6 +11,8 @@ too, except a KeyboardInterrupt that a real SIGINT raised (WatchingInterrupts).
 
 import signal
 import threading
+from collections.abc import Callable
+from typing import Any, Literal
 
 from ..errors import BacktestError, StrategyError
 
@@ -30,7 +32,7 @@ class WatchingInterrupts:
     def __enter__(self):
         global _signalled
         _signalled = False
-        self.previous = None
+        self.previous: Callable[..., Any] | None = None
         if threading.current_thread() is threading.main_thread():
             handler = signal.getsignal(signal.SIGINT)
             if callable(handler):  # a Python handler (the default raises KeyboardInterrupt)
@@ -41,9 +43,10 @@ class WatchingInterrupts:
     def _on_sigint(self, signum, frame) -> None:
         global _signalled
         _signalled = True
-        self.previous(signum, frame)
+        if self.previous is not None:
+            self.previous(signum, frame)
 
-    def __exit__(self, *exc) -> bool:
+    def __exit__(self, *exc: object) -> Literal[False]:
         if self.previous is not None:
             signal.signal(signal.SIGINT, self.previous)
         return False

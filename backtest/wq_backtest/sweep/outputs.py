@@ -105,7 +105,7 @@ def surface(ranked, dims, target):
     """
     xs = list(dims[0].values)
     ys = list(dims[1].values) if len(dims) > 1 else [None]
-    z = [[None] * len(xs) for _ in ys]
+    z: list[list[float | None]] = [[None] * len(xs) for _ in ys]
     index_x = {json.dumps(v): i for i, v in enumerate(xs)}
     index_y = {json.dumps(v): i for i, v in enumerate(ys)}
     for row in ranked:
@@ -116,7 +116,8 @@ def surface(ranked, dims, target):
         j = index_y.get(json.dumps(row.setting.get(dims[1].name))) if len(dims) > 1 else 0
         if i is None or j is None:
             continue
-        if z[j][i] is None or value > z[j][i]:
+        best = z[j][i]
+        if best is None or value > best:
             z[j][i] = value
     return xs, ys, z
 

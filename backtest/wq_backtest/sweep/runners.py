@@ -14,16 +14,18 @@ import sys
 import threading
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
+from typing import Any
 
 from ..errors import BacktestError
-from .trial import run_trial
+from .records import Phase
+from .trial import Task, run_trial
 
 MAX_RESTARTS_WITHOUT_PROGRESS = 3
 
 # ---- local worker processes -------------------------------------------------
 
-_worker_plan = None
-_worker_data = None
+_worker_plan: Any = None  # this worker process's TrialPlan and MarketData, set by its initializer
+_worker_data: Any = None
 
 
 def _init_local_worker(plan, data, data_path, loader) -> None:
@@ -68,7 +70,7 @@ class LocalRunner:
         self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
         self.size_hint = size_hint
         self.start_method = start_method or _start_method()
-        self.pool = None
+        self.pool: ProcessPoolExecutor | None = None
         self.restarts = 0
 
     def _pool(self, size):
@@ -176,8 +178,8 @@ class DaskRunner:
         self.address = address
         self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
         self.connect_timeout = connect_timeout
-        self.client = None
-        self.shared = None  # the scattered (plan, data) futures
+        self.client: Any = None  # a distributed.Client once connected
+        self.shared: Any = None  # the scattered (plan, data) futures
 
     def close(self) -> None:
         if self.client is not None:
@@ -213,8 +215,8 @@ class DaskRunner:
                     client.scatter(self.data, broadcast=True, hash=False),
                 )
             plan, data = self.shared
-            attempts = {}
-            by_key = {}
+            attempts: dict[tuple[str, Phase], int] = {}
+            by_key: dict[str, Task] = {}
 
             def submit(task):
                 attempt = attempts.get((task.key, task.phase), 0)

@@ -60,7 +60,7 @@ def tpe_batch(dims, finished, tried_keys, count, seed=TPE_SEED):
         )
     total = grid_size(dims)
     known = set(tried_keys)
-    batch = []
+    batch: list[dict] = []
     repeats = 0
     while len(batch) < count and len(known) < total and repeats < TPE_MAX_REPEATS:
         trial = study.ask(distributions)
