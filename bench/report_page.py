@@ -1,12 +1,16 @@
 """What the report costs as tests grow: page size, time to write it and the chart, time to draw it.
 
-    .venv/bin/python bench/report_page.py [--days 1 10 80] [--no-browser]
+    .venv/bin/python bench/report_page.py [--days 1 10 80] [--no-browser] [--strict]
 
-Builds results of 1, 10 and 80 trading days of one tick a second (six hours a day) with a fill
-about every ten minutes, through the same result builder the engine uses, and prints one row per
-size: ticks, fills, the page's size and how much of it is data (the rest is the charting library),
-seconds to write report.html and equity.png, and seconds until headless Chromium has drawn the page
-(warm: the second load, the first includes compiling the library).
+Builds results of 1, 10 and 80 trading days of one tick a second (six hours a day, 1.73 million
+ticks for 80 days) with quotes, a fill about every ten minutes and a strategy variable recorded
+every minute, through the same result builder the engine uses, and prints one row per size:
+ticks, fills, the page's size (its data: the charting library is one shared file beside it, whose
+size is printed once), seconds to write report.html and equity.png, and seconds from navigation
+until headless Chromium has drawn the page (cold: the first load, which also compiles the library;
+warm: the second), then seconds to redraw it zoomed to 30 minutes (every tick) and back.
+Targets: report.html written in at most 2 s and drawn in at most 3 s for 80 days; --strict exits 1
+on a miss.
 """
 
 import argparse
@@ -18,12 +22,14 @@ from pathlib import Path
 
 import numpy as np
 from orvan_ctastrategy.qmr import Direction, Offset
+from selenium.webdriver.support.ui import WebDriverWait
 from wq_backtest.output.chart import write_chart
 from wq_backtest.output.html_report import write_report
 from wq_backtest.results.record import build_result
 from wq_backtest.run.config import BacktestConfig
 from wq_backtest.run.engine import RunRecord
 from wq_backtest.run.ledger import Ledger
+from wq_backtest.run.variables import StrategyVariables
 
 SESSIONS = ((9 * 3600, 11 * 3600 + 1800), (13 * 3600 + 1800, 15 * 3600), (21 * 3600, 23 * 3600))
 
@@ -66,8 +72,29 @@ def synthetic_result(days: int, seed: int = 1):
             rejected=0,
             quote_fills=0,
             end_position=ledger.pos,
+            bids=prices - 1.0,
+            asks=prices.copy(),
+            volumes=_running_volume(times, rng),
+            variables=_ema_every_minute(times, prices),
         )
     )
+
+
+def _running_volume(times, rng):
+    day = times.astype("M8[D]")
+    traded = rng.integers(0, 5, len(times)).astype(np.float64)
+    total = np.cumsum(traded)
+    first = np.flatnonzero(np.r_[True, day[1:] != day[:-1]])
+    return total - np.repeat(total[first] - traded[first], np.diff(np.r_[first, len(times)]))
+
+
+def _ema_every_minute(times, prices):
+    at = np.flatnonzero(np.r_[True, times.astype("M8[m]")[1:] != times.astype("M8[m]")[:-1]])
+    ema, out = float(prices[0]), []
+    for p in prices[at]:
+        ema = ema + (p - ema) * 2 / 11
+        out.append(ema)
+    return StrategyVariables(times[at], {"EMA10": np.array(out)})
 
 
 def _browser():
@@ -82,23 +109,40 @@ def _browser():
 
 
 def draw_seconds(driver, page: Path) -> float:
-    driver.get(page.as_uri())  # returns once the page's scripts, the plotting among them, have run
-    return driver.execute_script("return performance.getEntriesByType('navigation')[0].loadEventEnd") / 1000
+    """Seconds from navigation until the page has drawn its panels (it inflates its data first)."""
+    driver.get(page.as_uri())
+    WebDriverWait(driver, 120).until(lambda d: d.execute_script(_READY))
+    return float(driver.execute_script("return +document.getElementById('market').dataset.readyAt")) / 1000
+
+
+_READY = "var g = document.getElementById('market'); return !!(g && g.dataset.ready);"
+
+
+def zoom_seconds(driver, lo, hi) -> float:
+    """Seconds to redraw the time panels for [lo, hi] (milliseconds), as a drag would ask."""
+    return driver.execute_async_script(
+        "var done = arguments[2], g = document.getElementById('market'), t = performance.now();"
+        "g.showRange(arguments[0], arguments[1]).then(function () { done((performance.now() - t) / 1000); });",
+        lo,
+        hi,
+    )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--days", type=int, nargs="+", default=[1, 10, 80])
     parser.add_argument("--no-browser", action="store_true")
+    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
-    from plotly.offline import get_plotlyjs
+    from wq_backtest.output.html_report import library_source
 
-    library = len(get_plotlyjs().encode("utf-8"))
+    print(f"charting library, one shared file beside the reports: {library_source().stat().st_size / 1e6:.2f} MB")
     driver = None if args.no_browser or not shutil.which("chromedriver") else _browser()
     print(
-        f"{'days':>5} {'ticks':>10} {'fills':>6} {'page MB':>8} {'data MB':>8} {'report s':>9} "
-        f"{'chart s':>8} {'draw s (cold)':>14} {'draw s (warm)':>14}"
+        f"{'days':>5} {'ticks':>10} {'fills':>6} {'page MB':>8} {'report s':>9} "
+        f"{'chart s':>8} {'draw s (cold)':>14} {'draw s (warm)':>14} {'zoom 30 min s':>14} {'zoom out s':>11}"
     )
+    misses = []
     try:
         with tempfile.TemporaryDirectory() as folder:
             for days in args.days:
@@ -111,16 +155,25 @@ def main():
                 write_chart(result, Path(folder) / f"equity{days}.png")
                 chart_s = time.perf_counter() - t
                 size = page.stat().st_size
-                cold = warm = float("nan")
+                cold = warm = zoom = out = float("nan")
                 if driver is not None:
                     cold, warm = draw_seconds(driver, page), draw_seconds(driver, page)
+                    t0 = int(result.times[len(result.times) // 2].astype("M8[ms]").astype(np.int64))
+                    zoom = zoom_seconds(driver, t0, t0 + 30 * 60_000)
+                    first, last = (int(result.times[i].astype("M8[ms]").astype(np.int64)) for i in (0, -1))
+                    out = zoom_seconds(driver, first, last)
                 print(
                     f"{days:>5} {len(result.times):>10,} {len(result.fills):>6,} {size / 1e6:>8.2f} "
-                    f"{(size - library) / 1e6:>8.2f} {report_s:>9.2f} {chart_s:>8.2f} {cold:>14.2f} {warm:>14.2f}"
+                    f"{report_s:>9.2f} {chart_s:>8.2f} {cold:>14.2f} {warm:>14.2f} {zoom:>14.2f} {out:>11.2f}"
                 )
+                if days >= 80 and (report_s > 2.0 or cold > 3.0):
+                    misses.append(days)
     finally:
         if driver is not None:
             driver.quit()
+    print("targets (80 days: written <= 2 s, drawn <= 3 s):", "missed" if misses else "met")
+    if args.strict and misses:
+        raise SystemExit(1)
 
 
 if __name__ == "__main__":

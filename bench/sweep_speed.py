@@ -25,8 +25,7 @@ from datetime import datetime, timedelta
 from pathlib import Path
 
 from wq_backtest.cli import parse_args
-from wq_backtest.cli.sweep import options_from_args
-from wq_backtest.sweep.command import Sweep
+from wq_backtest.cli.sweep import make_sweep
 from wq_backtest.sweep.space import build_space, grid_size
 
 SESSIONS = (((9, 0), (11, 30)), ((13, 30), (15, 0)))
@@ -61,7 +60,7 @@ def run(data, grid, workers, folder):
         argv += ["--vary", spec]
     out, err = io.StringIO(), io.StringIO()
     clock = time.perf_counter()
-    sweep = Sweep(options_from_args(parse_args(argv)), out, err)
+    sweep = make_sweep(parse_args(argv), out, err)
     try:
         started = time.perf_counter()
         ranked, holdout = sweep.run()

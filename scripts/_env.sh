@@ -36,9 +36,11 @@ ensure_venv() {
   done
 }
 
-# Builds and installs the extension, the stand-in host and the backtester into the venv.
+# Builds and installs the extension, the stand-in host (with its accelerator) and the backtester
+# (with its compiled replay) into the venv. All three compile against capi/; the host goes first,
+# since the backtester's replay is built against the installed host's tick interface header.
 install_project() {
-  echo "==> building wq_minute_ib" >&2
+  echo "==> building the stand-in host, the backtester and wq_minute_ib" >&2
   quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
   quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
   WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT" >&2

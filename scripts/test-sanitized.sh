@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds wq_minute_ib and the stand-in host's accelerator (orvan_ctastrategy.qmr._speedups) with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test suite against those builds;
+# Builds wq_minute_ib, the stand-in host's accelerator (orvan_ctastrategy.qmr._speedups) and the
+# backtester's compiled replay (wq_backtest.run._replay) with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the whole test suite against those builds;
 # fails on any test failure and on any sanitizer report, in this process or in any child interpreter
 # a test starts. Arguments go to pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
@@ -31,6 +32,21 @@ rm -f "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups*.so
 cp "$HOST_BUILD"/_speedups.cpython-310-*.so "$HOST_STAGE/orvan_ctastrategy/qmr/"
 HOST_SO="$(ls "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups.cpython-310-*.so)"
 
+# The backtester likewise, staged with its sanitized replay. Its build reads the host's C header
+# through the installed host package (orvan_ctastrategy.qmr.get_include()).
+BT_BUILD="$ROOT/build/asan-backtest"
+BT_STAGE="$BT_BUILD/stage"
+echo "==> building the sanitized backtester replay in $BT_BUILD" >&2
+cmake -S "$ROOT/backtest" -B "$BT_BUILD" -DWQ_BACKTEST_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
+cmake --build "$BT_BUILD" -j "$(nproc)" >&2
+rm -rf "$BT_STAGE"
+mkdir -p "$BT_STAGE"
+cp -r "$ROOT/backtest/wq_backtest" "$BT_STAGE/"
+find "$BT_STAGE" -name __pycache__ -prune -exec rm -rf {} +
+rm -f "$BT_STAGE"/wq_backtest/run/_replay*.so
+cp "$BT_BUILD"/_replay.cpython-310-*.so "$BT_STAGE/wq_backtest/run/"
+BT_SO="$(ls "$BT_STAGE"/wq_backtest/run/_replay.cpython-310-*.so)"
+
 # The interpreter itself is not instrumented, so the ASan runtime has to be loaded before anything
 # else; the module pulls in the UBSan runtime itself, which is preloaded too so both come first.
 ASAN_LIB="$(gcc -print-file-name=libasan.so)"
@@ -54,7 +70,7 @@ import sys
 
 import pytest
 
-EXPECTED = {"wq_minute_ib": "$SO", "orvan_ctastrategy.qmr._speedups": "$HOST_SO"}
+EXPECTED = {"wq_minute_ib": "$SO", "orvan_ctastrategy.qmr._speedups": "$HOST_SO", "wq_backtest.run._replay": "$BT_SO"}
 
 
 @pytest.hookimpl(trylast=True)
@@ -80,7 +96,7 @@ sanitized() {
       ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=1:log_path=$REPORTS/asan" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan" \
       PYTHONMALLOC=malloc \
-      PYTHONPATH="$BUILD:$HOST_STAGE:$ROOT/backtest${PYTHONPATH:+:$PYTHONPATH}" \
+      PYTHONPATH="$BUILD:$HOST_STAGE:$BT_STAGE${PYTHONPATH:+:$PYTHONPATH}" \
       "$@"
 }
 
@@ -94,7 +110,12 @@ if [ "$HOST_LOADED" != "$HOST_SO" ]; then
   echo "error: the host uses the accelerator $HOST_LOADED, not the sanitized build $HOST_SO" >&2
   exit 1
 fi
-echo "==> testing $LOADED and $HOST_LOADED under ASan+UBSan" >&2
+BT_LOADED="$(sanitized env -u ORVAN_QMR_PURE "$PY" -c 'from wq_backtest.run import tick_factory as t; print(t.COMPILED and t._replay.__file__)')"
+if [ "$BT_LOADED" != "$BT_SO" ]; then
+  echo "error: the backtester uses the replay $BT_LOADED, not the sanitized build $BT_SO" >&2
+  exit 1
+fi
+echo "==> testing $LOADED, $HOST_LOADED and $BT_LOADED under ASan+UBSan" >&2
 
 cd "$ROOT"
 status=0

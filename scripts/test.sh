@@ -6,6 +6,8 @@
 # those are built first (scripts/wheel.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
+# The fast checks first: formatting, clang-tidy, ruff (scripts/lint.sh).
+bash "$ROOT/scripts/lint.sh"
 ensure_chromium
 install_project
 bash "$ROOT/scripts/wheel.sh" >/dev/null

@@ -4,8 +4,10 @@
 #   wq_minute_ib-<version>-cp310-cp310-manylinux_*.whl   the wheel to install into a host's environment
 #   dropin/wq_minute_ib.so (+ .pyi)                      the module under the file name a host that
 #                                                        loads strategy files from a folder imports
-#   wheelhouse/                                          the stand-in host's wheel and numpy, so the
-#                                                        wheel can be installed without the index
+#   wheelhouse/                                          the stand-in host's wheel (its accelerator
+#                                                        built over capi/) and numpy, so the wheel can
+#                                                        be installed without the index, and the
+#                                                        backtester's wheel (its compiled replay)
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
 
@@ -39,8 +41,9 @@ PYEOF
 chmod 755 "$DIST/dropin/wq_minute_ib.so"
 
 echo "==> the stand-in host's wheel and numpy into $DIST/wheelhouse" >&2
-rm -f "$DIST"/wheelhouse/orvan_ctastrategy_standin-*.whl
+rm -f "$DIST"/wheelhouse/orvan_ctastrategy_standin-*.whl "$DIST"/wheelhouse/wq_backtest-*.whl
 quiet_pip wheel -q --no-build-isolation --no-deps "$ROOT/host" -w "$DIST/wheelhouse" >&2
+quiet_pip wheel -q --no-build-isolation --no-deps "$ROOT/backtest" -w "$DIST/wheelhouse" >&2
 quiet_pip download -q --only-binary=:all: --no-deps -d "$DIST/wheelhouse" "numpy>=1.24" >&2
 
 echo "$WHEEL"

@@ -9,13 +9,30 @@ def shown(value, limit=SHOWN_CHARS) -> str:
     if len(text) <= limit + 2:
         return text
     length = len(value) if isinstance(value, (str, bytes)) else len(text)
-    return f"{text[:limit]}... ({length} characters)"
+    return f"{text[:limit]}... ({length:,} characters)"
+
+
+def names_note(names, limit=200) -> str:
+    """Column names for a note line, the whole list cut to about ``limit`` characters."""
+    text = ", ".join(shown(n)[1:-1] if isinstance(n, str) else str(n) for n in names)
+    return text if len(text) <= limit else f"{text[:limit]}... ({len(names)} names)"
+
+
+def display_path(path) -> str:
+    """A path as text that can be written anywhere: bytes of a name that are not UTF-8 as \\xNN."""
+    import os
+
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
 def one_line(text, limit: int = 2000) -> str:
     """The text as one line for the terminal: no line breaks, no unencodable characters, not endless."""
     text = " ".join(str(text).split())
-    text = text.encode("utf-8", "backslashreplace").decode("utf-8")  # a file name that is not UTF-8
+    try:  # a file name that is not UTF-8: its bytes shown as \xNN
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8", "backslashreplace")
+    text = raw.decode("utf-8", "backslashreplace")
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
@@ -72,3 +89,54 @@ class StrategyError(Exception):
 def _time_text(moment) -> str:
     text = moment.isoformat(sep=" ", timespec="milliseconds") if hasattr(moment, "isoformat") else str(moment)
     return text
+
+
+class Terminated(BaseException):
+    """The process was asked to end by a signal (SIGTERM, SIGHUP); raised so that clean-up code runs.
+
+    A BaseException, like KeyboardInterrupt, so that no ``except Exception`` takes it for a failure.
+    """
+
+    def __init__(self, signum):
+        self.signum = signum
+        super().__init__(signum)
+
+
+class EndingSignals:
+    """with EndingSignals(): SIGTERM and SIGHUP raise Terminated in the main thread, then the old handlers return."""
+
+    NAMES = ("SIGTERM", "SIGHUP")
+
+    def __enter__(self):
+        import signal
+        import threading
+
+        self.previous = {}
+        if threading.current_thread() is threading.main_thread():
+            for name in self.NAMES:
+                number = getattr(signal, name, None)
+                if number is not None and signal.getsignal(number) == signal.SIG_DFL:
+                    self.previous[number] = signal.signal(number, _raise_terminated)
+        return self
+
+    def __exit__(self, *exc):
+        import signal
+
+        for number, handler in self.previous.items():
+            signal.signal(number, handler)
+        return False
+
+
+def _raise_terminated(signum, frame):
+    raise Terminated(signum)
+
+
+def tolerant_streams(*streams) -> None:
+    """Lets a terminal stream write any text: a name that is not UTF-8 comes out escaped, not as a traceback."""
+    for stream in streams:
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            try:
+                reconfigure(errors="backslashreplace")
+            except (ValueError, OSError):
+                pass

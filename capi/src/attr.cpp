@@ -1,5 +1,7 @@
 #include "py/attr.hpp"
 
+#if WQ_PY_CACHE_310
+
 namespace py {
 
 namespace {
@@ -126,3 +128,136 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
 }
 
 }  // namespace py
+
+#else  // !WQ_PY_CACHE_310
+
+namespace py {
+
+#if WQ_PY_TYPE_CACHE_LAGS
+
+namespace {
+
+// What tp's MRO holds under `name` (a reference of our own, or null for nothing), read from the
+// class dicts themselves and never from the interpreter's type cache (see WQ_PY_TYPE_CACHE_LAGS).
+// As in the interpreter's own type lookup, a failed lookup counts as "nothing". `known` is
+// cleared for a type not ready yet, whose MRO is unknown.
+Ref mro_lookup(PyTypeObject* tp, PyObject* name, bool& known) {
+    PyObject* mro = tp->tp_mro;
+    known = mro != nullptr;
+    if (!known) return Ref();
+    Ref held_mro = Ref::borrow(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref dict = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) continue;
+        if (PyObject* value = PyDict_GetItemWithError(dict.get(), name)) return Ref::borrow(value);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return Ref();
+        }
+    }
+    return Ref();
+}
+
+// The instance dict of obj (made if it has none yet), or null with no exception when its type
+// gives it none; null with the exception set when making it failed.
+Ref instance_dict(PyObject* obj, bool& failed) {
+    failed = false;
+    if (Py_TYPE(obj)->tp_dictoffset == 0) return Ref();
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    failed = !dict;
+    return dict;
+}
+
+}  // namespace
+
+Ref Attr::get(Borrowed o) {
+    PyObject* obj = o.get();
+    PyTypeObject* tp = Py_TYPE(obj);
+    bool known = false;
+    Ref descr = tp->tp_getattro == PyObject_GenericGetAttr ? mro_lookup(tp, name_.get(), known) : Ref();
+    if (!known) return Ref::steal(PyObject_GetAttr(obj, name_.get()));
+    descrgetfunc getter = nullptr;
+    if (descr) {
+        getter = Py_TYPE(descr.get())->tp_descr_get;
+        if (getter != nullptr && Py_TYPE(descr.get())->tp_descr_set != nullptr) {
+            return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
+        }
+    }
+    bool failed = false;
+    if (Ref dict = instance_dict(obj, failed)) {
+        if (PyObject* value = PyDict_GetItemWithError(dict.get(), name_.get())) return Ref::borrow(value);
+        if (PyErr_Occurred()) return py::failure;
+    } else if (failed) {
+        return py::failure;
+    }
+    if (getter != nullptr) return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
+    if (descr) return descr;
+    // Absent from the class and the instance: the interpreter's own AttributeError.
+    return Ref::steal(PyObject_GetAttr(obj, name_.get()));
+}
+
+Status Attr::set(Borrowed o, Borrowed value) {
+    PyObject* obj = o.get();
+    PyTypeObject* tp = Py_TYPE(obj);
+    bool known = false;
+    Ref descr = tp->tp_setattro == PyObject_GenericSetAttr ? mro_lookup(tp, name_.get(), known) : Ref();
+    if (known) {
+        if (descr) {
+            if (descrsetfunc setter = Py_TYPE(descr.get())->tp_descr_set) {
+                return Status::from_int(setter(descr.get(), obj, value.get()));
+            }
+        }
+        bool failed = false;
+        if (Ref dict = instance_dict(obj, failed)) {
+            return Status::from_int(PyDict_SetItem(dict.get(), name_.get(), value.get()));
+        }
+        if (failed) return py::failure;
+    }
+    // Other setattr hooks, or no instance dict: the interpreter decides.
+    return Status::from_int(PyObject_SetAttr(obj, name_.get(), value.get()));
+}
+
+Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
+    PyObject* obj = o.get();
+    PyTypeObject* tp = Py_TYPE(obj);
+    bool known = false;
+    Ref method = tp->tp_getattro == PyObject_GenericGetAttr ? mro_lookup(tp, name_.get(), known) : Ref();
+    if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        bool failed = false;
+        if (Ref dict = instance_dict(obj, failed)) {
+            if (PyObject* found = PyDict_GetItemWithError(dict.get(), name_.get())) {
+                Ref shadow = Ref::borrow(found);
+                return Ref::steal(
+                    PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            }
+            if (PyErr_Occurred()) return py::failure;
+        } else if (failed) {
+            return py::failure;
+        }
+        stack[1] = obj;
+        return Ref::steal(
+            PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    PY_LET(callable, get(o));
+    return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+#else  // the interpreter's own lookups are safe to use as they are
+
+Ref Attr::get(Borrowed o) { return Ref::steal(PyObject_GetAttr(o.get(), name_.get())); }
+
+Status Attr::set(Borrowed o, Borrowed value) {
+    return Status::from_int(PyObject_SetAttr(o.get(), name_.get(), value.get()));
+}
+
+Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
+    stack[1] = o.get();
+    return Ref::steal(
+        PyObject_VectorcallMethod(name_.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+#endif
+
+}  // namespace py
+
+#endif

@@ -2,10 +2,18 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
+#if defined(__linux__)
+#include <pthread.h>
+#define WQ_STACK_CHECK 1
+#endif
+
 #include "py/call.hpp"
+#include "py/version_internals.hpp"
 
 namespace py {
 
@@ -68,6 +76,19 @@ int find_parameter(Function* f, PyObject* key) {
     return -1;
 }
 
+Status unexpected_keyword(Function* f, PyObject* key) {
+    Ref candidates = Ref::steal(PySequence_List(f->params));
+    if (!candidates) PyErr_Clear();
+    Ref suggestion = candidates ? keyword_suggestion(candidates.get(), key) : Ref();
+    if (suggestion) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                     key, suggestion.get());
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    }
+    return failure;
+}
+
 // Fills slots[0..nparams) from a vectorcall; every slot is borrowed from the caller's array.
 Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const int n = f->spec->nparams();
@@ -82,10 +103,7 @@ Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
             }
             const int index = find_parameter(f, key);
             if (index == -2) return failure;
-            if (index == -1) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
-                return failure;
-            }
+            if (index == -1) return unexpected_keyword(f, key);
             if (slots[index] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
                 return failure;
@@ -99,6 +117,94 @@ Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     return Status::ok();
 }
+
+// ---- the C stack ----
+//
+// A method call can come back into a method (a host operation or an override that calls the
+// strategy again), and every round puts C frames on the thread's stack: ours, and on 3.10 the
+// interpreter's for each Python frame in the round. Py_EnterRecursiveCall counts rounds, not
+// bytes: on 3.10 and 3.11 against sys.getrecursionlimit(), which a host may raise far beyond what
+// the stack holds, and on 3.12 and 3.13 against a fixed count of C calls that does not know how
+// big this thread's stack is (threading.stack_size). So a call also checks that the stack has room
+// left, and raises the same RecursionError the counter raises while there is still room to raise
+// it, unwind, and run the handlers that catch it. It reads no interpreter state, so nothing in it
+// depends on the version (checked on 3.10 to 3.13). The count stays as it was: at the usual
+// limits it ends a recursion long before the stack comes near the floor, so nothing changes there.
+#if WQ_STACK_CHECK
+
+// What stays unused at the bottom of a stack: enough for everything the host runs between two
+// checks (on 3.10 a few hundred bytes per Python frame, and numpy's C code can take tens of
+// kilobytes at once), the exception, and a handler that logs it. A quarter of the stack, at
+// least 64 KiB and at most 256 KiB, but never more than half: a thread started with a small
+// stack_size still runs the strategy.
+constexpr uintptr_t kib = 1024;
+
+constexpr uintptr_t stack_reserve(uintptr_t size) {
+    return std::min(std::clamp(size / 4, 64 * kib, 256 * kib), size / 2);
+}
+static_assert(stack_reserve(8192 * kib) == 256 * kib && stack_reserve(256 * kib) == 64 * kib &&
+              stack_reserve(64 * kib) == 32 * kib);
+
+// Per thread: the floor as its complement, so that the zero a new thread starts with reads as
+// "not measured yet" and takes the slow path, and the stack's lowest address. Initial-exec TLS
+// is read with two instructions; the general model calls __tls_get_addr on every method call.
+[[gnu::tls_model("initial-exec")]] thread_local uintptr_t stack_floor_complement = 0;
+[[gnu::tls_model("initial-exec")]] thread_local uintptr_t stack_low = 0;
+
+// Once per thread. When the bounds are unknown the floor is 0: the count alone guards.
+void measure_stack() noexcept {
+    uintptr_t low = 0;
+    uintptr_t floor = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+            low = reinterpret_cast<uintptr_t>(addr);
+            floor = low + stack_reserve(size);
+        }
+        pthread_attr_destroy(&attr);
+    }
+    stack_low = low;
+    stack_floor_complement = ~floor;
+}
+
+[[gnu::noinline, gnu::cold]] bool stack_exhausted(uintptr_t sp) noexcept {
+    if (stack_floor_complement == 0) {
+        measure_stack();
+        if (sp > ~stack_floor_complement) return false;
+    }
+    // Below the floor and below the thread's stack too: running on a stack of its own (a
+    // coroutine library's) whose bounds are not known here; the count alone guards it.
+    if (sp < stack_low) return false;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return true;
+}
+
+// The stack pointer itself, not the address of a local: under AddressSanitizer's
+// detect_stack_use_after_return a local lives on a heap-allocated fake frame.
+inline uintptr_t stack_pointer() noexcept {
+    uintptr_t sp;
+#if defined(__x86_64__)
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    asm volatile("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
+}
+
+inline bool stack_has_room() noexcept {
+    const uintptr_t sp = stack_pointer();
+    return sp > ~stack_floor_complement || !stack_exhausted(sp);
+}
+
+#else
+
+inline bool stack_has_room() noexcept { return true; }
+
+#endif
 
 // The body runs Python code (the host's) that may drop the caller's references, so the call
 // holds its own, as a Python frame holds its arguments.
@@ -124,6 +230,8 @@ PyObject* invoke(Function* f, PyObject* const* args) noexcept {
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    // Before the binding too: matching a keyword may run a key's __eq__.
+    if (!stack_has_room()) return nullptr;
     Function* f = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr && nargs == f->spec->nparams()) return invoke(f, args);

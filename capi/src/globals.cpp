@@ -9,6 +9,7 @@ Ref GlobalName::get(Borrowed g) {
         return py::failure;
     }
     if (PyDict_CheckExact(globals)) {
+#if WQ_PY_CACHE_310
         auto* dict = reinterpret_cast<PyDictObject*>(globals);
         if (globals == dict_ && dict->ma_version_tag == version_ && value_ != nullptr) {
             return Ref::borrow(value_);
@@ -19,6 +20,9 @@ Ref GlobalName::get(Borrowed g) {
             value_ = value;
             return Ref::borrow(value);
         }
+#else
+        if (PyObject* value = PyDict_GetItemWithError(globals, name_.get())) return Ref::borrow(value);
+#endif
         if (PyErr_Occurred()) return py::failure;
     } else {
         Ref value = Ref::steal(PyObject_GetItem(globals, name_.get()));

@@ -7,10 +7,9 @@
 #include "bar_generator.hpp"
 #include "bound.hpp"
 #include "clock.hpp"
-#include "drive_ticks.hpp"
 #include "formulas.hpp"
 #include "records.hpp"
-#include "tick_rows.hpp"
+#include "tick_api.hpp"
 
 namespace {
 
@@ -34,12 +33,13 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__speedups(void) {
+// The interpreter finds the initialiser as PyInit_ followed by the module's name, _speedups.
+PyMODINIT_FUNC PyInit__speedups(void) {  // NOLINT(bugprone-reserved-identifier)
     if (!qmr::init_clock()) return nullptr;
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
     if (!qmr::init_records(module) || !qmr::init_bar_generator(module) || !qmr::init_array_manager(module) ||
-        !qmr::init_formulas(module) || !qmr::init_tick_rows(module) || !qmr::init_drive_ticks(module)) {
+        !qmr::init_formulas(module) || !qmr::init_tick_api(module)) {
         Py_DECREF(module);
         return nullptr;
     }

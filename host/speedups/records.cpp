@@ -171,8 +171,8 @@ PyTypeObject* make_type(PyObject* module, const char* name, const char* dotted_n
 
 }  // namespace
 
-void track_for(PyObject* o, PyObject* value) {
-    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+void track_for(PyObject* record, PyObject* value) {
+    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(record)) PyObject_GC_Track(record);
 }
 
 bool init_records(PyObject* module) {

@@ -20,7 +20,7 @@ enum class Order { buy, sell, short_, cover };
 py::Ref send_order(py::Borrowed self, Order kind, py::Borrowed price, py::Borrowed volume);
 
 // super(owner, self).__init__(args...): the base class's constructor, starting the search
-// after `owner`, the class whose body defines the calling method (null: not known yet).
+// after `owner`, the class that defines the calling method (null: not known yet).
 py::Status base_init(py::Borrowed owner, py::Borrowed self, py::Borrowed cta_engine, py::Borrowed strategy_name,
                      py::Borrowed vt_symbol, py::Borrowed setting);
 
@@ -28,8 +28,9 @@ py::Status base_init(py::Borrowed owner, py::Borrowed self, py::Borrowed cta_eng
 py::Ref trading(py::Borrowed self);
 py::Status set_trading(py::Borrowed self, bool running);
 
-// Engine classes and formulas, found by name in the calling method's module namespace at every
-// call, before their arguments are read, as a call in a function body finds them.
+// Engine classes and formulas, looked up by name in the calling method's module namespace at
+// every call, before their arguments are read: a host or a test that rebinds one there (a
+// replacement EMA, a recording CROSS) takes effect at the next call.
 py::Ref bar_generator_class(py::Borrowed globals);
 py::Ref array_manager_class(py::Borrowed globals);
 py::Ref ema_function(py::Borrowed globals);

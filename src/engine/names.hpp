@@ -1,5 +1,6 @@
-// The host's names the module body imports, in the order it binds them: the engine's classes,
-// then its formulas, all from one module.
+// The host's names the module imports when it initialises, in the order they are bound (the
+// order a lazy host module or an import hook sees them asked for): the engine's classes, then
+// its formulas, all from one module.
 #pragma once
 
 #include <array>

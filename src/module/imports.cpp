@@ -2,6 +2,7 @@
 
 #include "py/call.hpp"
 #include "py/interned.hpp"
+#include "py/version_internals.hpp"
 
 namespace module {
 
@@ -20,7 +21,8 @@ py::Ref builtin_import() {
     return py::Ref::borrow(import);
 }
 
-// __import__(name, globals, globals, fromlist, 0), as a module body's import statement calls it.
+// __import__(name, globals, globals, fromlist, 0): the arguments every absolute import passes,
+// which a replaced __import__ may look at.
 py::Ref call_import(py::Borrowed globals, py::Borrowed name, py::Borrowed fromlist) {
     PY_LET(import, builtin_import());
     PY_LET(level, py::Ref::steal(PyLong_FromLong(0)));
@@ -38,12 +40,12 @@ bool spec_is_initializing(PyObject* module) {
     return initializing;
 }
 
-// The value of `from module import name`: the attribute, else the submodule of that name
-// already in sys.modules, else the interpreter's ImportError naming the name, the module and
-// its file.
+// The value bound for one imported name: the attribute, else the submodule of that name
+// already in sys.modules, else an ImportError worded as the interpreter words it, naming the
+// name, the module and its file.
 py::Ref take_name(PyObject* module, PyObject* name) {
     PyObject* found = nullptr;
-    const int rc = _PyObject_LookupAttr(module, name, &found);
+    const int rc = py::get_optional_attr(module, name, &found);
     if (rc != 0) return py::Ref::steal(found);  // found, or failed with something else than AttributeError
 
     py::Ref package = py::Ref::steal(PyObject_GetAttrString(module, "__name__"));

@@ -1,5 +1,6 @@
-// The module body's imports, made as compiled import statements make them: through the
-// built-in __import__ at absolute level, with the names bound one at a time.
+// The module's imports, made through the built-in __import__ at absolute level with the names
+// bound one at a time, so that a replaced builtins.__import__, a lazy module's __getattr__ and a
+// circular import see the calls, in the order, that any importer of these names makes.
 #pragma once
 
 #include <span>

@@ -1,6 +1,7 @@
-// The module initialiser: single-phase initialisation that runs the module body the way the
-// interpreter runs a Python module's: the module is in sys.modules while its body runs, and
-// any failure takes it out again and reaches the importer as the exception that was raised.
+// The module initialiser (single-phase). The module is in sys.modules from the start, so a host
+// package that imports it back while its names are being bound gets this module, partly made,
+// as it would get any module in that state; a failure takes it out again and reaches the
+// importer as the very exception that was raised, so the next import starts afresh.
 #include <Python.h>
 
 #include <new>
@@ -21,7 +22,7 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "wq_minute_ib",
     nullptr,  // no documentation text: __doc__ is None
-    0,        // single-phase, no per-module state; a re-import after removal runs the body again
+    0,        // single-phase, no per-module state; a re-import after removal initialises it again
     nullptr,
     nullptr,
     nullptr,

@@ -7,6 +7,7 @@
 #include "py/error.hpp"
 #include "py/function.hpp"
 #include "py/interned.hpp"
+#include "py/version_internals.hpp"
 #include "strategy/methods.hpp"
 
 namespace module {
@@ -19,9 +20,9 @@ py::Interned prepare_name("__prepare__");
 py::Interned keys_name("keys");
 py::Interned mro_entries_name("__mro_entries__");
 
-// The bases a class statement would use: each listed base that is no class but has
-// __mro_entries__ is replaced by what that method returns for the listed bases, a tuple.
-// The listed tuple itself when nothing was replaced.
+// The bases the class is made with: each listed base that is no class but has __mro_entries__
+// (a host may list a generic alias or a stand-in) is replaced by what that method returns for
+// the listed bases, a tuple. The listed tuple itself when nothing was replaced.
 py::Ref resolve_bases(py::Borrowed listed) {
     const Py_ssize_t n = PyTuple_GET_SIZE(listed.get());
     py::Ref resolved;  // a list, made at the first replacement
@@ -29,7 +30,7 @@ py::Ref resolve_bases(py::Borrowed listed) {
         PyObject* base = PyTuple_GET_ITEM(listed.get(), i);
         PyObject* entries = nullptr;
         if (!PyType_Check(base)) {
-            if (_PyObject_LookupAttr(base, mro_entries_name.get(), &entries) < 0) return py::failure;
+            if (py::get_optional_attr(base, mro_entries_name.get(), &entries) < 0) return py::failure;
         }
         if (entries == nullptr) {
             if (resolved && PyList_Append(resolved.get(), base) < 0) return py::failure;
@@ -56,19 +57,32 @@ py::Ref resolve_bases(py::Borrowed listed) {
     return py::Ref::steal(PyList_AsTuple(resolved.get()));
 }
 
-// The metaclass a class statement would use: the most derived of the bases' metaclasses, and
-// type when there are no bases.
+// The metaclass: the most derived of the bases' metaclasses (a conflict raises the
+// interpreter's TypeError), and type when there are no bases.
 py::Ref find_metaclass(py::Borrowed bases) {
-    auto* meta = PyTuple_GET_SIZE(bases.get()) == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
-    PyTypeObject* winner = _PyType_CalculateMetaclass(meta, bases.get());
-    if (winner == nullptr) return py::failure;
+    const Py_ssize_t n = PyTuple_GET_SIZE(bases.get());
+    PyTypeObject* winner = n == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
+    // As the interpreter chooses it (the same walk, the same TypeError), through the public API:
+    // the private helper for it is gone from 3.13's headers.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
+        if (PyType_IsSubtype(winner, candidate)) continue;
+        if (PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+            continue;
+        }
+        PyErr_SetString(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+                        "metaclasses of all its bases");
+        return py::failure;
+    }
     return py::Ref::borrow(reinterpret_cast<PyObject*>(winner));
 }
 
-// The namespace the class body fills: the metaclass's __prepare__(name, bases), else a dict.
+// The class namespace: the metaclass's __prepare__(name, bases), else a dict.
 py::Ref prepare_namespace(py::Borrowed meta, py::Borrowed bases) {
     PyObject* prepare = nullptr;
-    const int rc = _PyObject_LookupAttr(meta.get(), prepare_name.get(), &prepare);
+    const int rc = py::get_optional_attr(meta.get(), prepare_name.get(), &prepare);
     if (rc < 0) return py::failure;
     if (rc == 0) return py::Ref::steal(PyDict_New());
     py::Ref method = py::Ref::steal(prepare);
@@ -82,7 +96,8 @@ py::Ref prepare_namespace(py::Borrowed meta, py::Borrowed bases) {
     return ns;
 }
 
-// The class body's statements, in order, against a namespace that need not be a dict.
+// Fills the class namespace one name at a time, in declaration order, through the mapping
+// protocol: a __prepare__ may return any mapping, and it sees every store.
 class Body {
 public:
     explicit Body(py::Borrowed ns) : ns_(ns) {}
@@ -96,7 +111,8 @@ public:
     }
     py::Status set_int(const char* name, long v) { return set(name, py::Ref::steal(PyLong_FromLong(v))); }
 
-    // `name: int = v`: the value, then its annotation in the body's __annotations__.
+    // An annotated integer: the value, then `int` under its name in the namespace's
+    // __annotations__, looked up again for each (a mapping may have replaced it).
     py::Status set_annotated_int(const char* name, long v) {
         PY_TRY(set_int(name, v));
         PY_LET(annotations, py::Ref::steal(PyObject_GetItem(ns_.get(), annotations_key.get())));
@@ -190,12 +206,14 @@ py::Status define_strategy_class(py::Borrowed globals) {
         methods.push_back(std::move(fn));
     }
 
-    // As after a class body: the bases as listed are kept when __mro_entries__ replaced them.
+    // When __mro_entries__ replaced a base, the bases as listed stay in __orig_bases__, where
+    // typing and introspection look for them.
     if (bases.get() != listed_bases.get()) {
         PY_TRY(py::Status::from_int(PyMapping_SetItemString(ns.get(), "__orig_bases__", listed_bases.get())));
     }
     PY_LET(cls, py::call(meta, class_name, bases, ns));
-    // Like the __class__ cell of a class statement: super() in __init__ starts after this class.
+    // Each method knows the class that defines it, so the base constructor call in __init__
+    // starts its search after WQibMinute, in a subclass too.
     for (const py::Ref& fn : methods) py::set_owner(fn, cls);
     return py::Status::from_int(PyDict_SetItem(globals.get(), class_name.get(), cls.get()));
 }

@@ -1,4 +1,6 @@
-// The strategy class WQibMinute, made as a class statement in the module body makes it.
+// The strategy class WQibMinute, made through the whole class-creation protocol (bases resolved,
+// metaclass chosen, __prepare__, the namespace filled in order, the metaclass called), so that a
+// host's base class or metaclass sees what it sees for a class of its own.
 #pragma once
 
 #include "py/error.hpp"

@@ -28,9 +28,9 @@ py::Ref get_indicator(py::Function& fn, PyObject* const* args) {
 
     PY_LET(k, f::k.get(self));
     PY_TRY(py::Status::from_int(PyObject_SetItem(k.get(), text::pricetick_key.get(), pricetick.get())));
-    // `self.k` read again on purpose, as the Python this mirrors does in `[self.k["pricetick"]]`:
-    // the store above may run host code (a descriptor behind the field, a mapping's __setitem__)
-    // that rebinds k, and the published value must come from the k that is there now.
+    // Read `k` again for the published value: the store above may run host code (a descriptor
+    // behind the field, a mapping's __setitem__) that rebinds k, and what the engine shows must
+    // come from the k that is there now.
     PY_LET(k_again, f::k.get(self));
     PY_LET(stored, py::Ref::steal(PyObject_GetItem(k_again.get(), text::pricetick_key.get())));
     PY_LET(shown, py::Ref::steal(PyList_New(1)));

@@ -15,7 +15,9 @@ namespace t = text;
 
 namespace {
 
-// grid_ready == True and <flag> == True, tested in that order.
+// Whether the strategy acts on `flag`: grid_ready equals True, and only then is the flag read
+// and compared. Equality with True rather than truth, so 1 and numpy's True count and a
+// non-empty text does not.
 py::Truth ready_with(py::Borrowed self, py::Attr& flag) {
     py::Ref grid_ready = f::grid_ready.get(self);
     if (!grid_ready) return py::failure;
@@ -50,9 +52,9 @@ py::Status choose_order(py::Borrowed self, const Branch& branch, engine::Order& 
         order = branch.first_order;
         return py::Status::ok();
     }
-    // Read again on purpose, as the Python this mirrors reads `self.direction` in each test of its
-    // if/elif: the first comparison, or a property or descriptor behind the field, may run host
-    // code that changes the direction in between, and the second test must see that value.
+    // Read `direction` again for the second test: the first comparison, or a property or
+    // descriptor behind the field, may run host code that changes it in between, and each read is
+    // observable, so the second test sees the direction as it is then.
     PY_LET(direction_again, f::direction.get(self));
     py::Truth second = py::equals(direction_again, branch.second_direction);
     if (second.failed()) return py::failure;

@@ -12,7 +12,8 @@ namespace t = text;
 
 namespace {
 
-// CROSS(a, b)[-1] == True
+// Whether `a` crossed `b` on the latest bar: element -1 of what CROSS(a, b) returns, equal to
+// True (a host's CROSS may return an array or a list; numpy's True and 1 count).
 py::Truth crossed_on_latest_bar(py::Function& fn, py::Borrowed a, py::Borrowed b) {
     py::Ref function = engine::cross_function(fn.globals);
     if (!function) return py::failure;

@@ -38,9 +38,9 @@ py::Ref on_trade(py::Function&, PyObject* const* args) {
     if (trades_long.value()) {
         PY_TRY(follow_fill(self, trade, t::close, t::open));
     } else {
-        // Read again on purpose: the Python this mirrors reads `self.direction` in its elif too,
-        // and a host may change it in between (through a descriptor behind the field, or code run
-        // by the first comparison), so the second test must see the value as it is now.
+        // Read `direction` again for the sell test: a host may change it between the two tests
+        // (through a descriptor behind the field, or code run by the first comparison), and each
+        // read is observable.
         PY_LET(direction_again, f::direction.get(self));
         py::Truth trades_short = py::equals(direction_again, t::sell);
         if (trades_short.failed()) return py::failure;

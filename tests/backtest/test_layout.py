@@ -1,4 +1,4 @@
-"""The backtester's stages import one way: data <- run <- results <- output <- sweep <- cli, no cycles.
+"""The backtester's stages import one way: data <- run <- results <- output <- sweep <- research <- cli, no cycles.
 
 Read from the installed package's source, so a module that reaches up a stage
 (or two modules that import each other) fails here rather than as a cycle at
@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 import wq_backtest
 
-STAGES = ("data", "run", "results", "output", "sweep", "cli")
+STAGES = ("data", "run", "results", "output", "sweep", "research", "cli")
 # Modules of the package's top level that every stage may use.
 BASE = {"errors"}
 ROOT = Path(wq_backtest.__file__).parent

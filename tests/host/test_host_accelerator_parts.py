@@ -6,6 +6,7 @@ the backtester keeps importable beside them.
 """
 
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -19,7 +20,9 @@ from wq_backtest.data.market_data import TickSeries
 from wq_backtest.run import tick_factory
 
 speedups = _accelerator.speedups
-compiled_only = pytest.mark.skipif(speedups is None, reason="runs on the compiled host (this run is the reference)")
+replay = tick_factory._replay  # the backtester's compiled replay, None on the reference
+compiled_rows = pytest.mark.skipif(not tick_factory.COMPILED, reason="needs the compiled host and replay")
+compiled_loop = pytest.mark.skipif(replay is None, reason="needs the compiled replay (this run is the reference)")
 
 RECORD_SCRIPT = r"""
 import copy, dataclasses, pickle
@@ -89,7 +92,7 @@ def columns(n=40, quotes=True):
     return TickSeries("t", times, price, volume, bid, ask)
 
 
-@compiled_only
+@compiled_rows
 @pytest.mark.parametrize("quotes", [True, False])
 def test_tick_rows_hold_what_the_reference_rows_hold(quotes):
     series = columns(quotes=quotes)
@@ -106,7 +109,7 @@ def test_tick_rows_hold_what_the_reference_rows_hold(quotes):
         assert a.datetime is a.datetime  # made once, then kept
 
 
-@compiled_only
+@compiled_rows
 @pytest.mark.parametrize(
     "change, error",
     [
@@ -134,7 +137,7 @@ def test_tick_rows_refuse_columns_they_cannot_read(change, error):
         gateway_name="G",
     )
     with pytest.raises((TypeError, ValueError)) as caught:
-        speedups.TickRows(**change(given))
+        replay.TickRows(**change(given))
     assert error in str(caught.value)
 
 
@@ -175,7 +178,7 @@ def loop_log(drive, holder_class, triggers, buy_at, sell_at, fail_at=None):
     return log, triggers, error
 
 
-@compiled_only
+@compiled_loop
 @pytest.mark.parametrize("holder_class", [Holder, PropertyHolder])
 @pytest.mark.parametrize(
     "triggers, buy_at, sell_at, fail_at",
@@ -195,7 +198,7 @@ def loop_log(drive, holder_class, triggers, buy_at, sell_at, fail_at=None):
     ],
 )
 def test_the_compiled_replay_loop_makes_the_reference_loops_calls(holder_class, triggers, buy_at, sell_at, fail_at):
-    fast = loop_log(speedups.drive_ticks, holder_class, list(triggers), buy_at, sell_at, fail_at)
+    fast = loop_log(replay.drive_ticks, holder_class, list(triggers), buy_at, sell_at, fail_at)
     slow = loop_log(tick_factory.reference_drive_ticks, holder_class, list(triggers), buy_at, sell_at, fail_at)
     assert fast == slow
     assert any(entry[0] == "match" for entry in slow[0]) or triggers[0] == float("inf")
@@ -227,3 +230,46 @@ def collected(make):
 )
 def test_cycles_through_host_objects_are_collected(make):
     assert collected(make)
+
+
+TICK_API_SCRIPT = r"""
+import json, os
+from orvan_ctastrategy import qmr
+header = os.path.join(qmr.get_include(), "orvan_qmr", "tick_api.h")
+print(json.dumps({"api": repr(qmr.tick_api).split(" at ")[0], "header": os.path.isfile(header)}))
+"""
+
+
+def test_the_host_publishes_its_tick_interface_only_with_compiled_records():
+    compiled, reference = (json.loads(out.splitlines()[-1]) for out in run_both(TICK_API_SCRIPT))
+    if speedups is not None:
+        assert compiled == {"api": '<capsule object "orvan_ctastrategy.qmr.tick_api"', "header": True}
+    # On the Python reference there are no compiled records to make; the header ships either way.
+    assert reference == {"api": "None", "header": True}
+
+
+@compiled_rows
+@pytest.mark.parametrize(
+    "stand_in",
+    [
+        pytest.param("None", id="none"),
+        pytest.param("__import__('datetime').datetime_CAPI", id="another-capsule"),
+    ],
+)
+def test_the_replay_refuses_a_host_interface_that_is_not_the_tick_api(stand_in):
+    # A fresh interpreter: the replay fetches the host's table once, at its first TickRows.
+    script = f"""
+import numpy as np
+from orvan_ctastrategy import qmr
+from wq_backtest.run import tick_factory
+qmr.tick_api = {stand_in}
+col = np.zeros(3)
+try:
+    tick_factory._replay.TickRows(col.view(np.int64), col, col, None, None, 0, 3, "X", qmr.Exchange.LOCAL, "G")
+except Exception as exc:
+    print(type(exc).__name__, exc)
+"""
+    env = {k: v for k, v in os.environ.items() if k != "ORVAN_QMR_PURE"}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert 'PyCapsule_Import "orvan_ctastrategy.qmr.tick_api" is not valid' in done.stdout, done.stdout

@@ -43,13 +43,18 @@ def test_werror_follows_the_wq_werror_option(defines, werror, tmp_path):
         assert "-Wall" in command and "-Wextra" in command
 
 
-HOST = ROOT / "host"
+# The distributions with an extension of their own over the C API layer: folder, the option naming
+# the layer's directory, the option asking for the Python package alone, and sources of its own.
+EXTENSION_BUILDS = {
+    "host": ("QMR_CAPI_DIR", "QMR_PURE_PYTHON", {"module.cpp", "records.cpp", "tick_api.cpp"}),
+    "backtest": ("WQ_BACKTEST_CAPI_DIR", "WQ_BACKTEST_PURE_PYTHON", {"module.cpp", "tick_rows.cpp", "drive_ticks.cpp"}),
+}
 
 
-def configure_host(build_dir, *defines):
+def configure(folder, build_dir, *defines):
     return subprocess.run(
-        [str(CMAKE), "-S", str(HOST), "-B", str(build_dir), "-G", "Ninja", f"-DPython_EXECUTABLE={sys.executable}"]
-        + list(defines),
+        [str(CMAKE), "-S", str(ROOT / folder), "-B", str(build_dir), "-G", "Ninja"]
+        + [f"-DPython_EXECUTABLE={sys.executable}", *defines],
         env=user_env(),
         capture_output=True,
         text=True,
@@ -57,26 +62,29 @@ def configure_host(build_dir, *defines):
     )
 
 
-def test_the_host_build_refuses_to_go_on_without_the_c_api_layer(tmp_path):
+@pytest.mark.parametrize("folder", list(EXTENSION_BUILDS))
+def test_an_extension_build_refuses_to_go_on_without_the_c_api_layer(folder, tmp_path):
+    layer_option, pure_option, _ = EXTENSION_BUILDS[folder]
     missing = tmp_path / "no-layer-here"
-    done = configure_host(tmp_path / "build", f"-DQMR_CAPI_DIR={missing}")
+    done = configure(folder, tmp_path / "build", f"-D{layer_option}={missing}")
     assert done.returncode != 0
     assert "C API layer" in done.stderr and str(missing) in done.stderr, done.stderr
-    assert "QMR_PURE_PYTHON" in done.stderr, "the error must say how to ask for the Python package alone"
+    assert pure_option in done.stderr, "the error must say how to ask for the Python package alone"
 
 
-@pytest.mark.parametrize("pure", [False, True])
-def test_the_host_builds_its_accelerator_unless_asked_for_the_python_package_alone(pure, tmp_path):
+@pytest.mark.parametrize("pure", [False, True], ids=["compiled", "pure"])
+@pytest.mark.parametrize("folder", list(EXTENSION_BUILDS))
+def test_an_extension_is_built_unless_the_python_package_alone_is_asked_for(folder, pure, tmp_path):
+    layer_option, pure_option, own_sources = EXTENSION_BUILDS[folder]
     # The missing layer must not matter once the Python package alone is asked for.
-    defines = ["-DQMR_PURE_PYTHON=ON", f"-DQMR_CAPI_DIR={tmp_path / 'none'}"] if pure else []
-    done = configure_host(tmp_path / "build", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *defines)
+    defines = [f"-D{pure_option}=ON", f"-D{layer_option}={tmp_path / 'none'}"] if pure else []
+    done = configure(folder, tmp_path / "build", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *defines)
     assert done.returncode == 0, done.stdout + done.stderr
     commands_file = tmp_path / "build" / "compile_commands.json"
-    sources = (
-        [Path(entry["file"]).name for entry in json.loads(commands_file.read_text())] if commands_file.exists() else []
-    )
+    entries = json.loads(commands_file.read_text()) if commands_file.exists() else []
+    sources = {Path(entry["file"]).name for entry in entries}
     if pure:
-        assert sources == []
+        assert sources == set()
     else:
-        # The accelerator's own sources and the layer's, compiled by this build.
-        assert {"module.cpp", "records.cpp", "attr.cpp", "function.cpp"} <= set(sources)
+        # Its own sources and the layer's, compiled by this build.
+        assert own_sources | {"attr.cpp", "function.cpp"} <= sources

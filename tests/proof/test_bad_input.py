@@ -15,7 +15,8 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from proof_harness import P, assert_same_runs, load_implementations, run_program, session
+from orvan_ctastrategy.qmr import Exchange, TickData
+from proof_harness import SYMBOL, T0, P, assert_same_runs, load_implementations, run_program, session
 
 MODULE, PEER = load_implementations()
 
@@ -231,9 +232,21 @@ def test_a_crossing_counts_only_when_it_equals_true(label, signals):
     assert ("orvix: get_signal BUY" in logged(run)) is signals
 
 
+def missing_slot_message(name):
+    """What the interpreter itself says when Python code reads a tick's deleted field."""
+    tick = TickData(SYMBOL, Exchange.CFFEX, T0, last_price=100.0)
+    delattr(tick, name)
+    with pytest.raises(AttributeError) as caught:
+        getattr(tick, name)
+    return str(caught.value)
+
+
 def test_a_stored_tick_without_last_price_fails_in_on_bar_with_the_attribute_error():
+    message = missing_slot_message("last_price")
+    if sys.version_info < (3, 13):  # 3.13 names the class with its module
+        assert message == "'TickData' object has no attribute 'last_price'"
     run = run_program(MODULE, RECORDS["stored tick without last_price"])
-    assert ("raised", "builtins", "AttributeError", "'TickData' object has no attribute 'last_price'") in outcomes(run)
+    assert ("raised", "builtins", "AttributeError", message) in outcomes(run)
 
 
 @pytest.mark.parametrize("label", ["an empty list", "an empty string", "a numpy zero", "zero", "None"])

@@ -17,6 +17,7 @@ import wq_minute_ib
 EXTENSIONS = {
     "wq_minute_ib": "PyInit_wq_minute_ib",
     "orvan_ctastrategy.qmr._speedups": "PyInit__speedups",
+    "wq_backtest.run._replay": "PyInit__replay",
 }
 
 

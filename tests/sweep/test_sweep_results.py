@@ -68,7 +68,9 @@ def test_rows_equal_single_runs_and_files_are_written(sweep, tick_file, tmp_path
 
     assert (out / "heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     page = (out / "report.html").read_text(encoding="utf-8")
-    assert "Plotly.newPlot" in page and "<script src=" not in page  # the chart's script is inline
+    # The chart's own script is inline; the one file it loads is the charting library beside it.
+    assert "Plotly.newPlot" in page and page.count("<script src=") == 1 and '<script src="plotly.min.js">' in page
+    assert (out / "plotly.min.js").stat().st_size > 1_000_000
     assert "Top trials by sharpe_ratio" in page
 
     db = sqlite3.connect(out / "journal.sqlite")

@@ -4,8 +4,10 @@
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
                 [--fill quote|last] [--start DATETIME | --history-days N] [--out DIR]
     wq-backtest sweep ...      (parameter sweeps: wq-backtest sweep --help)
+    wq-backtest walkforward ...  (walk-forward analysis: wq-backtest walkforward --help)
 
-Without --data it runs on the embedded six-day tick set. Prints the summary
+Without --data it runs on the embedded six-day tick set (the quick set; sweeps
+and walk-forward analyses default to the long 63-day set instead). Prints the summary
 and where the chart, the report, the trade list and the daily table went; on bad input it prints one line
 "wq-backtest: error: ..." and exits with status 2; when the strategy raises
 during the run, one line naming the callback, the event time and the
@@ -18,7 +20,7 @@ import traceback
 from pathlib import Path
 from typing import Any, TextIO
 
-from ..errors import BacktestError, StrategyError, one_line
+from ..errors import BacktestError, StrategyError, names_note, one_line
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import BacktestResult, run_backtest
@@ -44,8 +46,8 @@ def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.Argument
         prog=PROG,
         help="one backtest (the default command)",
         description=__doc__.split("\n")[0],
-        epilog="The other command: wq-backtest sweep, many backtests over a set of settings "
-        "(wq-backtest sweep --help).",
+        epilog="The other commands: wq-backtest sweep, many backtests over a set of settings "
+        "(wq-backtest sweep --help), and wq-backtest walkforward (wq-backtest walkforward --help).",
         formatter_class=HelpFormatter,
     )
     add_data_options(p)
@@ -87,7 +89,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     config = config_from_args(args)
     data = load_data_from_args(args)
     if data.ignored_columns:
-        err.write(f"{PROG}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+        err.write(f"{PROG}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
 
     # Everything goes into a new folder that takes the place of --out only once the run succeeded.
     with StagedOutput(args.out) as stage:

@@ -10,7 +10,10 @@ from typing import NoReturn
 
 from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
+from ..data.long_default import DAYS as LONG_DAYS
+from ..data.long_default import default_long_file
 from ..data.market_data import MarketData
+from ..errors import BacktestError
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import DEFAULT_STRATEGY
 
@@ -44,17 +47,17 @@ def _start_time(text: str) -> datetime:
         raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
 
 
-def add_data_options(p: argparse.ArgumentParser) -> None:
+DATA_HELP = (
+    "tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+    "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
+    "columns; default: the embedded data set"
+)
+
+
+def add_data_options(p: argparse.ArgumentParser, data_help: str = DATA_HELP) -> None:
     """--data, and where parsed CSV files are kept as columns: for every command that loads market data."""
     g = p.add_argument_group("data")
-    g.add_argument(
-        "--data",
-        type=Path,
-        metavar="FILE",
-        help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
-        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
-        "columns; default: the embedded data set",
-    )
+    g.add_argument("--data", type=Path, metavar="FILE", help=data_help)
     g.add_argument(
         "--cache-dir",
         type=Path,
@@ -162,3 +165,36 @@ def load_data_from_args(args: argparse.Namespace) -> MarketData:
 def label_of_args(args: argparse.Namespace) -> str:
     """How the output names the data of --data: its path, or the embedded set."""
     return data_label(args.data)
+
+
+# Sweeps and walk-forward analyses default to the long data set: the quick one tests three days,
+# too few for their statistics to mean anything.
+LONG_DATA_HELP = (
+    "tick or minute-bar CSV (optionally .gz) or .parquet file, as for wq-backtest; default: the long "
+    f"default data set ({LONG_DAYS} trading days, generated into the cache folder at first use)"
+)
+
+
+def add_long_data_options(p: argparse.ArgumentParser) -> None:
+    """The data options of the commands that default to the long data set (sweep, walkforward)."""
+    add_data_options(p, data_help=LONG_DATA_HELP)
+
+
+def long_data_path(args: argparse.Namespace) -> Path:
+    """--data, or the long default data set's file (made in the cache folder the first time)."""
+    if args.data is not None:
+        return args.data
+    try:
+        return default_long_file(args.cache_dir)
+    except OSError as exc:
+        raise BacktestError(f"cannot write the long default data set into the cache folder: {exc}") from None
+
+
+def load_long_data_from_args(args: argparse.Namespace) -> MarketData:
+    """The market data of --data or of the long default set, through the cache as --cache-dir/--no-cache say."""
+    return load_market_data(long_data_path(args), cache_dir=args.cache_dir, use_cache=not args.no_cache)
+
+
+def long_data_label(args: argparse.Namespace) -> str:
+    """How the output names the data of --data: its path, or the long default set."""
+    return f"the long default data ({LONG_DAYS} generated trading days)" if args.data is None else str(args.data)

@@ -6,24 +6,31 @@
                       [--no-progress] [contract, cost and period options of wq-backtest]
 
 SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
-floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Every
-finished trial is committed to the journal at once; the same command again
-resumes and runs only the trials not finished yet.
+floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Without
+--data it runs on the long default data set (63 trading days, generated into
+the cache at first use; the single run's default is the quick six-day set).
+Every finished trial is committed to the journal at once; the same command
+again resumes and runs only the trials not finished yet. With eight test days
+or more it prints the deflated Sharpe ratio of the best trial and the
+probability of backtest overfitting of the whole sweep.
 """
 
 import argparse
 from pathlib import Path
 from typing import Any, TextIO
 
-from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, SweepOptions
+from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
 from ..sweep.space import DEFAULT_VARY
 from .options import (
     HelpFormatter,
-    add_data_options,
+    add_long_data_options,
     add_output_options,
     add_run_options,
     add_strategy_options,
     config_from_args,
+    load_long_data_from_args,
+    long_data_label,
+    long_data_path,
 )
 
 
@@ -37,7 +44,7 @@ def _fraction(text: str) -> float:
     return value
 
 
-def _positive(text: str) -> int:
+def positive(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -47,22 +54,24 @@ def _positive(text: str) -> int:
     return value
 
 
-def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
-    """The sweep command's parser."""
-    p = commands.add_parser(
-        "sweep",
-        prog=NAME,
-        help="a parameter sweep (wq-backtest sweep --help)",
-        description=__doc__.split("\n")[0],
-        formatter_class=HelpFormatter,
-    )
-    add_data_options(p)
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is below 0")
+    return value
+
+
+def add_search_options(p: argparse.ArgumentParser) -> None:
+    """The data, the strategy and what a search varies, samples, maximises and runs on: the sweep's and
+    the walk-forward's."""
+    add_long_data_options(p)
     add_strategy_options(
-        p,
-        set_help="fixed strategy parameter (repeatable)",
-        setting_help="fixed strategy parameters as a JSON object",
+        p, set_help="fixed strategy parameter (repeatable)", setting_help="fixed strategy parameters as a JSON object"
     )
-    g = p.add_argument_group("the sweep")
+    g = p.add_argument_group("the search")
     g.add_argument(
         "--vary",
         action="append",
@@ -78,15 +87,28 @@ def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.Argument
     )
     g.add_argument(
         "--trials",
-        type=_positive,
+        type=positive,
         metavar="N",
         help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
     )
     g.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
-    g.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
+    g.add_argument("--workers", type=positive, metavar="N", help="local worker processes (default: the cores)")
     g.add_argument(
         "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
     )
+
+
+def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
+    """The sweep command's parser."""
+    p = commands.add_parser(
+        "sweep",
+        prog=NAME,
+        help="a parameter sweep (wq-backtest sweep --help)",
+        description=__doc__.split("\n")[0],
+        formatter_class=HelpFormatter,
+    )
+    add_search_options(p)
+    g = p.add_argument_group("the sweep")
     g.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
     g.add_argument(
         "--holdout",
@@ -95,36 +117,33 @@ def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.Argument
         help="keep the last FRACTION of the test period out of the search; the ten best trials are then run on it",
     )
     add_run_options(p)
-    add_output_options(p, "sweep-out")
+    outputs = add_output_options(p, "sweep-out")
+    outputs.add_argument(
+        "--reports",
+        type=_count,
+        default=5,
+        metavar="N",
+        help="write the full report of the N best trials (DIR/trial-NUMBER.html), linked from report.html; 0: none",
+    )
     p.set_defaults(command=run)
     return p
 
 
-def options_from_args(args: argparse.Namespace) -> SweepOptions:
-    """The SweepOptions of parsed sweep options; raises SettingError on a bad contract or cost."""
-    return SweepOptions(
-        config=config_from_args(args),
-        data=args.data,
-        cache_dir=args.cache_dir,
-        use_cache=not args.no_cache,
-        strategy=args.strategy,
-        setting=args.setting,
-        assignments=list(args.assignments),
-        vary=list(args.vary),
-        search=args.search,
-        trials=args.trials,
-        target=args.target,
-        workers=args.workers,
-        scheduler=args.scheduler,
-        journal=args.journal,
-        holdout=args.holdout,
-        out=args.out,
-        show_progress=not args.no_progress,
+def make_sweep(args: argparse.Namespace, out: TextIO, err: TextIO) -> Sweep:
+    """The sweep of parsed options; raises BacktestError on a setting that cannot be run."""
+    return Sweep(
+        args,
+        out,
+        err,
+        config_of=config_from_args,
+        load_data=load_long_data_from_args,
+        label=long_data_label,
+        data_path_of=long_data_path,
     )
 
 
 def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    sweep = Sweep(options_from_args(args), out, err)
+    sweep = make_sweep(args, out, err)
     try:
         ranked, holdout = sweep.run()
         sweep.write(ranked, holdout)

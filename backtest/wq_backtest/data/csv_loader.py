@@ -33,11 +33,14 @@ import pyarrow.csv as pacsv
 
 from ..errors import DataError
 from .bar_replay import replay_bars
+from .bounds import MAX_LINE_BYTES, MAX_STREAM_BYTES, NulByte, TooLarge, is_stream, read_limited
 from .column_checks import first_bar_fault, first_tick_fault, times_from_text
 from .market_data import BarSeries, MarketData, TickSeries
 from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER, columns_of, no_rows, read_rows  # noqa: F401 (importable from here as before)
 
 _BOM = b"\xef\xbb\xbf"
+# The csv module's own bound on a field (128 KiB) would stop quoted files below the line bound.
+csv.field_size_limit(max(csv.field_size_limit(), MAX_LINE_BYTES))
 _WHITESPACE = b" \t\r\n\x0b\x0c"
 
 
@@ -47,9 +50,16 @@ def read_bytes(path):
     try:
         if path.suffix == ".gz":
             with gzip.open(path, "rb") as stream:
-                raw = stream.read()
+                raw = read_limited(stream, MAX_STREAM_BYTES, "the content of the .gz file", refuse_nul=False)
+        elif is_stream(path):
+            with open(path, "rb") as stream:
+                raw = read_limited(stream, MAX_STREAM_BYTES, "this device or pipe")
         else:
             raw = path.read_bytes()
+    except NulByte as exc:  # a device such as /dev/zero: refused without reading on
+        raise DataError(path, exc.line, "holds a NUL byte: this is not a text CSV file") from None
+    except TooLarge as exc:
+        raise DataError(path, None, str(exc)) from None
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
         raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
     except (OSError, EOFError, zlib.error) as exc:  # a truncated or corrupt .gz shows up here
@@ -101,7 +111,10 @@ def _header(path, raw):
         raise DataError(path, 1, f"not a UTF-8 text file ({exc.reason})") from None
     if "\x00" in text:
         raise DataError(path, 1, "holds a NUL byte: this is not a text CSV file")
-    header = next(csv.reader([text]), [])
+    try:
+        header = next(csv.reader([text]), [])
+    except csv.Error as exc:
+        raise DataError(path, 1, f"not a readable CSV header ({exc})") from None
     names = [h.strip().lower() for h in header]
     kind, columns = columns_of(path, names)
     return names, kind, columns, end
@@ -240,10 +253,19 @@ class _Lines:
         return int(np.searchsorted(self.start, offset, side="right"))  # 1-based
 
 
+def _check_line_lengths(path, lines):
+    long_lines = np.flatnonzero(lines.end - lines.start > MAX_LINE_BYTES)
+    if len(long_lines):  # beyond what the reader takes (and what any row of data needs)
+        i = int(long_lines[0])
+        length = int(lines.end[i] - lines.start[i])
+        raise DataError(path, i + 1, f"the line is {length:,} bytes long; a line may be at most {MAX_LINE_BYTES:,}")
+
+
 def _read_carefully(path, raw):
+    lines = _Lines(raw)
+    _check_line_lengths(path, lines)
     names, kind, columns, _ = _header(path, raw)
     width = len(names)
-    lines = _Lines(raw)
     faults = []  # (order key: line reached, line reported, reason)
 
     try:
@@ -334,6 +356,7 @@ class _Rows:
 
 
 def _read_row_by_row(path, raw):
+    _check_line_lengths(path, _Lines(raw))
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as exc:

@@ -4,6 +4,7 @@ import os
 from collections.abc import Callable
 from pathlib import Path
 
+from ..errors import display_path
 from .column_cache import ColumnCache, wait_for_writes  # noqa: F401 (wait_for_writes is for callers)
 from .market_data import MarketData
 
@@ -32,6 +33,16 @@ def load_market_data(
     A damaged cache entry is dropped and the file parsed again; ``note(text)``
     (default: a line on stderr) is told so.
     """
+    data = _load(Path(path), cache_dir, use_cache, note)
+    shown = display_path(path)
+    if shown != str(path):  # a name that is not UTF-8: the outputs name it in text they can hold
+        for series in (data.ticks, data.bars):
+            if series is not None:
+                series.source = shown
+    return data
+
+
+def _load(path, cache_dir, use_cache, note) -> MarketData:
     from . import csv_loader, parquet_loader
     from .bar_replay import replay_bars
 
@@ -57,7 +68,9 @@ def load_market_data(
                 return MarketData(ticks=series, ignored_columns=ignored)
             return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
         if cache.damage is not None:
-            (note or _note_to_stderr)(f"the cached copy of {path} was damaged ({cache.damage}); read the file again")
+            (note or _note_to_stderr)(
+                f"the cached copy of {display_path(path)} was damaged ({cache.damage}); read the file again"
+            )
     try:
         data = csv_loader.read_csv_file(path)
     finally:

@@ -66,15 +66,24 @@ def _time_column(path, column):
     return times, ok, lambda i: None if not micro[i].is_valid else str(micro[i].as_py())
 
 
+def _integer_text(value: int) -> str:
+    """An integer as the messages show it: as its float where a float holds it exactly, else its digits."""
+    return repr(float(value)) if abs(value) <= 2**53 - 1 else str(value)
+
+
 def _number_column(path, name, column):
     """(float64 array, text of row i or None)."""
     kind = column.type
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
         return _float_column(column.fill_null("")), lambda i: column[i].as_py()
     if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind):
-        values = column if pa.types.is_float64(kind) else column.cast(pa.float64())
+        # Not a checked cast: integers beyond 2**53 (int64, uint64) become the nearest float, which
+        # the row rules then refuse as beyond the limit of their column, naming the row.
+        values = column if pa.types.is_float64(kind) else column.cast(pa.float64(), safe=False)
         values = values.fill_null(np.nan) if values.null_count else values
         values = _concatenated(values)
+        if pa.types.is_integer(kind):
+            return values, lambda i: None if not column[i].is_valid else _integer_text(column[i].as_py())
         return values, lambda i: None if not column[i].is_valid else repr(float(values[i]))
     raise DataError(path, None, f"column {name!r} holds {kind}, not numbers")
 

@@ -26,8 +26,8 @@ BAR_HEADER = "datetime,open,high,low,close,volume"
 # No market quotes a price above this; money figures made from larger ones (price * volume *
 # size, summed over a run) would no longer be finite numbers.
 MAX_PRICE = 1e9
-# Volumes are counts: above 2**53 a float no longer holds every whole number.
-MAX_VOLUME = float(2**53)
+# Volumes are counts: from 2**53 on a float no longer holds every whole number.
+MAX_VOLUME = float(2**53 - 1)
 
 
 def columns_of(path, names, line: int | None = 1, what: str = "header"):
@@ -91,7 +91,7 @@ def _number(path, line, column, text, positive):
         raise DataError(path, line, f"column {column!r}: {shown(text)} must not be negative")
     if value > limit_of(column):
         raise DataError(
-            path, line, f"column {column!r}: {shown(text)} is above {limit_of(column):g}, the most it may be"
+            path, line, f"column {column!r}: {shown(text)} is above {limit_of(column):,.0f}, the most it may be"
         )
     return value
 

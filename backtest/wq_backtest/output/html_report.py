@@ -344,7 +344,7 @@ def write_report(result, path, strategy=None, data=None, library=None) -> Path:
 <dl class="run">{run}</dl>
 <h2>Price, volume, round trips, balance and drawdown</h2>
 <p class="hint">Drag to zoom, double-click for the whole test; zoomed in far enough, every tick is drawn with the
-bid/ask band. Buys are upward, sells downward triangles; entries filled, exits hollow; dotted lines join each
+bid/ask band. Buys are upward, sells downward triangles; entries filled, exits hollow; lines join each
 entry to its exit (green: the round trip won).</p>
 <div id="market" class="plot"></div>
 <h2>Daily net PnL</h2>

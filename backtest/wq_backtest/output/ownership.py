@@ -72,16 +72,19 @@ def write_record(folder: Path, kind: str, files: dict, pending=(), live=()) -> N
         raise
 
 
-def foreign_entry(folder: Path, shown_as, kind=None):
+def foreign_entry(folder: Path, shown_as, kind=None, live=()):
     """The reason ``folder`` is not ours to replace or write into, or None when it is.
 
     ``kind``: the kind of output the record must say (a run's folder is not a sweep's).
+    ``live``: names taken as they are, record or not, because what they are is
+    checked by other means before anything is written (the sweep journal).
     """
     try:
         entries = sorted(os.listdir(folder))
     except OSError as exc:
         return f"the output folder {shown_as} cannot be read: {exc.strerror or exc}"
-    entries = [n for n in entries if not n.startswith(_MARKER_SCRATCH)]  # a record being written when killed
+    # A record being written when its process was killed, and the names vouched for otherwise.
+    entries = [n for n in entries if not n.startswith(_MARKER_SCRATCH) and n not in live]
     if not entries:
         return None
     record = read_record(folder)
@@ -92,7 +95,7 @@ def foreign_entry(folder: Path, shown_as, kind=None):
     if kind is not None and record.get("kind") != kind:
         return f"the output folder {shown_as} holds the output of another command ({shown(record.get('kind'))})"
     files = record["files"]
-    by_name = set(record.get("pending") or ()) | set(record.get("live") or ())
+    by_name = set(record.get("pending") or ())
     for name in entries:
         if name == MARKER:
             continue
@@ -113,8 +116,8 @@ def foreign_entry(folder: Path, shown_as, kind=None):
     return None
 
 
-def check_ours(folder: Path, shown_as, kind=None) -> None:
-    reason = foreign_entry(folder, shown_as, kind)
+def check_ours(folder: Path, shown_as, kind=None, live=()) -> None:
+    reason = foreign_entry(folder, shown_as, kind, live)
     if reason is not None:
         raise BacktestError(f"{reason}; nothing was changed: give an empty or new --out, or move that file away")
 
@@ -146,16 +149,22 @@ def current_umask() -> int:
 # ---- folders written into in place (a sweep's) ----------------------------------
 
 
+def check_claim(folder: Path, shown_as, kind: str, live=()) -> None:
+    """Refuses, in one line and without writing anything, a folder claim() would not take."""
+    if folder.is_symlink() or (folder.exists() and not folder.is_dir()):
+        raise BacktestError(f"the output folder {shown_as} is a file or a link; give another --out")
+    if folder.is_dir():
+        check_ours(folder, shown_as, kind, live)
+
+
 def claim(folder: Path, shown_as, kind: str, live=()) -> None:
     """Makes ``folder`` ours to write into, or refuses it in one line before anything is written.
 
     A new or empty folder gets a record of no files; an existing one must be ours already.
     """
     try:
-        if folder.is_symlink() or (folder.exists() and not folder.is_dir()):
-            raise BacktestError(f"the output folder {shown_as} is a file or a link; give another --out")
+        check_claim(folder, shown_as, kind, live)
         if folder.is_dir():
-            check_ours(folder, shown_as, kind)
             record = read_record(folder)
             if record is not None and set(live) <= set(record.get("live") or ()):
                 return

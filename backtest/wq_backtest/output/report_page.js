@@ -8,10 +8,11 @@ var TICKS_IN_VIEW = 4000;   // at most this many ticks in view: draw every tick
 var CANDLES_IN_VIEW = 400;  // else the smallest candle size with at most this many in view
 var LINE_POINTS = 4000;     // variable lines are thinned past this many points in view
 
+// The browser's own base64 decoder (a data: URL) and gzip inflater, both native and streaming.
 function inflate(text) {
-  var bytes = Uint8Array.from(atob(text), function (c) { return c.charCodeAt(0); });
-  var stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
-  return new Response(stream).arrayBuffer();
+  return fetch('data:application/octet-stream;base64,' + text).then(function (response) {
+    return new Response(response.body.pipeThrough(new DecompressionStream('gzip'))).arrayBuffer();
+  });
 }
 
 // One typed array per column of the packed block (see report_data.py for the encodings).
@@ -127,9 +128,9 @@ function drawReport(D, C, daily) {
   }
   var tripLines = [
     {type: 'scatter', mode: 'lines', name: 'round trip won', x: won.x, y: won.y, xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
-      line: {color: 'rgba(26,150,65,0.85)', width: 1.5, dash: 'dot'}, legendgroup: 'trips'},
+      line: {color: 'rgba(26,150,65,0.8)', width: 1.3}, legendgroup: 'trips'},
     {type: 'scatter', mode: 'lines', name: 'round trip lost', x: lost.x, y: lost.y, xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
-      line: {color: 'rgba(215,25,28,0.85)', width: 1.5, dash: 'dot'}, legendgroup: 'trips'}
+      line: {color: 'rgba(215,25,28,0.8)', width: 1.3}, legendgroup: 'trips'}
   ];
   var maxVol = Math.max.apply(null, tr.volume.concat([1]));
   var tripPnl = {type: 'scatter', mode: 'markers', name: 'round-trip PnL', x: tr.x1, y: tr.pnl, text: tr.text, xaxis: 'x', yaxis: 'y3',
@@ -290,6 +291,7 @@ function drawReport(D, C, daily) {
       pending = requestAnimationFrame(function () { pending = null; redraw(lo, hi); });
     });
     crosshair(gd, D, C);
+    gd.dataset.readyAt = String(performance.now());
     gd.dataset.ready = '1';
   });
   // For a test or a user's console: show the time range [lo, hi] (milliseconds or date text).
@@ -370,7 +372,11 @@ function drawDaily(daily) {
 (function () {
   var D = JSON.parse(document.getElementById('report-data').textContent);
   var daily = JSON.parse(document.getElementById('daily-data').textContent);
+  var t0 = performance.now();
   inflate(document.getElementById('report-columns').textContent).then(function (buffer) {
-    drawReport(D, unpack(buffer, D.columns), daily);
+    var t1 = performance.now(), columns = unpack(buffer, D.columns), t2 = performance.now();
+    drawReport(D, columns, daily);
+    // Where the drawing time goes, for bench/report_page.py: inflating, decoding, plotting.
+    document.getElementById('market').dataset.timings = [t0, t1, t2, performance.now()].map(Math.round).join(' ');
   });
 })();

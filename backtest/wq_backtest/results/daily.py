@@ -101,13 +101,6 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
     holding = start_pos * (close - previous_close) * size
     total = trading + holding
     net = total - commission - slippage
-    balance = capital + np.cumsum(net)
-    previous_balance = np.r_[float(capital), balance[:-1]]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        returns = np.log(balance / previous_balance)
-        peak = np.maximum.accumulate(np.r_[float(capital), balance])[1:]
-        drawdown = balance - peak
-        ddpercent = np.where(peak > 0, drawdown / peak * 100.0, 0.0)
     return DailyTable(
         dates,
         close,
@@ -121,11 +114,20 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
         holding,
         total,
         net,
-        balance,
-        returns,
-        drawdown,
-        ddpercent,
+        *account_columns(net, capital),
     )
+
+
+def account_columns(net, capital):
+    """(balance, return, drawdown, ddpercent) of the days whose net PnL is ``net``, from ``capital``."""
+    balance = capital + np.cumsum(net)
+    previous_balance = np.r_[float(capital), balance[:-1]]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        returns = np.log(balance / previous_balance)
+        peak = np.maximum.accumulate(np.r_[float(capital), balance])[1:]
+        drawdown = balance - peak
+        ddpercent = np.where(peak > 0, drawdown / peak * 100.0, 0.0)
+    return balance, returns, drawdown, ddpercent
 
 
 def _text(value) -> str:

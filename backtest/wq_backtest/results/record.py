@@ -90,33 +90,22 @@ def _build_result(run: RunRecord) -> BacktestResult:
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
     trips = round_trips(fills, config.size)
     table = daily_table(times, prices, fills, begin, config.capital, config.size)
-    wins = sum(1 for t in trips if t.pnl > 0)
-    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
-    daily_figures = daily_statistics(table, config.capital)
-    summary = Summary(
-        **_defined(
-            dict(
-                start=_time_text(times[0]),
-                end=_time_text(times[-1]),
-                ticks=len(times),
-                history_bars=run.history_bars,
-                started=run.started,
-                fill_rule=run.fill_rule,
-                **daily_figures,
-                round_trips=len(trips),
-                winning_round_trips=wins,
-                win_rate=(wins / len(trips)) if trips else None,
-                tick_max_drawdown=tick_dd,
-                tick_max_ddpercent=tick_ddpercent,
-                end_position=run.end_position,
-                orders=len(run.orders),
-                rejected_orders=run.rejected,
-                quote_fills=run.quote_fills,
-                sortino_ratio=sortino_ratio(table.daily_return),
-                calmar_ratio=calmar_ratio(daily_figures["annual_return"], daily_figures["max_ddpercent"]),
-                **trade_figures(trips, fills, times, prices, begin),
-            )
-        )
+    summary = summarise(
+        config=config,
+        times=times,
+        prices=prices,
+        fills=fills,
+        begin=begin,
+        table=table,
+        trips=trips,
+        equity=equity,
+        history_bars=run.history_bars,
+        started=run.started,
+        fill_rule=run.fill_rule,
+        orders=len(run.orders),
+        rejected=run.rejected,
+        quote_fills=run.quote_fills,
+        end_position=run.end_position,
     )
     return BacktestResult(
         config=config,
@@ -138,6 +127,58 @@ def _build_result(run: RunRecord) -> BacktestResult:
         asks=run.asks,
         volumes=run.volumes,
         variables=run.variables,
+    )
+
+
+def summarise(
+    *,
+    config,
+    times,
+    prices,
+    fills,
+    begin,
+    table,
+    trips,
+    equity,
+    history_bars,
+    started,
+    fill_rule,
+    orders,
+    rejected,
+    quote_fills,
+    end_position,
+) -> Summary:
+    """The summary of a test period from its parts; also what stitches several test periods into one.
+
+    ``begin``: the data index of the first of ``times``, which fills' indexes count from.
+    """
+    wins = sum(1 for t in trips if t.pnl > 0)
+    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
+    daily_figures = daily_statistics(table, config.capital)
+    return Summary(
+        **_defined(
+            dict(
+                start=_time_text(times[0]),
+                end=_time_text(times[-1]),
+                ticks=len(times),
+                history_bars=history_bars,
+                started=started,
+                fill_rule=fill_rule,
+                **daily_figures,
+                round_trips=len(trips),
+                winning_round_trips=wins,
+                win_rate=(wins / len(trips)) if trips else None,
+                tick_max_drawdown=tick_dd,
+                tick_max_ddpercent=tick_ddpercent,
+                end_position=end_position,
+                orders=orders,
+                rejected_orders=rejected,
+                quote_fills=quote_fills,
+                sortino_ratio=sortino_ratio(table.daily_return),
+                calmar_ratio=calmar_ratio(daily_figures["annual_return"], daily_figures["max_ddpercent"]),
+                **trade_figures(trips, fills, times, prices, begin),
+            )
+        )
     )
 
 

@@ -39,8 +39,6 @@ class Ledger:
         self.slippage = slippage
         self.pos: float = 0
         self.cash = float(capital)
-        self.commission = 0.0
-        self.slippage_cost = 0.0
         self.fills: list[Fill] = []
 
     def book(
@@ -64,8 +62,6 @@ class Ledger:
             self.pos -= volume
             self.cash += value
         self.cash -= commission + slippage
-        self.commission += commission
-        self.slippage_cost += slippage
         fill = Fill(
             index, moment, tradeid, orderid, direction, offset, price, volume, commission, slippage, self.pos, self.cash
         )

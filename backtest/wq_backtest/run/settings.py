@@ -14,7 +14,15 @@ from collections.abc import Iterable
 from pathlib import Path
 from typing import Any
 
-from ..errors import SettingError
+from ..data.bounds import (
+    MAX_NUMBER_DIGITS,
+    MAX_SETTING_BYTES,
+    MAX_SETTING_DEPTH,
+    TooLarge,
+    json_depth_and_digits,
+    read_limited,
+)
+from ..errors import SettingError, shown
 
 
 def parse_value(text: str) -> int | float | str:
@@ -96,15 +104,27 @@ def typed_value(strategy_class: type, name: str, value: Any, from_text: bool) ->
 def load_setting_file(path: str | os.PathLike[str]) -> dict:
     path = Path(path)
     try:
-        text = path.read_text(encoding="utf-8")
+        with open(path, "rb") as f:
+            text = read_limited(f, MAX_SETTING_BYTES, "the setting file").decode("utf-8")
+    except TooLarge as exc:
+        raise SettingError(f"{path}: {exc}") from None
     except OSError as exc:
         raise SettingError(f"{path}: cannot read the setting file: {exc.strerror or exc}") from None
     except UnicodeDecodeError:
         raise SettingError(f"{path}: the setting file is not UTF-8 text") from None
+    depth, digits = json_depth_and_digits(text)
+    if depth > MAX_SETTING_DEPTH:
+        raise SettingError(f"{path}: the setting nests {depth} levels deep; at most {MAX_SETTING_DEPTH} are read")
+    if digits > MAX_NUMBER_DIGITS:
+        raise SettingError(
+            f"{path}: the setting holds a number of {digits} digits; at most {MAX_NUMBER_DIGITS} are read"
+        )
     try:
         setting = json.loads(text)
     except json.JSONDecodeError as exc:
         raise SettingError(f"{path}: line {exc.lineno} column {exc.colno}: bad JSON: {exc.msg}") from None
+    except (ValueError, RecursionError) as exc:  # the bounds above keep these away; kept as one line regardless
+        raise SettingError(f"{path}: bad JSON: {shown(str(exc))}") from None
     if not isinstance(setting, dict):
         raise SettingError(f"{path}: the setting must be a JSON object of NAME: VALUE, not {type(setting).__name__}")
     return setting

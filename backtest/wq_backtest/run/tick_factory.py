@@ -1,13 +1,14 @@
 """Makes the TickData records of a backtest quickly, straight from the data's columns, and
 runs the per-tick loop over them.
 
-With the host's compiled accelerator, tick_rows hands out the TickRows iterator of
-orvan_ctastrategy.qmr: each tick is a new TickData made in C from one row of the columns, its
-prices, volume and time kept natively until something reads them; no Python attribute store
-happens per tick. drive_ticks, the replay's per-tick loop, is then the accelerator's compiled
-copy of the Python loop below.
+With this package's compiled replay (wq_backtest.run._replay) and a host whose records are compiled
+(it publishes their C interface as orvan_ctastrategy.qmr.tick_api), tick_rows hands out the
+replay's TickRows iterator: each tick is a new TickData of the host made in C from one row of
+the columns, its prices, volume and time kept natively until something reads them; no Python
+attribute store happens per tick. drive_ticks, the replay's per-tick loop, is the compiled copy
+of the Python loop below whenever the compiled replay is there.
 
-Without it (or with ORVAN_QMR_PURE=1) the ticks come from the Python reference below. Running
+Without them (or with ORVAN_QMR_PURE=1) the ticks come from the Python reference below. Running
 TickData's dataclass __init__ for every one of a million ticks costs more than the rest of the
 engine together, because it stores all twenty-one fields. A backtest varies only five of them,
 so each run makes a subclass of TickData whose class attributes hold the fixed ones (symbol,
@@ -18,19 +19,25 @@ that instance only.
 """
 
 import dataclasses
+import os
 
 import numpy as np
+from orvan_ctastrategy import qmr
 from orvan_ctastrategy.qmr import TickData
 
-try:
-    from orvan_ctastrategy.qmr._accelerator import speedups as _speedups
-except ImportError:  # a host without the accelerator machinery
-    _speedups = None
+# ORVAN_QMR_PURE=1 asks for the Python reference of the whole replay, the host's and ours.
+if os.environ.get("ORVAN_QMR_PURE", "").strip() in ("", "0"):
+    try:
+        from . import _replay  # type: ignore[attr-defined]  # built by CMake
+    except ImportError:  # installed without its compiled replay
+        _replay = None
+else:
+    _replay = None
 
 VARYING_FIELDS = ("datetime", "last_price", "volume", "bid_price_1", "ask_price_1")
 
-# The compiled rows only when the host's TickData is the compiled record they make.
-COMPILED = _speedups is not None and TickData is getattr(_speedups, "TickData", None)
+# The compiled rows only when the host offers its compiled records' C interface.
+COMPILED = _replay is not None and getattr(qmr, "tick_api", None) is not None
 
 
 def tick_class(symbol: str, exchange, gateway_name: str = "BACKTEST") -> type:
@@ -80,7 +87,7 @@ def tick_rows(ticks, start: int, stop: int, symbol: str, exchange, gateway_name:
         times = ticks.times
         if times.dtype != np.dtype("M8[us]"):
             times = times.astype("M8[us]")
-        return _speedups.TickRows(
+        return _replay.TickRows(
             times.view(np.int64),
             ticks.last_price,
             ticks.volume,
@@ -136,5 +143,5 @@ def reference_drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holde
         index += 1
 
 
-# The same loop compiled, with the accelerator.
-drive_ticks = _speedups.drive_ticks if COMPILED else reference_drive_ticks
+# The same loop compiled, with the compiled replay.
+drive_ticks = _replay.drive_ticks if _replay is not None else reference_drive_ticks

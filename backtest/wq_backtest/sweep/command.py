@@ -1,70 +1,52 @@
 """One parameter sweep: its options checked, its journal open, its trials run, ranked and written out.
 
-The command line (wq-backtest sweep) parses the options into a SweepOptions and hands it here.
+The command line (wq_backtest.cli.sweep) parses the options and hands them here
+together with how to turn them into the run's BacktestConfig, its market data
+and the label the output gives the data.
 """
 
 import dataclasses
 import functools
 import json
 import os
-from dataclasses import dataclass, field
+from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
-from typing import TextIO
+from typing import Any
 
-from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
-from ..data.market_data import first_index_at, trading_days
-from ..errors import BacktestError, SettingError
+from ..data.market_data import MarketData, first_index_at, trading_days
+from ..errors import BacktestError, SettingError, names_note
 from ..output import ownership
+from ..output.html_report import LIBRARY, share_library
 from ..output.progress import SweepProgress
+from ..results.record import run_backtest
 from ..run.config import BacktestConfig
 from ..run.period import period_start_index
 from ..run.settings import build_setting
-from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from ..run.strategy_loader import load_strategy_class
 from . import outputs
-from .journal import Journal, file_fingerprint
-from .records import Phase, TrialOutcome
+from .journal import Journal, check_journal_file, file_fingerprint
+from .overfit import assess
+from .records import Phase
 from .runners import DaskRunner, LocalRunner, probe
-from .search import TPE_BATCH, TPE_SEED, grid_settings, tpe_batch
-from .space import build_space, canonical, grid_size, trial_key
-from .trial import Task, TrialPlan
+from .search import TPE_BATCH, TPE_SEED
+from .searching import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, SearchOptions, pending_tasks, run_search, run_tasks
+from .space import build_space
+from .trial import TrialPlan
 
 NAME = "wq-backtest sweep"  # how messages name the command
-DEFAULT_TARGET = "sharpe_ratio"
-DEFAULT_TPE_TRIALS = 50
+__all__ = ["DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
 OUT_KIND = "sweep"
-OUTPUT_FILES = ("results.csv", "best.json", "heatmap.png", "report.html")
+# The charting library is shared by report.html and the best trials' own reports (trial-N.html).
+OUTPUT_FILES = ("results.csv", "best.json", "overfitting.json", "heatmap.png", "report.html", LIBRARY)
 # The default journal and SQLite's files beside it: they change with every trial, and prove
 # themselves by the journal's application id rather than by a hash.
 JOURNAL_FILES = ("journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm", "journal.sqlite-journal")
 
 
-@dataclass(frozen=True)
-class SweepOptions:
-    """What one sweep is asked to do; the command line's options, read."""
-
-    config: BacktestConfig  # contract, costs, fill rule and test period of every trial
-    data: Path | None = None  # the data file; None: the embedded set
-    cache_dir: Path | None = None  # where CSV files are kept as columns (None: the user's cache)
-    use_cache: bool = True
-    strategy: str = DEFAULT_STRATEGY
-    setting: Path | None = None  # JSON file of fixed parameters
-    assignments: list[str] = field(default_factory=list)  # NAME=VALUE fixed parameters
-    vary: list[str] = field(default_factory=list)  # NAME=SPEC; none: DEFAULT_VARY
-    search: str = "grid"  # "grid" or "tpe"
-    trials: int | None = None  # trials of a tpe search
-    target: str = DEFAULT_TARGET  # the summary figure to maximise
-    workers: int | None = None  # local worker processes; None: the cores
-    scheduler: str | None = None  # tcp://HOST:PORT of a Dask scheduler
-    journal: Path | None = None  # None: OUT/journal.sqlite
-    holdout: float | None = None  # fraction of the test period kept out of the search
-    out: Path = Path("sweep-out")
-    show_progress: bool = True
-
-
-def _cores() -> int:
+def available_cores() -> int:
     """The cores this process may run on (fewer than the machine's under a CPU affinity mask)."""
     try:
         return len(os.sched_getaffinity(0)) or 1
@@ -80,15 +62,15 @@ def summary_figures():
 
     hints = typing.get_type_hints(Summary)
     numeric = []
-    for f in dataclasses.fields(Summary):
-        kind = hints.get(f.name)
+    for field in dataclasses.fields(Summary):
+        kind = hints.get(field.name)
         if kind in (str, bool):
             continue
-        numeric.append(f.name)
+        numeric.append(field.name)
     return numeric, [f.name for f in dataclasses.fields(Summary)]
 
 
-def _check_target(target):
+def check_target(target):
     numeric, every = summary_figures()
     if target in numeric:
         return
@@ -118,7 +100,7 @@ def _split_moment(data, config, fraction):
     return times[at].astype("M8[us]").astype(datetime)
 
 
-def _options_record(args: SweepOptions, config, fixed, dims, split):
+def _options_record(args, config, fixed, dims, split):
     """The options that hold for every trial, as the journal records them."""
     record = {
         "strategy": args.strategy,
@@ -142,9 +124,22 @@ def _options_record(args: SweepOptions, config, fixed, dims, split):
 class Sweep:
     """One sweep command: its options checked, its journal open, its trials run and written out."""
 
-    def __init__(self, options: SweepOptions, out: TextIO, err: TextIO) -> None:
-        """Checks the options, loads the data and opens the journal; raises BacktestError on what cannot run."""
-        args = self.options = options
+    def __init__(
+        self,
+        args,
+        out,
+        err,
+        *,
+        config_of: Callable[[Any], BacktestConfig],
+        load_data: Callable[[Any], MarketData],
+        label: Callable[[Any], str],
+        data_path_of: Callable[[Any], Path],
+    ):
+        """``config_of``, ``data_path_of``, ``load_data`` and ``label`` read the run options, the data
+        file, the data options and the data's name from ``args``; they are called in that order, after
+        the sweep's own checks. ``load_data`` loads the file ``data_path_of`` names."""
+        self.args = args
+        self.label = label
         self.out = out
         self.err = err
         self.progress = None
@@ -153,24 +148,29 @@ class Sweep:
             raise SettingError("--trials is for --search tpe; a grid runs every combination")
         if args.scheduler is not None and args.workers is not None:
             raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
-        _check_target(args.target)
+        check_target(args.target)
         self.strategy_class = load_strategy_class(args.strategy)
         self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
-        self.config = args.config
-        self.data_path = args.data if args.data is not None else DEFAULT_FILE
-        self.data = load_market_data(self.data_path, cache_dir=args.cache_dir, use_cache=args.use_cache)
+        self.config = config_of(args)
+        self.data_path = data_path_of(args)
+        self.data = load_data(args)
         if self.data.ignored_columns:
-            err.write(f"{NAME}: note: ignored columns {', '.join(self.data.ignored_columns)} of {self.data.source}\n")
+            err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
-        if args.holdout is None:  # a test period that cannot be: one line now
+        if args.holdout is None:
+            # A test period that cannot be: one line now.
             period_start_index(self.data.ticks, self.config.start, self.config.history_days)
         self.plan = TrialPlan(args.strategy, self.config, self.split)
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
-        self.total = grid_size(self.dims)
-        if args.search == "tpe":
-            self.total = min(args.trials or DEFAULT_TPE_TRIALS, self.total)
+        self.options = SearchOptions(tuple(self.dims), self.fixed, args.search, args.trials, args.target)
+        self.total = self.options.total
+        self.assessment: Any = None  # the SweepOverfitting of the finished search
+        journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
+        # Both are checked before either is written to: a refusal leaves every file as it was.
+        ownership.check_claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
+        check_journal_file(journal)
         ownership.claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
@@ -185,10 +185,10 @@ class Sweep:
         return {**self.fixed, **varied}
 
     def _runner(self):
-        if self.options.scheduler:
-            return DaskRunner(self.plan, self.data, self.options.scheduler, warn=self._warn)
-        workers = self.options.workers or _cores()
-        loader = functools.partial(load_market_data, cache_dir=self.options.cache_dir, use_cache=self.options.use_cache)
+        if self.args.scheduler:
+            return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
+        workers = self.args.workers or available_cores()
+        loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
         return LocalRunner(
             self.plan,
             self.data,
@@ -196,12 +196,10 @@ class Sweep:
             workers,
             loader,
             warn=self._warn,
-            size_hint=max(
-                TPE_BATCH if self.options.search == "tpe" else 1, HOLDOUT_TOP if self.split is not None else 1
-            ),
+            size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1, HOLDOUT_TOP if self.split is not None else 1),
         )
 
-    def _warn(self, text) -> None:
+    def _warn(self, text):
         if self.progress is not None and self.progress.shown:
             self.err.write("\n")
         self.err.write(text + "\n")
@@ -210,42 +208,36 @@ class Sweep:
     # ---- running ------------------------------------------------------------
 
     def _tasks(self, planned, phase):
-        done = self.journal.done_keys(phase)
-        tasks = []
-        for number, varied in planned:
-            setting = self.full_setting(varied)
-            key = trial_key(setting)
-            if key not in done:
-                tasks.append(Task(number, key, setting, phase))
-        return tasks
+        return pending_tasks(self.options, self.journal, planned, phase)
 
-    def _run(self, runner, tasks, progress, varied_of) -> None:
-        def on_done(outcome: TrialOutcome) -> None:
-            search = outcome.phase is Phase.SEARCH
-            if self.journal.record(outcome, varied_of[outcome.key]) and search:
+    def _run(self, runner, tasks, progress, varied_of):
+        def on_outcome(outcome, new):
+            if new and outcome.phase is Phase.SEARCH:
                 self.ran += 1
             if progress is not None:
-                value = outputs.target_value(outcome, self.options.target) if search else None
+                value = outputs.target_value(outcome, self.args.target) if outcome.phase is Phase.SEARCH else None
                 if value is not None and (progress.best is None or value > progress.best):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
-        if tasks:
-            runner.run(tasks, on_done)
+        run_tasks(self.journal, runner, tasks, varied_of, on_outcome)
 
-    def _search_rows(self):
-        results = self.journal.results(Phase.SEARCH)
-        rows = []
-        for _number, varied in self.journal.planned():
-            row = results.get(trial_key(self.full_setting(varied)))
-            if row is not None:
-                rows.append(row)
-        return rows
+    def _search_progress(self, progress):
+        def on_outcome(outcome, new):
+            if new:
+                self.ran += 1
+            if progress is not None:
+                value = outputs.target_value(outcome, self.args.target)
+                if value is not None and (progress.best is None or value > progress.best):
+                    progress.best = value
+                progress(progress.last[0] + 1, progress.last[1])
+
+        return on_outcome
 
     def _progress(self, label, done, total, best=None):
-        if not self.options.show_progress:
+        if self.args.no_progress:
             return None
-        bar = SweepProgress(self.options.target, already=done, stream=self.err)
+        bar = SweepProgress(self.args.target, already=done, stream=self.err)
         bar.label = label
         bar.best = best
         bar.last = (done, total)
@@ -254,48 +246,28 @@ class Sweep:
     def run(self):
         runner = self._runner()
         try:
-            return self._run_all(runner)
-        finally:
-            runner.close()
+            result = self._run_all(runner)
+        except BaseException:
+            runner.close(kill=True)  # interrupted or failed: no worker goes on with a trial
+            raise
+        runner.close()
+        return result
 
     def _run_all(self, runner):
         self.progress = None
-        if self.options.search == "grid":
-            self.journal.plan(grid_settings(self.dims))
-        varied_of = {}
-        done_before = len(self._search_rows())
+        finished = list(self.journal.results(Phase.SEARCH).values())
         best = max(
-            (v for v in (outputs.target_value(r, self.options.target) for r in self._search_rows()) if v is not None),
-            default=None,
+            (v for v in (outputs.target_value(r, self.args.target) for r in finished) if v is not None), default=None
         )
-        self.progress = self._progress("sweep", done_before, self.total, best)
+        self.progress = self._progress("sweep", len(finished), self.total, best)
         try:
-            while True:
-                planned = self.journal.planned()
-                for _, varied in planned:
-                    varied_of[trial_key(self.full_setting(varied))] = varied
-                tasks = self._tasks(planned, Phase.SEARCH)
-                if tasks:
-                    self._run(runner, tasks, self.progress, varied_of)
-                    continue
-                if self.options.search == "grid":
-                    break
-                rows = self._search_rows()
-                if len(rows) >= self.total:
-                    break
-                finished = [(r.setting, outputs.target_value(r, self.options.target)) for r in rows]
-                batch = tpe_batch(
-                    self.dims, finished, [canonical(v) for _, v in planned], min(TPE_BATCH, self.total - len(rows))
-                )
-                if not batch:
-                    self.total = len(rows)
-                    break
-                self.journal.plan(batch)
+            searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
         finally:
             if self.progress is not None:
                 self.progress.finish()
-
-        ranked = outputs.rank(self._search_rows(), self.options.target)
+        self.total = searched.total
+        ranked = searched.ranked
+        varied_of = {r.key: r.setting for r in ranked}
         holdout = {}
         if self.split is not None:
             top = [r for r in ranked if r.done][:HOLDOUT_TOP]
@@ -313,23 +285,29 @@ class Sweep:
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
-        args = self.options
+        args = self.args
         folder = args.out
         try:
-            with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=JOURNAL_FILES):
-                files, best = self._write_files(folder, ranked, holdout)
+            reported = self._reported(ranked)
+            names = OUTPUT_FILES + tuple(self._trial_report_name(r) for r in reported)
+            with ownership.Rewriting(folder, OUT_KIND, names, live=JOURNAL_FILES):
+                files, best = self._write_files(folder, ranked, holdout, reported)
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
         self._print(ranked, holdout, files, best)
 
-    def _write_files(self, folder, ranked, holdout):
-        args = self.options
+    def _write_files(self, folder, ranked, holdout, reported):
+        args = self.args
         columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
-        files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
+        files: dict[str, Any] = {"results": outputs.write_results(folder / "results.csv", columns, values)}
         best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
         if best is not None:
             files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
+        self.assessment = assess(ranked, self.journal.daily_returns(Phase.SEARCH), None if best is None else best.key)
+        files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
         files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+        library = share_library(folder)
+        links = self._trial_reports(reported, folder, library)
         files["report"] = outputs.write_report(
             folder / "report.html",
             ranked,
@@ -338,11 +316,18 @@ class Sweep:
             holdout if self.split is not None else None,
             self._heading(),
             self._notes(ranked),
+            overfitting=self.assessment,
+            facts=self._facts(),
+            history=args.search == "tpe",
+            links=links,
+            library=library,
         )
+        if links:
+            files["trial reports"] = ", ".join(p.name for p in links.values())
         return files, best
 
-    def _print(self, ranked, holdout, files, best) -> None:
-        args, out = self.options, self.out
+    def _print(self, ranked, holdout, files, best):
+        args, out = self.args, self.out
         failed = sum(1 for r in ranked if not r.done)
         out.write(
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
@@ -357,23 +342,62 @@ class Sweep:
             )
         for line in self._top_lines(ranked, holdout):
             out.write(line + "\n")
+        for line in self.assessment.lines():
+            out.write(line + "\n")
         for label, path in files.items():
             out.write(f"{label + ':':<14}{path}\n")
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
-    def _heading(self) -> str:
-        source = data_label(self.options.data)
-        how = "grid" if self.options.search == "grid" else "TPE"
+    def _heading(self):
+        source = self.label(self.args)
+        how = "grid" if self.args.search == "grid" else "TPE"
         return (
             f"{self.strategy_class.__name__} on {source}: {how} over "
-            f"{', '.join(d.name for d in self.dims)}, target {self.options.target}"
+            f"{', '.join(d.name for d in self.dims)}, target {self.args.target}"
         )
 
-    def _notes(self, ranked):
-        notes = [
-            f"Fixed setting: {json.dumps(self.fixed, ensure_ascii=False)}; "
-            f"options: {json.dumps(_options_record(self.options, self.config, self.fixed, self.dims, self.split)['config'])}"
+    def _facts(self):
+        """What held for every trial, as the report's tables: the fixed setting and the run options."""
+        varied = ", ".join(f"{d.name} = {d.spec()}" for d in self.dims)
+        search = "grid" if self.args.search == "grid" else f"TPE, {self.total} trials"
+        config = _options_record(self.args, self.config, self.fixed, self.dims, self.split)["config"]
+        return [
+            ("searched", {"varied": varied, "search": search, "target": self.args.target, "trials": self.total}),
+            ("fixed setting", self.fixed or {"(none)": "the strategy's defaults"}),
+            ("options", config),
         ]
+
+    def _reported(self, ranked):
+        """The trials that get a report of their own: the best --reports that finished."""
+        return [r for r in ranked if r.done][: getattr(self.args, "reports", 0)]
+
+    @staticmethod
+    def _trial_report_name(row) -> str:
+        return f"trial-{row.number + 1}.html"
+
+    def _trial_reports(self, reported, folder, library):
+        """The full report of each trial in ``reported``, run again here exactly as the trial ran
+        (same setting, data and options): trial number -> its page, beside report.html."""
+        from ..output.html_report import write_report as write_run_report
+
+        links = {}
+        for row in reported:
+            setting = self.full_setting(row.setting)
+            result = run_backtest(
+                self.strategy_class,
+                setting,
+                self.plan.data_for(Phase.SEARCH, self.data),
+                self.plan.config_for(Phase.SEARCH),
+            )
+            target = folder / self._trial_report_name(row)
+            name = f"{self.args.strategy} ({', '.join(f'{k}={v}' for k, v in row.setting.items())})"
+            links[row.number] = write_run_report(
+                result, target, strategy=name, data=self.label(self.args), library=library
+            )
+        return links
+
+    def _notes(self, ranked):
+        notes = []
         if self.split is not None:
             notes.append(
                 f"The search saw the ticks before {self.split}; the holdout figures of the "
@@ -381,10 +405,10 @@ class Sweep:
             )
         return notes
 
-    def _top_lines(self, ranked, holdout, count: int = 5):
+    def _top_lines(self, ranked, holdout, count=5):
         """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
-        figures = [self.options.target]
-        if self.split is not None and self.options.target != "total_net_pnl":
+        figures = [self.args.target]
+        if self.split is not None and self.args.target != "total_net_pnl":
             figures.append("total_net_pnl")
         names = [d.name for d in self.dims]
         columns = list(figures)
@@ -397,7 +421,7 @@ class Sweep:
             if row is None:
                 return ""
             if not row.done:
-                return row.state.value
+                return "failed"
             value = outputs.target_value(row, figure)
             return "n/a" if value is None else f"{value:.4g}"
 

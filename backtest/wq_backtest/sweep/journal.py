@@ -8,21 +8,37 @@ Tables:
   results  one row per finished trial and phase (search, holdout): status,
            every summary figure (JSON), error text, duration, worker, the
            digest of its trade list. UNIQUE(key, phase): no trial is stored twice.
+  daily    the daily returns (log returns of the daily balance) of each finished
+           trial and phase, with their dates, as JSON: what the overfitting
+           statistics are computed from. Written in the same transaction as
+           the trial's result row.
 
 WAL mode with synchronous=FULL and one transaction per result: a process killed
 at any moment leaves every committed result in place and none half-written.
+
+A journal says it is one in the SQLite header's application id. A file is
+opened as a journal only when it is new or empty, carries that id, or is a
+journal of ours from before the id (our three tables and nothing else, with
+a schema version in meta); anything else, another program's database among
+it, is refused before anything is written to it, by reading its header and
+tables read-only.
 """
 
 import hashlib
 import json
+import shutil
 import sqlite3
+import tempfile
 from pathlib import Path
 
-from ..errors import BacktestError
+from ..errors import BacktestError, shown
 from .records import Phase, TrialOutcome, TrialRecord, TrialState
 from .space import canonical
 
 SCHEMA_VERSION = "1"
+APPLICATION_ID = 0x57514253  # "WQBS" at offset 68 of the SQLite header
+_SQLITE_MAGIC = b"SQLite format 3\x00"
+_OUR_TABLES = {"meta", "planned", "results"}
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -46,6 +62,13 @@ CREATE TABLE IF NOT EXISTS results (
     finished_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now')),
     UNIQUE (key, phase)
 );
+CREATE TABLE IF NOT EXISTS daily (
+    key TEXT NOT NULL,
+    phase TEXT NOT NULL,
+    dates TEXT NOT NULL,
+    returns TEXT NOT NULL,
+    PRIMARY KEY (key, phase)
+);
 """
 
 
@@ -60,7 +83,7 @@ def file_fingerprint(path) -> dict:
     return {"path": str(path.resolve()), "size": st.st_size, "mtime": st.st_mtime, "sha256": digest.hexdigest()}
 
 
-def _flatten(options: dict, prefix: str = "") -> dict:
+def _flatten(options: dict, prefix="") -> dict:
     """{"config": {"rate": 1}} -> {"config.rate": 1}, so that a refusal can name what differs."""
     flat = {}
     for key, value in options.items():
@@ -71,25 +94,92 @@ def _flatten(options: dict, prefix: str = "") -> dict:
     return flat
 
 
+def _refuse(path, why):
+    return BacktestError(f"--journal {path} {why}; nothing was written to it: give another --journal or --out")
+
+
+def check_journal_file(path) -> None:
+    """Refuses, in one line and without writing to it, a file that is not empty and not a journal of ours."""
+    path = Path(path)
+    if path.is_symlink() or (path.exists() and not path.is_file()):
+        raise _refuse(path, "is not a regular file")
+    if not path.exists():
+        return
+    try:
+        with open(path, "rb") as f:
+            header = f.read(100)
+    except OSError as exc:
+        raise _refuse(path, f"cannot be read ({exc.strerror or exc})") from None
+    if not header:
+        return
+    if len(header) < 100 or not header.startswith(_SQLITE_MAGIC):
+        raise _refuse(path, "is not an SQLite file, so not a sweep journal")
+    application_id = int.from_bytes(header[68:72], "big")
+    if application_id == APPLICATION_ID:
+        return
+    if application_id != 0:
+        raise _refuse(path, f"is another program's database (application id {application_id:#x})")
+    try:
+        tables, schema = _tables_untouched(path)
+    except (sqlite3.Error, OSError, ValueError) as exc:
+        raise _refuse(path, f"cannot be read as a journal ({exc})") from None
+    if not tables:
+        return  # an empty database: nothing in it to lose
+    if tables != _OUR_TABLES or schema is None:
+        names = ", ".join(sorted(tables)[:5])
+        raise _refuse(path, f"is another program's database (tables {shown(names)})")
+
+
+def _tables_untouched(path: Path):
+    """(table names, meta's schema or None) of an SQLite file, read without writing beside it.
+
+    SQLite opening a database in WAL mode makes -wal and -shm files next to it,
+    even read-only; "immutable" reads the main file alone. Where a -wal file is
+    there already (tables may live only in it), both are read from a copy.
+    """
+    wal = Path(f"{path}-wal")
+    with tempfile.TemporaryDirectory(prefix="wq-journal-check-") as scratch:
+        if wal.is_file() and wal.stat().st_size:
+            copy = Path(scratch) / "db"
+            shutil.copyfile(path, copy)
+            shutil.copyfile(wal, f"{copy}-wal")
+            db = sqlite3.connect(str(copy))
+        else:
+            db = sqlite3.connect(f"{path.resolve().as_uri()}?mode=ro&immutable=1", uri=True)
+        try:
+            tables = {n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            tables.discard("sqlite_sequence")
+            schema = None
+            if tables == _OUR_TABLES:
+                row = db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
+                schema = row[0] if row else None
+        finally:
+            db.close()
+    return tables, schema
+
+
 class Journal:
-    def __init__(self, path) -> None:
+    def __init__(self, path):
         self.path = Path(path)
+        check_journal_file(self.path)
         try:
             self.path.parent.mkdir(parents=True, exist_ok=True)
             self.db = sqlite3.connect(str(self.path), isolation_level=None, timeout=30)
+            if self.db.execute("PRAGMA application_id").fetchone()[0] != APPLICATION_ID:
+                self.db.execute(f"PRAGMA application_id = {APPLICATION_ID}")
             self.db.execute("PRAGMA journal_mode=WAL")
             self.db.execute("PRAGMA synchronous=FULL")
             self.db.executescript(_SCHEMA)
         except (OSError, sqlite3.Error) as exc:
             raise BacktestError(f"cannot open the journal {self.path}: {exc}") from None
 
-    def close(self) -> None:
+    def close(self):
         self.db.close()
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc):
         self.close()
 
     # ---- meta ---------------------------------------------------------------
@@ -173,7 +263,19 @@ class Journal:
                     outcome.trades_sha256,
                 ),
             )
-        return cursor.rowcount == 1
+            added = cursor.rowcount == 1
+            daily = outcome.daily
+            if added and daily is not None:
+                self.db.execute(
+                    "INSERT OR IGNORE INTO daily (key, phase, dates, returns) VALUES (?, ?, ?, ?)",
+                    (
+                        outcome.key,
+                        outcome.phase.value,
+                        json.dumps(daily["dates"]),
+                        json.dumps(daily["returns"], allow_nan=True),
+                    ),
+                )
+        return added
 
     def results(self, phase: Phase) -> dict[str, TrialRecord]:
         """key -> the stored result of ``phase``, for every trial that has one, in number order."""
@@ -201,3 +303,8 @@ class Journal:
     def done_keys(self, phase: Phase) -> set[str]:
         """The keys of the trials with a stored result of ``phase`` (failed ones included: they are not rerun)."""
         return {k for (k,) in self.db.execute("SELECT key FROM results WHERE phase = ?", (phase.value,))}
+
+    def daily_returns(self, phase: Phase) -> dict:
+        """key -> (dates as text, daily returns) of every finished trial of ``phase`` that kept them."""
+        query = "SELECT key, dates, returns FROM daily WHERE phase = ?"
+        return {key: (json.loads(d), json.loads(r)) for key, d, r in self.db.execute(query, (phase.value,))}

@@ -1,4 +1,4 @@
-"""What a sweep leaves in its folder: results.csv, best.json, heatmap.png and report.html."""
+"""What a sweep leaves in its folder: results.csv, best.json, overfitting.json, heatmap.png and report.html."""
 
 import csv
 import html
@@ -23,7 +23,7 @@ def target_value(row: TrialRecord | TrialOutcome | None, target: str) -> float |
     return float(value)
 
 
-def rank(rows: list[TrialRecord], target: str) -> list[TrialRecord]:
+def rank(rows, target):
     """Best first: finished trials by target (highest first), then those without one, then failed ones."""
 
     def order(row):
@@ -67,7 +67,7 @@ def table(ranked, dims, holdout):
         values += [(row.figures or {}).get(name) for name in figures]
         if holdout:
             h = holdout.get(row.key)
-            hfig = (h.figures or {}) if h is not None and h.done else {}
+            hfig = (h.figures or {}) if h and h.done else {}
             values += [hfig.get(name) for name in figures]
         values += [
             row.number,
@@ -94,6 +94,13 @@ def write_results(path, columns, values) -> Path:
 def write_best(path, setting) -> Path:
     path = Path(path)
     path.write_text(json.dumps(setting, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
+    return path
+
+
+def write_overfitting(path, assessment) -> Path:
+    """overfitting.json: the sweep's deflated Sharpe ratio, PBO and degradation figures (sweep.overfit)."""
+    path = Path(path)
+    path.write_text(json.dumps(assessment.figures(), indent=2, allow_nan=True) + "\n", encoding="utf-8")
     return path
 
 
@@ -126,6 +133,23 @@ def _over_others(dims):
     return f" (best over {', '.join(d.name for d in dims[2:])})" if len(dims) > 2 else ""
 
 
+CLIP_TEXT = "colours clipped to the 5th-95th percentile"
+
+
+def _axis_labels(set_ticks, values, inches, across=True):
+    """At most about four labels an inch along the axis (every k-th value), turned on a crowded x axis."""
+    n = len(values)
+    most = max(2, int(inches * (4 if across else 5)))
+    step = max(1, math.ceil(n / most))
+    at = list(range(0, n, step))
+    labels = [str(values[i]) for i in at]
+    turn = across and (max((len(t) for t in labels), default=0) * len(at) > inches * 9)
+    if turn:
+        set_ticks(at, labels, rotation=45, ha="right", rotation_mode="anchor")
+    else:
+        set_ticks(at, labels)
+
+
 def write_heatmap(path, ranked, dims, target) -> Path:
     import matplotlib
 
@@ -133,28 +157,43 @@ def write_heatmap(path, ranked, dims, target) -> Path:
     import matplotlib.pyplot as plt
     import numpy as np
 
+    from .sweep_page import clip_note, clip_range
+
     path = Path(path)
     xs, ys, z = surface(ranked, dims, target)
-    fig, ax = plt.subplots(figsize=(8, 5.5) if len(dims) > 1 else (8, 4.5), dpi=110)
+    # The picture grows with the grid (within bounds) so that cells and labels keep a readable size.
+    width = min(16.0, max(8.0, 2.5 + 0.45 * len(xs)))
+    height = min(12.0, max(5.5, 2.0 + 0.32 * len(ys))) if len(dims) > 1 else 4.5
+    fig, ax = plt.subplots(figsize=(width, height), dpi=110)
     try:
         if len(dims) == 1:
             values = [np.nan if v is None else v for v in z[0]]
             ax.plot(range(len(xs)), values, marker="o", color="#1f77b4")
-            ax.set_xticks(range(len(xs)), [str(x) for x in xs])
+            _axis_labels(ax.set_xticks, xs, width)
             ax.set_xlabel(dims[0].name)
             ax.set_ylabel(target)
             ax.grid(alpha=0.3)
         else:
             grid = np.array([[np.nan if v is None else v for v in row] for row in z], dtype=float)
-            finite = grid[np.isfinite(grid)]
-            image = ax.imshow(np.ma.masked_invalid(grid), origin="lower", aspect="auto", cmap="viridis")
-            fig.colorbar(image, ax=ax, label=target)
-            ax.set_xticks(range(len(xs)), [str(x) for x in xs])
-            ax.set_yticks(range(len(ys)), [str(y) for y in ys])
+            clip = clip_range(grid[np.isfinite(grid)].tolist())
+            image = ax.imshow(
+                np.ma.masked_invalid(grid),
+                origin="lower",
+                aspect="auto",
+                cmap="viridis",
+                vmin=clip[0] if clip else None,
+                vmax=clip[1] if clip else None,
+            )
+            bar = fig.colorbar(image, ax=ax, extend="both" if clip else "neither")
+            bar.set_label(f"{target} ({CLIP_TEXT})" if clip else target)
+            _axis_labels(ax.set_xticks, xs, width)
+            _axis_labels(ax.set_yticks, ys, height, across=False)
             ax.set_xlabel(dims[0].name)
             ax.set_ylabel(dims[1].name)
-            if len(xs) * len(ys) <= 400 and finite.size:
-                middle = (float(finite.min()) + float(finite.max())) / 2
+            # Values in the cells while they fit: about 0.5 inch a cell across.
+            if clip and width / len(xs) >= 0.42 and height / len(ys) >= 0.2:
+                middle = (clip[0] + clip[1]) / 2
+                size = max(6, min(9, int(width / len(xs) * 14)))
                 for j, row in enumerate(grid):
                     for i, v in enumerate(row):
                         if np.isfinite(v):
@@ -164,9 +203,11 @@ def write_heatmap(path, ranked, dims, target) -> Path:
                                 f"{v:.3g}",
                                 ha="center",
                                 va="center",
-                                fontsize=8,
+                                fontsize=size,
                                 color="black" if v > middle else "white",
                             )
+            if clip:
+                fig.text(0.01, 0.005, clip_note(grid[np.isfinite(grid)].tolist(), clip), fontsize=7, color="#555")
         ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
         fig.tight_layout()
         fig.savefig(path)
@@ -175,139 +216,102 @@ def write_heatmap(path, ranked, dims, target) -> Path:
     return path
 
 
-def _plotly_figure(ranked, dims, target):
-    import plotly.graph_objects as go
+def write_report(
+    path,
+    ranked,
+    dims,
+    target,
+    holdout,
+    heading,
+    notes=(),
+    overfitting=None,
+    *,
+    facts=(),
+    history=False,
+    links=None,
+    library,
+) -> Path:
+    """The sweep's report.html (sweep_page.py): the target over the varied parameters, the best
+    trial's neighbourhood, the TPE search history (``history``), the holdout bars, the overfitting
+    statistics, and the top trials with links to the reports of those in ``links`` (trial number ->
+    report path)."""
+    from .sweep_page import write_sweep_report
 
-    xs, ys, z = surface(ranked, dims, target)
-    labels_x = [str(x) for x in xs]
-    if len(dims) == 1:
-        fig = go.Figure(
-            go.Scatter(
-                x=labels_x,
-                y=z[0],
-                mode="lines+markers",
-                name=target,
-                hovertemplate=f"{dims[0].name}=%{{x}}<br>{target}=%{{y:.4g}}<extra></extra>",
-            )
-        )
-        fig.update_layout(xaxis_title=dims[0].name, yaxis_title=target)
-    else:
-        labels_y = [str(y) for y in ys]
-        fig = go.Figure(
-            go.Heatmap(
-                x=labels_x,
-                y=labels_y,
-                z=z,
-                colorscale="Viridis",
-                colorbar={"title": {"text": target}},
-                hovertemplate=f"{dims[0].name}=%{{x}}<br>{dims[1].name}=%{{y}}<br>{target}=%{{z:.4g}}<extra></extra>",
-            )
-        )
-        fig.update_layout(
-            xaxis_title=dims[0].name, yaxis_title=dims[1].name, xaxis={"type": "category"}, yaxis={"type": "category"}
-        )
-    fig.update_layout(
-        title=f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}",
-        height=520,
-        margin={"l": 70, "r": 30, "t": 60, "b": 60},
+    return write_sweep_report(
+        path,
+        ranked,
+        dims,
+        target,
+        holdout,
+        heading,
+        surface=surface(ranked, dims, target),
+        value_of=target_value,
+        top=TOP_IN_REPORT,
+        notes=notes,
+        facts=facts,
+        history=history,
+        links=links,
+        library=library,
+        extra_html=overfitting_html(overfitting),
     )
-    return fig
 
 
-def _html_cell(value):
-    if value is None:
-        return ""
-    if isinstance(value, float):
-        return f"{value:.6g}"
-    return html.escape(str(value))
-
-
-def _holdout_figure(ranked, dims, holdout, figures):
-    """In-sample against holdout for the trials that have a holdout run, best first: one panel per figure."""
+def _overfitting_figure(cscv):
+    """The splits of CSCV: the logits' histogram, and the winner's out-of-sample against in-sample Sharpe."""
     import plotly.graph_objects as go
     from plotly.subplots import make_subplots
 
-    rows = [r for r in ranked if r.key in holdout][:10]
-    labels = [", ".join(f"{d.name}={r.setting.get(d.name)}" for d in dims) for r in rows]
-    fig = make_subplots(rows=1, cols=len(figures), subplot_titles=figures)
-    for column, figure in enumerate(figures, 1):
-        inside = [target_value(r, figure) for r in rows]
-        held = [target_value(holdout[r.key], figure) for r in rows]
-        fig.add_trace(
-            go.Bar(
-                x=labels, y=inside, name="in-sample", marker_color="#1f77b4", showlegend=column == 1, legendgroup="in"
-            ),
-            row=1,
-            col=column,
-        )
-        fig.add_trace(
-            go.Bar(x=labels, y=held, name="holdout", marker_color="#ff7f0e", showlegend=column == 1, legendgroup="out"),
-            row=1,
-            col=column,
-        )
-    fig.update_layout(
-        title="The best trials on the held-out part of the test period",
-        barmode="group",
-        height=460,
-        margin={"l": 70, "r": 30, "t": 80, "b": 120},
+    fig = make_subplots(
+        rows=1,
+        cols=2,
+        subplot_titles=(
+            "Out-of-sample rank of the in-sample winner (logit; at or below 0: overfit)",
+            "Winner's Sharpe ratio: out of sample against in sample",
+        ),
     )
+    fig.add_trace(go.Histogram(x=cscv.logits.tolist(), nbinsx=30, marker_color="#1f77b4", name="splits"), 1, 1)
+    fig.add_vline(x=0, line_color="#d7191c", line_dash="dash", row=1, col=1)
+    fig.add_trace(
+        go.Scatter(
+            x=cscv.in_sample.tolist(),
+            y=cscv.out_of_sample.tolist(),
+            mode="markers",
+            marker={"size": 5, "opacity": 0.5, "color": "#ff7f0e"},
+            name="split",
+            hovertemplate="in sample %{x:.3g}<br>out of sample %{y:.3g}<extra></extra>",
+        ),
+        1,
+        2,
+    )
+    if cscv.slope is not None:
+        low, high = float(cscv.in_sample.min()), float(cscv.in_sample.max())
+        fig.add_trace(
+            go.Scatter(
+                x=[low, high],
+                y=[cscv.intercept + cscv.slope * low, cscv.intercept + cscv.slope * high],
+                mode="lines",
+                line={"color": "#333"},
+                name=f"slope {cscv.slope:.2f}",
+            ),
+            1,
+            2,
+        )
+    fig.update_xaxes(title_text="logit", row=1, col=1)
+    fig.update_xaxes(title_text="in-sample Sharpe", row=1, col=2)
+    fig.update_yaxes(title_text="splits", row=1, col=1)
+    fig.update_yaxes(title_text="out-of-sample Sharpe", row=1, col=2)
+    fig.update_layout(height=420, showlegend=False, margin={"l": 70, "r": 30, "t": 60, "b": 60})
     return fig
 
 
-def write_report(path, ranked, dims, target, holdout, heading, notes=()) -> Path:
-    """A self-contained page: the interactive heatmap (plotly's script inline), with a holdout the
-    in-sample and holdout figures of the best trials side by side, and the top trials."""
-    path = Path(path)
-    chart = _plotly_figure(ranked, dims, target).to_html(
-        full_html=False, include_plotlyjs=True, config={"displaylogo": False}
-    )
-    if holdout:
-        pair = [target] + (["total_net_pnl"] if target != "total_net_pnl" else [])
-        chart += _holdout_figure(ranked, dims, holdout, pair).to_html(
+def overfitting_html(assessment) -> str:
+    """The page section of the overfitting statistics: the printout's lines and, with CSCV, its chart."""
+    if assessment is None:
+        return ""
+    items = "".join(f"<li>{html.escape(line)}</li>" for line in assessment.lines())
+    chart = ""
+    if assessment.cscv is not None:
+        chart = _overfitting_figure(assessment.cscv).to_html(
             full_html=False, include_plotlyjs=False, config={"displaylogo": False}
         )
-    shown = ["total_net_pnl", "max_drawdown", "total_trade_count", "round_trips", "win_rate"]
-    shown = [target] + [name for name in shown if name != target]
-    head = ["#"] + [d.name for d in dims] + shown
-    if holdout:
-        head += [HOLDOUT_PREFIX + name for name in shown]
-    head += ["status"]
-    lines = []
-    for place, row in enumerate(ranked[:TOP_IN_REPORT], 1):
-        figures = row.figures or {}
-        cells = [place] + [row.setting.get(d.name) for d in dims] + [figures.get(n) for n in shown]
-        if holdout:
-            h = holdout.get(row.key)
-            hfig = (h.figures or {}) if h is not None and h.done else {}
-            cells += [hfig.get(n) for n in shown]
-        status = row.state.value if row.done else f"{row.state.value}: {row.error}"
-        cells += [status]
-        lines.append("<tr>" + "".join(f"<td>{_html_cell(c)}</td>" for c in cells) + "</tr>")
-    table_html = (
-        '<div class="wide"><table><thead><tr>'
-        + "".join(f"<th>{html.escape(h)}</th>" for h in head)
-        + "</tr></thead><tbody>"
-        + "\n".join(lines)
-        + "</tbody></table></div>"
-    )
-    note_html = "".join(f"<p>{html.escape(n)}</p>" for n in notes)
-    page = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>{html.escape(heading)}</title>
-<style>
-body {{ font-family: system-ui, sans-serif; margin: 1.5em 2em; color: #222; }}
-table {{ border-collapse: collapse; font-size: 0.9em; }}
-th, td {{ border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: right; }}
-th {{ background: #f2f2f2; }}
-.wide {{ overflow-x: auto; }}
-td:last-child {{ text-align: left; }}
-</style></head>
-<body>
-<h1>{html.escape(heading)}</h1>
-{note_html}
-<div id="chart">{chart}</div>
-<h2>Top trials by {html.escape(target)}</h2>
-{table_html}
-</body></html>
-"""
-    path.write_text(page, encoding="utf-8")
-    return path
+    return f'<h2>Overfitting</h2>\n<ul id="overfitting">{items}</ul>\n<div id="overfitting-chart">{chart}</div>'

@@ -36,6 +36,9 @@ class TrialOutcome:
     trades_sha256: str | None  # digest of the trades.csv a single run would write
     duration: float  # seconds
     worker: str  # host:pid
+    # The day-by-day returns ({"dates": [...], "returns": [...]}) of a finished trial, for the
+    # sweep's overfitting statistics (which need every trial's days); None when it failed.
+    daily: dict | None = None
 
     @property
     def done(self) -> bool:

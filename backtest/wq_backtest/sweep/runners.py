@@ -7,29 +7,68 @@ worker loads the file when it starts, a Dask worker receives it scattered to
 every worker before the first trial.
 """
 
+import ctypes
 import hashlib
 import multiprocessing
+import os
+import signal
 import socket
 import sys
 import threading
+import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any
 
 from ..errors import BacktestError
-from .records import Phase
-from .trial import Task, run_trial
+from .trial import run_trial
 
 MAX_RESTARTS_WITHOUT_PROGRESS = 3
 
 # ---- local worker processes -------------------------------------------------
 
-_worker_plan: Any = None  # this worker process's TrialPlan and MarketData, set by its initializer
+_worker_plan: Any = None  # this worker process's plan and data, set by its initializer
 _worker_data: Any = None
 
 
-def _init_local_worker(plan, data, data_path, loader) -> None:
+PR_SET_PDEATHSIG = 1
+
+
+def _watch_parent(parent_pid):
+    while os.getppid() == parent_pid:
+        time.sleep(0.5)
+    os._exit(1)
+
+
+def die_with_parent(parent_pid):
+    """Ends this process when ``parent_pid`` ends, whatever ends it (SIGKILL included).
+
+    On Linux the kernel does it: the parent-death signal is SIGKILL. The
+    parent may have died before that was set, so the parent is checked once
+    after. Elsewhere a daemon thread watches for the parent to change.
+    """
+    if sys.platform.startswith("linux"):
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) == 0:
+                if os.getppid() != parent_pid:
+                    os._exit(1)
+                return
+        except (OSError, AttributeError):
+            pass
+    threading.Thread(target=_watch_parent, args=(parent_pid,), name="parent-watch", daemon=True).start()
+
+
+def _init_local_worker(parent_pid, plan, data, data_path, loader):
     global _worker_plan, _worker_data
+    die_with_parent(parent_pid)
+    # The driver answers the terminal's signals for the sweep (a Ctrl-C reaches the whole process
+    # group): a worker neither raises KeyboardInterrupt in the middle of a trial nor keeps the
+    # driver's handlers it was forked with; SIGTERM from the driver ends it at once.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for name in ("SIGTERM", "SIGHUP"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), signal.SIG_DFL)
     _worker_plan = plan
     _worker_data = data if data is not None else loader(data_path)
 
@@ -38,7 +77,7 @@ def _run_local(task):
     return run_trial(_worker_plan, _worker_data, task)
 
 
-def _start_method() -> str:
+def _start_method():
     # fork: a worker starts in milliseconds with the driver's market data already in its memory
     # (shared copy-on-write; nothing pickled). Only from a single-threaded driver, though: a child
     # forked while another thread holds a lock would wait on it for ever. Otherwise, and where
@@ -58,9 +97,7 @@ class LocalRunner:
     unfinished trials run again.
     """
 
-    def __init__(
-        self, plan, data, data_path, workers, loader, warn=None, size_hint: int = 1, start_method=None
-    ) -> None:
+    def __init__(self, plan, data, data_path, workers, loader, warn=None, size_hint=1, start_method=None):
         """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool."""
         self.plan = plan
         self.data = data
@@ -80,14 +117,34 @@ class LocalRunner:
                 max_workers=size,
                 mp_context=multiprocessing.get_context(self.start_method),
                 initializer=_init_local_worker,
-                initargs=(self.plan, inherited, self.data_path, self.loader),
+                initargs=(os.getpid(), self.plan, inherited, self.data_path, self.loader),
             )
         return self.pool
 
-    def close(self) -> None:
-        if self.pool is not None:
-            self.pool.shutdown(wait=True, cancel_futures=True)
-            self.pool = None
+    def close(self, kill=False):
+        """Shuts the pool down; ``kill``: at once, the running trials stopped (the sweep is being interrupted)."""
+        if self.pool is None:
+            return
+        pool, self.pool = self.pool, None
+        if kill:
+            processes = list((getattr(pool, "_processes", None) or {}).values())
+            for process in processes:
+                if process.is_alive():
+                    process.terminate()
+            pool.shutdown(wait=False, cancel_futures=True)
+            for process in processes:
+                process.join(5)
+                if process.is_alive():
+                    process.kill()
+                    process.join()
+        else:
+            pool.shutdown(wait=True, cancel_futures=True)
+
+    def use_plan(self, plan):
+        """Runs the next tasks under another plan (a walk-forward's next window): new workers get it."""
+        if plan != self.plan:
+            self.close()
+            self.plan = plan
 
     def run(self, tasks, on_done):
         """Runs the tasks; the pool stays up for the next call (a TPE search calls once per batch)."""
@@ -140,7 +197,7 @@ def _run_on_dask_worker(plan, data, task):
     return run_trial(plan, data, task, worker=name)
 
 
-def _task_key(task, attempt) -> str:
+def _task_key(task, attempt):
     digest = hashlib.sha1(f"{task.phase}|{task.key}".encode()).hexdigest()[:16]
     return f"wq-trial-{digest}-{attempt}"
 
@@ -154,7 +211,7 @@ def scheduler_endpoint(address):
     return host.strip("[]"), int(port)
 
 
-def probe(address, timeout: float = 5.0):
+def probe(address, timeout=5.0):
     """Fails at once, in one line, when nothing listens at the scheduler's address."""
     host, port = scheduler_endpoint(address)
     try:
@@ -172,7 +229,7 @@ class DaskRunner:
     the scheduler gives up on (KilledWorker) is submitted again here.
     """
 
-    def __init__(self, plan, data, address, warn=None, connect_timeout: int = 20) -> None:
+    def __init__(self, plan, data, address, warn=None, connect_timeout=20):
         self.plan = plan
         self.data = data
         self.address = address
@@ -181,10 +238,17 @@ class DaskRunner:
         self.client: Any = None  # a distributed.Client once connected
         self.shared: Any = None  # the scattered (plan, data) futures
 
-    def close(self) -> None:
+    def close(self, kill=False):
         if self.client is not None:
             self.client.close()
             self.client = None
+
+    def use_plan(self, plan):
+        """Runs the next tasks under another plan; the scattered data stays where it is."""
+        if plan != self.plan:
+            self.plan = plan
+            if self.shared is not None:
+                self.shared = (self.client.scatter(plan, broadcast=True, hash=False), self.shared[1])
 
     def _client(self):
         try:
@@ -215,8 +279,8 @@ class DaskRunner:
                     client.scatter(self.data, broadcast=True, hash=False),
                 )
             plan, data = self.shared
-            attempts: dict[tuple[str, Phase], int] = {}
-            by_key: dict[str, Task] = {}
+            attempts: dict[tuple, int] = {}
+            by_key: dict[str, Any] = {}
 
             def submit(task):
                 attempt = attempts.get((task.key, task.phase), 0)

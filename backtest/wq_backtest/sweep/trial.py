@@ -106,19 +106,24 @@ def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None 
     figures: dict | None = None
     error: str | None = None
     digest: str | None = None
+    daily: dict | None = None
     try:
         result = run_backtest(
             strategy_class, task.setting, plan.data_for(task.phase, data), plan.config_for(task.phase)
         )
         figures = {k: _plain(v) for k, v in dataclasses.asdict(result.summary).items()}
         digest = trades_digest(result)
+        daily = {
+            "dates": [str(d) for d in result.daily.date.tolist()],
+            "returns": [float(r) for r in result.daily.daily_return.tolist()],
+        }
         state = TrialState.DONE
     except Exception as exc:  # a strategy that raises (or a setting it cannot take) fails this trial only
         where = traceback.extract_tb(exc.__traceback__)[-1] if exc.__traceback__ else None
         text = f"{type(exc).__name__}: {exc}"
         if where is not None and type(exc).__name__ != "StrategyError":
             text += f" (at {Path(where.filename).name}:{where.lineno} in {where.name})"
-        state, error = TrialState.FAILED, " ".join(text.split("\n"))
+        state, error, figures, digest, daily = TrialState.FAILED, " ".join(text.split("\n")), None, None, None
     return TrialOutcome(
         number=task.number,
         key=task.key,
@@ -129,4 +134,5 @@ def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None 
         trades_sha256=digest,
         duration=time.perf_counter() - clock,
         worker=worker or worker_name(),
+        daily=daily,
     )

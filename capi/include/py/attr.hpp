@@ -26,12 +26,18 @@
 
 #include <cstdint>
 
-#include "py/dict_hint.hpp"
 #include "py/error.hpp"
 #include "py/interned.hpp"
 #include "py/ref.hpp"
+#include "py/version_internals.hpp"
+
+#if WQ_PY_CACHE_310
+#include "py/dict_hint.hpp"
+#endif
 
 namespace py {
+
+#if WQ_PY_CACHE_310
 
 class Attr {
 public:
@@ -138,5 +144,35 @@ private:
     uint64_t owner_version_ = 0;  // that dict's version when descr_ was found in it
     Py_ssize_t hint_ = -1;        // entry of the instance dict where the name was last found
 };
+
+#else  // no cache: each call looks the name up afresh
+
+class Attr {
+public:
+    explicit Attr(const char* name) noexcept : name_(name) {}
+    Attr(const Attr&) = delete;
+    Attr& operator=(const Attr&) = delete;
+
+    PyObject* name() const noexcept { return name_.get(); }
+
+    Ref get(Borrowed o);
+    Status set(Borrowed o, Borrowed value);
+
+    // obj.name(args...); a method descriptor is called with obj prepended and no bound method
+    // is made, as the interpreter's own method calls do.
+    template <class... Args>
+    Ref call(Borrowed obj, const Args&... args) {
+        PyObject* stack[2 + sizeof...(Args)] = {nullptr, nullptr, Borrowed(args).get()...};
+        return call_vector(obj, stack, sizeof...(Args));
+    }
+
+private:
+    // stack[0] and stack[1] are free slots; the arguments start at stack[2].
+    Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
+
+    Interned name_;
+};
+
+#endif
 
 }  // namespace py

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030B0000
-#error "the dict layout below is CPython 3.10's"
+#error "the dict layout below is CPython 3.10's; include it only where WQ_PY_CACHE_310 is set"
 #endif
 
 namespace py {

@@ -14,7 +14,8 @@ namespace py {
 class [[nodiscard]] Status {
 public:
     Status() = delete;
-    constexpr Status(Failure) noexcept : ok_(false) {}  // NOLINT: implicit, for `return py::failure`
+    // Implicit, for `return py::failure`.
+    constexpr Status(Failure) noexcept : ok_(false) {}  // NOLINT(google-explicit-constructor)
     static constexpr Status ok() noexcept { return Status(true); }
     // From a C API int result: negative means the exception is set.
     static constexpr Status from_int(int rc) noexcept { return Status(rc >= 0); }
@@ -30,7 +31,8 @@ private:
 class [[nodiscard]] Truth {
 public:
     Truth() = delete;
-    constexpr Truth(Failure) noexcept : v_(-1) {}  // NOLINT: implicit, for `return py::failure`
+    // Implicit, for `return py::failure`.
+    constexpr Truth(Failure) noexcept : v_(-1) {}  // NOLINT(google-explicit-constructor)
     static constexpr Truth from_int(int rc) noexcept { return Truth(rc < 0 ? -1 : rc != 0); }
     static constexpr Truth of(bool v) noexcept { return Truth(v ? 1 : 0); }
     constexpr bool failed() const noexcept { return v_ < 0; }
@@ -66,7 +68,8 @@ private:
         if (!(expr)) return ::py::failure; \
     } while (0)
 
-// Declares `var` holding the Ref of `expr`, returning early when it is null.
-#define PY_LET(var, expr)   \
-    ::py::Ref var = (expr); \
-    if (!var) return ::py::failure
+// Declares `var` holding the Ref of `expr`, returning early when it is null. `var` is the name
+// being declared, which cannot stand in parentheses.
+#define PY_LET(var, expr)                                            \
+    ::py::Ref var = (expr); /* NOLINT(bugprone-macro-parentheses) */ \
+    if (!(var)) return ::py::failure

@@ -14,6 +14,7 @@
 
 #include "py/interned.hpp"
 #include "py/ref.hpp"
+#include "py/version_internals.hpp"
 
 namespace py {
 
@@ -27,9 +28,11 @@ public:
 
 private:
     Interned name_;
+#if WQ_PY_CACHE_310
     PyObject* dict_ = nullptr;  // identity only; with version_ it names one state of a dict
     uint64_t version_ = 0;
     PyObject* value_ = nullptr;  // borrowed from the dict, valid while its version is version_
+#endif
 };
 
 }  // namespace py

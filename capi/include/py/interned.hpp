@@ -17,7 +17,8 @@ public:
     Interned& operator=(const Interned&) = delete;
 
     PyObject* get() const noexcept { return obj_; }
-    operator Borrowed() const noexcept { return Borrowed(obj_); }  // NOLINT
+    // Implicit: a constant is passed as a Borrowed argument as it is.
+    operator Borrowed() const noexcept { return Borrowed(obj_); }  // NOLINT(google-explicit-constructor)
     const char* utf8() const noexcept { return utf8_; }
 
     // Makes every declared constant; safe to call again after a failed attempt. The strings

@@ -29,7 +29,8 @@ inline constexpr Failure failure{};
 class Borrowed {
 public:
     constexpr Borrowed() noexcept = default;
-    constexpr Borrowed(PyObject* p) noexcept : p_(p) {}  // NOLINT: implicit on purpose
+    // Implicit: any PyObject* argument is a Borrowed as it is.
+    constexpr Borrowed(PyObject* p) noexcept : p_(p) {}  // NOLINT(google-explicit-constructor)
     constexpr PyObject* get() const noexcept { return p_; }
     constexpr explicit operator bool() const noexcept { return p_ != nullptr; }
 
@@ -41,7 +42,8 @@ class [[nodiscard]] Ref {
 public:
     // An empty Ref, to be assigned later; explicit, so `return {}` cannot stand for a failure.
     explicit constexpr Ref() noexcept = default;
-    constexpr Ref(Failure) noexcept {}  // NOLINT: implicit on purpose, for `return py::failure`
+    // Implicit, for `return py::failure`.
+    constexpr Ref(Failure) noexcept {}  // NOLINT(google-explicit-constructor)
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
@@ -62,7 +64,8 @@ public:
     static Ref boolean(bool v) noexcept { return borrow(v ? Py_True : Py_False); }
 
     PyObject* get() const noexcept { return p_; }
-    operator Borrowed() const& noexcept { return Borrowed(p_); }  // NOLINT
+    // Implicit: a named Ref is passed as a Borrowed argument as it is.
+    operator Borrowed() const& noexcept { return Borrowed(p_); }  // NOLINT(google-explicit-constructor)
     operator Borrowed() const&& = delete;                         // a view of a temporary would outlive its reference
     explicit operator bool() const noexcept { return p_ != nullptr; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }

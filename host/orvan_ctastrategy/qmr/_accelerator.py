@@ -74,6 +74,11 @@ def records(TickData: Any, BarData: Any) -> tuple[Any, Any]:
     return speedups.TickData, speedups.BarData
 
 
+def tick_api() -> Any:
+    """The capsule of the compiled records' C interface, or None on the Python reference."""
+    return None if speedups is None else speedups.tick_api
+
+
 def bar_generator(BarGenerator: Any, minute: object) -> Any:
     if speedups is None:
         return BarGenerator

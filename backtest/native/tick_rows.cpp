@@ -1,21 +1,21 @@
-// TickRows: the backtester's tick records made straight from its columns.
+// TickRows: the backtest's tick records made straight from its columns.
 //
 // TickRows(times, last_price, volume, bid_price_1, ask_price_1, start, stop, symbol, exchange,
 // gateway_name) iterates over the rows start..stop-1 and yields one new TickData per row: the
 // time (int64 microseconds, a datetime64[us] column viewed as int64), the three prices and the
-// volume kept natively until read, symbol, exchange and gateway_name shared, every other field
-// at its dataclass default. Without quote columns (None) both quotes are 0.0.
-#include "tick_rows.hpp"
+// volume, symbol, exchange and gateway_name shared, every other field at its dataclass default.
+// Without quote columns (None) both quotes are 0.0. The records are the host's own, made through
+// the C interface it publishes as orvan_ctastrategy.qmr.tick_api (orvan_qmr/tick_api.h), which
+// keeps the row's values natively until a strategy reads them.
+#include "replay.hpp"
 
 #include <cstring>
 
-#include "clock.hpp"
-#include "heap_type.hpp"
+#include "orvan_qmr/tick_api.h"
 #include "py/buffer.hpp"
 #include "py/ref.hpp"
-#include "records.hpp"
 
-namespace qmr {
+namespace wqb {
 
 namespace {
 
@@ -40,6 +40,10 @@ bool acquire(Column& column, PyObject* o, const char* name, const char* formats,
     return true;
 }
 
+// The host's table, fetched by the first TickRows: importing this module must not need the
+// host's compiled records, since the replay loop below works without them.
+const OrvanQmrTickApi* host_api = nullptr;
+
 struct TickRows {
     PyObject_HEAD Column times, prices, volumes, bids, asks;
     bool quoted;
@@ -47,7 +51,6 @@ struct TickRows {
     PyObject* symbol;
     PyObject* exchange;
     PyObject* gateway_name;
-    PyObject* empty_text;
 };
 
 PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -67,6 +70,10 @@ PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "TickRows: give both quote columns or neither");
         return nullptr;
     }
+    if (host_api == nullptr) {
+        host_api = OrvanQmrTickApi_Import();
+        if (host_api == nullptr) return nullptr;
+    }
     py::Ref self_ref = py::Ref::steal(type->tp_alloc(type, 0));
     if (!self_ref) return nullptr;
     auto* self = reinterpret_cast<TickRows*>(self_ref.get());
@@ -78,8 +85,6 @@ PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->symbol = Py_NewRef(symbol);
     self->exchange = Py_NewRef(exchange);
     self->gateway_name = Py_NewRef(gateway);
-    self->empty_text = PyUnicode_FromStringAndSize("", 0);
-    if (self->empty_text == nullptr) return nullptr;
     self->quoted = bids != Py_None;
     self->next = start;
     self->stop = stop;
@@ -93,7 +98,7 @@ PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     // Checked once here, so that reading a tick's datetime later cannot fail.
     for (Py_ssize_t i = start; i < stop; ++i) {
-        if (!key_in_range(self->times.at<int64_t>(i))) {
+        if (!host_api->time_in_range(self->times.at<int64_t>(i))) {
             PyErr_Format(PyExc_ValueError, "TickRows: the time in row %zd is not a valid datetime", i);
             return nullptr;
         }
@@ -105,31 +110,12 @@ PyObject* rows_next(PyObject* self_obj) {
     auto* self = reinterpret_cast<TickRows*>(self_obj);
     if (self->next >= self->stop) return nullptr;
     const Py_ssize_t i = self->next++;
-    Tick* t = new_record<Tick>(tick_type);
-    if (t == nullptr) return nullptr;
-    // Shared, never-cyclic objects: the tick stays untracked by the collector until a
-    // container is stored in it (see track_for).
-    t->objects[tick::symbol] = Py_NewRef(self->symbol);
-    t->objects[tick::exchange] = Py_NewRef(self->exchange);
-    t->objects[tick::name] = Py_NewRef(self->empty_text);
-    t->objects[tick::localtime] = Py_NewRef(Py_None);
-    t->objects[tick::gateway_name] = Py_NewRef(self->gateway_name);
-    uint32_t native = 0;
-    for (int f : {tick::volume, tick::turnover, tick::open_interest, tick::last_price, tick::last_volume,
-                  tick::limit_up, tick::limit_down, tick::open_price, tick::high_price, tick::low_price,
-                  tick::pre_close, tick::bid_price_1, tick::ask_price_1, tick::bid_volume_1, tick::ask_volume_1}) {
-        t->slots[f].number = 0.0;
-        native |= 1u << f;
-    }
-    t->slots[tick::datetime].key = self->times.at<int64_t>(i);
-    t->slots[tick::last_price].number = self->prices.at<double>(i);
-    t->slots[tick::volume].number = self->volumes.at<double>(i);
+    OrvanQmrTickRow row{self->times.at<int64_t>(i), self->prices.at<double>(i), self->volumes.at<double>(i), 0.0, 0.0};
     if (self->quoted) {
-        t->slots[tick::bid_price_1].number = self->bids.at<double>(i);
-        t->slots[tick::ask_price_1].number = self->asks.at<double>(i);
+        row.bid_price_1 = self->bids.at<double>(i);
+        row.ask_price_1 = self->asks.at<double>(i);
     }
-    t->native = native | 1u << tick::datetime;
-    return reinterpret_cast<PyObject*>(t);
+    return host_api->new_tick(self->symbol, self->exchange, self->gateway_name, &row);
 }
 
 void rows_dealloc(PyObject* self_obj) {
@@ -143,7 +129,6 @@ void rows_dealloc(PyObject* self_obj) {
     Py_XDECREF(self->symbol);
     Py_XDECREF(self->exchange);
     Py_XDECREF(self->gateway_name);
-    Py_XDECREF(self->empty_text);
     type->tp_free(self_obj);
     Py_DECREF(type);
 }
@@ -171,11 +156,11 @@ bool init_tick_rows(PyObject* module) {
                                       "symbol, exchange, gateway_name): new TickData records for rows start..stop-1")},
         {0, nullptr},
     };
-    PyType_Spec spec{"orvan_ctastrategy.qmr._speedups.TickRows", static_cast<int>(sizeof(TickRows)), 0,
-                     Py_TPFLAGS_DEFAULT, slots};
-    py::Ref type = new_heap_type(spec);
+    PyType_Spec spec{"wq_backtest.run._replay.TickRows", static_cast<int>(sizeof(TickRows)), 0, Py_TPFLAGS_DEFAULT,
+                     slots};
+    py::Ref type = py::Ref::steal(PyType_FromSpec(&spec));
     if (!type) return false;
     return PyModule_AddObjectRef(module, "TickRows", type.get()) >= 0;
 }
 
-}  // namespace qmr
+}  // namespace wqb

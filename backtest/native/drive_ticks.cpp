@@ -1,4 +1,4 @@
-// drive_ticks: the backtester's per-tick loop in C.
+// drive_ticks: the replay's per-tick loop in C.
 //
 // drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index) does what this
 // Python loop does, with the same calls in the same order and the same comparisons:
@@ -13,14 +13,14 @@
 // The test prices come as lists, float64 columns (read as the Python floats their tolist() would
 // give) or other iterables. Float prices against float triggers are compared natively; anything
 // else through the interpreter's comparison. The first exception stops the loop and propagates unchanged.
-#include "drive_ticks.hpp"
+#include "replay.hpp"
 
 #include "py/buffer.hpp"
 #include "py/call.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
 
-namespace qmr {
+namespace wqb {
 
 namespace {
 
@@ -227,4 +227,4 @@ PyMethodDef functions[] = {
 
 bool init_drive_ticks(PyObject* module) { return PyModule_AddFunctions(module, functions) >= 0; }
 
-}  // namespace qmr
+}  // namespace wqb

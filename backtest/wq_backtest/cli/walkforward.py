@@ -1,0 +1,309 @@
+"""wq-backtest walkforward: optimise on a window of days, trade the next window blind, and stitch the blind ones.
+
+    wq-backtest walkforward [--data FILE] --train DAYS --test DAYS [--anchored]
+                            [--vary NAME=SPEC]... [--set NAME=VALUE]... [--setting FILE.json]
+                            [--search grid|tpe] [--trials N] [--target STAT] [--workers N]
+                            [--scheduler ADDRESS] [--journal DIR] [--out DIR] [--no-progress]
+                            [contract, cost and history options of wq-backtest]
+
+Without --data it runs on the long default data set (63 trading days,
+generated into the cache at first use). Each window's search is journaled in
+DIR/journal-window-NNN.sqlite (DIR: --journal, default the output folder); the
+same command again resumes.
+Writes windows.csv (each window's days, chosen setting and in- and
+out-of-sample figures), the stitched out-of-sample trades.csv, daily.csv and
+summary.json (the figures of a single run), walkforward.json, report.html
+(the walk-forward page) and oos-report.html (the stitched stretch as a single
+run's report).
+"""
+
+import argparse
+import csv
+import functools
+from pathlib import Path
+from typing import Any
+
+from ..data.loader import load_market_data
+from ..errors import BacktestError, SettingError
+from ..output import html_report, ownership, report
+from ..output.progress import SweepProgress
+from ..research import page
+from ..research.walkforward import (
+    ANNUAL_RETURN,
+    WalkForwardOptions,
+    journal_files,
+    walk_forward,
+    windows_of,
+    write_summary_record,
+)
+from ..run.settings import build_setting
+from ..run.strategy_loader import load_strategy_class
+from ..sweep import outputs
+from ..sweep.command import available_cores, check_target
+from ..sweep.runners import DaskRunner, LocalRunner, probe
+from ..sweep.searching import SearchOptions
+from ..sweep.space import build_space
+from .options import (
+    HelpFormatter,
+    add_output_options,
+    add_run_options,
+    config_from_args,
+    long_data_label,
+    long_data_path,
+)
+from .sweep import add_search_options
+
+NAME = "wq-backtest walkforward"
+OUT_KIND = "walkforward"
+OUTPUT_FILES = (
+    "windows.csv",
+    "walkforward.json",
+    "trades.csv",
+    "daily.csv",
+    "summary.json",
+    "oos-report.html",
+    "report.html",
+    "plotly.min.js",  # the charting library, one copy for both pages
+)
+DEFAULT_TRAIN = 20
+DEFAULT_TEST = 10
+
+
+def _days(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of trading days") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is below 1")
+    return value
+
+
+def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
+    """The walkforward command's parser."""
+    p = commands.add_parser(
+        "walkforward",
+        prog=NAME,
+        help="a walk-forward analysis (wq-backtest walkforward --help)",
+        description=__doc__.split("\n")[0],
+        formatter_class=HelpFormatter,
+    )
+    p.add_argument("--train", type=_days, default=DEFAULT_TRAIN, metavar="DAYS", help="trading days a search trains on")
+    p.add_argument(
+        "--test", type=_days, default=DEFAULT_TEST, metavar="DAYS", help="trading days its best setting is traded on"
+    )
+    p.add_argument(
+        "--anchored",
+        action="store_true",
+        help="every window trains from the first day after the history (default: rolling windows of --train days)",
+    )
+    add_search_options(p)
+    p.add_argument(
+        "--journal", type=Path, metavar="DIR", help="folder of the windows' journals (default: the output folder)"
+    )
+    add_run_options(p)
+    add_output_options(p, "walkforward-out")
+    p.set_defaults(command=run)
+    return p
+
+
+WINDOW_FIGURES = ("sharpe_ratio", ANNUAL_RETURN, "total_net_pnl", "max_ddpercent", "total_trade_count")
+
+
+def _value(x):
+    if x is None:
+        return ""
+    if isinstance(x, float):
+        return repr(x)
+    return str(x)
+
+
+def write_windows(path, wf, dims, target):
+    """windows.csv: one row a window: its days, the setting chosen, in- and out-of-sample figures."""
+    figures = [target] + [f for f in WINDOW_FIGURES if f != target]
+    header = ["window", "train_first", "train_last", "test_first", "test_last", "trials"]
+    header += [d.name for d in dims]
+    header += [f"in_sample_{f}" for f in figures] + [f"out_of_sample_{f}" for f in figures]
+    header += ["efficiency_pct", "deflated_sharpe_ratio_pct", "pbo_pct"]
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(header)
+        for w in wf.windows:
+            stats = w.assessment.figures()
+            row = list(w.window.as_dict().values()) + [w.trials]
+            row += [None if w.setting is None else w.setting.get(d.name) for d in dims]
+            row += [w.in_sample(f) for f in figures] + [w.out_of_sample(f) for f in figures]
+            row += [w.efficiency_pct, stats.get("deflated_sharpe_ratio_pct"), stats.get("pbo_pct")]
+            out.writerow([_value(v) for v in row])
+    return path
+
+
+def _cell(value, fmt=".3g"):
+    return "n/a" if value is None else format(value, fmt)
+
+
+def window_lines(wf, dims, target):
+    """The windows as a small table for the printout."""
+    head = ["window", "train", "test", "trials", "setting", f"IS {target}", f"OOS {target}", "WFE %", "DSR %", "PBO %"]
+    rows = []
+    for w in wf.windows:
+        stats = w.assessment.figures()
+        setting = "none" if w.setting is None else " ".join(f"{d.name}={w.setting.get(d.name)}" for d in dims)
+        rows.append(
+            [
+                str(w.window.number + 1),
+                f"{w.window.train_first}..{w.window.train_last}",
+                f"{w.window.test_first}..{w.window.test_last}",
+                str(w.trials),
+                setting,
+                _cell(w.in_sample(target)),
+                _cell(w.out_of_sample(target)),
+                _cell(w.efficiency_pct, ".1f"),
+                _cell(stats.get("deflated_sharpe_ratio_pct"), ".1f"),
+                _cell(stats.get("pbo_pct"), ".1f"),
+            ]
+        )
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    return ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in [head] + rows]
+
+
+def run(args, out, err):
+    if args.start is not None:
+        raise SettingError("--start is not for a walk-forward: the windows set each run's start (see --history-days)")
+    if args.scheduler is not None and args.workers is not None:
+        raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
+    if args.search == "grid" and args.trials is not None:
+        raise SettingError("--trials is for --search tpe; a grid runs every combination")
+    check_target(args.target)
+    strategy_class = load_strategy_class(args.strategy)
+    fixed = build_setting(strategy_class, args.setting, args.assignments)
+    dims = build_space(args.vary, strategy_class, fixed)
+    config = config_from_args(args)
+    search = SearchOptions(tuple(dims), fixed, args.search, args.trials, args.target)
+    options = WalkForwardOptions(args.train, args.test, args.anchored)
+    data_path = long_data_path(args)
+    loader = functools.partial(load_market_data, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+    data = loader(data_path)
+    if data.ignored_columns:
+        err.write(f"{NAME}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+    windows, _ = windows_of(data, config, options)  # no window that fits: one line before anything is written
+    if args.scheduler is not None:
+        probe(args.scheduler)
+    # The journals live in the output folder unless --journal puts them elsewhere; there the
+    # ownership record takes them by name, as a sweep's journal.
+    journals = args.journal if args.journal is not None else args.out
+    live = journal_files(windows) if args.journal is None else ()
+    ownership.claim(args.out, args.out, OUT_KIND, live=live)
+    if args.journal is not None:
+        try:
+            args.journal.mkdir(parents=True, exist_ok=True)
+        except OSError as exc:
+            raise BacktestError(f"cannot make the journal folder {args.journal}: {exc.strerror or exc}") from None
+
+    def warn(text):
+        err.write(text + "\n")
+        err.flush()
+
+    runner: DaskRunner | LocalRunner
+    if args.scheduler is not None:
+        runner = DaskRunner(None, data, args.scheduler, warn=warn)
+    else:
+        runner = LocalRunner(None, data, data_path, args.workers or available_cores(), loader, warn=warn, size_hint=8)
+    bar: dict[str, Any] = {"progress": None}
+
+    def on_window(window, count):
+        if bar["progress"] is not None:
+            bar["progress"].finish()
+        if args.no_progress:
+            return
+        progress = SweepProgress(args.target, stream=err)
+        progress.label = f"window {window.number + 1}/{count}"
+        progress.last = (0, search.total)
+        bar["progress"] = progress
+
+    def on_outcome(outcome, new):
+        progress = bar["progress"]
+        if progress is None:
+            return
+        value = outputs.target_value(outcome, args.target)
+        if value is not None and (progress.best is None or value > progress.best):
+            progress.best = value
+        progress(progress.last[0] + 1, progress.last[1])
+
+    try:
+        wf = walk_forward(
+            args.strategy,
+            data,
+            data_path,
+            config,
+            search,
+            options,
+            journals,
+            runner,
+            on_window,
+            on_outcome,
+        )
+    finally:
+        if bar["progress"] is not None:
+            bar["progress"].finish()
+        runner.close()
+
+    label = long_data_label(args)
+    heading = (
+        f"{strategy_class.__name__} on {label}: walk-forward, {len(wf.windows)} "
+        f"{'anchored' if options.anchored else 'rolling'} window(s) of {options.train_days} training and "
+        f"{options.test_days} test days, {'grid' if search.method == 'grid' else 'TPE'} over "
+        f"{', '.join(d.name for d in dims)}, target {args.target}"
+    )
+    folder = args.out
+    files: dict[str, Any] = {}
+    try:
+        with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=live):
+            _write_files(files, folder, wf, dims, args, label, heading)
+    except OSError as exc:
+        raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+    _print(out, wf, dims, args, heading, files, journals)
+    return 0
+
+
+def _write_files(files, folder, wf, dims, args, label, heading):
+    """Writes the output files into ``folder``, each one's path into ``files`` by its label."""
+    files["windows"] = write_windows(folder / "windows.csv", wf, dims, args.target)
+    files["summary"] = write_summary_record(folder / "walkforward.json", wf, args.target)
+    if wf.stitched is not None:
+        files["trade list"] = report.write_trades(wf.stitched, folder / "trades.csv")
+        files["daily table"] = report.write_daily(wf.stitched, folder / "daily.csv")
+        files["oos summary"] = report.write_summary(wf.stitched, folder / "summary.json")
+        files["oos report"] = html_report.write_report(
+            wf.stitched, folder / "oos-report.html", strategy=args.strategy, data=f"{label}, out of sample"
+        )
+    files["report"] = page.write_page(folder / "report.html", wf, dims, args.target, heading)
+
+
+def _print(out, wf, dims, args, heading, files, journals):
+    ran = sum(w.ran for w in wf.windows)
+    trials = sum(w.trials for w in wf.windows)
+    out.write(f"{heading}\n{trials} trial(s), {ran} run now, {trials - ran} from the journals\n")
+    for line in window_lines(wf, dims, args.target):
+        out.write(line + "\n")
+    if wf.left_out_days:
+        out.write(f"the last {wf.left_out_days} trading day(s) fill no test window and are left out\n")
+    if wf.stitched is None:
+        out.write(f"no window had a trial with a {args.target}: nothing traded out of sample\n")
+    else:
+        stitched = wf.stitched.summary
+        out.write(f"out of sample, stitched ({stitched.total_days} trading days):\n")
+        for line in stitched.lines():
+            out.write("  " + line + "\n")
+        efficiency = "n/a" if wf.efficiency_pct is None else f"{wf.efficiency_pct:.1f} %"
+        in_sample = wf.in_sample_annual_return
+        out.write(
+            f"walk-forward efficiency {efficiency}: out-of-sample annual return "
+            f"{getattr(stitched, ANNUAL_RETURN):.2f} % over the mean in-sample "
+            f"{'n/a' if in_sample is None else f'{in_sample:.2f}'} %"
+            + (" (not above 0: no efficiency)" if wf.efficiency_pct is None and in_sample is not None else "")
+            + "\n"
+        )
+    for label_, path in files.items():
+        out.write(f"{label_ + ':':<14}{path}\n")
+    out.write(f"{'journals:':<14}{journals}\n")

@@ -1,0 +1,473 @@
+"""Walk-forward analysis: optimise on a window of trading days, trade the next window blind, stitch.
+
+The trading days after the history the first window needs (the config's
+history_days) are cut into windows. Rolling windows train on ``train`` days
+and test on the ``test`` days right after them, then move on by ``test``
+days; anchored windows all train from the first day after the history, each
+one ``test`` days longer than the one before. Only whole test windows are
+traded; days at the end that do not fill one are left out (and said so).
+
+In each window a search (sweep.searching.run_search, any method) runs on the
+training days, its trials journaled in a journal of that window
+(journal-window-NNN.sqlite) so that the
+analysis resumes where it stopped; its best trial (by the target) is then
+traded on the test days with the history its strategy loads (load_bar finds
+the days before the test window, which are training days). Each test run is
+exactly a single run from the test window's first day to its last: it starts
+flat with the configured capital, and a position still open at its end is
+valued at the last close, as a single run's is.
+
+The out-of-sample stretch is the test runs one after another: their daily
+tables stitched (net PnL day by day; balance, returns and drawdowns worked out
+again over the whole stretch as if one account had traded it, each window
+adding its PnL to where the one before left the balance), their fills and
+round trips listed in order, and the same summary a single run has. The
+walk-forward efficiency is the out-of-sample annual return over the mean
+in-sample annual return of the trials chosen (both in percent, so a ratio in
+percent); None when that mean is not above zero.
+"""
+
+import dataclasses
+import json
+from dataclasses import dataclass
+from datetime import datetime
+
+import numpy as np
+
+from ..data.market_data import MarketData, first_index_at, trading_days
+from ..errors import SettingError
+from ..results.daily import DailyTable, account_columns
+from ..results.record import BacktestResult, run_backtest, summarise
+from ..run.config import BacktestConfig
+from ..run.strategy_loader import load_strategy_class
+from ..sweep import outputs
+from ..sweep.journal import Journal, file_fingerprint
+from ..sweep.overfit import SweepOverfitting, assess
+from ..sweep.records import Phase, TrialRecord
+from ..sweep.searching import SearchOptions, run_search
+from ..sweep.trial import data_before
+
+TEST = "test"
+ANNUAL_RETURN = "annual_return"  # the summary figure the efficiency compares (percent)
+
+
+@dataclass(frozen=True)
+class Window:
+    """One window: its training and test days (numpy datetime64[D], first and last inclusive)."""
+
+    number: int  # from 0
+    train_first: np.datetime64
+    train_last: np.datetime64
+    test_first: np.datetime64
+    test_last: np.datetime64
+
+    def label(self) -> str:
+        return f"window {self.number + 1}"
+
+    def as_dict(self) -> dict:
+        return {
+            "window": self.number + 1,
+            "train_first": str(self.train_first),
+            "train_last": str(self.train_last),
+            "test_first": str(self.test_first),
+            "test_last": str(self.test_last),
+        }
+
+
+def plan_windows(days, history: int, train: int, test: int, anchored: bool = False) -> tuple:
+    """(windows, days left out at the end) over the sorted trading days ``days``.
+
+    A SettingError of one line when no whole window fits.
+    """
+    for name, value in (("--train", train), ("--test", test)):
+        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+            raise SettingError(f"{name} must be 1 trading day or more, got {value!r}")
+    days = list(days)
+    usable = len(days) - history
+    if usable < train + test:
+        raise SettingError(
+            f"the data holds {len(days)} trading day(s): {history} of history + {train} to train + {test} to test "
+            f"are needed for one window"
+        )
+    windows = []
+    k = 0
+    while history + train + (k + 1) * test <= len(days):
+        test_first = history + train + k * test
+        train_first = history if anchored else test_first - train
+        windows.append(
+            Window(k, days[train_first], days[test_first - 1], days[test_first], days[test_first + test - 1])
+        )
+        k += 1
+    left = len(days) - (history + train + k * test)
+    return tuple(windows), left
+
+
+def _moment(day) -> datetime:
+    """The first moment of a trading day (a calendar date)."""
+    return np.datetime64(day, "D").astype("M8[us]").astype(datetime)
+
+
+def _day_after(day) -> datetime:
+    return _moment(np.datetime64(day, "D") + np.timedelta64(1, "D"))
+
+
+@dataclass(frozen=True)
+class WindowPlan:
+    """What every trial of one window shares: the search runs on the training days, the test on the test days.
+
+    Either run starts at its first day (config.start) on data cut after its
+    last day, so load_bar finds the days before it.
+    """
+
+    strategy: str
+    config: BacktestConfig
+    window: Window
+
+    def config_for(self, phase: Phase | str) -> BacktestConfig:
+        first = self.window.test_first if phase == TEST else self.window.train_first
+        return dataclasses.replace(self.config, start=_moment(first))
+
+    def data_for(self, phase: Phase | str, data: MarketData) -> MarketData:
+        last = self.window.test_last if phase == TEST else self.window.train_last
+        return data_before(data, _day_after(last))
+
+
+# ---- stitching ------------------------------------------------------------
+
+_CONCATENATED = (
+    "date",
+    "close_price",
+    "start_pos",
+    "end_pos",
+    "trade_count",
+    "turnover",
+    "commission",
+    "slippage",
+    "trading_pnl",
+    "holding_pnl",
+    "total_pnl",
+    "net_pnl",
+)
+
+
+def stitch_daily(tables, capital) -> DailyTable:
+    """The daily tables of consecutive test runs as one: the days in order, the account carried on."""
+    columns = {name: np.concatenate([getattr(t, name) for t in tables]) for name in _CONCATENATED}
+    balance, returns, drawdown, ddpercent = account_columns(columns["net_pnl"], capital)
+    return DailyTable(**columns, balance=balance, daily_return=returns, drawdown=drawdown, ddpercent=ddpercent)
+
+
+def stitch(results, begins, source: str) -> BacktestResult:
+    """Consecutive test runs (BacktestResult, in time order) as one result with a single run's figures.
+
+    ``begins``: the data index of each run's first tick. Fills keep their
+    position and get the cash the one account would have had, and their tick
+    index counts from the first tick of the stitched stretch; round trips are
+    those of each run (a run starts flat), renumbered.
+    """
+    if not results:
+        raise ValueError("nothing to stitch")
+    config = results[0].config
+    capital = config.capital
+    fills: list = []
+    trips: list = []
+    parts: list[np.ndarray] = []
+    orders: list = []
+    logs: list = []
+    carried = 0.0  # PnL of the runs before, added to each later run's cash and equity
+    ticks_before = 0
+    for result, begin in zip(results, begins):
+        offset = len(fills)
+        shift = ticks_before - begin
+        fills += [dataclasses.replace(f, index=f.index + shift, cash=f.cash + carried) for f in result.fills]
+        ticks_before += len(result.times)
+        trips += [
+            dataclasses.replace(t, open_fill=t.open_fill + offset, close_fill=t.close_fill + offset)
+            for t in result.round_trips
+        ]
+        parts.append(np.asarray(result.equity, dtype=np.float64) + carried)
+        orders += result.orders
+        logs += result.logs
+        carried += float(result.daily.balance[-1]) - capital if len(result.daily) else 0.0
+    table = stitch_daily([r.daily for r in results], capital)
+    times = np.concatenate([r.times for r in results])
+    prices = np.concatenate([r.prices for r in results])
+    equity = np.concatenate(parts)
+    last = results[-1]
+    summary = summarise(
+        config=config,
+        times=times,
+        prices=prices,
+        fills=fills,
+        begin=0,
+        table=table,
+        trips=trips,
+        equity=equity,
+        history_bars=sum(r.history_bars for r in results),
+        started=all(r.started for r in results),
+        fill_rule=results[0].fill_rule,
+        orders=sum(len(r.orders) for r in results),
+        rejected=sum(r.rejected_orders for r in results),
+        quote_fills=sum(r.summary.quote_fills for r in results),
+        end_position=last.summary.end_position,
+    )
+    return BacktestResult(
+        config=config,
+        parameters=results[0].parameters,
+        source=source,
+        started_at=results[0].started_at,
+        elapsed=sum(r.elapsed for r in results),
+        fills=fills,
+        orders=orders,
+        logs=logs,
+        times=times,
+        prices=prices,
+        equity=equity,
+        round_trips=trips,
+        daily=table,
+        summary=summary,
+        strategy_events=sum(r.strategy_events for r in results),
+        bids=_joined([r.bids for r in results]),
+        asks=_joined([r.asks for r in results]),
+        volumes=_joined([r.volumes for r in results]),
+    )
+
+
+def _joined(parts):
+    """The columns of every run one after another; None when a run lacks them."""
+    return None if any(p is None for p in parts) else np.concatenate(parts)
+
+
+def efficiency_pct(out_of_sample, in_sample) -> float | None:
+    """Out-of-sample over in-sample annual return, in percent; None unless the in-sample one is above 0."""
+    if out_of_sample is None or in_sample is None or not in_sample > 0:
+        return None
+    return out_of_sample / in_sample * 100.0
+
+
+# ---- running --------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class WalkForwardOptions:
+    train_days: int
+    test_days: int
+    anchored: bool = False
+
+
+@dataclass
+class WindowOutcome:
+    window: Window
+    trials: int  # trials of its search
+    ran: int  # of them, run by this call
+    best: (
+        TrialRecord | None
+    )  # the journal row of the search's best trial (its in-sample figures); None: no trial had one
+    setting: dict | None  # the full setting traded on the test days
+    result: BacktestResult | None  # the test run
+    assessment: SweepOverfitting
+    efficiency_pct: float | None
+
+    def in_sample(self, figure):
+        return None if self.best is None else outputs.target_value(self.best, figure)
+
+    def out_of_sample(self, figure):
+        if self.result is None:
+            return None
+        value = getattr(self.result.summary, figure, None)
+        return None if isinstance(value, bool) or not isinstance(value, (int, float)) else float(value)
+
+
+@dataclass
+class WalkForwardResult:
+    options: WalkForwardOptions
+    search: SearchOptions
+    windows: list  # WindowOutcome, in order
+    left_out_days: int  # trading days at the end that fill no test window
+    stitched: BacktestResult | None  # the out-of-sample stretch; None when no window had a best trial
+    efficiency_pct: float | None
+
+    @property
+    def in_sample_annual_return(self) -> float | None:
+        values = [w.in_sample(ANNUAL_RETURN) for w in self.windows if w.best is not None]
+        values = [v for v in values if v is not None]
+        return float(np.mean(values)) if values else None
+
+
+def options_record(strategy, config, search: SearchOptions, wf: WalkForwardOptions, window: Window) -> dict:
+    """What a window's journal is made for; another set of these refuses it."""
+    return {
+        "strategy": strategy,
+        "config": {
+            k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
+            for k, v in dataclasses.asdict(config).items()
+        },
+        "fixed": search.fixed,
+        "vary": [[d.name, d.spec()] for d in search.dims],
+        "search": search.method,
+        "trials": search.trials,
+        "target": search.target,
+        "walkforward": {"train": wf.train_days, "test": wf.test_days, "anchored": wf.anchored},
+        "window": window.as_dict(),
+    }
+
+
+def journal_name(window: Window) -> str:
+    return f"journal-window-{window.number + 1:03d}.sqlite"
+
+
+def journal_files(windows) -> tuple:
+    """The names of the windows' journals and of the files SQLite keeps beside them."""
+    return tuple(journal_name(w) + end for w in windows for end in ("", "-wal", "-shm", "-journal"))
+
+
+def windows_of(data: MarketData, config: BacktestConfig, options: "WalkForwardOptions") -> tuple:
+    """(windows, days left out) of a walk-forward of ``data``."""
+    return plan_windows(
+        trading_days(data.ticks.times), config.history_days, options.train_days, options.test_days, options.anchored
+    )
+
+
+def walk_forward(
+    strategy: str,
+    data: MarketData,
+    data_path,
+    config: BacktestConfig,
+    search: SearchOptions,
+    options: WalkForwardOptions,
+    journal_folder,
+    runner,
+    on_window=None,
+    on_outcome=None,
+) -> WalkForwardResult:
+    """Runs (or resumes) a walk-forward analysis; ``runner`` is a sweep runner (use_plan, run).
+
+    ``on_window(window, windows)`` is called before each window's search and
+    ``on_outcome(outcome, new)`` for each of its trials, for progress displays.
+    """
+    strategy_class = load_strategy_class(strategy)
+    windows, left = windows_of(data, config, options)
+    fingerprint = file_fingerprint(data_path)
+    journal_folder.mkdir(parents=True, exist_ok=True)
+    done, begins = [], []
+    for window in windows:
+        plan = WindowPlan(strategy, config, window)
+        runner.use_plan(plan)
+        if on_window is not None:
+            on_window(window, len(windows))
+        with Journal(journal_folder / journal_name(window)) as journal:
+            journal.check_fingerprint(fingerprint, options_record(strategy, config, search, options, window))
+            searched = run_search(search, journal, runner, on_outcome)
+            best = searched.best
+            assessment = assess(
+                searched.ranked, journal.daily_returns(Phase.SEARCH), None if best is None else best.key
+            )
+        result = setting = None
+        if best is not None:
+            setting = search.full_setting(best.setting)
+            result = run_backtest(strategy_class, setting, plan.data_for(TEST, data), plan.config_for(TEST))
+            begins.append(first_index_at(data.ticks.times, result.times[0]))
+        outcome = WindowOutcome(window, len(searched.ranked), searched.ran, best, setting, result, assessment, None)
+        outcome.efficiency_pct = efficiency_pct(outcome.out_of_sample(ANNUAL_RETURN), outcome.in_sample(ANNUAL_RETURN))
+        done.append(outcome)
+    traded = [w.result for w in done if w.result is not None]
+    stitched = stitch(traded, begins, data.source) if traded else None
+    wf = WalkForwardResult(options, search, done, left, stitched, None)
+    if stitched is not None:
+        wf.efficiency_pct = efficiency_pct(float(getattr(stitched.summary, ANNUAL_RETURN)), wf.in_sample_annual_return)
+    return wf
+
+
+def summary_record(wf: WalkForwardResult, target: str) -> dict:
+    """walkforward.json: the options, each window's choice and figures, and the out-of-sample totals."""
+    windows = []
+    for w in wf.windows:
+        windows.append(
+            {
+                **w.window.as_dict(),
+                "trials": w.trials,
+                "setting": w.setting,
+                "in_sample": None if w.best is None else w.best.figures,
+                "out_of_sample": None if w.result is None else dataclasses.asdict(w.result.summary),
+                "efficiency_pct": w.efficiency_pct,
+                "overfitting": w.assessment.figures(),
+            }
+        )
+    return {
+        "train_days": wf.options.train_days,
+        "test_days": wf.options.test_days,
+        "anchored": wf.options.anchored,
+        "search": wf.search.method,
+        "target": target,
+        "left_out_days": wf.left_out_days,
+        "in_sample_annual_return_pct": wf.in_sample_annual_return,
+        "out_of_sample_annual_return_pct": None
+        if wf.stitched is None
+        else float(getattr(wf.stitched.summary, ANNUAL_RETURN)),
+        "efficiency_pct": wf.efficiency_pct,
+        "windows": windows,
+        "out_of_sample": None if wf.stitched is None else dataclasses.asdict(wf.stitched.summary),
+    }
+
+
+def write_summary_record(path, wf, target):
+    path.write_text(json.dumps(summary_record(wf, target), indent=2, default=str, allow_nan=True) + "\n", "utf-8")
+    return path
+
+
+def run_walk_forward(
+    data_path=None,
+    *,
+    train: int,
+    test: int,
+    journal_folder,
+    anchored: bool = False,
+    vary=(),
+    fixed=None,
+    search: str = "grid",
+    trials: int | None = None,
+    target: str = "sharpe_ratio",
+    strategy: str | None = None,
+    config: BacktestConfig | None = None,
+    workers: int = 1,
+    cache_dir=None,
+) -> WalkForwardResult:
+    """A walk-forward analysis from Python, on local worker processes; what the command runs.
+
+        wf = run_walk_forward("ticks.csv", train=20, test=10, vary=["WQ1=3:6", "WQ2=8,12,16"],
+                              journal_folder=Path("wf-journals"), workers=4)
+        print(wf.efficiency_pct, wf.stitched.summary.sharpe_ratio)
+
+    ``data_path``: a data file (default: the long default data set); ``vary``:
+    --vary texts (default the sweep's grid); ``fixed``: the parameters every
+    trial shares; the journals in ``journal_folder`` make a second call resume.
+    """
+    from pathlib import Path
+
+    from ..data.loader import load_market_data
+    from ..data.long_default import default_long_file
+    from ..run.strategy_loader import DEFAULT_STRATEGY
+    from ..sweep.runners import LocalRunner
+    from ..sweep.space import build_space
+
+    strategy = strategy or DEFAULT_STRATEGY
+    config = config or BacktestConfig()
+    path = Path(data_path) if data_path is not None else default_long_file(cache_dir)
+    data = load_market_data(path, cache_dir=cache_dir)
+    fixed = dict(fixed or {})
+    dims = build_space(list(vary), load_strategy_class(strategy), fixed)
+    search_options = SearchOptions(tuple(dims), fixed, search, trials, target)
+    runner = LocalRunner(None, data, path, workers, lambda p: load_market_data(p, cache_dir=cache_dir))
+    try:
+        return walk_forward(
+            strategy,
+            data,
+            path,
+            config,
+            search_options,
+            WalkForwardOptions(train, test, anchored),
+            Path(journal_folder),
+            runner,
+        )
+    finally:
+        runner.close()

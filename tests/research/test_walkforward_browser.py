@@ -1,0 +1,73 @@
+"""The walk-forward pages and the sweep's overfitting section in a real headless Chromium: no script errors,
+the charts hold the figures of the files beside them, nothing fetched from the network."""
+
+import json
+
+import pytest
+from selenium.webdriver.common.by import By
+from sweep_helpers import read_results
+
+GRID = ("--vary", "WQ1=3:5", "--vary", "WQ2=6,9")
+
+
+def _open(browser, path):
+    browser.get(path.as_uri())
+    browser.find_element(By.CSS_SELECTOR, ".js-plotly-plot .main-svg")
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    fetched = browser.execute_script(
+        "return performance.getEntriesByType('resource').map(function (e) { return e.name; });"
+    )
+    assert [name for name in fetched if not name.startswith("file:")] == []
+
+
+def _plots(browser):
+    return browser.execute_script("""
+        return Array.from(document.querySelectorAll('.js-plotly-plot')).map(function (gd) {
+          return {
+            traces: gd._fullData.map(function (t) { return {type: t.type, x: t.x, y: t.y}; }),
+            shapes: (gd._fullLayout.shapes || []).length,
+            parent: gd.parentElement.closest('[id]') ? gd.parentElement.closest('[id]').id : null
+          };
+        });""")
+
+
+def test_the_walk_forward_page_draws_the_blind_stretch_and_each_window(browser, walkforward, long_ticks, tmp_path):
+    out = tmp_path / "wf"
+    code, _, err = walkforward(
+        "--data", long_ticks, *GRID, "--train", "4", "--test", "3", "--workers", "2", "--out", out, "--no-progress"
+    )
+    assert code == 0, err
+    daily = read_results(out / "daily.csv")
+    windows = read_results(out / "windows.csv")
+    _open(browser, out / "report.html")
+    balance, bars = _plots(browser)
+    assert balance["parent"] == "wf-balance" and bars["parent"] == "wf-windows"
+    (line,) = balance["traces"]
+    assert line["x"] == [d["date"] for d in daily]
+    assert line["y"] == pytest.approx([float(d["balance"]) for d in daily])
+    assert balance["shapes"] == len(windows) == 2  # one shaded band a test window
+    assert [t["type"] for t in bars["traces"]] == ["bar"] * 4
+    assert bars["traces"][1]["y"] == pytest.approx([float(w["out_of_sample_sharpe_ratio"]) for w in windows])
+    assert bars["traces"][0]["y"] == pytest.approx([float(w["in_sample_sharpe_ratio"]) for w in windows])
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#windows-table tbody tr")) == 2
+    summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
+    cells = [e.text for e in browser.find_elements(By.CSS_SELECTOR, "#wf-summary td")]
+    assert f"{summary['total_net_pnl']:,.2f}" in cells
+    # The stitched stretch as a single run's report opens as one too.
+    _open(browser, out / "oos-report.html")
+
+
+def test_the_sweep_report_draws_the_cscv_splits(browser, sweep, long_ticks, tmp_path):
+    out = tmp_path / "sweep"
+    code, _, err = sweep("--data", long_ticks, *GRID, "--workers", "2", "--out", out, "--no-progress")
+    assert code == 0, err
+    figures = json.loads((out / "overfitting.json").read_text(encoding="utf-8"))
+    _open(browser, out / "report.html")
+    plots = _plots(browser)
+    (splits,) = [p for p in plots if p["parent"] == "overfitting-chart"]
+    histogram, scatter = splits["traces"][:2]
+    assert histogram["type"] == "histogram" and len(histogram["x"]) == figures["cscv_splits"]
+    assert scatter["type"] == "scatter" and len(scatter["x"]) == figures["cscv_splits"]
+    listed = browser.find_element(By.ID, "overfitting").text
+    assert f"probability of backtest overfitting {figures['pbo_pct']:.1f} %" in listed
+    assert f"deflated Sharpe ratio {figures['deflated_sharpe_ratio_pct']:.1f} %" in listed
