@@ -8,18 +8,20 @@ source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
 ensure_chromium
 
-BUILD="$ROOT/build/asan"
+BUILD="$ROOT/build/asan-$WQ_PYTHON"
 REPORTS="$BUILD/reports"
 PY="$VENV/bin/python"
+# The file name ending of this version's extension modules (.cpython-3XY-x86_64-linux-gnu.so).
+SUFFIX="$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
 
 echo "==> building the sanitized module in $BUILD" >&2
 cmake -S "$ROOT" -B "$BUILD" -DWQ_SANITIZE=ON -DWQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
 cmake --build "$BUILD" -j "$(nproc)" >&2
-SO="$(ls "$BUILD"/wq_minute_ib.cpython-310-*.so)"
+SO="$(ls "$BUILD"/wq_minute_ib.${SUFFIX})"
 
 # The host package with the sanitized accelerator in it, staged beside the build: a copy of the
 # Python package, so that `from . import _speedups` finds this build and nothing else.
-HOST_BUILD="$ROOT/build/asan-host"
+HOST_BUILD="$BUILD-host"
 HOST_STAGE="$HOST_BUILD/stage"
 echo "==> building the sanitized host accelerator in $HOST_BUILD" >&2
 cmake -S "$ROOT/host" -B "$HOST_BUILD" -DQMR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
@@ -29,12 +31,12 @@ mkdir -p "$HOST_STAGE"
 cp -r "$ROOT/host/orvan_ctastrategy" "$HOST_STAGE/"
 find "$HOST_STAGE" -name __pycache__ -prune -exec rm -rf {} +
 rm -f "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups*.so
-cp "$HOST_BUILD"/_speedups.cpython-310-*.so "$HOST_STAGE/orvan_ctastrategy/qmr/"
-HOST_SO="$(ls "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups.cpython-310-*.so)"
+cp "$HOST_BUILD"/_speedups.${SUFFIX} "$HOST_STAGE/orvan_ctastrategy/qmr/"
+HOST_SO="$(ls "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups.${SUFFIX})"
 
 # The backtester likewise, staged with its sanitized replay. Its build reads the host's C header
 # through the installed host package (orvan_ctastrategy.qmr.get_include()).
-BT_BUILD="$ROOT/build/asan-backtest"
+BT_BUILD="$BUILD-backtest"
 BT_STAGE="$BT_BUILD/stage"
 echo "==> building the sanitized backtester replay in $BT_BUILD" >&2
 cmake -S "$ROOT/backtest" -B "$BT_BUILD" -DWQ_BACKTEST_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
@@ -44,8 +46,8 @@ mkdir -p "$BT_STAGE"
 cp -r "$ROOT/backtest/wq_backtest" "$BT_STAGE/"
 find "$BT_STAGE" -name __pycache__ -prune -exec rm -rf {} +
 rm -f "$BT_STAGE"/wq_backtest/run/_replay*.so
-cp "$BT_BUILD"/_replay.cpython-310-*.so "$BT_STAGE/wq_backtest/run/"
-BT_SO="$(ls "$BT_STAGE"/wq_backtest/run/_replay.cpython-310-*.so)"
+cp "$BT_BUILD"/_replay.${SUFFIX} "$BT_STAGE/wq_backtest/run/"
+BT_SO="$(ls "$BT_STAGE"/wq_backtest/run/_replay.${SUFFIX})"
 
 # The interpreter itself is not instrumented, so the ASan runtime has to be loaded before anything
 # else; the module pulls in the UBSan runtime itself, which is preloaded too so both come first.
@@ -66,6 +68,7 @@ done
 
 # A small pytest plugin that fails the session unless the tests imported the sanitized builds.
 cat > "$BUILD/wq_sanitized_build_check.py" <<EOF
+import os
 import sys
 
 import pytest
@@ -75,10 +78,20 @@ EXPECTED = {"wq_minute_ib": "$SO", "orvan_ctastrategy.qmr._speedups": "$HOST_SO"
 
 @pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session, exitstatus):
+    # Run in every process that runs tests (each pytest-xdist worker too); a process that never
+    # imported one of them has nothing to say about it. What is wrong is also written into the
+    # reports folder, which fails the run whichever process found it.
+    if session.config.pluginmanager.hasplugin("dsession"):
+        return  # the xdist controller, which runs no test itself
     for name, expected in EXPECTED.items():
-        loaded = getattr(sys.modules.get(name), "__file__", None)
+        if name not in sys.modules:
+            continue
+        loaded = getattr(sys.modules[name], "__file__", None)
         if loaded != expected:
-            sys.stderr.write(f"\nerror: the tests used {loaded!r} for {name}, not the sanitized build {expected!r}\n")
+            message = f"error: the tests used {loaded!r} for {name}, not the sanitized build {expected!r}"
+            sys.stderr.write(f"\n{message}\n")
+            with open(f"$REPORTS/wrong-build.{os.getpid()}", "a") as report:
+                report.write(message + "\n")
             session.exitstatus = pytest.ExitCode.TESTS_FAILED
 EOF
 
@@ -119,7 +132,10 @@ echo "==> testing $LOADED, $HOST_LOADED and $BT_LOADED under ASan+UBSan" >&2
 
 cd "$ROOT"
 status=0
-sanitized env -u ORVAN_QMR_PURE "$PY" -m pytest -p wq_sanitized_build_check "$@" || status=$?
+# On pytest-xdist workers (WQ_TEST_WORKERS, default 4): the sanitized interpreters are several
+# times slower than the release ones.
+sanitized env -u ORVAN_QMR_PURE "$PY" -m pytest -p wq_sanitized_build_check -n "${WQ_TEST_WORKERS:-4}" \
+  --dist loadgroup "$@" || status=$?
 
 if compgen -G "$REPORTS/*" >/dev/null; then
   echo "error: sanitizer reports:" >&2

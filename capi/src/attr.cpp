@@ -1,6 +1,6 @@
 #include "py/attr.hpp"
 
-#if WQ_PY_CACHE_310
+#if WQ_PY_CACHE
 
 namespace py {
 
@@ -19,45 +19,44 @@ Ref find_in_mro(PyTypeObject* tp, PyObject* name, PyObject*& owner, bool& certai
     if (mro == nullptr) return Ref::borrow(_PyType_Lookup(tp, name));  // a type not ready yet
     Ref held_mro = Ref::borrow(mro);
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    bool stampable = true;  // every dict searched can tell when it changes
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        Ref held_dict = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        PyObject* dict = held_dict.get();
         if (dict == nullptr) continue;
-        Ref held_dict = Ref::borrow(dict);
-        const uint64_t before = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        stampable = stampable && internals::prepare_stamp(dict);
+        const uint64_t before = internals::dict_stamp(dict);
         PyObject* value = _PyDict_GetItem_KnownHash(dict, name, hash);
         if (value == nullptr && PyErr_Occurred()) {
             PyErr_Clear();  // as the interpreter's own type lookup does: the name counts as absent
             return Ref();   // nothing under the name
         }
-        if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != before) return Ref::borrow(value);
+        if (!stampable || internals::dict_stamp(dict) != before) return Ref::borrow(value);
         if (value != nullptr) {
             owner = dict;
             certain = true;
             return Ref::borrow(value);
         }
     }
-    certain = true;
+    certain = stampable;
     return Ref();  // nothing under the name
 }
 
 }  // namespace
 
 Ref Attr::type_lookup_slow(PyTypeObject* tp) {
-    // The interpreter's lookup gives the type a version tag when it has none; its answer is not
-    // used (see find_in_mro).
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) (void)_PyType_Lookup(tp, name_.get());
-    const bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    const bool tagged = internals::assign_version_tag(tp, name_.get());
     const unsigned int version = tp->tp_version_tag;
     PyObject* owner = nullptr;
     bool certain = false;
     Ref found = find_in_mro(tp, name_.get(), owner, certain);
     // Cached only when the type is in the state the search started from.
-    if (certain && tagged && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == version) {
+    if (certain && tagged && version != 0 && internals::type_tag_is(tp, version)) {
         type_ = tp;
         version_ = version;
         descr_ = found.get();
         owner_ = owner;
-        owner_version_ = owner != nullptr ? reinterpret_cast<PyDictObject*>(owner)->ma_version_tag : 0;
+        owner_version_ = internals::dict_stamp(owner);
     }
     return found;
 }
@@ -113,11 +112,13 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         Ref method = type_lookup(tp);
         if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            if (Ref shadow = from_instance_dict(obj)) {
-                return Ref::steal(
-                    PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (PyObject* d = instance_dict(obj)) {
+                if (Ref shadow = from_dict(d)) {
+                    return Ref::steal(
+                        PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                }
+                if (PyErr_Occurred()) return py::failure;
             }
-            if (PyErr_Occurred()) return py::failure;
             stack[1] = obj;
             return Ref::steal(
                 PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -129,7 +130,7 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
 
 }  // namespace py
 
-#else  // !WQ_PY_CACHE_310
+#else  // !WQ_PY_CACHE
 
 namespace py {
 

@@ -72,7 +72,13 @@ PyObject* field_get(PyObject* self, void* closure) {
         head->native &= ~(1u << i);
         return Py_NewRef(v);
     }
+    // The words of an unset slot of the dataclass: from 3.13 on the interpreter names the type by
+    // its fully qualified name there (module.qualname, %T).
+#if PY_VERSION_HEX >= 0x030D0000
+    PyErr_Format(PyExc_AttributeError, "'%T' object has no attribute '%s'", self, f->def->name);
+#else
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name, f->def->name);
+#endif
     return nullptr;
 }
 

@@ -1,7 +1,9 @@
-// The module initialiser (single-phase). The module is in sys.modules from the start, so a host
-// package that imports it back while its names are being bound gets this module, partly made,
-// as it would get any module in that state; a failure takes it out again and reaches the
-// importer as the very exception that was raised, so the next import starts afresh.
+// The module initialiser: multi-phase initialisation, so the import system runs the module body
+// the way it runs a Python module's: the module is in sys.modules while its body runs, and any
+// failure takes it out again and reaches the importer as the exception that was raised. (Under
+// single-phase initialisation 3.13 would run the body in the main interpreter first whenever a
+// subinterpreter imports the module, importing the host there too.) A module with state runs
+// its body once: importlib.reload() leaves it as it is, as it did a single-phase module.
 #include <Python.h>
 
 #include <new>
@@ -13,22 +15,11 @@
 #include "py/error.hpp"
 #include "py/function.hpp"
 #include "py/interned.hpp"
+#include "py/version_internals.hpp"
 
 namespace module {
 
 namespace {
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "wq_minute_ib",
-    nullptr,  // no documentation text: __doc__ is None
-    0,        // single-phase, no per-module state; a re-import after removal initialises it again
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 py::Status run_body(py::Borrowed globals) {
     PY_TRY(py::Status::from_int(PyDict_SetItemString(globals.get(), "__doc__", Py_None)));
@@ -38,46 +29,41 @@ py::Status run_body(py::Borrowed globals) {
     return define_strategy_class(globals);
 }
 
-// Removes the entry only if it is still this module, keeping the pending exception as it is.
-void forget(PyObject* modules, PyObject* name, PyObject* module) {
-    py::ExceptionStash keep;
-    PyObject* current = PyObject_GetItem(modules, name);
-    if (current == module) PyObject_DelItem(modules, name);
-    Py_XDECREF(current);
-}
-
-PyObject* initialise() {
-    if (!py::Interned::intern_all() || !engine::init_constants() || !py::ready_function_type()) return nullptr;
-    py::Ref module = py::Ref::steal(PyModule_Create(&definition));
-    if (!module) return nullptr;
-    py::Ref name = py::Ref::steal(PyModule_GetNameObject(module.get()));
-    if (!name) return nullptr;
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyObject_SetItem(modules, name.get(), module.get()) < 0) return nullptr;
-    bool ok = false;
+int execute(PyObject* module) noexcept {
     try {
-        ok = static_cast<bool>(run_body(PyModule_GetDict(module.get())));
+        if (!py::Interned::intern_all() || !engine::init_constants() || !py::ready_function_type()) return -1;
+        return run_body(PyModule_GetDict(module)) ? 0 : -1;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while importing wq_minute_ib");
     }
-    if (!ok) {
-        forget(modules, name.get(), module.get());
-        return nullptr;
-    }
-    return module.release();
+    return -1;
 }
+
+// The module object of one interpreter goes (that interpreter ends, or the module was dropped
+// from sys.modules and collected): the caches forget what they learned through it.
+void release(void*) { py::caches_release_interpreter(); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execute)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "wq_minute_ib",
+    nullptr,  // no documentation text: __doc__ is None
+    0,        // no per-module state, but a state pointer all the same: a reload does not run the body again
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    release,
+};
 
 }  // namespace
 
 }  // namespace module
 
-PyMODINIT_FUNC PyInit_wq_minute_ib(void) {
-    try {
-        return module::initialise();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while importing wq_minute_ib");
-        return nullptr;
-    }
-}
+PyMODINIT_FUNC PyInit_wq_minute_ib(void) { return PyModuleDef_Init(&module::definition); }

@@ -80,7 +80,9 @@ def test_records_behave_as_the_dataclasses_do():
     compiled, reference = run_both(RECORD_SCRIPT)
     assert compiled.splitlines() == reference.splitlines()
     assert "TypeError: TickData.__init__() missing 2 required positional arguments" in reference
-    assert "AttributeError: 'TickData' object has no attribute 'name'" in reference
+    # From 3.13 on the interpreter names the type of an unset slot by its fully qualified name.
+    shown = "orvan_ctastrategy.qmr.records.TickData" if sys.version_info >= (3, 13) else "TickData"
+    assert f"AttributeError: '{shown}' object has no attribute 'name'" in reference
 
 
 def columns(n=40, quotes=True):

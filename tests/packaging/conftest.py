@@ -5,19 +5,19 @@ import sys
 import venv
 
 import pytest
-from packaging_support import DIST, ROOT, built, user_env
+from packaging_support import CP, DIST, ROOT, built, user_env
 
 sys.path.insert(0, str(ROOT / "tests" / "peer"))
 
 
 @pytest.fixture(scope="session")
 def wheel():
-    return built("wq_minute_ib-*-cp310-cp310-*manylinux*.whl")
+    return built(f"wq_minute_ib-*-{CP}-{CP}-*manylinux*.whl")
 
 
 @pytest.fixture(scope="session")
 def dropin_file():
-    return built("dropin/wq_minute_ib.so")
+    return built(f"dropin/{CP}/wq_minute_ib.so")
 
 
 @pytest.fixture(scope="session")

@@ -1,7 +1,8 @@
 """Where the shipped artefacts are, and how a child process sees the machine as a user's shell would.
 
 scripts/test.sh runs scripts/wheel.sh before the tests; these tests read its
-output under dist/ (or $WQ_DIST) and fail, never skip, when it is missing.
+output under dist/ (or $WQ_DIST) for the interpreter running them (the cpXY
+wheel, dropin/cpXY/) and fail, never skip, when it is missing.
 Children run with an environment stripped of this checkout's paths and of the
 sanitizer preloads.
 """
@@ -9,10 +10,15 @@ sanitizer preloads.
 import json
 import os
 import subprocess
+import sys
+import sysconfig
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 DIST = Path(os.environ.get("WQ_DIST", ROOT / "dist"))
+# The artefacts of the running interpreter's version: its wheel tag and the module's file name.
+CP = "cp%d%d" % sys.version_info[:2]
+MODULE_FILE = "wq_minute_ib" + sysconfig.get_config_var("EXT_SUFFIX")
 DRIVE = Path(__file__).parent / "drive_strategy.py"
 
 STRIPPED = (

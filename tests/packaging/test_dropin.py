@@ -2,10 +2,10 @@
 
 Such a host takes each file's name without its last suffix as the module
 name and reloads each module once after importing it. The file written by
-scripts/wheel.sh, dist/dropin/wq_minute_ib.so, loads there, survives the
-reload and trades as the plain-Python model does; the build's own file name
-(wq_minute_ib.cpython-310-x86_64-linux-gnu.so) names no module there, which is
-why the README says to copy the drop-in file.
+scripts/wheel.sh for the running interpreter, dist/dropin/cpXY/wq_minute_ib.so,
+loads there, survives the reload and trades as the plain-Python model does; the
+build's own file name (wq_minute_ib.cpython-3XY-x86_64-linux-gnu.so) names no
+module there, which is why the README says to copy the drop-in file.
 """
 
 import shutil
@@ -15,7 +15,7 @@ from pathlib import Path
 
 import drive_strategy
 import wq_minute_ib_peer
-from packaging_support import run_json, user_env
+from packaging_support import MODULE_FILE, run_json, user_env
 
 HOST = Path(__file__).parent / "folder_loading_host.py"
 
@@ -47,14 +47,15 @@ def test_the_dropin_file_loads_reloads_and_trades_from_a_strategies_package(drop
 
 
 def test_the_build_file_name_is_no_module_name_for_such_a_host(dropin_file, tmp_path):
-    report = run_host(strategies_folder(tmp_path, dropin_file, "wq_minute_ib.cpython-310-x86_64-linux-gnu.so"))
+    report = run_host(strategies_folder(tmp_path, dropin_file, MODULE_FILE))
     assert report["loaded"] == {}
     [(name, reason)] = report["failed"]
-    assert name == "wq_minute_ib.cpython-310-x86_64-linux-gnu.so"
-    assert reason.startswith("failed to import: No module named 'strategies.wq_minute_ib.cpython-310-x86_64-linux-gnu'")
+    assert name == MODULE_FILE
+    stem = MODULE_FILE.removesuffix(".so")
+    assert reason.startswith(f"failed to import: No module named 'strategies.{stem}'")
 
 
 def test_the_dropin_file_is_the_wheels_module(dropin_file, wheel):
     with zipfile.ZipFile(wheel) as zf:
-        inside = zf.read("wq_minute_ib.cpython-310-x86_64-linux-gnu.so")
+        inside = zf.read(MODULE_FILE)
     assert dropin_file.read_bytes() == inside

@@ -11,7 +11,7 @@ from pathlib import Path
 import drive_strategy
 import pytest
 import wq_minute_ib_peer
-from packaging_support import DRIVE, ROOT, run_json, user_env
+from packaging_support import CP, DRIVE, MODULE_FILE, ROOT, run_json, user_env
 
 
 def test_the_wheel_is_tagged_manylinux_and_carries_the_module_and_its_stubs(wheel):
@@ -21,9 +21,11 @@ def test_the_wheel_is_tagged_manylinux_and_carries_the_module_and_its_stubs(whee
         tags = [
             line.split(": ", 1)[1] for line in zf.read(wheel_info).decode().splitlines() if line.startswith("Tag: ")
         ]
-    assert tags and all(t.startswith("cp310-cp310-manylinux") for t in tags), tags
+    assert tags and all(t.startswith(f"{CP}-{CP}-manylinux") for t in tags), tags
+    # manylinux2014 (glibc 2.17): traders' hosts run on older distributions than ours.
+    assert any(t.endswith(("manylinux2014_x86_64", "manylinux_2_17_x86_64")) for t in tags), tags
     assert "wq_minute_ib-stubs/__init__.pyi" in names
-    assert [n for n in names if n.endswith(".so")] == ["wq_minute_ib.cpython-310-x86_64-linux-gnu.so"]
+    assert [n for n in names if n.endswith(".so")] == [MODULE_FILE]
 
 
 def test_the_installed_wheel_drives_a_strategy_outside_the_source_tree(fresh_venv):

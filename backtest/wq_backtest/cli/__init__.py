@@ -30,11 +30,12 @@ _RESUME = {
 }
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
+    """The one parser; ``argv`` is looked at only for --help, whose text names the strategy's parameters."""
     p = Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=HelpFormatter)
     commands = p.add_subparsers(title="commands", metavar="{" + ",".join(COMMANDS) + "}")
-    backtest.add_parser(commands)
-    sweep.add_parser(commands)
+    backtest.add_parser(commands, argv)
+    sweep.add_parser(commands, argv)
     walkforward.add_parser(commands)
     return p
 
@@ -44,7 +45,7 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     argv = list(argv)
     if argv[:1] not in [[c] for c in COMMANDS]:
         argv.insert(0, "run")
-    return build_parser().parse_args(argv)
+    return build_parser(argv).parse_args(argv)
 
 
 def _name(argv: Sequence[str]) -> str:

@@ -17,6 +17,7 @@ folder is replaced only by a run that succeeded.
 
 import argparse
 import traceback
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
@@ -26,6 +27,7 @@ from ..output.progress import ProgressBar
 from ..results.record import BacktestResult, run_backtest
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
+from .help_text import add_version_option, run_epilog, wants_help
 from .options import (
     PROG,
     HelpFormatter,
@@ -39,18 +41,27 @@ from .options import (
 )
 
 
-def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
-    """The run command's parser, named as the program itself since it is the default command."""
+def add_parser(
+    commands: "argparse._SubParsersAction[Any]", argv: Sequence[str] | None = None
+) -> argparse.ArgumentParser:
+    """The run command's parser, named as the program itself since it is the default command; ``argv``
+    is looked at only for --help (whose text names the strategy's parameters)."""
     p = commands.add_parser(
         "run",
         prog=PROG,
         help="one backtest (the default command)",
         description=__doc__.split("\n")[0],
-        epilog="The other commands: wq-backtest sweep, many backtests over a set of settings "
-        "(wq-backtest sweep --help), and wq-backtest walkforward (wq-backtest walkforward --help).",
+        epilog=run_epilog(argv) if wants_help(argv) else None,
         formatter_class=HelpFormatter,
     )
-    add_data_options(p)
+    add_version_option(p)
+    add_data_options(
+        p,
+        data_help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
+        "columns; default: the embedded quick data set (six trading days; sweep and walkforward default to the "
+        "long 63-day set)",
+    )
     add_strategy_options(
         p,
         set_help="strategy parameter (repeatable); VALUE is read as int, float or text",
@@ -76,6 +87,7 @@ def write_outputs(result: BacktestResult, folder: Path, args: argparse.Namespace
             result, folder / "report.html", strategy=args.strategy, data=label_of_args(args)
         ).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
+    written["round trips"] = report.write_round_trips(result, folder / "round_trips.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
     written["log"] = report.write_log(result, folder / "log.txt").name
@@ -90,6 +102,8 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     data = load_data_from_args(args)
     if data.ignored_columns:
         err.write(f"{PROG}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
+    for note in data.notes:
+        err.write(f"{PROG}: note: {note}\n")
 
     # Everything goes into a new folder that takes the place of --out only once the run succeeded.
     with StagedOutput(args.out) as stage:
@@ -114,6 +128,8 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         out.write(line + "\n")
     if not result.started:
         out.write("the strategy did not start; its reason is in the log\n")
+    for text in result.warnings.values():
+        err.write(f"{PROG}: warning: {text}\n")
     for label, name in written.items():
         out.write(f"{label + ':':<12} {args.out / name}\n")
     return 0

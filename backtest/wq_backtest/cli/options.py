@@ -8,6 +8,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import NoReturn
 
+from ..data.adapter import DataFormat, format_from_options
 from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
 from ..data.long_default import DAYS as LONG_DAYS
@@ -25,8 +26,9 @@ class UsageError(Exception):
     """Options argparse refuses; the command prints the message as its one error line."""
 
 
-class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
-    """Shows a default only where there is one to show (not None, not an empty list)."""
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """Shows a default only where there is one to show (not None, not an empty list); the epilog's
+    lists and examples keep their lines."""
 
     def _get_help_string(self, action: argparse.Action) -> str | None:
         if action.default is None or action.default == [] or action.default is False:
@@ -67,6 +69,7 @@ def add_data_options(p: argparse.ArgumentParser, data_help: str = DATA_HELP) -> 
         "or $WQ_BACKTEST_CACHE_DIR)",
     )
     g.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+    add_format_options(g)
 
 
 def add_strategy_options(p: argparse.ArgumentParser, set_help: str, setting_help: str) -> None:
@@ -119,6 +122,13 @@ def add_period_options(p: argparse.ArgumentParser) -> None:
         metavar="N",
         help="trading days at the start of the data kept as history for load_bar",
     )
+    g.add_argument(
+        "--end",
+        type=_start_time,
+        metavar="DATETIME",
+        help="end of the test period: the ticks before this moment are tested (a date alone is its midnight, "
+        "so --end 2024-03-08 stops before 8 March); default: the end of the data",
+    )
 
 
 def add_run_options(p: argparse.ArgumentParser) -> None:
@@ -146,6 +156,7 @@ def config_from_args(args: argparse.Namespace) -> BacktestConfig:
         rate=args.rate,
         slippage=args.slippage,
         start=args.start,
+        end=args.end,
         history_days=args.history_days,
         strategy_name=args.name,
         fill=args.fill or "auto",
@@ -157,9 +168,56 @@ def data_path(args: argparse.Namespace) -> Path:
     return args.data if args.data is not None else DEFAULT_FILE
 
 
+def add_format_options(p: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
+    """How a CSV file laid out otherwise is read (wq_backtest.data.adapter); the defaults are the loader's own."""
+    p.add_argument(
+        "--columns",
+        metavar="OURS=THEIRS,...",
+        help="the file's names for the loader's columns, e.g. datetime=Time,last_price=Price,volume=Size; "
+        "date=COL,time=COL joins a date and a time column",
+    )
+    p.add_argument("--sep", metavar="CHAR", help="field separator (e.g. ';' or '\\t'; default ',')")
+    p.add_argument(
+        "--time-format",
+        metavar="LAYOUT",
+        help="how times are written: a strptime layout such as '%%m/%%d/%%Y %%H:%%M:%%S', or epoch-s, epoch-ms, "
+        "epoch-us, epoch-ns (default: YYYY-MM-DD HH:MM[:SS[.fff]])",
+    )
+    p.add_argument(
+        "--tz",
+        metavar="ZONE",
+        help="the exchange's time zone (e.g. Asia/Shanghai): times with an offset and epoch times are converted "
+        "to its local time, which the backtester uses",
+    )
+    p.add_argument(
+        "--data-tz", metavar="ZONE", help="the zone of the file's times when they carry none and are not the exchange's"
+    )
+    p.add_argument(
+        "--volume",
+        choices=("cumulative", "per-trade"),
+        default=None,
+        help="what a tick file's volume holds: the trading day's running total (default) or each trade's size",
+    )
+    p.add_argument(
+        "--bar-time",
+        choices=("start", "end"),
+        default=None,
+        help="which end of its minute a bar file's time stamps (default: start)",
+    )
+
+
+def data_format_from_args(args: argparse.Namespace) -> DataFormat:
+    """The DataFormat the --columns ... --bar-time options give."""
+    return format_from_options(
+        args.columns, args.sep, args.time_format, args.tz, args.data_tz, args.volume, args.bar_time
+    )
+
+
 def load_data_from_args(args: argparse.Namespace) -> MarketData:
     """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
-    return load_market_data(data_path(args), cache_dir=args.cache_dir, use_cache=not args.no_cache)
+    return load_market_data(
+        data_path(args), cache_dir=args.cache_dir, use_cache=not args.no_cache, data_format=data_format_from_args(args)
+    )
 
 
 def label_of_args(args: argparse.Namespace) -> str:

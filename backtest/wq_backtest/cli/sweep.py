@@ -16,11 +16,13 @@ probability of backtest overfitting of the whole sweep.
 """
 
 import argparse
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
-from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
+from ..sweep.command import DEFAULT_MAX_TRIALS, DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
 from ..sweep.space import DEFAULT_VARY
+from .help_text import add_version_option, sweep_epilog, wants_help
 from .options import (
     HelpFormatter,
     add_long_data_options,
@@ -28,6 +30,7 @@ from .options import (
     add_run_options,
     add_strategy_options,
     config_from_args,
+    data_format_from_args,
     load_long_data_from_args,
     long_data_label,
     long_data_path,
@@ -92,21 +95,33 @@ def add_search_options(p: argparse.ArgumentParser) -> None:
         help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
     )
     g.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
+    g.add_argument(
+        "--max-trials",
+        type=positive,
+        default=DEFAULT_MAX_TRIALS,
+        metavar="N",
+        help="refuse a sweep of more trials than this, before anything is planned",
+    )
     g.add_argument("--workers", type=positive, metavar="N", help="local worker processes (default: the cores)")
     g.add_argument(
         "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
     )
 
 
-def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
-    """The sweep command's parser."""
+def add_parser(
+    commands: "argparse._SubParsersAction[Any]", argv: Sequence[str] | None = None
+) -> argparse.ArgumentParser:
+    """The sweep command's parser; ``argv`` is looked at only for --help (the strategy's parameters, the
+    --target figures)."""
     p = commands.add_parser(
         "sweep",
         prog=NAME,
         help="a parameter sweep (wq-backtest sweep --help)",
         description=__doc__.split("\n")[0],
+        epilog=sweep_epilog(argv) if wants_help(argv) else None,
         formatter_class=HelpFormatter,
     )
+    add_version_option(p)
     add_search_options(p)
     g = p.add_argument_group("the sweep")
     g.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
@@ -139,6 +154,7 @@ def make_sweep(args: argparse.Namespace, out: TextIO, err: TextIO) -> Sweep:
         load_data=load_long_data_from_args,
         label=long_data_label,
         data_path_of=long_data_path,
+        data_format=data_format_from_args(args),
     )
 
 
@@ -149,4 +165,4 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         sweep.write(ranked, holdout)
     finally:
         sweep.journal.close()
-    return 0
+    return verdict(ranked, err)

@@ -24,7 +24,16 @@ from datetime import datetime
 from typing import Any
 
 import numpy as np
-from orvan_ctastrategy.qmr import BarData, CtaTemplate, Direction, Interval, Offset, OrderData, TradeData
+from orvan_ctastrategy.qmr import (
+    BarData,
+    BarGenerator,
+    CtaTemplate,
+    Direction,
+    Interval,
+    Offset,
+    OrderData,
+    TradeData,
+)
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
@@ -33,7 +42,7 @@ from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
 from .ledger import Ledger
 from .minute_bars import minute_bars
-from .period import period_start_index, py_time
+from .period import period_end_index, period_start_index, py_time
 from .strategy_calls import WatchingInterrupts, call_strategy, passes_through
 from .tick_factory import drive_ticks, tick_rows
 from .variables import EMPTY, StrategyVariables, VariableRecorder
@@ -74,10 +83,22 @@ class RunRecord:
     volumes: np.ndarray | None = None
     variables: StrategyVariables = EMPTY
 
+    data_kind: str = "tick"  # "tick" or "bar": what the data file held
+    folds_ticks: bool = False  # whether the strategy builds its own bars from ticks (holds a BarGenerator)
+
 
 def _event_moment(source) -> datetime | None:
     """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
     return source if isinstance(source, datetime) or source is None else source.datetime
+
+
+def folds_ticks(strategy: object) -> bool:
+    """Whether the strategy holds a bar generator, i.e. makes its own bars from the ticks it is given."""
+    try:
+        values = list(vars(strategy).values())
+    except TypeError:  # an instance without a __dict__ shows no fields to look at
+        return False
+    return any(isinstance(value, BarGenerator) for value in values)
 
 
 def _check_arguments(setting, data, config, progress) -> None:
@@ -119,7 +140,7 @@ class BacktestEngine(CtaEngine):
         self.progress = progress
         self.symbol, self.exchange = config.symbol_and_exchange()
         self.begin = period_start_index(data.ticks, config.start, config.history_days)
-        self.end = len(data.ticks)
+        self.end = period_end_index(data.ticks, self.begin, config.end)
         self.fill_rule = choose_fill_rule(config.fill, data.ticks)
 
         # Any: the strategy is whatever the class builds; the engine calls what CtaTemplate declares.
@@ -311,6 +332,7 @@ class BacktestEngine(CtaEngine):
             self.config.vt_symbol,
             dict(self.setting),
         )
+        folds = folds_ticks(self.strategy)
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
         call_strategy("on_init", self._now, self.strategy.on_init)
         self.strategy.inited = True
@@ -348,6 +370,8 @@ class BacktestEngine(CtaEngine):
             asks=None if ticks.ask_price_1 is None else ticks.ask_price_1[self.begin : self.end],
             volumes=ticks.volume[self.begin : self.end],
             variables=self.variables.series(),
+            data_kind=self.data.kind,
+            folds_ticks=folds,
         )
 
     def _replay(self, begin, end):

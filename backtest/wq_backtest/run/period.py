@@ -38,3 +38,14 @@ def period_start_index(ticks: TickSeries, start: datetime | None, history_days: 
             f"{history_days} day(s) of history; give fewer history days or a start time"
         )
     return first_index_at(times, days[history_days])
+
+
+def period_end_index(ticks: TickSeries, begin: int, end: datetime | None) -> int:
+    """Index one past the last tick of the test period: the first tick at or after ``end``, or the
+    end of the data without one. Raises SettingError when that leaves no tick after ``begin``."""
+    if end is None:
+        return len(ticks)
+    stop = first_index_at(ticks.times, end)
+    if stop <= begin:
+        raise SettingError(f"no data in the test period from {py_time(ticks.times[begin])} to the end {end}")
+    return stop

@@ -14,7 +14,7 @@ import threading
 from collections.abc import Callable
 from typing import Any, Literal
 
-from ..errors import BacktestError, StrategyError
+from ..errors import BacktestError, StrategyError, Terminated
 
 _signalled = False  # a SIGINT arrived while a run was watching for one
 
@@ -54,7 +54,9 @@ class WatchingInterrupts:
 
 def passes_through(exc: BaseException) -> bool:
     """True for what a strategy callback may let out unchanged: the engine's own errors and a real Ctrl-C."""
-    return isinstance(exc, (BacktestError, StrategyError)) or (isinstance(exc, KeyboardInterrupt) and _signalled)
+    if isinstance(exc, (BacktestError, StrategyError, Terminated)):  # Terminated: a real SIGTERM or SIGHUP
+        return True
+    return isinstance(exc, KeyboardInterrupt) and _signalled
 
 
 def call_strategy(name, moment, function, *args):

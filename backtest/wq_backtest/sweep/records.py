@@ -62,3 +62,18 @@ class TrialRecord:
     @property
     def done(self) -> bool:
         return self.state is TrialState.DONE
+
+    @classmethod
+    def of(cls, outcome: TrialOutcome, setting: dict) -> "TrialRecord":
+        """The record the journal would hand back for ``outcome``, planned with the varied ``setting``."""
+        return cls(
+            number=outcome.number,
+            key=outcome.key,
+            setting=setting,
+            state=outcome.state,
+            figures=outcome.figures,
+            error=outcome.error,
+            duration=outcome.duration,
+            worker=outcome.worker,
+            trades_sha256=outcome.trades_sha256,
+        )

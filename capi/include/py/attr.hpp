@@ -9,17 +9,19 @@
 // call, and so do misses, so every AttributeError is the interpreter's own.
 //
 // The cache owns nothing, as the interpreter's own type method cache owns nothing: an entry
-// names one state of one type (its address and version tag) and the class dict the descriptor
-// sits in (its address and version), and borrows the descriptor. That state keeps the
-// descriptor referenced: the interpreter gives a type a new tag from a process-wide counter
-// whenever the type, its MRO or a base changes, and a dict a new version from a process-wide
-// counter at every store and deletion, before the old value is released. So a class attribute
-// deleted from its class goes at once, and an interpreter that ends leaves nothing of its own
-// in an entry; a type or dict that later takes the same address does not have the same tag (the
-// 32-bit type counter would have to wrap, and then the 64-bit dict version still differs). The
-// class dict's version is checked besides the type's tag because a store into a class updates
-// the type's tag only after the dict has released the old value, whose destructor may already
-// run Python code that comes back through this site.
+// names one state of one type (its address and version tag) and of the class dict the descriptor
+// sits in, and borrows the descriptor. That state keeps the descriptor referenced: the
+// interpreter gives a type a new tag whenever the type, its MRO or a base changes, and the class
+// dict's state is known to be unchanged by its version (3.10, 3.11: a new one from a process-wide
+// counter at every store and deletion, before the old value is released) or by a dict watcher
+// (3.12, 3.13: told before every change and at the dict's deallocation, when it makes every entry
+// stale). So a class attribute deleted from its class goes at once, and an interpreter that ends
+// leaves nothing of its own in an entry; a type or dict that later takes the same address does not
+// have the same tag and state. The class dict's state is checked besides the type's tag because a
+// store into a class updates the type's tag only after the dict has released the old value, whose
+// destructor may already run Python code that comes back through this site. What depends on the
+// version is in version_internals.hpp; on versions it does not know, every call looks the name up
+// afresh.
 #pragma once
 
 #include <Python.h>
@@ -31,13 +33,13 @@
 #include "py/ref.hpp"
 #include "py/version_internals.hpp"
 
-#if WQ_PY_CACHE_310
+#if WQ_PY_CACHE
 #include "py/dict_hint.hpp"
 #endif
 
 namespace py {
 
-#if WQ_PY_CACHE_310
+#if WQ_PY_CACHE
 
 class Attr {
 public:
@@ -102,9 +104,8 @@ private:
     Status set_slow(Borrowed obj, Borrowed value);
 
     bool cached_for(PyTypeObject* tp) const {
-        return tp == type_ && tp->tp_version_tag == version_ && version_ != 0 &&
-               PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
-               (owner_ == nullptr || reinterpret_cast<PyDictObject*>(owner_)->ma_version_tag == owner_version_);
+        // version_ is never 0 once filled (a tag of 0 is not cached), and type_ is null until then.
+        return tp == type_ && internals::type_tag_is(tp, version_) && internals::stamp_holds(owner_, owner_version_);
     }
 
     // What the type holds under the name (a reference of our own, or null for nothing); never
@@ -122,8 +123,7 @@ private:
             return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
         }
         if (tp->tp_dictoffset == 0) return nullptr;
-        PyObject** dictptr = _PyObject_GetDictPtr(obj);
-        return dictptr != nullptr ? *dictptr : nullptr;
+        return internals::instance_dict_at_negative_offset(obj);
     }
 
     // The instance dict's value for the name, or null; null with an exception set only when
@@ -132,6 +132,9 @@ private:
     Ref from_instance_dict(PyObject* obj) {
         PyObject* d = instance_dict(obj);
         if (d == nullptr) return py::failure;
+        return from_dict(d);
+    }
+    Ref from_dict(PyObject* d) {
         Ref dict = Ref::borrow(d);
         return Ref::borrow(hinted_lookup(d, name_.get(), hint_));
     }
@@ -141,8 +144,8 @@ private:
     unsigned int version_ = 0;
     PyObject* descr_ = nullptr;   // borrowed, or null for "the type has no such name"
     PyObject* owner_ = nullptr;   // the class dict holding descr_ (identity only), null with it
-    uint64_t owner_version_ = 0;  // that dict's version when descr_ was found in it
-    Py_ssize_t hint_ = -1;        // entry of the instance dict where the name was last found
+    uint64_t owner_version_ = 0;  // the stamp of that state (internals::dict_stamp)
+    Hint hint_;                   // entry of the instance dict where the name was last found
 };
 
 #else  // no cache: each call looks the name up afresh
