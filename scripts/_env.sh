@@ -64,13 +64,40 @@ ensure_venv() {
 }
 
 # Builds and installs the extension, the stand-in host (with its accelerator) and the backtester
-# (with its compiled replay) into the venv. All three compile against capi/; the host goes first,
+# (with its compiled replay) into the venv, then stamps the venv with the hash of the sources it
+# was built from (see setup_is_current). All three compile against capi/; the host goes first,
 # since the backtester's replay is built against the installed host's tick interface header.
 install_project() {
+  rm -f "$STAMP"
   echo "==> building the stand-in host, the backtester and wq_minute_ib" >&2
   quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
   quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
   WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT" >&2
+  source_stamp >"$STAMP"
+}
+
+STAMP="$VENV/.wq-sources.sha256"
+
+# One hash of everything an install is made from: the interpreter, the requirement files, the
+# build files and every source file of the module, the host and the backtester (build output,
+# caches and compiled files left out). Content, not times: a checkout that only touches files
+# still counts as up to date, and any edit does not.
+source_stamp() {
+  (
+    cd "$ROOT"
+    readlink -f "$VENV/bin/python"
+    local part parts=()
+    for part in requirements.txt pyproject.toml CMakeLists.txt wq_minute_ib.pyi scripts/_env.sh capi src host backtest; do
+      [ -e "$part" ] && parts+=("$part")
+    done
+    find "${parts[@]}" \( -name build -o -name 'build-*' -o -name __pycache__ -o -name '*.egg-info' -o -name '.*' \) \
+      -prune -o -type f ! -name '*.so' ! -name '*.pyc' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+  ) | sha256sum | cut -d' ' -f1
+}
+
+# True when the venv holds an install made from the sources as they are now.
+setup_is_current() {
+  [ -x "$VENV/bin/wq-backtest" ] && [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$(source_stamp)" ]
 }
 
 # The browser tests drive the system's Chromium through its chromedriver (Debian packages).

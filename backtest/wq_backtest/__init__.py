@@ -12,10 +12,12 @@ its statistics), output (files and pictures), sweep (many runs), cli (the comman
 from .data.default_data import DEFAULT_FILE
 from .data.loader import load_market_data
 from .errors import BacktestError, DataError, SettingError, StrategyError
+from .output import figure as _figure  # noqa: F401 (hands BacktestResult.plot() its figure)
 from .results.daily import DailyTable
 from .results.record import BacktestResult, build_result, run_backtest
 from .run.config import BacktestConfig
 from .run.engine import BacktestEngine, LogLine, RunRecord
+from .sweep.python_api import SweepResult, run_sweep
 
 __all__ = [
     "BacktestConfig",
@@ -29,7 +31,9 @@ __all__ = [
     "RunRecord",
     "SettingError",
     "StrategyError",
+    "SweepResult",
     "build_result",
     "load_market_data",
     "run_backtest",
+    "run_sweep",
 ]

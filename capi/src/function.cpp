@@ -10,6 +10,13 @@
 #if defined(__linux__)
 #include <pthread.h>
 #define WQ_STACK_CHECK 1
+#if defined(__GLIBC__) && defined(__x86_64__)
+// glibc 2.32 and 2.34 gave these two functions new symbol versions when libpthread moved into
+// libc; binding to the original versions (still exported by every glibc) keeps the wheel
+// installable where manylinux2014 promises it is, instead of needing glibc 2.34.
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
 #endif
 
 #include "py/call.hpp"
@@ -211,19 +218,19 @@ inline bool stack_has_room() noexcept { return true; }
 PyObject* invoke(Function* f, PyObject* const* args) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     const int n = f->spec->nparams();
+    // The caller's array stays as it is for the length of the call (a vectorcall callee may only
+    // borrow args[-1]), so the body reads it directly; the references are ours.
     Py_INCREF(as_object(f));
     for (int i = 0; i < n; ++i) Py_INCREF(args[i]);
-    PyObject* held[kMaxParams];  // every table's lists are checked against it when compiled
-    for (int i = 0; i < n; ++i) held[i] = args[i];
     PyObject* result = nullptr;
     try {
-        result = f->spec->body(*f, held).release();
+        result = f->spec->body(*f, args).release();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a strategy method");
     }
-    for (int i = 0; i < n; ++i) Py_DECREF(held[i]);
+    for (int i = 0; i < n; ++i) Py_DECREF(args[i]);
     Py_DECREF(as_object(f));
     Py_LeaveRecursiveCall();
     return result;

@@ -59,9 +59,9 @@ def test_setting_file_and_options_drive_a_run_whose_trade_list_is_exact(write_cs
     assert re.search(r"^net PnL +17\.95$", printed, re.M)
     assert f"trade list:  {out / 'trades.csv'}" in printed
     assert (out / "trades.csv").read_text(encoding="utf-8").splitlines() == [
-        "tradeid,orderid,datetime,direction,offset,price,volume,commission,slippage,position,cash,round_trip_pnl",
-        "1,BACKTEST.1,2024-01-02 09:00:03.000,多,开,101.0,1,1.0100,5.0000,1,98983.9900,",
-        "2,BACKTEST.2,2024-01-02 09:00:06.000,空,平,104.0,1,1.0400,5.0000,0,100017.9500,17.9500",
+        "tradeid,orderid,datetime,direction,offset,side,effect,price,volume,commission,slippage,position,cash,round_trip_pnl",
+        "1,BACKTEST.1,2024-01-02 09:00:03.000,多,开,buy,open,101.0,1,1.0100,5.0000,1,98983.9900,",
+        "2,BACKTEST.2,2024-01-02 09:00:06.000,空,平,sell,close,104.0,1,1.0400,5.0000,0,100017.9500,17.9500",
     ]
     summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
     assert (summary["total_trade_count"], summary["round_trips"], summary["total_commission"]) == (

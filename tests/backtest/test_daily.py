@@ -44,9 +44,9 @@ DAYS = {
     "total_pnl": [60.0, -30.0],
     "net_pnl": [48.02, -36.03],
     "balance": [B1, B2],
-    "daily_return": [math.log(B1 / 100_000), math.log(B2 / B1)],
+    "return_pct": [math.log(B1 / 100_000) * 100, math.log(B2 / B1) * 100],
     "drawdown": [0.0, B2 - B1],
-    "ddpercent": [0.0, (B2 - B1) / B1 * 100],
+    "drawdown_pct": [0.0, (B2 - B1) / B1 * 100],
 }
 
 
@@ -66,23 +66,23 @@ def test_the_daily_table_matches_the_hand_computation(result):
 
 def test_the_statistics_match_the_hand_computation(result):
     s = result.summary
-    r1, r2 = DAYS["daily_return"]
+    r1, r2 = DAYS["return_pct"]
     total_return = (B2 / 100_000 - 1) * 100
     max_ddpercent = (B2 - B1) / B1 * 100
     std = float(np.std([r1, r2], ddof=1))
     assert (s.total_days, s.profit_days, s.loss_days) == (2, 1, 1)
     assert (s.start_balance, s.end_balance) == (100_000, pytest.approx(100_011.99))
-    assert s.total_return == pytest.approx(total_return)
-    assert s.annual_return == pytest.approx(total_return / 2 * 240)
-    assert (s.max_drawdown, s.max_ddpercent) == (pytest.approx(-36.03), pytest.approx(max_ddpercent))
-    assert s.max_drawdown_duration == 1  # from the peak on 2 January to the trough on the 3rd
+    assert s.total_return_pct == pytest.approx(total_return)
+    assert s.annual_return_pct == pytest.approx(total_return / 2 * 240)
+    assert (s.max_drawdown, s.max_drawdown_pct) == (pytest.approx(-36.03), pytest.approx(max_ddpercent))
+    assert s.max_drawdown_duration_days == 1  # from the peak on 2 January to the trough on the 3rd
     assert (s.total_net_pnl, s.daily_net_pnl) == (pytest.approx(11.99), pytest.approx(5.995))
     assert (s.total_commission, s.daily_commission) == (pytest.approx(3.01), pytest.approx(1.505))
     assert (s.total_slippage, s.daily_slippage) == (pytest.approx(15.0), pytest.approx(7.5))
     assert (s.total_turnover, s.daily_turnover) == (pytest.approx(3010.0), pytest.approx(1505.0))
     assert (s.total_trade_count, s.daily_trade_count) == (2, 1.0)
-    assert s.daily_return == pytest.approx((r1 + r2) / 2 * 100)
-    assert s.return_std == pytest.approx(std * 100)
+    assert s.daily_return_pct == pytest.approx((r1 + r2) / 2)
+    assert s.return_std_pct == pytest.approx(std)
     assert s.sharpe_ratio == pytest.approx((r1 + r2) / 2 / std * math.sqrt(240))
     assert s.return_drawdown_ratio == pytest.approx(total_return / -max_ddpercent)
     # The tick-level extras stay, named by what they are measured on.
@@ -99,8 +99,8 @@ def test_a_loss_from_the_first_day_counts_against_the_starting_capital(write_csv
     table = result.daily
     assert table.net_pnl.tolist() == pytest.approx([-2 * 2 * 10 - 2.0 - 10, -2 * 2 * 10])
     assert table.drawdown.tolist() == pytest.approx((table.balance - 100_000).tolist())
-    assert table.daily_return[0] == pytest.approx(math.log(table.balance[0] / 100_000))
-    assert result.summary.max_drawdown_duration == 1  # the first day (at the capital) to the second
+    assert table.return_pct[0] == pytest.approx(math.log(table.balance[0] / 100_000) * 100)
+    assert result.summary.max_drawdown_duration_days == 1  # the first day (at the capital) to the second
     assert result.summary.return_drawdown_ratio < 0
 
 
@@ -109,15 +109,13 @@ def test_daily_csv_and_summary_json_hold_the_table_and_the_statistics(result, tm
 
     with open(write_daily(result, tmp_path / "daily.csv"), encoding="utf-8", newline="") as f:
         rows = list(csv.DictReader(f))
-    header = [("return" if c == "daily_return" else c) for c in COLUMNS]
-    assert list(rows[0]) == header
+    assert list(rows[0]) == list(COLUMNS)
     assert [r["date"] for r in rows] == ["2024-01-02", "2024-01-03"]
     for name, values in DAYS.items():
-        column = "return" if name == "daily_return" else name
-        assert [float(r[column]) for r in rows] == pytest.approx(values), name
+        assert [float(r[name]) for r in rows] == pytest.approx(values), name
     summary = json.loads(write_summary(result, tmp_path / "summary.json").read_text(encoding="utf-8"))
     assert summary["fill_rule"] == "last"
-    assert summary["max_drawdown_duration"] == 1
+    assert summary["max_drawdown_duration_days"] == 1
     assert summary["sharpe_ratio"] == pytest.approx(result.summary.sharpe_ratio)
     assert summary["tick_max_drawdown"] == pytest.approx(result.summary.tick_max_drawdown)
 
@@ -131,5 +129,5 @@ def test_summary_rows_label_every_figure(result):
     assert labels["max_drawdown"] == "max drawdown (daily balance)"
     assert labels["tick_max_drawdown"] == "max drawdown (every tick)"
     text = dict((name, t) for name, _, t in rows)
-    assert text["max_drawdown_duration"] == "1 days"
+    assert text["max_drawdown_duration_days"] == "1 days"
     assert text["total_net_pnl"] == "11.99"

@@ -59,14 +59,14 @@ def test_money_matches_the_hand_computation(result):
     assert [trip.pnl for trip in result.round_trips] == pytest.approx([17.95, 55.96])
     assert s.total_net_pnl == pytest.approx(73.91)
     assert s.end_balance == pytest.approx(100_073.91)
-    assert (s.total_trade_count, s.round_trips, s.winning_round_trips, s.win_rate) == (4, 2, 2, 1.0)
+    assert (s.total_trade_count, s.round_trips, s.winning_round_trips, s.win_rate_pct) == (4, 2, 2, 100.0)
     assert s.end_position == 0
     # The deepest fall: from 100017.95 after the sell to 100005.89 once short 2 at 103.
     assert s.tick_max_drawdown == pytest.approx(-12.06)
-    assert s.tick_max_ddpercent == pytest.approx(-12.06 / 100_017.95 * 100)
+    assert s.tick_max_drawdown_pct == pytest.approx(-12.06 / 100_017.95 * 100)
     assert s.sharpe_ratio is None  # one day gives no spread of daily returns
     # One day, marked at its close, ends where the ticks end: no daily drawdown.
-    assert (s.total_days, s.profit_days, s.max_drawdown, s.max_drawdown_duration) == (1, 1, 0.0, 0)
+    assert (s.total_days, s.profit_days, s.max_drawdown, s.max_drawdown_duration_days) == (1, 1, 0.0, 0)
 
 
 def test_equity_is_marked_at_every_tick(result):

@@ -134,7 +134,9 @@ def test_a_sweep_whose_strategy_exits_records_every_trial_as_failed(tmp_path, ex
         ]
     )
     captured = capsys.readouterr()
-    assert code == 0, captured.err
+    # Every trial failed: the sweep says so and exits 3, as a single run whose strategy fails.
+    assert code == 3, captured.err
+    assert "every trial failed (3 of 3)" in captured.err and "SystemExit" in captured.err
     rows = read_results(out / "results.csv")
     assert len(rows) == 3 and all(r["status"] == "failed" and "SystemExit" in r["error"] for r in rows)
     assert "3 failed" in captured.out
@@ -261,7 +263,11 @@ def test_large_but_allowed_figures_give_finite_numbers_and_no_warning(tmp_path):
         env=dict(os.environ),
     )
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ""
+    # Nothing but the run's own warning that two days of test period say little.
+    assert done.stderr == (
+        "wq-backtest: warning: the test period holds 2 trading day(s), fewer than 3: "
+        "its statistics say little; give more data or fewer history days\n"
+    )
     assert "nan" not in done.stdout.lower() and "inf" not in done.stdout.lower()
 
     def no_constants(name):
@@ -271,7 +277,7 @@ def test_large_but_allowed_figures_give_finite_numbers_and_no_warning(tmp_path):
     numbers = [v for v in summary.values() if isinstance(v, float)]
     assert numbers and all(math.isfinite(v) for v in numbers)
     assert summary["end_balance"] < 0  # the run did lose everything: the undefined figures were met
-    assert summary["daily_return"] is None
+    assert summary["daily_return_pct"] is None
 
 
 @pytest.mark.parametrize(

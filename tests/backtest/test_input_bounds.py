@@ -56,7 +56,10 @@ def test_long_lines_and_fields_give_one_short_line(tmp_path, capsys, text, words
     path.write_text(text)
     code, printed, err = _run(capsys, "--data", path, "--history-days", "0", "--out", tmp_path / "out")
     if not words:  # an unused column may be long: it is ignored, and its name is cut in the note
-        assert code == 0 and len(err) == 1 and len(err[0]) < SHORT_LINE and "ignored columns" in err[0], err
+        # Beside the run's own warnings (one tick tested, no order), one note, every line short.
+        notes = [line for line in err if not line.startswith("wq-backtest: warning: ")]
+        assert code == 0 and len(notes) == 1 and "ignored columns" in notes[0], err
+        assert all(len(line) < SHORT_LINE for line in err), err
         return
     _one_short_error(code, err, str(path), *words)
 

@@ -50,6 +50,7 @@ def test_a_successful_run_replaces_the_whole_folder(earlier, capsys):
         "report.html",
         "plotly.min.js",
         "trades.csv",
+        "round_trips.csv",
         "daily.csv",
         "summary.json",
         "log.txt",

@@ -22,6 +22,8 @@ def test_the_wheel_is_tagged_manylinux_and_carries_the_module_and_its_stubs(whee
             line.split(": ", 1)[1] for line in zf.read(wheel_info).decode().splitlines() if line.startswith("Tag: ")
         ]
     assert tags and all(t.startswith(f"{CP}-{CP}-manylinux") for t in tags), tags
+    # manylinux2014 (glibc 2.17): traders' hosts run on older distributions than ours.
+    assert any(t.endswith(("manylinux2014_x86_64", "manylinux_2_17_x86_64")) for t in tags), tags
     assert "wq_minute_ib-stubs/__init__.pyi" in names
     assert [n for n in names if n.endswith(".so")] == [MODULE_FILE]
 

@@ -148,8 +148,8 @@ def test_one_window_stitched_is_exactly_the_single_run(long_ticks, walkforward, 
     summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
     for name, value in single.summary.__dict__.items():
         assert summary[name] == (pytest.approx(value) if isinstance(value, float) else value), name
-    efficiency = single.summary.annual_return / float(window["in_sample_annual_return"]) * 100.0
-    if float(window["in_sample_annual_return"]) > 0:
+    efficiency = single.summary.annual_return_pct / float(window["in_sample_annual_return_pct"]) * 100.0
+    if float(window["in_sample_annual_return_pct"]) > 0:
         assert f"walk-forward efficiency {efficiency:.1f} %" in printed
     else:
         assert "walk-forward efficiency n/a" in printed
@@ -274,3 +274,29 @@ def test_from_python_the_same_windows_as_the_command(analysed, long_ticks, tmp_p
         "journal-window-001.sqlite",
         "journal-window-002.sqlite",
     ]
+
+
+@pytest.mark.parametrize(
+    "vary, traded",
+    [
+        ("WQ1=3:5", True),  # WQ1=4 fails in every window and is never the one traded
+        ("WQ1=4", False),  # every trial fails: nothing to trade, and the command says so
+    ],
+)
+def test_failed_trials_are_never_chosen(long_ticks, walkforward, tmp_path, vary, traded):
+    out = tmp_path / "failing"
+    code, printed, err = walkforward(
+        "--data", long_ticks, "--strategy", "sweep_strategies:FailingOnWQ1Is4", "--vary", vary, *WINDOWS,
+        "--workers", "2", "--out", out, "--no-progress",
+    )  # fmt: skip
+    assert code == 0, err
+    windows = read_results(out / "windows.csv")
+    assert len(windows) == 2
+    if traded:
+        assert all(w["WQ1"] in ("3", "5") for w in windows)
+        assert (out / "trades.csv").is_file()
+    else:
+        assert all(w["WQ1"] == "" and w["out_of_sample_sharpe_ratio"] == "" for w in windows)
+        assert "no window had a trial with a sharpe_ratio: nothing traded out of sample" in printed
+        assert not (out / "trades.csv").exists()
+        assert (out / "report.html").is_file()

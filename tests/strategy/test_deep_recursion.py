@@ -29,8 +29,10 @@ SMALL_STACKS = [
     pytest.param(size * KIB, limit, id=f"thread-{size}KiB-{limit}") for size, limit in ((256, 1000), (1024, 30000))
 ]
 # Where the count ends the recursion far above the end of the main thread's stack (8 MiB), also
-# in the sanitized build, so the module goes exactly as deep as the model.
-COUNT_STOPS_FIRST = {(0, 1000), (0, 5000)}
+# in the sanitized build, so the module goes exactly as deep as the model: its calls count as the
+# model's Python frames do. From 3.12 they count against the interpreter's separate limit of
+# nested C calls instead, which ends a recursion through them at a depth of its own.
+COUNT_STOPS_FIRST = {(0, 1000), (0, 5000)} if sys.version_info < (3, 12) else set()
 MODEL_MAY_CRASH = sys.version_info < (3, 11)
 
 

@@ -14,7 +14,7 @@ HERE = Path(__file__).resolve().parent
 SLOW = ("--strategy", "sweep_strategies:SlowWQ", "--vary", "WQ1=3:6", "--vary", "WQ2=7,9")
 SLOW_TRIALS = 8
 # Columns that tell where and how fast a trial ran, not what it gave.
-RUN_COLUMNS = ("duration", "worker")
+RUN_COLUMNS = ("duration_s", "worker")
 
 
 def write_ticks(path, days=6, minutes=40, seed=7):

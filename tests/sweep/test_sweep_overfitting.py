@@ -55,7 +55,7 @@ def test_the_journal_keeps_each_trials_daily_returns_as_a_single_run_has_them(sw
     for key, (dates, returns) in kept.items():
         single = run_backtest(strategy, json.loads(key), data, BacktestConfig())
         assert dates == [str(d) for d in single.daily.date.tolist()]
-        assert returns == pytest.approx(single.daily.daily_return.tolist())
+        assert returns == pytest.approx((single.daily.return_pct / 100).tolist())  # kept as fractions
 
 
 def test_the_printout_and_overfitting_json_give_dsr_and_pbo_of_the_trials(swept):

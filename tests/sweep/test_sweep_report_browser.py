@@ -88,7 +88,7 @@ def test_the_numbers_and_the_fixed_options_read_as_a_trader_writes_them(browser,
     best = read_results(grid_sweep / "results.csv")[0]
     assert row["sharpe_ratio"] == f"{float(best['sharpe_ratio']):,.2f}"
     assert row["total_net_pnl"] == f"{float(best['total_net_pnl']):,.2f}"
-    assert row["win_rate"] == f"{float(best['win_rate']) * 100:.1f} %"
+    assert row["win_rate_pct"] == f"{float(best['win_rate_pct']):.1f} %"
 
 
 def test_the_stability_view_follows_each_parameter_through_the_best_trial(browser, grid_sweep):

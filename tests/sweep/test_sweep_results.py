@@ -31,6 +31,8 @@ def assert_row_matches(row, summary, prefix=""):
             assert cell == str(value), name
         elif isinstance(value, (int, float)):
             assert float(cell) == value, name  # exact: the same run gives the same float
+        elif isinstance(value, dict):  # the warnings, by code
+            assert cell == ";".join(value), name
         else:
             assert cell == str(value), name
 

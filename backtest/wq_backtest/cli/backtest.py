@@ -26,6 +26,7 @@ from ..output.progress import ProgressBar
 from ..results.record import run_backtest
 from ..run.settings import build_setting
 from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from .help_text import add_version_option, run_epilog, wants_help
 from .options import (
     PROG,
     _HelpFormatter,
@@ -51,6 +52,7 @@ def write_outputs(result, folder: Path, args) -> dict:
             result, folder / "report.html", strategy=args.strategy, data=data_label(args)
         ).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
+    written["round trips"] = report.write_round_trips(result, folder / "round_trips.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name
     written["summary"] = report.write_summary(result, folder / "summary.json").name
     written["log"] = report.write_log(result, folder / "log.txt").name
@@ -58,15 +60,19 @@ def write_outputs(result, folder: Path, args) -> dict:
     return written
 
 
-def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+def build_parser(argv=None) -> argparse.ArgumentParser:
+    """The single run's parser; ``argv`` is looked at only for --help (whose text names the strategy's parameters)."""
+    epilog = run_epilog(argv) if wants_help(argv) else None
+    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter, epilog=epilog)
+    add_version_option(p)
     p.add_argument(
         "--data",
         type=Path,
         metavar="FILE",
         help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
         "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
-        "columns; default: the embedded data set",
+        "columns; default: the embedded quick data set (six trading days; sweep and walkforward default to the "
+        "long 63-day set)",
     )
     add_data_options(p)
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
@@ -98,6 +104,8 @@ def run(args, out=None, err=None) -> int:
     data = load_data_from_args(args)
     if data.ignored_columns:
         err.write(f"{PROG}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
+    for note in data.notes:
+        err.write(f"{PROG}: note: {note}\n")
 
     # Everything goes into a new folder that takes the place of --out only once the run succeeded.
     with StagedOutput(args.out) as stage:
@@ -122,6 +130,8 @@ def run(args, out=None, err=None) -> int:
         out.write(line + "\n")
     if not result.started:
         out.write("the strategy did not start; its reason is in the log\n")
+    for text in result.warnings.values():
+        err.write(f"{PROG}: warning: {text}\n")
     for label, name in written.items():
         out.write(f"{label + ':':<12} {args.out / name}\n")
     return 0
@@ -153,7 +163,7 @@ def main(argv=None) -> int:
     tolerant_streams(sys.stdout, sys.stderr)
     try:
         with EndingSignals():
-            args = build_parser().parse_args(argv)
+            args = build_parser(argv).parse_args(argv)
             return run(args)
     except Terminated as exc:  # the staging folder is removed on the way here; --out is as it was
         sys.stderr.write(f"\n{PROG}: ended by signal {exc.signum}\n")

@@ -7,6 +7,7 @@ import argparse
 from datetime import datetime
 from pathlib import Path
 
+from ..data.adapter import format_from_options
 from ..data.default_data import DEFAULT_FILE
 from ..data.loader import load_market_data
 from ..data.long_default import DAYS as LONG_DAYS
@@ -22,8 +23,9 @@ class _UsageError(Exception):
     pass
 
 
-class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
-    """Shows a default only where there is one to show (not None, not an empty list)."""
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """Shows a default only where there is one to show (not None, not an empty list); the epilog's
+    lists and examples keep their lines."""
 
     def _get_help_string(self, action):
         if action.default is None or action.default == [] or action.default is False:
@@ -74,6 +76,13 @@ def add_run_options(p: argparse.ArgumentParser) -> None:
         metavar="N",
         help="trading days at the start of the data kept as history for load_bar",
     )
+    p.add_argument(
+        "--end",
+        type=_start_time,
+        metavar="DATETIME",
+        help="end of the test period: the ticks before this moment are tested (a date alone is its midnight, "
+        "so --end 2024-03-08 stops before 8 March); default: the end of the data",
+    )
     p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
 
 
@@ -87,6 +96,7 @@ def config_from_args(args) -> BacktestConfig:
         rate=args.rate,
         slippage=args.slippage,
         start=args.start,
+        end=args.end,
         history_days=args.history_days,
         strategy_name=args.name,
         fill=args.fill or "auto",
@@ -104,12 +114,60 @@ def add_data_options(p: argparse.ArgumentParser) -> None:
         "or $WQ_BACKTEST_CACHE_DIR)",
     )
     p.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+    add_format_options(p)
+
+
+def add_format_options(p: argparse.ArgumentParser) -> None:
+    """How a CSV file laid out otherwise is read (wq_backtest.data.adapter); the defaults are the loader's own."""
+    p.add_argument(
+        "--columns",
+        metavar="OURS=THEIRS,...",
+        help="the file's names for the loader's columns, e.g. datetime=Time,last_price=Price,volume=Size; "
+        "date=COL,time=COL joins a date and a time column",
+    )
+    p.add_argument("--sep", metavar="CHAR", help="field separator (e.g. ';' or '\\t'; default ',')")
+    p.add_argument(
+        "--time-format",
+        metavar="LAYOUT",
+        help="how times are written: a strptime layout such as '%%m/%%d/%%Y %%H:%%M:%%S', or epoch-s, epoch-ms, "
+        "epoch-us, epoch-ns (default: YYYY-MM-DD HH:MM[:SS[.fff]])",
+    )
+    p.add_argument(
+        "--tz",
+        metavar="ZONE",
+        help="the exchange's time zone (e.g. Asia/Shanghai): times with an offset and epoch times are converted "
+        "to its local time, which the backtester uses",
+    )
+    p.add_argument(
+        "--data-tz", metavar="ZONE", help="the zone of the file's times when they carry none and are not the exchange's"
+    )
+    p.add_argument(
+        "--volume",
+        choices=("cumulative", "per-trade"),
+        default=None,
+        help="what a tick file's volume holds: the trading day's running total (default) or each trade's size",
+    )
+    p.add_argument(
+        "--bar-time",
+        choices=("start", "end"),
+        default=None,
+        help="which end of its minute a bar file's time stamps (default: start)",
+    )
+
+
+def data_format_from_args(args):
+    """The DataFormat the --columns ... --bar-time options give."""
+    return format_from_options(
+        args.columns, args.sep, args.time_format, args.tz, args.data_tz, args.volume, args.bar_time
+    )
 
 
 def load_data_from_args(args):
     """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
     path = args.data if args.data is not None else DEFAULT_FILE
-    return load_market_data(path, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+    return load_market_data(
+        path, cache_dir=args.cache_dir, use_cache=not args.no_cache, data_format=data_format_from_args(args)
+    )
 
 
 def data_label(args) -> str:

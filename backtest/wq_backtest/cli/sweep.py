@@ -21,8 +21,9 @@ from pathlib import Path
 
 from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line, tolerant_streams
 from ..run.strategy_loader import DEFAULT_STRATEGY
-from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep
+from ..sweep.command import DEFAULT_MAX_TRIALS, DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
 from ..sweep.space import DEFAULT_VARY
+from .help_text import add_version_option, sweep_epilog, wants_help
 from .options import (
     LONG_DATA_HELP,
     _HelpFormatter,
@@ -31,6 +32,7 @@ from .options import (
     add_data_options,
     add_run_options,
     config_from_args,
+    data_format_from_args,
     load_long_data_from_args,
     long_data_label,
     long_data_path,
@@ -100,14 +102,24 @@ def add_search_options(p: argparse.ArgumentParser) -> None:
         help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
     )
     p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
+    p.add_argument(
+        "--max-trials",
+        type=_positive,
+        default=DEFAULT_MAX_TRIALS,
+        metavar="N",
+        help="refuse a sweep of more trials than this, before anything is planned",
+    )
     p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
     p.add_argument(
         "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
     )
 
 
-def build_parser():
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+def build_parser(argv=None):
+    """The sweep's parser; ``argv`` is looked at only for --help (the strategy's parameters, the --target figures)."""
+    epilog = sweep_epilog(argv) if wants_help(argv) else None
+    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter, epilog=epilog)
+    add_version_option(p)
     add_search_options(p)
     p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
     p.add_argument(
@@ -140,6 +152,7 @@ def make_sweep(args, out, err) -> Sweep:
         load_data=load_long_data_from_args,
         label=long_data_label,
         data_path_of=long_data_path,
+        data_format=data_format_from_args(args),
     )
 
 
@@ -149,14 +162,14 @@ def main(argv=None, out=None, err=None) -> int:
     tolerant_streams(out, err)
     try:
         with EndingSignals():
-            args = build_parser().parse_args(argv)
+            args = build_parser(argv).parse_args(argv)
             sweep = make_sweep(args, out, err)
             try:
                 ranked, holdout = sweep.run()
                 sweep.write(ranked, holdout)
             finally:
                 sweep.journal.close()
-        return 0
+        return verdict(ranked, err)
     except Terminated as exc:  # the workers are stopped and the journal closed on the way here
         err.write(
             f"\n{NAME}: ended by signal {exc.signum}; finished trials are in the journal, run the same command to resume\n"

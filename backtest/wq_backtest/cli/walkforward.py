@@ -103,7 +103,7 @@ def build_parser():
     return p
 
 
-WINDOW_FIGURES = ("sharpe_ratio", ANNUAL_RETURN, "total_net_pnl", "max_ddpercent", "total_trade_count")
+WINDOW_FIGURES = ("sharpe_ratio", ANNUAL_RETURN, "total_net_pnl", "max_drawdown_pct", "total_trade_count")
 
 
 def _value(x):

@@ -21,6 +21,7 @@ and lines do not map simply, are read row by row by the row rules.
 """
 
 import csv
+import functools
 import gzip
 import io
 import zlib
@@ -69,10 +70,17 @@ def read_bytes(path):
     return raw
 
 
-def read_csv_file(path) -> MarketData:
-    """Reads and checks one CSV file (no cache)."""
+def read_csv_file(path, raw=None, reread=None) -> MarketData:
+    """Reads and checks one CSV file (no cache).
+
+    ``raw``, when given, is the text to read in place of the file's bytes (the
+    data adapter's rewrite of the file), and ``reread`` gives it again for the
+    careful pass; messages still name ``path``.
+    """
     path = Path(path)
-    raw = read_bytes(path)
+    if raw is None:
+        raw = read_bytes(path)
+        reread = functools.partial(read_bytes, path)
     if not raw:
         raise DataError(path, None, f"empty file; expected a header: {TICK_HEADER} or {BAR_HEADER}")
     # Quotes in the header are common and harmless; in the data they take the row-by-row reader.
@@ -83,7 +91,7 @@ def read_csv_file(path) -> MarketData:
     fast = _read_fast(path, held)
     if fast is not None:
         return fast
-    return _read_carefully(path, held[0] if held else read_bytes(path))
+    return _read_carefully(path, held[0] if held else reread())
 
 
 def _lone_carriage_return(raw) -> bool:

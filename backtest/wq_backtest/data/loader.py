@@ -1,8 +1,10 @@
 """One entry point for market data: CSV (plain or gzipped, through the column cache) or Parquet."""
 
+import dataclasses
 from pathlib import Path
 
-from ..errors import display_path
+from ..errors import SettingError, display_path
+from .adapter import DataFormat, adapt_csv, format_from_options, volume_falls
 from .column_cache import ColumnCache, wait_for_writes  # noqa: F401 (wait_for_writes is for callers)
 from .market_data import MarketData
 
@@ -17,7 +19,21 @@ def _note_to_stderr(text):
     sys.stderr.write(f"wq-backtest: note: {text}\n")
 
 
-def load_market_data(path, cache_dir=None, use_cache=True, note=None) -> MarketData:
+def load_market_data(
+    path,
+    cache_dir=None,
+    use_cache=True,
+    note=None,
+    *,
+    columns=None,
+    sep=None,
+    time_format=None,
+    tz=None,
+    data_tz=None,
+    volume=None,
+    bar_time=None,
+    data_format: DataFormat | None = None,
+) -> MarketData:
     """Loads a tick or bar file; bars come back with the ticks they replay as.
 
     A CSV file is served from its columnar copy in ``cache_dir`` (default: the
@@ -25,8 +41,18 @@ def load_market_data(path, cache_dir=None, use_cache=True, note=None) -> MarketD
     leaves one after parsing; ``use_cache=False`` neither reads nor writes it.
     A damaged cache entry is dropped and the file parsed again; ``note(text)``
     (default: a line on stderr) is told so.
+
+    A file in another layout is read through the data adapter (wq_backtest.data.adapter):
+    ``columns`` maps the loader's names to the file's ({"datetime": "Time", ...} or
+    "datetime=Time,..."; "date" and "time" for two columns joined), ``sep`` the
+    separator, ``time_format`` a strptime layout or epoch-s/-ms/-us/-ns, ``tz`` the
+    exchange's zone (times with an offset and epoch times are converted to it),
+    ``data_tz`` the zone of the file's naive times, ``volume`` "cumulative" or
+    "per-trade", ``bar_time`` "start" or "end". ``data_format`` gives all of these
+    at once. Such a file is parsed on every load (no columnar copy).
     """
-    data = _load(Path(path), cache_dir, use_cache, note)
+    fmt = data_format or format_from_options(columns, sep, time_format, tz, data_tz, volume, bar_time)
+    data = _with_notes(_load(Path(path), cache_dir, use_cache, note, fmt), fmt)
     shown = display_path(path)
     if shown != str(path):  # a name that is not UTF-8: the outputs name it in text they can hold
         for series in (data.ticks, data.bars):
@@ -35,11 +61,25 @@ def load_market_data(path, cache_dir=None, use_cache=True, note=None) -> MarketD
     return data
 
 
-def _load(path, cache_dir, use_cache, note) -> MarketData:
+def _load(path, cache_dir, use_cache, note, fmt) -> MarketData:
     from . import csv_loader, parquet_loader
     from .bar_replay import replay_bars
 
-    path = Path(path)
+    if not fmt.is_plain:
+        if path.suffix.lower() in PARQUET_SUFFIXES:
+            raise SettingError(
+                f"{path}: the layout options (--columns, --sep, --time-format, --tz, --volume, --bar-time) "
+                "are for CSV files; a Parquet file carries the loader's column names and types"
+            )
+        raw = csv_loader.read_bytes(path)
+        adapted = adapt_csv(path, raw, fmt)
+        del raw
+        try:
+            return csv_loader.read_csv_file(
+                path, raw=adapted, reread=lambda: adapt_csv(path, csv_loader.read_bytes(path), fmt)
+            )
+        finally:
+            _give_back_parse_memory()
     if path.suffix.lower() in PARQUET_SUFFIXES:
         try:
             return parquet_loader.read_parquet_file(path)
@@ -72,6 +112,24 @@ def _load(path, cache_dir, use_cache, note) -> MarketData:
         kind = data.kind
         cache.store_in_background(path, entry, kind, data.ticks if kind == "tick" else data.bars, data.ignored_columns)
     return data
+
+
+def _with_notes(data: MarketData, fmt: DataFormat) -> MarketData:
+    """The data with remarks on how it was read that a user should not have to guess."""
+    notes = []
+    if data.kind == "tick" and fmt.volume == "cumulative":
+        at = volume_falls(data.ticks.volume, data.ticks.times)
+        if at is not None:
+            notes.append(
+                f"the volume falls within a day at tick {at + 1} ({data.ticks.volume[at - 1]:g} then "
+                f"{data.ticks.volume[at]:g}): volume is read as the day's running total; if the file holds "
+                "each trade's size, give --volume per-trade"
+            )
+    if data.kind == "bar" and fmt.bar_time is None:
+        notes.append(
+            "bar times are read as the start of each minute; give --bar-time end if the file stamps bars at their end"
+        )
+    return dataclasses.replace(data, notes=tuple(notes)) if notes else data
 
 
 def _give_back_parse_memory():

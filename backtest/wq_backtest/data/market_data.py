@@ -2,7 +2,8 @@
 
 Times are numpy datetime64[us] (naive local exchange time); prices and
 volumes float64. Tick volume is the running total of the trading day, as the
-host's TickData carries it. A trading day is a calendar date.
+host's TickData carries it; a bar's time is the start of its minute. A
+trading day is a calendar date.
 """
 
 from dataclasses import dataclass
@@ -43,13 +44,16 @@ class BarSeries:
 class MarketData:
     """What a data file gave: the ticks to replay and, for a bar file, its bars.
 
-    ``ignored_columns`` names header columns the loader did not use, so that a
-    caller can tell the user.
+    ``ignored_columns`` names header columns the loader did not use, and
+    ``notes`` holds one-line remarks on how the file was read (a volume that
+    looks like per-trade sizes, bar times taken as the start of the minute),
+    so that a caller can tell the user.
     """
 
     ticks: TickSeries
     bars: BarSeries | None = None
     ignored_columns: tuple = ()
+    notes: tuple = ()
 
     @property
     def source(self) -> str:

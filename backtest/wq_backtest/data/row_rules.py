@@ -30,6 +30,9 @@ MAX_PRICE = 1e9
 MAX_VOLUME = float(2**53 - 1)
 
 
+_MAPPING_HINT = "name the file's own columns with --columns, e.g. --columns datetime=Time,last_price=Price,volume=Size"
+
+
 def columns_of(path, names, line=1, what="header"):
     """Decides the kind of file from its column names; returns (kind, column -> index)."""
     seen = {}
@@ -45,12 +48,17 @@ def columns_of(path, names, line=1, what="header"):
         raise DataError(
             path,
             line,
-            f"{what} {shown(','.join(names))} is neither a tick {what} ({TICK_HEADER}) nor a bar {what} ({BAR_HEADER})",
+            f"{what} {shown(','.join(names))} is neither a tick {what} ({TICK_HEADER}) nor a bar {what} ({BAR_HEADER}); "
+            f"{_MAPPING_HINT}",
         )
     missing = [n for n in required if n not in seen]
     if missing:
         expected = TICK_HEADER if kind == "tick" else BAR_HEADER
-        raise DataError(path, line, f"{kind} {what} lacks column {', '.join(map(repr, missing))} (expected {expected})")
+        raise DataError(
+            path,
+            line,
+            f"{kind} {what} lacks column {', '.join(map(repr, missing))} (expected {expected}); {_MAPPING_HINT}",
+        )
     wanted = required + (QUOTE_COLUMNS if kind == "tick" else ())
     return kind, {n: seen[n] for n in wanted if n in seen}
 

@@ -10,9 +10,9 @@ from pathlib import Path
 import numpy as np
 
 from ..data.market_data import TickSeries
+from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from ..run.minute_bars import minute_bars
 from .downsample import histogram_bins
-from .fill_marks import KINDS, fill_kinds, is_buy, is_entry
 
 _COLOUR = {KINDS[0]: "#1a9641", KINDS[1]: "#1a9641", KINDS[2]: "#d7191c", KINDS[3]: "#d7191c"}
 

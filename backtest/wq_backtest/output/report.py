@@ -8,6 +8,8 @@ from pathlib import Path
 import numpy as np
 
 from ..results.daily import write_daily_csv
+from ..results.fill_marks import fill_kinds, is_buy, is_entry
+from ..results.frames import ROUND_TRIP_COLUMNS, round_trip_records
 from ..results.statistics import closed_pnl
 
 TRADE_COLUMNS = (
@@ -16,6 +18,8 @@ TRADE_COLUMNS = (
     "datetime",
     "direction",
     "offset",
+    "side",
+    "effect",
     "price",
     "volume",
     "commission",
@@ -36,7 +40,12 @@ def _num(x) -> str:
 
 
 def write_trades(result, path) -> Path:
-    """One row per fill; round_trip_pnl is the PnL of the round trips a fill closes."""
+    """One row per fill; round_trip_pnl is the PnL of the round trips a fill closes.
+
+    ``direction`` and ``offset`` are the engine's own values (words of its
+    language); ``side`` (buy/sell) and ``effect`` (open/close) say the same in
+    plain words, worked out from the position each fill moves.
+    """
     path = Path(path)
     with open(path, "w", encoding="utf-8", newline="") as f:
         write_trade_rows(result, f)
@@ -46,9 +55,10 @@ def write_trades(result, path) -> Path:
 def write_trade_rows(result, stream):
     """The text of trades.csv into a text stream that does not translate newlines."""
     closed_by = closed_pnl(result.round_trips)
+    kinds = fill_kinds(result.fills)
     out = csv.writer(stream, lineterminator="\n")
     out.writerow(TRADE_COLUMNS)
-    for k, fill in enumerate(result.fills):
+    for k, (fill, kind) in enumerate(zip(result.fills, kinds)):
         pnl = closed_by.get(k)
         out.writerow(
             [
@@ -57,6 +67,8 @@ def write_trade_rows(result, stream):
                 _time(fill.datetime),
                 fill.direction.value,
                 fill.offset.value,
+                "buy" if is_buy(kind) else "sell",
+                "open" if is_entry(kind) else "close",
                 _num(fill.price),
                 _num(fill.volume),
                 f"{fill.commission:.4f}",
@@ -68,8 +80,39 @@ def write_trade_rows(result, stream):
         )
 
 
+# round_trips.csv: the frame's columns, with the duration in seconds (a file has no Timedelta).
+ROUND_TRIP_CSV_COLUMNS = tuple("duration_s" if c == "duration" else c for c in ROUND_TRIP_COLUMNS)
+
+
+def write_round_trips(result, path) -> Path:
+    """One row per round trip: entry and exit time and price, side, volume, duration, PnL, return, costs."""
+    path = Path(path)
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(ROUND_TRIP_CSV_COLUMNS)
+        for row in round_trip_records(result):
+            entry, leave, side, volume, entry_price, exit_price, held, pnl, ret, costs, first, last = row
+            out.writerow(
+                [
+                    _time(entry),
+                    _time(leave),
+                    side,
+                    _num(volume),
+                    _num(entry_price),
+                    _num(exit_price),
+                    _num(held.total_seconds()),
+                    f"{pnl:.4f}",
+                    f"{ret:.6f}",
+                    f"{costs:.4f}",
+                    first,
+                    last,
+                ]
+            )
+    return path
+
+
 def write_daily(result, path) -> Path:
-    """One row per trading day of the test period (wq_backtest.daily)."""
+    """One row per trading day of the test period (wq_backtest.results.daily)."""
     return write_daily_csv(result.daily, path)
 
 
@@ -82,6 +125,7 @@ def write_summary(result, path) -> Path:
         for k, v in dataclasses.asdict(result.config).items()
     }
     data["parameters"] = result.parameters
+    data["warnings"] = dict(result.warnings)
     path.write_text(json.dumps(data, ensure_ascii=False, indent=2, default=str) + "\n", encoding="utf-8")
     return path
 

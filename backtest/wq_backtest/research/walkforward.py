@@ -47,7 +47,7 @@ from ..sweep.searching import SearchOptions, run_search
 from ..sweep.trial import SEARCH, data_before
 
 TEST = "test"
-ANNUAL_RETURN = "annual_return"  # the summary figure the efficiency compares (percent)
+ANNUAL_RETURN = "annual_return_pct"  # the summary figure the efficiency compares
 
 
 @dataclass(frozen=True)
@@ -152,14 +152,16 @@ _CONCATENATED = (
 def stitch_daily(tables, capital) -> DailyTable:
     """The daily tables of consecutive test runs as one: the days in order, the account carried on."""
     columns = {name: np.concatenate([getattr(t, name) for t in tables]) for name in _CONCATENATED}
-    balance, returns, drawdown, ddpercent = account_columns(columns["net_pnl"], capital)
-    return DailyTable(**columns, balance=balance, daily_return=returns, drawdown=drawdown, ddpercent=ddpercent)
+    balance, returns, drawdown, drawdown_pct = account_columns(columns["net_pnl"], capital)
+    return DailyTable(**columns, balance=balance, return_pct=returns, drawdown=drawdown, drawdown_pct=drawdown_pct)
 
 
-def stitch(results, begins, source: str) -> BacktestResult:
+def stitch(results, begins, source: str, labels=None) -> BacktestResult:
     """Consecutive test runs (BacktestResult, in time order) as one result with a single run's figures.
 
-    ``begins``: the data index of each run's first tick. Fills keep their
+    ``begins``: the data index of each run's first tick; ``labels``: a name for
+    each run (default "run 1", ...), under which its parameters are given, since
+    the runs trade different settings. Fills keep their
     position and get the cash the one account would have had, and their tick
     index counts from the first tick of the stitched stretch; round trips are
     those of each run (a run starts flat), renumbered.
@@ -208,7 +210,9 @@ def stitch(results, begins, source: str) -> BacktestResult:
     )
     return BacktestResult(
         config=config,
-        parameters=results[0].parameters,
+        parameters={
+            label: r.parameters for label, r in zip(labels or [f"run {k + 1}" for k in range(len(results))], results)
+        },
         source=source,
         started_at=results[0].started_at,
         elapsed=sum(r.elapsed for r in results),
@@ -361,8 +365,10 @@ def walk_forward(
         outcome = WindowOutcome(window, len(searched.ranked), searched.ran, best, setting, result, assessment, None)
         outcome.efficiency_pct = efficiency_pct(outcome.out_of_sample(ANNUAL_RETURN), outcome.in_sample(ANNUAL_RETURN))
         done.append(outcome)
-    traded = [w.result for w in done if w.result is not None]
-    stitched = stitch(traded, begins, data.source) if traded else None
+    traded = [w for w in done if w.result is not None]
+    stitched = (
+        stitch([w.result for w in traded], begins, data.source, [w.window.label() for w in traded]) if traded else None
+    )
     wf = WalkForwardResult(options, search, done, left, stitched, None)
     if stitched is not None:
         wf.efficiency_pct = efficiency_pct(float(getattr(stitched.summary, ANNUAL_RETURN)), wf.in_sample_annual_return)

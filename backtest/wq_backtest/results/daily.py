@@ -7,10 +7,10 @@ holding PnL  start position x (close - previous close) x size
 trading PnL  sum over the day's fills of signed volume x (close - fill price) x size
 total PnL    holding + trading; net PnL = total - commission - slippage
 balance      capital + the running sum of net PnL
-return       log(balance / previous balance), the first day against the capital
+return_pct   100 x log(balance / previous balance), the first day against the capital
 drawdown     balance - the running peak of the balance, the capital counting as
              the peak before the first day (so it is 0 or negative)
-ddpercent    drawdown as a percentage of that running peak
+drawdown_pct drawdown as a percentage of that running peak
 
 The first day has no previous close; it starts flat, so its holding PnL is 0.
 """
@@ -35,11 +35,10 @@ COLUMNS = (
     "total_pnl",
     "net_pnl",
     "balance",
-    "daily_return",
+    "return_pct",
     "drawdown",
-    "ddpercent",
+    "drawdown_pct",
 )
-CSV_NAMES = {"daily_return": "return"}
 
 
 @dataclass(frozen=True)
@@ -59,9 +58,9 @@ class DailyTable:
     total_pnl: np.ndarray
     net_pnl: np.ndarray
     balance: np.ndarray
-    daily_return: np.ndarray
+    return_pct: np.ndarray  # log return, in percent
     drawdown: np.ndarray
-    ddpercent: np.ndarray
+    drawdown_pct: np.ndarray
 
     def __len__(self) -> int:
         return len(self.date)
@@ -119,15 +118,15 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
 
 
 def account_columns(net, capital):
-    """(balance, return, drawdown, ddpercent) of the days whose net PnL is ``net``, from ``capital``."""
+    """(balance, return_pct, drawdown, drawdown_pct) of the days whose net PnL is ``net``, from ``capital``."""
     balance = capital + np.cumsum(net)
     previous_balance = np.r_[float(capital), balance[:-1]]
     with np.errstate(divide="ignore", invalid="ignore"):
-        returns = np.log(balance / previous_balance)
+        returns = np.log(balance / previous_balance) * 100.0
         peak = np.maximum.accumulate(np.r_[float(capital), balance])[1:]
         drawdown = balance - peak
-        ddpercent = np.where(peak > 0, drawdown / peak * 100.0, 0.0)
-    return balance, returns, drawdown, ddpercent
+        drawdown_pct = np.where(peak > 0, drawdown / peak * 100.0, 0.0)
+    return balance, returns, drawdown, drawdown_pct
 
 
 def _text(value) -> str:
@@ -138,7 +137,7 @@ def write_daily_csv(table: DailyTable, path) -> Path:
     path = Path(path)
     with open(path, "w", encoding="utf-8", newline="") as f:
         out = csv.writer(f, lineterminator="\n")
-        out.writerow([CSV_NAMES.get(name, name) for name in COLUMNS])
+        out.writerow(COLUMNS)
         for row in table.rows():
             out.writerow([_text(row[name]) for name in COLUMNS])
     return path

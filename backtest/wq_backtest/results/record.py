@@ -4,7 +4,7 @@ Statistics, charts, reports and other callers read it and nothing else.
 """
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime
 
 import numpy as np
@@ -14,6 +14,7 @@ from ..run.config import BacktestConfig
 from ..run.engine import DEFAULT_CONFIG, BacktestEngine, RunRecord
 from ..run.variables import EMPTY, StrategyVariables
 from .daily import DailyTable, daily_table
+from .run_warnings import run_warnings
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
 from .trade_figures import calmar_ratio, sortino_ratio, trade_figures
 
@@ -22,8 +23,12 @@ def _time_text(moment) -> str:
     return str(np.datetime64(moment, "ms")).replace("T", " ")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class BacktestResult:
+    """The record of one run. Beside its plain fields it has pandas views (built on each read,
+    from these fields only): ``stats`` (Series), ``fills_df``, ``round_trips_df``, ``daily_df``,
+    ``equity_df``; ``plot()`` gives the report's interactive figure."""
+
     config: BacktestConfig
     parameters: dict  # the strategy's parameters as it was built
     source: str  # where the data came from
@@ -45,6 +50,8 @@ class BacktestResult:
     asks: np.ndarray | None = None
     volumes: np.ndarray | None = None
     variables: StrategyVariables = EMPTY  # what the strategy showed of its state at each of its events
+    # code -> one-line warning about figures that say little (wq_backtest.results.run_warnings)
+    warnings: dict = field(default_factory=dict)
 
     @property
     def ticks(self) -> int:
@@ -68,6 +75,74 @@ class BacktestResult:
     @property
     def rejected_orders(self) -> int:
         return self.summary.rejected_orders
+
+    # ---- pandas and notebooks ---------------------------------------------
+
+    @property
+    def stats(self):
+        """Every summary figure as a pandas Series, by its summary.json name."""
+        from .frames import stats_series
+
+        return stats_series(self)
+
+    @property
+    def fills_df(self):
+        """The fills as a DataFrame, the columns of trades.csv (times as Timestamps)."""
+        from .frames import fills_frame
+
+        return fills_frame(self)
+
+    @property
+    def round_trips_df(self):
+        """The round trips as a DataFrame: entry and exit time and price, side, volume, duration, PnL,
+        return_pct, costs."""
+        from .frames import round_trips_frame
+
+        return round_trips_frame(self)
+
+    @property
+    def daily_df(self):
+        """The daily table as a DataFrame indexed by date, the columns of daily.csv."""
+        from .frames import daily_frame
+
+        return daily_frame(self)
+
+    @property
+    def equity_df(self):
+        """Price, equity and drawdown at every tick of the test period, indexed by time."""
+        from .frames import equity_frame
+
+        return equity_frame(self)
+
+    def plot(self):
+        """The report's price, balance and drawdown figure (a plotly Figure; ``.show()`` draws it)."""
+        return figure_of(self)
+
+    def __repr__(self) -> str:
+        from .frames import short_repr
+
+        return short_repr(self)
+
+    def _repr_html_(self) -> str:
+        from .frames import result_html
+
+        return result_html(self)
+
+
+# The figure is drawn by the output stage, which hands its drawing function down when it is
+# imported (wq_backtest imports it), so that this stage never reaches up to it.
+_FIGURES = []
+
+
+def draw_figures_with(function) -> None:
+    """Makes ``function(result)`` what BacktestResult.plot() returns."""
+    _FIGURES[:] = [function]
+
+
+def figure_of(result):
+    if not _FIGURES:
+        raise RuntimeError("no figure maker: import wq_backtest (or wq_backtest.output.html_report) first")
+    return _FIGURES[0](result)
 
 
 def build_result(run: RunRecord) -> BacktestResult:
@@ -124,6 +199,13 @@ def _build_result(run: RunRecord) -> BacktestResult:
         asks=run.asks,
         volumes=run.volumes,
         variables=run.variables,
+        warnings=run_warnings(
+            orders=len(run.orders),
+            started=run.started,
+            test_days=len(table),
+            data_kind=run.data_kind,
+            folds_ticks=run.folds_ticks,
+        ),
     )
 
 
@@ -150,7 +232,7 @@ def summarise(
     ``begin``: the data index of the first of ``times``, which fills' indexes count from.
     """
     wins = sum(1 for t in trips if t.pnl > 0)
-    tick_dd, tick_ddpercent = max_drawdown(equity, config.capital)
+    tick_dd, tick_dd_pct = max_drawdown(equity, config.capital)
     daily_figures = daily_statistics(table, config.capital)
     return Summary(
         **_defined(
@@ -164,15 +246,15 @@ def summarise(
                 **daily_figures,
                 round_trips=len(trips),
                 winning_round_trips=wins,
-                win_rate=(wins / len(trips)) if trips else None,
+                win_rate_pct=(wins / len(trips) * 100.0) if trips else None,
                 tick_max_drawdown=tick_dd,
-                tick_max_ddpercent=tick_ddpercent,
+                tick_max_drawdown_pct=tick_dd_pct,
                 end_position=end_position,
                 orders=orders,
                 rejected_orders=rejected,
                 quote_fills=quote_fills,
-                sortino_ratio=sortino_ratio(table.daily_return),
-                calmar_ratio=calmar_ratio(daily_figures["annual_return"], daily_figures["max_ddpercent"]),
+                sortino_ratio=sortino_ratio(table.return_pct),
+                calmar_ratio=calmar_ratio(daily_figures["annual_return_pct"], daily_figures["max_drawdown_pct"]),
                 **trade_figures(trips, fills, times, prices, begin),
             )
         )

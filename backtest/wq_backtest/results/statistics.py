@@ -1,6 +1,6 @@
 """Performance figures of a backtest, computed after the run from its fills and prices.
 
-Two markings of the account. The daily table (wq_backtest.daily) marks it
+Two markings of the account. The daily table (wq_backtest.results.daily) marks it
 at each day's close; the conventional statistics come from it: returns are
 the log returns of the daily balance (the first day against the capital),
 annual return = total return / days x 240, the Sharpe ratio = mean / sample
@@ -78,7 +78,10 @@ def max_drawdown(equity: np.ndarray, capital=None):
 
 
 def sharpe_ratio(daily_returns: np.ndarray) -> float | None:
-    """Mean over sample standard deviation of the daily returns, annualised; None without two days and spread."""
+    """Mean over sample standard deviation of the daily returns, annualised; None without two days and spread.
+
+    The ratio has no unit: returns in percent or as fractions give the same figure.
+    """
     if len(daily_returns) < 2:
         return None
     spread = float(np.std(daily_returns, ddof=1))
@@ -131,25 +134,25 @@ def _mean(values) -> float:
 
 
 def daily_statistics(table, capital) -> dict:
-    """The conventional daily figures of a DailyTable, by Summary field name; returns in percent."""
+    """The conventional daily figures of a DailyTable, by Summary field name; returns in percent (``_pct``)."""
     days = len(table)
     end_balance = float(table.balance[-1]) if days else float(capital)
     total_return = (end_balance / capital - 1.0) * 100.0
     max_dd = float(np.min(table.drawdown)) if days else 0.0
-    max_ddpercent = float(np.min(table.ddpercent)) if days else 0.0
-    returns = table.daily_return
-    std = float(np.std(returns, ddof=1)) * 100.0 if days >= 2 else None
+    max_drawdown_pct = float(np.min(table.drawdown_pct)) if days else 0.0
+    returns = table.return_pct
+    std = float(np.std(returns, ddof=1)) if days >= 2 else None
     return dict(
         total_days=days,
         profit_days=int(np.sum(table.net_pnl > 0)),
         loss_days=int(np.sum(table.net_pnl < 0)),
         start_balance=float(capital),
         end_balance=end_balance,
-        total_return=total_return,
-        annual_return=(total_return / days * TRADING_DAYS_PER_YEAR) if days else 0.0,
+        total_return_pct=total_return,
+        annual_return_pct=(total_return / days * TRADING_DAYS_PER_YEAR) if days else 0.0,
         max_drawdown=max_dd,
-        max_ddpercent=max_ddpercent,
-        max_drawdown_duration=drawdown_duration(table),
+        max_drawdown_pct=max_drawdown_pct,
+        max_drawdown_duration_days=drawdown_duration(table),
         total_net_pnl=float(np.sum(table.net_pnl)),
         daily_net_pnl=_mean(table.net_pnl),
         total_commission=float(np.sum(table.commission)),
@@ -160,10 +163,10 @@ def daily_statistics(table, capital) -> dict:
         daily_turnover=_mean(table.turnover),
         total_trade_count=int(np.sum(table.trade_count)),
         daily_trade_count=_mean(table.trade_count),
-        daily_return=_mean(returns) * 100.0,
-        return_std=std,
+        daily_return_pct=_mean(returns),
+        return_std_pct=std,
         sharpe_ratio=sharpe_ratio(returns),
-        return_drawdown_ratio=(total_return / -max_ddpercent) if max_ddpercent < 0 else None,
+        return_drawdown_ratio=(total_return / -max_drawdown_pct) if max_drawdown_pct < 0 else None,
     )
 
 
@@ -192,7 +195,7 @@ def _duration(minutes):
 
 
 def _rate(x):
-    return "n/a" if x is None else f"{x * 100:.1f} %"
+    return "n/a" if x is None else f"{x:.1f} %"
 
 
 # (field, label, how it prints); lines() and rows() follow this order.
@@ -212,11 +215,11 @@ _LAYOUT = [
     ("loss_days", "loss days", _number(",")),
     ("start_balance", "start balance", _money),
     ("end_balance", "end balance", _money),
-    ("total_return", "total return", _pct),
-    ("annual_return", "annual return", _pct),
+    ("total_return_pct", "total return", _pct),
+    ("annual_return_pct", "annual return", _pct),
     ("max_drawdown", "max drawdown (daily balance)", _money),
-    ("max_ddpercent", "max drawdown % (daily balance)", _pct),
-    ("max_drawdown_duration", "max drawdown duration", lambda d: f"{d} days"),
+    ("max_drawdown_pct", "max drawdown % (daily balance)", _pct),
+    ("max_drawdown_duration_days", "max drawdown duration", lambda d: f"{d} days"),
     ("total_net_pnl", "net PnL", _money),
     ("daily_net_pnl", "daily net PnL", _money),
     ("total_commission", "commission paid", _money),
@@ -227,15 +230,15 @@ _LAYOUT = [
     ("daily_turnover", "daily turnover", _money),
     ("total_trade_count", "trades", _number(",")),
     ("daily_trade_count", "daily trades", _number(".2f")),
-    ("daily_return", "mean daily return", lambda x: "n/a" if x is None else f"{x:.4f} %"),
-    ("return_std", "daily return std", lambda x: "n/a" if x is None else f"{x:.4f} %"),
+    ("daily_return_pct", "mean daily return", lambda x: "n/a" if x is None else f"{x:.4f} %"),
+    ("return_std_pct", "daily return std", lambda x: "n/a" if x is None else f"{x:.4f} %"),
     ("sharpe_ratio", "Sharpe ratio", _number(".2f")),
     ("return_drawdown_ratio", "return / drawdown", _number(".2f")),
     ("round_trips", "round trips", _number(",")),
     ("winning_round_trips", "winning round trips", _number(",")),
-    ("win_rate", "win rate", _rate),
+    ("win_rate_pct", "win rate", _rate),
     ("tick_max_drawdown", "max drawdown (every tick)", _money),
-    ("tick_max_ddpercent", "max drawdown % (every tick)", _pct),
+    ("tick_max_drawdown_pct", "max drawdown % (every tick)", _pct),
     ("end_position", "end position", _number("g")),
     ("orders", "orders", _number(",")),
     ("rejected_orders", "rejected orders", _number(",")),
@@ -256,8 +259,8 @@ _LAYOUT = [
 
 @dataclass(frozen=True)
 class Summary:
-    """The figures of one backtest; returns, return std and ddpercent figures in percent,
-    drawdowns 0 or negative, win_rate a fraction."""
+    """The figures of one backtest. Every figure in percent ends in ``_pct``; money figures carry
+    no suffix; durations name their unit. Drawdowns are 0 or negative."""
 
     start: str
     end: str
@@ -270,11 +273,11 @@ class Summary:
     loss_days: int
     start_balance: float
     end_balance: float
-    total_return: float
-    annual_return: float
+    total_return_pct: float
+    annual_return_pct: float
     max_drawdown: float
-    max_ddpercent: float
-    max_drawdown_duration: int
+    max_drawdown_pct: float
+    max_drawdown_duration_days: int
     total_net_pnl: float
     daily_net_pnl: float
     total_commission: float
@@ -285,15 +288,15 @@ class Summary:
     daily_turnover: float
     total_trade_count: int
     daily_trade_count: float
-    daily_return: float
-    return_std: float | None
+    daily_return_pct: float
+    return_std_pct: float | None
     sharpe_ratio: float | None
     return_drawdown_ratio: float | None
     round_trips: int
     winning_round_trips: int
-    win_rate: float | None
+    win_rate_pct: float | None
     tick_max_drawdown: float
-    tick_max_ddpercent: float
+    tick_max_drawdown_pct: float
     end_position: float
     orders: int
     rejected_orders: int

@@ -36,8 +36,8 @@ def sortino_ratio(daily_returns) -> float | None:
     return float(np.mean(r)) / downside * math.sqrt(TRADING_DAYS_PER_YEAR)
 
 
-def calmar_ratio(annual_return_pct, max_ddpercent) -> float | None:
-    return annual_return_pct / -max_ddpercent if max_ddpercent < 0 else None
+def calmar_ratio(annual_return_pct, max_drawdown_pct) -> float | None:
+    return annual_return_pct / -max_drawdown_pct if max_drawdown_pct < 0 else None
 
 
 def exposure_time_pct(times, fills, begin) -> float:

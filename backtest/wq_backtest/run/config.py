@@ -25,6 +25,7 @@ class BacktestConfig:
     slippage      price units lost on every fill, against the trader (a cost of slippage * volume * size).
     start         first moment of the test period; None: the beginning of trading day history_days + 1.
     history_days  trading days before the test period that load_bar may hand out when start is None.
+    end           the test period stops before this moment (a date alone: its midnight); None: the data's end.
     strategy_name the name the strategy is built with.
     fill          fill rule: "quote" (buys at the ask, sells at the bid, on ticks that carry both),
                   "last" (the last price), or "auto": quote when the data has quotes.
@@ -37,6 +38,7 @@ class BacktestConfig:
     rate: float = 0.0001
     slippage: float = 0.0
     start: datetime | None = None
+    end: datetime | None = None
     history_days: int = 3
     strategy_name: str = "backtest"
     fill: str = "auto"
@@ -62,6 +64,10 @@ class BacktestConfig:
             raise SettingError(f"history_days must be a whole number of 0 or more, got {self.history_days!r}")
         if self.start is not None and (not isinstance(self.start, datetime) or self.start.tzinfo is not None):
             raise SettingError(f"start must be a local date and time without a time zone, got {self.start!r}")
+        if self.end is not None and (not isinstance(self.end, datetime) or self.end.tzinfo is not None):
+            raise SettingError(f"end must be a local date and time without a time zone, got {self.end!r}")
+        if self.start is not None and self.end is not None and self.end <= self.start:
+            raise SettingError(f"the end {self.end} is not after the start {self.start}")
         if self.fill not in FILL_CHOICES:
             raise SettingError(f"fill must be one of {', '.join(FILL_CHOICES)}, got {self.fill!r}")
         self.symbol_and_exchange()  # fail early on a bad symbol

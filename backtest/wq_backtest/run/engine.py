@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from datetime import datetime
 
 import numpy as np
-from orvan_ctastrategy.qmr import BarData, Interval
+from orvan_ctastrategy.qmr import BarData, BarGenerator, Interval
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
@@ -69,10 +69,22 @@ class RunRecord:
     volumes: np.ndarray | None = None
     variables: StrategyVariables = EMPTY
 
+    data_kind: str = "tick"  # "tick" or "bar": what the data file held
+    folds_ticks: bool = False  # whether the strategy builds its own bars from ticks (holds a BarGenerator)
+
 
 def _event_moment(source) -> datetime:
     """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
     return source if isinstance(source, datetime) or source is None else source.datetime
+
+
+def folds_ticks(strategy) -> bool:
+    """Whether the strategy holds a bar generator, i.e. makes its own bars from the ticks it is given."""
+    try:
+        values = list(vars(strategy).values())
+    except TypeError:  # an instance without a __dict__ shows no fields to look at
+        return False
+    return any(isinstance(value, BarGenerator) for value in values)
 
 
 def _py_time(moment) -> datetime:
@@ -113,7 +125,7 @@ class BacktestEngine(CtaEngine):
         self.progress = progress
         self.symbol, self.exchange = config.symbol_and_exchange()
         self.begin = self._test_start_index()
-        self.end = len(data.ticks)
+        self.end = self._test_end_index()
         self.fill_rule = choose_fill_rule(config.fill, data.ticks)
 
         self.strategy = None
@@ -156,6 +168,17 @@ class BacktestEngine(CtaEngine):
                 f"{n} day(s) of history; give fewer history days or a start time"
             )
         return first_index_at(ticks.times, days[n])
+
+    def _test_end_index(self) -> int:
+        ticks = self.data.ticks
+        if self.config.end is None:
+            return len(ticks)
+        end = first_index_at(ticks.times, self.config.end)
+        if end <= self.begin:
+            raise SettingError(
+                f"no data in the test period from {_py_time(ticks.times[self.begin])} to the end {self.config.end}"
+            )
+        return end
 
     @property
     def start_time(self) -> datetime:
@@ -286,6 +309,7 @@ class BacktestEngine(CtaEngine):
             dict(self.setting),
         )
         self.broker.strategy = self.strategy
+        folds = folds_ticks(self.strategy)
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
         call_strategy("on_init", self._now, self.strategy.on_init)
         self.strategy.inited = True
@@ -323,6 +347,8 @@ class BacktestEngine(CtaEngine):
             asks=None if ticks.ask_price_1 is None else ticks.ask_price_1[self.begin : self.end],
             volumes=ticks.volume[self.begin : self.end],
             variables=self.variables.series(),
+            data_kind=self.data.kind,
+            folds_ticks=folds,
         )
 
     def _replay(self, begin, end):

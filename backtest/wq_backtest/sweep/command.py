@@ -13,6 +13,7 @@ from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
 
+from ..data.adapter import DataFormat
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import BacktestError, SettingError, names_note
@@ -20,6 +21,7 @@ from ..output import ownership
 from ..output.html_report import LIBRARY, share_library
 from ..output.progress import SweepProgress
 from ..results.record import run_backtest
+from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
 from ..run.config import BacktestConfig
 from ..run.engine import BacktestEngine
 from ..run.settings import build_setting
@@ -34,8 +36,9 @@ from .space import build_space
 from .trial import HOLDOUT, SEARCH, TrialPlan
 
 NAME = "wq-backtest sweep"  # how messages name the command
-__all__ = ["DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
+__all__ = ["DEFAULT_MAX_TRIALS", "DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
+DEFAULT_MAX_TRIALS = 1_000_000
 OUT_KIND = "sweep"
 # The charting library is shared by report.html and the best trials' own reports (trial-N.html).
 OUTPUT_FILES = ("results.csv", "best.json", "overfitting.json", "heatmap.png", "report.html", LIBRARY)
@@ -84,7 +87,7 @@ def _split_moment(data, config, fraction):
     start of the trading day it falls in, so that both parts hold whole days.
     """
     engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
-    times = data.ticks.times[engine.begin :]
+    times = data.ticks.times[engine.begin : engine.end]
     first, last = times[0], times[-1]
     raw = first + (last - first) * (1 - fraction)
     days = trading_days(times)
@@ -99,7 +102,43 @@ def _split_moment(data, config, fraction):
     return times[at].astype("M8[us]").astype(datetime)
 
 
-def _options_record(args, config, fixed, dims, split):
+def _period_days(data, config, split):
+    """[(part, trading days)] of the test period: the whole of it, or the search and the holdout part."""
+    engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
+    times = data.ticks.times[engine.begin : engine.end]
+    if split is None:
+        return [("test period", len(trading_days(times)))]
+    at = first_index_at(times, split)
+    return [("search part", len(trading_days(times[:at]))), ("holdout part", len(trading_days(times[at:])))]
+
+
+def verdict(ranked, err) -> int:
+    """The exit status of a sweep whose trials are ``ranked``, with a line on failed and idle trials.
+
+    Every trial failed: 3, as a single run whose strategy fails. Some failed, or
+    sent no order: a warning, and 0.
+    """
+    failed = [r for r in ranked if r["status"] != "ok"]
+    if ranked and len(failed) == len(ranked):
+        err.write(
+            f"{NAME}: error: every trial failed ({len(ranked)} of {len(ranked)}); the first: {failed[0]['error']}\n"
+        )
+        return 3
+    if failed:
+        err.write(
+            f"{NAME}: warning: {len(failed)} of {len(ranked)} trials failed (their errors are in results.csv); "
+            f"the first: {failed[0]['error']}\n"
+        )
+    idle = [r for r in ranked if r["status"] == "ok" and (r["figures"] or {}).get("orders") == 0]
+    if idle:
+        err.write(
+            f"{NAME}: warning: {len(idle)} of {len(ranked)} trials sent no order, so their figures are "
+            "those of doing nothing\n"
+        )
+    return 0
+
+
+def _options_record(args, config, fixed, dims, split, data_format=None):
     """The options that hold for every trial, as the journal records them."""
     record = {
         "strategy": args.strategy,
@@ -113,6 +152,8 @@ def _options_record(args, config, fixed, dims, split):
         "holdout": args.holdout,
         "split": None if split is None else split.isoformat(sep=" "),
     }
+    if data_format is not None and not data_format.is_plain:  # other read options make other data
+        record["data_format"] = data_format.record()
     if args.search == "tpe":
         record["tpe_seed"] = TPE_SEED
         record["tpe_batch"] = TPE_BATCH
@@ -133,11 +174,15 @@ class Sweep:
         load_data: Callable[[object], MarketData],
         label: Callable[[object], str],
         data_path_of: Callable[[object], Path],
+        data_format: DataFormat | None = None,
     ):
         """``config_of``, ``data_path_of``, ``load_data`` and ``label`` read the run options, the data
         file, the data options and the data's name from ``args``; they are called in that order, after
-        the sweep's own checks. ``load_data`` loads the file ``data_path_of`` names."""
+        the sweep's own checks. ``load_data`` loads the file ``data_path_of`` names. ``data_format``
+        is how that file is laid out (the adapter's options), for workers that load it themselves and
+        for the journal's record of the options."""
         self.args = args
+        self.data_format = data_format or DataFormat()
         self.label = label
         self.out = out
         self.err = err
@@ -156,14 +201,25 @@ class Sweep:
         self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
+        for note in self.data.notes:
+            err.write(f"{NAME}: note: {note}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
         if args.holdout is None:
             BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
+        short = [
+            (what, days) for what, days in _period_days(self.data, self.config, self.split) if days < MIN_TEST_DAYS
+        ]
         self.plan = TrialPlan(args.strategy, self.config, self.split)
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
         self.options = SearchOptions(tuple(self.dims), self.fixed, args.search, args.trials, args.target)
         self.total = self.options.total
+        limit = getattr(args, "max_trials", DEFAULT_MAX_TRIALS)
+        if self.total > limit:
+            raise SettingError(
+                f"the sweep has {self.total:,} trials, more than --max-trials {limit:,}; "
+                "vary fewer values or give a larger --max-trials"
+            )
         self.assessment = None
         journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
         # Both are checked before either is written to: a refusal leaves every file as it was.
@@ -173,11 +229,14 @@ class Sweep:
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
             self.journal.check_fingerprint(
-                file_fingerprint(self.data_path), _options_record(args, self.config, self.fixed, self.dims, self.split)
+                file_fingerprint(self.data_path),
+                _options_record(args, self.config, self.fixed, self.dims, self.split, self.data_format),
             )
         except BaseException:
             self.journal.close()
             raise
+        for what, days in short:  # after every refusal, so that a refused command prints one line
+            err.write(f"{NAME}: warning: {short_period_text(what, days)}\n")
 
     def full_setting(self, varied):
         return {**self.fixed, **varied}
@@ -186,7 +245,12 @@ class Sweep:
         if self.args.scheduler:
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or available_cores()
-        loader = functools.partial(load_market_data, cache_dir=self.args.cache_dir, use_cache=not self.args.no_cache)
+        loader = functools.partial(
+            load_market_data,
+            cache_dir=self.args.cache_dir,
+            use_cache=not self.args.no_cache,
+            data_format=self.data_format,
+        )
         return LocalRunner(
             self.plan,
             self.data,

@@ -9,10 +9,11 @@ import json
 from dataclasses import dataclass
 
 from ..errors import SettingError
-from ..run.settings import parse_value, split_assignment
+from ..run.settings import parse_value, split_assignment, typed_value
 
 # The grid swept when no --vary is given: quick on the embedded data.
 DEFAULT_VARY = ("WQ1=3:6", "WQ2=8,12,16")
+MAX_VALUES = 10_000_000  # of one varied parameter: the range is held as a tuple
 
 
 @dataclass(frozen=True)
@@ -30,6 +31,12 @@ class Dimension:
     @property
     def is_range(self) -> bool:
         return self.step is not None
+
+    def spec_text(self) -> str:
+        """The values as a user would write them after --vary NAME=."""
+        if self.is_range:
+            return f"{self.values[0]}:{self.values[-1]}" + (f":{self.step}" if self.step != 1 else "")
+        return ",".join(str(v) for v in self.values)
 
     def spec(self) -> str:
         """The --vary value text that gives these values back (for the journal's record of the options)."""
@@ -61,6 +68,9 @@ def parse_vary(option: str) -> Dimension:
             raise SettingError(f"--vary {option!r}: the step must be 1 or more, got {step}")
         if high < low:
             raise SettingError(f"--vary {option!r}: the range {low}:{high} is empty (the end is below the start)")
+        count = (high - low) // step + 1
+        if count > MAX_VALUES:
+            raise SettingError(f"--vary {option!r}: the range has {count:,} values; at most {MAX_VALUES:,} are taken")
         return Dimension(name, tuple(range(low, high + 1, step)), step)
     items = spec.split(",")
     if any(not item.strip() for item in items):
@@ -90,7 +100,30 @@ def build_space(options, strategy_class, fixed: dict) -> list:
             raise SettingError(f"--vary {d.name}: the parameter is varied twice")
         if d.name in fixed:
             raise SettingError(f"--vary {d.name}: the parameter is also fixed by --set or --setting")
-    return dims
+    return [typed_dimension(d, strategy_class) for d in dims]
+
+
+def typed_dimension(dim: Dimension, strategy_class) -> Dimension:
+    """The dimension with each value read as the type its parameter is declared with, as --set reads it.
+
+    Done before any trial runs: a value the parameter cannot take ("3-6" for an
+    int) would otherwise fail every trial, one at a time.
+    """
+    values = []
+    for value in dim.values:
+        text = value if isinstance(value, str) else json.dumps(value)
+        try:
+            values.append(typed_value(strategy_class, dim.name, text, from_text=True))
+        except SettingError as exc:
+            hint = " (a range is A:B or A:B:STEP, a list V1,V2,...)" if isinstance(value, str) else ""
+            raise SettingError(f"--vary {dim.name}={dim.spec_text()}: {exc}{hint}") from None
+    seen = set()
+    for value in values:
+        key = canonical(value)
+        if key in seen:
+            raise SettingError(f"--vary {dim.name}={dim.spec_text()}: the value {value!r} is listed twice")
+        seen.add(key)
+    return Dimension(dim.name, tuple(values), dim.step)
 
 
 def grid_size(dims) -> int:

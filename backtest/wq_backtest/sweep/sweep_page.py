@@ -16,8 +16,7 @@ CLIP_PERCENTILES = (5.0, 95.0)
 
 # How each kind of figure reads: money with separators and two decimals, percents, counts.
 _COUNTS = {"total_days", "profit_days", "loss_days", "round_trips", "winning_round_trips", "orders", "rejected_orders"}
-_COUNTS |= {"total_trade_count", "quote_fills", "ticks", "history_bars", "max_drawdown_duration"}
-_PERCENTS = {"total_return", "annual_return", "max_ddpercent", "daily_return", "return_std", "tick_max_ddpercent"}
+_COUNTS |= {"total_trade_count", "quote_fills", "ticks", "history_bars", "max_drawdown_duration_days"}
 _MONEY = {"total_net_pnl", "max_drawdown", "tick_max_drawdown", "end_balance", "start_balance", "expectancy"}
 _MONEY |= {"best_trade", "worst_trade", "total_commission", "total_slippage", "total_turnover", "daily_net_pnl"}
 
@@ -30,10 +29,10 @@ def format_figure(name, value) -> str:
         return str(value)
     if name in _COUNTS or (isinstance(value, int) and name not in _MONEY):
         return f"{value:,.0f}"
-    if name.endswith("_pct") or name in _PERCENTS:
+    if name == "win_rate_pct":
+        return f"{value:.1f} %"
+    if name.endswith("_pct"):
         return f"{value:,.2f} %"
-    if name == "win_rate":
-        return f"{value * 100:.1f} %"
     if name in _MONEY:
         return f"{value:,.2f}"
     if name.endswith("_minutes"):
@@ -242,7 +241,7 @@ def write_sweep_report(
             inside=[[value_of(r, f) for r in rows] for f in figures],
             held=[[value_of(holdout[r["key"]], f) for r in rows] for f in figures],
         )
-    shown = ["total_net_pnl", "max_drawdown", "sharpe_ratio", "total_trade_count", "round_trips", "win_rate"]
+    shown = ["total_net_pnl", "max_drawdown", "sharpe_ratio", "total_trade_count", "round_trips", "win_rate_pct"]
     shown = [target] + [name for name in shown if name != target]
     head = ["#"] + [d.name for d in dims] + shown
     if holdout:

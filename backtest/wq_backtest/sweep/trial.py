@@ -111,11 +111,14 @@ def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None 
             strategy_class, task.setting, plan.data_for(task.phase, data), plan.config_for(task.phase)
         )
         figures = {k: _plain(v) for k, v in dataclasses.asdict(result.summary).items()}
+        # The run's warnings by code, as summary.json marks them ("" when there are none).
+        figures["warnings"] = ";".join(result.warnings)
         outcome.update(status="ok", figures=figures, error=None, trades_sha256=trades_digest(result))
         # The day-by-day returns, for the sweep's overfitting statistics (which need every trial's days).
         outcome["daily"] = {
             "dates": [str(d) for d in result.daily.date.tolist()],
-            "returns": [float(r) for r in result.daily.daily_return.tolist()],
+            # as fractions (the daily table has them in percent): what the statistics are written for
+            "returns": [float(r) / 100.0 for r in result.daily.return_pct.tolist()],
         }
     except Exception as exc:  # a strategy that raises (or a setting it cannot take) fails this trial only
         where = traceback.extract_tb(exc.__traceback__)[-1] if exc.__traceback__ else None

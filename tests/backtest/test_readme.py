@@ -1,0 +1,59 @@
+"""The README's command blocks marked runnable run as they stand, in order, in a folder of their own.
+
+Each block after a ``<!-- runnable -->`` line runs in one temporary folder
+(shell blocks with bash -e, Python blocks with the venv's interpreter), so
+later blocks see what earlier ones wrote, as a reader pasting them would.
+The folder links to the checkout's .venv and samples, so the commands read
+exactly as printed; scripts/backtest.sh is called in the checkout.
+"""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+BLOCK = re.compile(r"^<!-- runnable -->\n```(\w+)\n(.*?)^```$", re.S | re.M)
+
+
+def runnable_blocks():
+    return [(lang, body) for lang, body in BLOCK.findall(README.read_text(encoding="utf-8"))]
+
+
+def _setup_is_current() -> bool:
+    done = subprocess.run(
+        ["bash", "-c", f'source "{ROOT}/scripts/_env.sh" && setup_is_current'], capture_output=True, text=True
+    )
+    return done.returncode == 0
+
+
+def test_the_readme_marks_blocks_of_each_kind():
+    kinds = [lang for lang, _ in runnable_blocks()]
+    assert kinds.count("sh") >= 3 and "python" in kinds
+
+
+def test_the_readmes_runnable_blocks_run_in_order(tmp_path):
+    if not _setup_is_current():
+        pytest.skip("the venv is not an install of these sources (scripts/backtest.sh would set it up again)")
+    venv = Path(sys.prefix)
+    (tmp_path / ".venv").symlink_to(venv, target_is_directory=True)
+    (tmp_path / "samples").symlink_to(ROOT / "samples", target_is_directory=True)
+    before = sorted(p.name for p in ROOT.iterdir())
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    for number, (lang, body) in enumerate(runnable_blocks(), 1):
+        if lang == "sh":
+            script = body.replace("bash scripts/", f"bash {ROOT}/scripts/")
+            command = ["bash", "-e", "-c", script]
+        else:
+            (tmp_path / f"block{number}.py").write_text(body, encoding="utf-8")
+            command = [str(venv / "bin" / "python"), f"block{number}.py"]
+        done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, f"README block {number} ({lang}) failed:\n{body}\n{done.stderr[-3000:]}"
+    # What the blocks wrote is in the folder they ran in, nothing in the checkout.
+    for folder in ("backtest-out", "run-sell", "run-semicolon", "run-epoch", "run-bars", "sweep-out", "research"):
+        assert (tmp_path / folder / "summary.json").exists() or (tmp_path / folder / "results.csv").exists(), folder
+    assert sorted(p.name for p in ROOT.iterdir()) == before
