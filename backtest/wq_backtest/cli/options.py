@@ -195,7 +195,12 @@ def long_data_path(args) -> Path:
 
 def load_long_data_from_args(args):
     """The market data of --data or of the long default set, through the cache as --cache-dir/--no-cache say."""
-    return load_market_data(long_data_path(args), cache_dir=args.cache_dir, use_cache=not args.no_cache)
+    return load_market_data(
+        long_data_path(args),
+        cache_dir=args.cache_dir,
+        use_cache=not args.no_cache,
+        data_format=data_format_from_args(args),
+    )
 
 
 def long_data_label(args) -> str:
