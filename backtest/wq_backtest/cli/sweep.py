@@ -21,7 +21,7 @@ from pathlib import Path
 
 from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line, tolerant_streams
 from ..run.strategy_loader import DEFAULT_STRATEGY
-from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
+from ..sweep.command import DEFAULT_MAX_TRIALS, DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
 from ..sweep.space import DEFAULT_VARY
 from .help_text import add_version_option, sweep_epilog, wants_help
 from .options import (
@@ -102,6 +102,13 @@ def add_search_options(p: argparse.ArgumentParser) -> None:
         help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
     )
     p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
+    p.add_argument(
+        "--max-trials",
+        type=_positive,
+        default=DEFAULT_MAX_TRIALS,
+        metavar="N",
+        help="refuse a sweep of more trials than this, before anything is planned",
+    )
     p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
     p.add_argument(
         "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
