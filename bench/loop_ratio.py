@@ -30,6 +30,8 @@ def main(argv=None):
     parser.add_argument("--jobs", type=int, default=min(10, os.cpu_count() or 1), help="callgrind children at once")
     args = parser.parse_args(argv)
 
+    # Its own output folder per interpreter, so that it can run beside bench/callbacks.py.
+    callbacks.CALLGRIND_DIR = callbacks.BUILD / f"callgrind-loop-{sys.version_info[0]}.{sys.version_info[1]}"
     mods = {impl: callbacks.load(impl) for impl in IMPLS}
     env = callbacks.host_env("null", mods)
     callbacks.CALLGRIND_DIR.mkdir(parents=True, exist_ok=True)

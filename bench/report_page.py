@@ -8,7 +8,8 @@ every minute, through the same result builder the engine uses, and prints one ro
 ticks, fills, the page's size (its data: the charting library is one shared file beside it, whose
 size is printed once), seconds to write report.html and equity.png, and seconds from navigation
 until headless Chromium has drawn the page (cold: the first load, which also compiles the library;
-warm: the second), then seconds to redraw it zoomed to 30 minutes (every tick) and back.
+warm: the second), until the trade list (put in after the panels) has been laid out, then seconds to
+redraw the panels zoomed to 30 minutes (every tick) and back.
 Targets: report.html written in at most 2 s and drawn in at most 3 s for 80 days; --strict exits 1
 on a miss.
 """
@@ -118,6 +119,14 @@ def draw_seconds(driver, page: Path) -> float:
 _READY = "var g = document.getElementById('market'); return !!(g && g.dataset.ready);"
 
 
+def listed_seconds(driver) -> float:
+    """Seconds from navigation until the trade list, put in after the panels, has been laid out."""
+    WebDriverWait(driver, 120).until(
+        lambda d: d.execute_script("return !!document.getElementById('market').dataset.listedAt")
+    )
+    return float(driver.execute_script("return +document.getElementById('market').dataset.listedAt")) / 1000
+
+
 def zoom_seconds(driver, lo, hi) -> float:
     """Seconds to redraw the time panels for [lo, hi] (milliseconds), as a drag would ask."""
     return driver.execute_async_script(
@@ -140,7 +149,8 @@ def main():
     driver = None if args.no_browser or not shutil.which("chromedriver") else _browser()
     print(
         f"{'days':>5} {'ticks':>10} {'fills':>6} {'page MB':>8} {'report s':>9} "
-        f"{'chart s':>8} {'draw s (cold)':>14} {'draw s (warm)':>14} {'zoom 30 min s':>14} {'zoom out s':>11}"
+        f"{'chart s':>8} {'draw s (cold)':>14} {'draw s (warm)':>14} {'list s (warm)':>14} {'zoom 30 min s':>14} "
+        f"{'zoom out s':>11}"
     )
     misses = []
     try:
@@ -155,16 +165,17 @@ def main():
                 write_chart(result, Path(folder) / f"equity{days}.png")
                 chart_s = time.perf_counter() - t
                 size = page.stat().st_size
-                cold = warm = zoom = out = float("nan")
+                cold = warm = listed = zoom = out = float("nan")
                 if driver is not None:
                     cold, warm = draw_seconds(driver, page), draw_seconds(driver, page)
+                    listed = listed_seconds(driver)
                     t0 = int(result.times[len(result.times) // 2].astype("M8[ms]").astype(np.int64))
                     zoom = zoom_seconds(driver, t0, t0 + 30 * 60_000)
                     first, last = (int(result.times[i].astype("M8[ms]").astype(np.int64)) for i in (0, -1))
                     out = zoom_seconds(driver, first, last)
                 print(
                     f"{days:>5} {len(result.times):>10,} {len(result.fills):>6,} {size / 1e6:>8.2f} "
-                    f"{report_s:>9.2f} {chart_s:>8.2f} {cold:>14.2f} {warm:>14.2f} {zoom:>14.2f} {out:>11.2f}"
+                    f"{report_s:>9.2f} {chart_s:>8.2f} {cold:>14.2f} {warm:>14.2f} {listed:>14.2f} {zoom:>14.2f} {out:>11.2f}"
                 )
                 if days >= 80 and (report_s > 2.0 or cold > 3.0):
                     misses.append(days)

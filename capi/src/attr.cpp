@@ -51,7 +51,7 @@ Ref Attr::type_lookup_slow(PyTypeObject* tp) {
     bool certain = false;
     Ref found = find_in_mro(tp, name_.get(), owner, certain);
     // Cached only when the type is in the state the search started from.
-    if (certain && tagged && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == version) {
+    if (certain && tagged && version != 0 && internals::type_tag_is(tp, version)) {
         type_ = tp;
         version_ = version;
         descr_ = found.get();
@@ -112,11 +112,13 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         Ref method = type_lookup(tp);
         if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            if (Ref shadow = from_instance_dict(obj)) {
-                return Ref::steal(
-                    PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (PyObject* d = instance_dict(obj)) {
+                if (Ref shadow = from_dict(d)) {
+                    return Ref::steal(
+                        PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                }
+                if (PyErr_Occurred()) return py::failure;
             }
-            if (PyErr_Occurred()) return py::failure;
             stack[1] = obj;
             return Ref::steal(
                 PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -218,19 +218,19 @@ inline bool stack_has_room() noexcept { return true; }
 PyObject* invoke(Function* f, PyObject* const* args) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     const int n = f->spec->nparams();
+    // The caller's array stays as it is for the length of the call (a vectorcall callee may only
+    // borrow args[-1]), so the body reads it directly; the references are ours.
     Py_INCREF(as_object(f));
     for (int i = 0; i < n; ++i) Py_INCREF(args[i]);
-    PyObject* held[kMaxParams];  // every table's lists are checked against it when compiled
-    for (int i = 0; i < n; ++i) held[i] = args[i];
     PyObject* result = nullptr;
     try {
-        result = f->spec->body(*f, held).release();
+        result = f->spec->body(*f, args).release();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a strategy method");
     }
-    for (int i = 0; i < n; ++i) Py_DECREF(held[i]);
+    for (int i = 0; i < n; ++i) Py_DECREF(args[i]);
     Py_DECREF(as_object(f));
     Py_LeaveRecursiveCall();
     return result;

@@ -13,6 +13,16 @@ def _sigint(text):
     return RuntimeError("SIGINT was not delivered")
 
 
+def _sigterm(text):
+    os.kill(os.getpid(), signal.SIGTERM)
+    return RuntimeError("SIGTERM was not delivered")
+
+
+def _sighup(text):
+    os.kill(os.getpid(), signal.SIGHUP)
+    return RuntimeError("SIGHUP was not delivered")
+
+
 def _exit(text):
     sys.exit(0)
 
@@ -21,6 +31,8 @@ ERRORS = {
     "ZeroDivisionError": ZeroDivisionError,
     "KeyboardInterrupt": KeyboardInterrupt,
     "SIGINT": _sigint,
+    "SIGTERM": _sigterm,
+    "SIGHUP": _sighup,
     "SystemExit": _exit,
     "GeneratorExit": GeneratorExit,
 }

@@ -270,6 +270,18 @@ def test_zoomed_to_30_minutes_every_tick_is_drawn_with_its_quotes_and_every_fill
         x, y = [a for a, b in zip(x, x) if lo <= a <= hi], [v for a, v in zip(x, y) if lo <= a <= hi]
         assert x == t[want].tolist(), name  # every tick in view, none thinned
         assert y == pytest.approx(column[want].tolist(), abs=1e-9), name
+    # The balance too is drawn at every tick in view, as the run marks it: the cash and position
+    # after the fills so far, at the tick's last price (size 10).
+    bx, by = _market(
+        page,
+        "var b = gd._fullData.filter(function (t) { return t.name === 'balance'; })[0]; return [Array.from(b.x), Array.from(b.y)];",
+    )
+    in_view = [(x, y) for x, y in zip(bx, by) if lo <= x <= hi]
+    assert [x for x, _ in in_view] == t[want].tolist()
+    for (x, y), price in zip(in_view, last[want]):
+        before = [f for f in trades if _ms(f["datetime"]) <= x]
+        cash, pos = (float(before[-1]["cash"]), float(before[-1]["position"])) if before else (1_000_000.0, 0.0)
+        assert y == pytest.approx(cash + pos * price * 10, abs=1e-6)
     marks = [m for m in _market(page, FILL_PIXELS) if lo <= m["x"] <= hi]
     assert len(marks) == len(inside)
     quotes = {int(ms): (b, a) for ms, b, a in zip(t[want], bid[want], ask[want])}
@@ -375,6 +387,7 @@ def test_day_separators_and_labels_follow_the_sessions(page, run_folder):
 
 
 def test_the_balance_panel_marks_its_peak_final_value_and_deepest_drawdown(page, run_folder):
+    _reset(page)
     summary = json.loads((run_folder / "summary.json").read_text(encoding="utf-8"))
     texts = _market(
         page,

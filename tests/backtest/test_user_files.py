@@ -232,3 +232,15 @@ def test_a_run_killed_between_the_two_renames_gets_its_old_output_back(tmp_path)
         pass
     assert _files(out) == OLD
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+
+
+@pytest.mark.parametrize("signame, code", [("SIGINT", 130), ("SIGTERM", 128 + 15), ("SIGHUP", 128 + 1)])
+def test_a_run_ended_by_a_signal_leaves_the_old_output_and_no_staging_folder(earlier, capsys, signame, code):
+    data, out = earlier
+    before = tree_hash(out.parent)
+    args = ["--data", str(data), "--strategy", "raising_strategy:RaisingStrategy", "--set", f"error={signame}"]
+    ended = main([*args, "--history-days", "0", "--out", str(out), "--no-progress", "--no-chart", "--no-report"])
+    err = capsys.readouterr().err
+    assert ended == code, err
+    assert "the strategy failed" not in err  # the user's signal, not the strategy's failure
+    assert tree_hash(out.parent) == before  # the old output byte for byte, nothing beside it

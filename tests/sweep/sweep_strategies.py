@@ -28,6 +28,17 @@ class SlowWQ(WQibMinute):
         super().on_bar(bar)
 
 
+class DyingOnWQ1Is4(WQibMinute):
+    """Takes its worker process down (os._exit, as a crashing extension would) when WQ1 is 4."""
+
+    def on_bar(self, bar):
+        if self.WQ1 == 4 and self.trading:
+            import os
+
+            os._exit(7)
+        super().on_bar(bar)
+
+
 class AlwaysFailing(WQibMinute):
     """Raises from on_bar on every setting once the strategy trades: every trial of a sweep fails."""
 

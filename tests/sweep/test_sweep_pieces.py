@@ -104,3 +104,30 @@ def test_specs_read_as_their_values(spec, values, step):
     dim = parse_vary(spec)
     assert (dim.values, dim.step) == (values, step)
     assert [type(v) for v in dim.values] == [type(v) for v in values]
+
+
+@pytest.mark.parametrize(
+    "wq1, wq2",
+    [("WQ1=3:6", "WQ2=8,12,16"), ("WQ1=2:40", "WQ2=5:120"), ("WQ1=2:200", "WQ2=5:9")],
+    ids=["default grid", "TPE ranges", "one long axis"],
+)
+def test_heatmap_labels_never_print_over_each_other_and_an_outlier_keeps_the_colours(tmp_path, wq1, wq2):
+    import numpy as np
+
+    dims = [parse_vary(wq1), parse_vary(wq2)]
+    settings = [{"WQ1": a, "WQ2": b} for a in dims[0].values for b in dims[1].values]
+    values = [float(k % 7) for k in range(len(settings))]
+    values[0] = -1000.0  # one outlier, far below the rest
+    ranked = rank([row(k, s, v) for k, (s, v) in enumerate(zip(settings, values))], "sharpe_ratio")
+    seen = {}
+    write_heatmap(tmp_path / "heat.png", ranked, dims, "sharpe_ratio", keep=lambda fig: seen.update(fig=fig))
+    fig = seen["fig"]
+    ax = fig.axes[0]
+    renderer = fig.canvas.get_renderer()
+    for labels in (ax.get_xticklabels(), ax.get_yticklabels()):
+        boxes = [t.get_window_extent(renderer) for t in labels if t.get_visible() and t.get_text()]
+        assert len(boxes) >= 2
+        assert not any(a.overlaps(b) for i, a in enumerate(boxes) for b in boxes[i + 1 :])
+    low, high = ax.images[0].get_clim()
+    assert (low, high) == pytest.approx((np.percentile(values, 5), np.percentile(values, 95)))
+    assert low > -1000.0  # the outlier does not stretch the scale

@@ -71,6 +71,9 @@ def test_the_same_sweep_again_rewrites_its_own_folder(sweep, tick_file, earlier_
         "trial-1.html",
         "trial-2.html",
     ]
+    written = sorted(p.name for p in earlier_sweep.iterdir() if p.name != MARKER and not p.name.startswith("journal"))
+    assert {"best.json", "heatmap.png", "report.html", "results.csv"} <= set(written)
+    assert sorted(record["files"]) == written  # every output recorded, with its hash
     code, printed, err = sweep("--data", tick_file, *SMALL, "--out", earlier_sweep)
     assert (code, err) == (0, "")
     assert "0 run now, 2 from the journal" in printed

@@ -27,7 +27,7 @@ from pathlib import Path
 
 from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line, tolerant_streams
 from ..run.strategy_loader import DEFAULT_STRATEGY
-from ..sweep.command import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
+from ..sweep.command import DEFAULT_MAX_TRIALS, DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
 from ..sweep.search import DEFAULT_BATCH, DEFAULT_SEED
 from ..sweep.searching import METHODS
 from ..sweep.space import DEFAULT_VARY
@@ -148,6 +148,13 @@ def add_search_options(p: argparse.ArgumentParser) -> None:
         metavar="'STAT>=NUMBER'",
         help="a figure's bound (>=, <=, >, <, ==, !=) the best trial must keep; trials outside it are kept, "
         "never best (repeatable)",
+    )
+    p.add_argument(
+        "--max-trials",
+        type=_positive,
+        default=DEFAULT_MAX_TRIALS,
+        metavar="N",
+        help="refuse a sweep of more trials than this, before anything is planned",
     )
     p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
     p.add_argument(

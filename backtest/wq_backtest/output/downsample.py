@@ -20,16 +20,25 @@ def envelope_indices(times: np.ndarray, values: np.ndarray, max_points: int = 10
     if n <= max_points:
         return np.arange(n)
     minutes = times.astype("M8[m]").astype(np.int64)
-    width = None
+    # Buckets are whole minutes: the widths are tried on the distinct minutes, not on every point.
+    minute_first = np.flatnonzero(np.r_[True, minutes[1:] != minutes[:-1]])
+    distinct = minutes[minute_first]
     for width in _widths():
-        bucket = minutes // width
-        starts = np.flatnonzero(np.r_[True, bucket[1:] != bucket[:-1]])
-        if 2 * len(starts) + 2 <= max_points:
+        opens = np.flatnonzero(np.r_[True, (distinct[1:] // width) != (distinct[:-1] // width)])
+        if 2 * len(opens) + 2 <= max_points:
             break
-    ends = np.r_[starts[1:], n] - 1
-    # Sorted by bucket, then by value: a bucket's first entry is its lowest point, its last the highest.
-    order = np.lexsort((values, bucket))
-    return np.unique(np.r_[order[starts], order[ends], 0, n - 1])
+    starts = minute_first[opens]
+    new_bucket = np.zeros(n, dtype=np.int64)
+    new_bucket[starts[1:]] = 1
+    # The first lowest and the last highest point of each bucket, found in one pass each (no sort).
+    bucket_no = np.cumsum(new_bucket)
+    low = np.minimum.reduceat(values, starts)[bucket_no]
+    high = np.maximum.reduceat(values, starts)[bucket_no]
+    at_low = np.flatnonzero(values == low)
+    at_high = np.flatnonzero(values == high)
+    first_low = at_low[np.r_[True, bucket_no[at_low][1:] != bucket_no[at_low][:-1]]]
+    last_high = at_high[np.r_[bucket_no[at_high][1:] != bucket_no[at_high][:-1], True]]
+    return np.unique(np.r_[first_low, last_high, 0, n - 1])
 
 
 def _widths():

@@ -351,7 +351,8 @@ entry to its exit (green: the round trip won).</p>
 <h2>Statistics</h2>
 {_statistics_table(summary)}
 <h2>Trades ({len(result.fills):,} fills)</h2>
-<div class="scroll">{_trade_table(result, closed, kinds)}</div>
+<div class="scroll" id="trade-list"></div>
+<template id="trade-rows">{_trade_table(result, closed, kinds)}</template>
 {_json_script("report-data", page_data)}
 {_json_script("daily-data", _daily_data(result))}
 <script type="application/octet-stream" id="report-columns">{columns}</script>

@@ -6,9 +6,10 @@ written into only when it does not exist, is empty, or holds a record that
 accounts for every entry in it, byte for byte. A file the user added, a file
 of ours the user edited, a sub-folder, a link: the folder is refused in one
 line naming that entry. Names the record lists as ``pending`` (a sweep's
-outputs while they are being written) and as ``live`` (the sweep journal,
-which changes with every trial and proves itself by its own application id)
-are taken by name.
+outputs while they are being written) are taken by name, and so are the
+``live`` names a caller vouches for: the sweep journal, which changes with
+every trial and proves itself by its own application id, checked before
+anything is written.
 
 Staging folders carry the pid of the process that made them in their names
 (data.scratch); the next run removes those whose process is gone.

@@ -83,35 +83,44 @@ def candle_levels(t_ms, prices, volume):
     """[(label, columns)] of candles: groups of N consecutive one-minute bars within a trading day
     for each N of LEVEL_MINUTES, then one a day. A candle is placed at the time of its first tick,
     which always lies in trading time (a clock-aligned start can fall in a break the axis leaves
-    out)."""
+    out). The one-minute candles come from the ticks, the larger ones from those."""
     n = len(t_ms)
     if n == 0:
         return []
     minute = t_ms // 60_000
-    day = t_ms // 86_400_000
-    new_minute = np.r_[True, minute[1:] != minute[:-1]]
-    minute_no = np.cumsum(new_minute) - 1  # index of each tick's one-minute bar
-    day_start_bar = minute_no[np.r_[True, day[1:] != day[:-1]]]
-    day_of_tick = np.cumsum(np.r_[True, day[1:] != day[:-1]]) - 1
-    bar_in_day = minute_no - day_start_bar[day_of_tick]
+    first = np.flatnonzero(np.r_[True, minute[1:] != minute[:-1]])
+    last = np.r_[first[1:], n] - 1
+    one = dict(
+        t=t_ms[first],
+        o=prices[first],
+        h=np.maximum.reduceat(prices, first),
+        l=np.minimum.reduceat(prices, first),
+        c=prices[last],
+        v=np.add.reduceat(volume, first),
+    )
+    day = one["t"] // 86_400_000
+    new_day = np.r_[True, day[1:] != day[:-1]]
+    day_no = np.cumsum(new_day) - 1
+    in_day = np.arange(len(day)) - np.flatnonzero(new_day)[day_no]  # the bar's place in its day
+    groups = [(f"{m} min" if m < 60 else f"{m // 60} h", day_no * 100_000 + in_day // m) for m in LEVEL_MINUTES]
+    groups.append(("1 day", day_no))
     levels = []
-    groups = [
-        (f"{m} min" if m < 60 else f"{m // 60} h", day_of_tick * 100_000 + bar_in_day // m) for m in LEVEL_MINUTES
-    ]
-    groups.append(("1 day", day_of_tick))
     for label, key in groups:
-        first = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
-        last = np.r_[first[1:], n] - 1
+        if label == "1 min":
+            levels.append((label, one))
+            continue
+        at = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
+        end = np.r_[at[1:], len(key)] - 1
         levels.append(
             (
                 label,
                 dict(
-                    t=t_ms[first],
-                    o=prices[first],
-                    h=np.maximum.reduceat(prices, first),
-                    l=np.minimum.reduceat(prices, first),
-                    c=prices[last],
-                    v=np.add.reduceat(volume, first),
+                    t=one["t"][at],
+                    o=one["o"][at],
+                    h=np.maximum.reduceat(one["h"], at),
+                    l=np.minimum.reduceat(one["l"], at),
+                    c=one["c"][end],
+                    v=np.add.reduceat(one["v"], at),
                 ),
             )
         )

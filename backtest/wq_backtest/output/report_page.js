@@ -180,6 +180,7 @@ function drawReport(D, C, daily) {
       out.detail = 'every tick (' + (i1 - i0).toLocaleString('en-US') + ' in view)' + (bid ? ', bid/ask band' : '');
       out.range = [t, bid ? bid.subarray(i0, i1) : last.subarray(i0, i1), ask ? ask.subarray(i0, i1) : last.subarray(i0, i1), last.subarray(i0, i1)];
       out.vol = [t, C.vol.subarray(i0, i1)];
+      out.equity = tickEquity(i0, i1);
     } else {
       var L = levels[levels.length - 1];
       for (var n = 0; n < levels.length; n++) {
@@ -217,7 +218,31 @@ function drawReport(D, C, daily) {
     return out;
   }
 
-  function traces(v) { return fills.concat(v, v.lines, tripLines, [tripPnl, balance, drawdown], marks); }
+  // The balance at every tick in view, as the run marks it: cash + position x last price x size
+  // after the fills so far; its drawdown against the running peak (the thinned line's peak before
+  // the view, then the ticks').
+  var L = D.ledger, peakBefore = [];
+  (function () { var p = D.capital; for (var i = 0; i < D.balance.y.length; i++) { p = Math.max(p, D.balance.y[i]); peakBefore.push(p); } })();
+  function tickEquity(i0, i1) {
+    var x = T.subarray(i0, i1), bal = new Float64Array(i1 - i0), dd = new Float64Array(i1 - i0);
+    var f = upperBound(L.t, T[i0]) - 1, b = lowerBound(D.balance.x, T[i0]) - 1, peak = b >= 0 ? peakBefore[b] : D.capital;
+    for (var i = i0; i < i1; i++) {
+      while (f + 1 < L.t.length && L.t[f + 1] <= T[i]) f++;
+      var price = isFinite(last[i]) ? last[i] : (i > i0 ? last[i - 1] : NaN);
+      var v = f >= 0 ? L.cash[f] + L.pos[f] * price * D.size : D.capital;
+      bal[i - i0] = v; peak = Math.max(peak, v); dd[i - i0] = v - peak;
+    }
+    return {x: x, balance: bal, drawdown: dd};
+  }
+
+  function traces(v) {
+    var b = balance, d = drawdown;
+    if (v.equity) {
+      b = Object.assign({}, balance, {x: v.equity.x, y: v.equity.balance, name: 'balance'});
+      d = Object.assign({}, drawdown, {x: v.equity.x, y: v.equity.drawdown, name: 'drawdown'});
+    }
+    return fills.concat(v, v.lines, tripLines, [tripPnl, b, d], marks);
+  }
 
   var gaps = D.gaps.map(function (g) { return {values: [msText(g[0])], dvalue: g[1]}; });
   var separators = D.days.slice(1).map(function (t) {
@@ -249,9 +274,11 @@ function drawReport(D, C, daily) {
     if (price) layout.yaxis.range = price;
     var vol = spanOf([v.vol], lo, hi, true); if (vol) layout.yaxis2.range = [0, vol[1]];
     var pnl = spanOf([[tr.x1, tr.pnl]], lo, hi, true); layout.yaxis3.range = pnl || [-1, 1];
-    var bal = spanOf([[D.balance.x, D.balance.y]].concat(marks.map(function (m) { return [m.x, m.y]; })), lo, hi, false);
+    var balLine = v.equity ? [v.equity.x, v.equity.balance] : [D.balance.x, D.balance.y];
+    var ddLine = v.equity ? [v.equity.x, v.equity.drawdown] : [D.drawdown.x, D.drawdown.y];
+    var bal = spanOf([balLine].concat(marks.map(function (m) { return [m.x, m.y]; })), lo, hi, false);
     if (bal) layout.yaxis4.range = bal;
-    var dd = spanOf([[D.drawdown.x, D.drawdown.y]], lo, hi, true); if (dd) layout.yaxis5.range = dd;
+    var dd = spanOf([ddLine], lo, hi, true); if (dd) layout.yaxis5.range = dd;
     ['yaxis', 'yaxis2', 'yaxis3', 'yaxis4', 'yaxis5'].forEach(function (a) { layout[a].autorange = false; });
     var ticks = timeTicks(minutes, D.days, lo, hi);
     layout.xaxis.tickvals = ticks[0]; layout.xaxis.ticktext = ticks[1];
@@ -292,7 +319,16 @@ function drawReport(D, C, daily) {
     });
     crosshair(gd, D, C);
     gd.dataset.readyAt = String(performance.now());
-    gd.dataset.ready = '1';
+    // The trade list goes in once the panels have been painted: laying out thousands of rows takes
+    // the browser seconds, which would otherwise come before anything is seen.
+    requestAnimationFrame(function () {
+      setTimeout(function () {
+        var rows = document.getElementById('trade-rows');
+        if (rows) document.getElementById('trade-list').appendChild(rows.content);
+        gd.dataset.ready = '1';
+        requestAnimationFrame(function () { gd.dataset.listedAt = String(performance.now()); });
+      }, 0);
+    });
   });
   // For a test or a user's console: show the time range [lo, hi] (milliseconds or date text).
   gd.showRange = function (lo, hi) { return redraw(toMs(lo), toMs(hi)); };

@@ -12,7 +12,7 @@ too, except a KeyboardInterrupt that a real SIGINT raised (WatchingInterrupts).
 import signal
 import threading
 
-from ..errors import BacktestError, StrategyError
+from ..errors import BacktestError, StrategyError, Terminated
 
 _signalled = False  # a SIGINT arrived while a run was watching for one
 
@@ -51,7 +51,9 @@ class WatchingInterrupts:
 
 def passes_through(exc: BaseException) -> bool:
     """True for what a strategy callback may let out unchanged: the engine's own errors and a real Ctrl-C."""
-    return isinstance(exc, (BacktestError, StrategyError)) or (isinstance(exc, KeyboardInterrupt) and _signalled)
+    if isinstance(exc, (BacktestError, StrategyError, Terminated)):  # Terminated: a real SIGTERM or SIGHUP
+        return True
+    return isinstance(exc, KeyboardInterrupt) and _signalled
 
 
 def call_strategy(name, moment, function, *args):

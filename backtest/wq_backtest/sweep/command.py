@@ -44,9 +44,10 @@ from .space import build_space
 from .trial import HOLDOUT, SEARCH, TrialPlan
 
 NAME = "wq-backtest sweep"  # how messages name the command
-__all__ = ["DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
+__all__ = ["DEFAULT_MAX_TRIALS", "DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
 SEARCH_NAMES = {"grid": "grid", "random": "random search", "tpe": "TPE", "cmaes": "CMA-ES", "nsga2": "NSGA-II"}
+DEFAULT_MAX_TRIALS = 1_000_000
 OUT_KIND = "sweep"
 # The charting library is shared by report.html and the best trials' own reports (trial-N.html).
 OUTPUT_FILES = ("results.csv", "best.json", "overfitting.json", "heatmap.png", "report.html", LIBRARY)
@@ -243,6 +244,12 @@ class Sweep:
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
         self.total = self.options.total
+        limit = getattr(args, "max_trials", DEFAULT_MAX_TRIALS)
+        if self.total > limit:
+            raise SettingError(
+                f"the sweep has {self.total:,} trials, more than --max-trials {limit:,}; "
+                "vary fewer values or give a larger --max-trials"
+            )
         self.assessment = None
         journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
         # Both are checked before either is written to: a refusal leaves every file as it was.

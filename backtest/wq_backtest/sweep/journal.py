@@ -26,6 +26,7 @@ reading its header and tables read-only.
 
 import hashlib
 import json
+import re
 import shutil
 import sqlite3
 import tempfile
@@ -37,9 +38,7 @@ from .space import canonical
 SCHEMA_VERSION = "1"
 APPLICATION_ID = 0x57514253  # "WQBS" at offset 68 of the SQLite header
 _SQLITE_MAGIC = b"SQLite format 3\x00"
-_OUR_TABLES = {"meta", "planned", "results"}
-# The journals of the overfitting statistics add the trials' daily returns; either set is ours.
-_OUR_TABLE_SETS = (_OUR_TABLES, _OUR_TABLES | {"daily"})
+PLAN_CHUNK = 20_000  # planned trials per transaction
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -95,6 +94,10 @@ def _flatten(options: dict, prefix="") -> dict:
     return flat
 
 
+# The tables a journal of ours may hold, as the schema above makes them.
+_OUR_TABLES = set(re.findall(r"CREATE TABLE IF NOT EXISTS (\w+)", _SCHEMA))
+
+
 def _refuse(path, why):
     return BacktestError(f"--journal {path} {why}; nothing was written to it: give another --journal or --out")
 
@@ -126,7 +129,7 @@ def check_journal_file(path) -> None:
         raise _refuse(path, f"cannot be read as a journal ({exc})") from None
     if not tables:
         return  # an empty database: nothing in it to lose
-    if tables not in _OUR_TABLE_SETS or schema is None:
+    if not tables <= _OUR_TABLES or schema is None:
         names = ", ".join(sorted(tables)[:5])
         raise _refuse(path, f"is another program's database (tables {shown(names)})")
 
@@ -151,7 +154,7 @@ def _tables_untouched(path: Path):
             tables = {n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
             tables.discard("sqlite_sequence")
             schema = None
-            if tables in _OUR_TABLE_SETS:
+            if "meta" in tables and tables <= _OUR_TABLES:
                 row = db.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
                 schema = row[0] if row else None
         finally:
@@ -230,6 +233,33 @@ class Journal:
                     continue
                 number += 1
                 self.db.execute("INSERT INTO planned (number, key, setting) VALUES (?, ?, ?)", (number, key, key))
+
+    def plan_grid(self, settings, total: int) -> None:
+        """Plans a grid's combinations as they are generated, each numbered by its place in the grid.
+
+        A chunk per transaction: the plan is never held whole, in memory or in
+        one write-ahead log. A plan cut short by a kill is completed by the
+        next call (rows already there are kept as they are).
+        """
+        if self.db.execute("SELECT COUNT(*) FROM planned").fetchone()[0] >= total:
+            return
+        chunk = []
+        for number, setting in enumerate(settings):
+            key = canonical(setting)
+            chunk.append((number, key, key))
+            if len(chunk) >= PLAN_CHUNK:
+                self._add_planned(chunk)
+                chunk = []
+        if chunk:
+            self._add_planned(chunk)
+
+    def _add_planned(self, rows):
+        try:
+            with self.db:
+                self.db.execute("BEGIN IMMEDIATE")
+                self.db.executemany("INSERT OR IGNORE INTO planned (number, key, setting) VALUES (?, ?, ?)", rows)
+        except sqlite3.Error as exc:
+            raise BacktestError(f"cannot write to the journal {self.path}: {exc}") from None
 
     def planned(self):
         """[(number, varied setting)] in number order."""

@@ -177,20 +177,21 @@ CLIP_TEXT = "colours clipped to the 5th-95th percentile"
 
 
 def _axis_labels(set_ticks, values, inches, across=True):
-    """At most about four labels an inch along the axis (every k-th value), turned on a crowded x axis."""
+    """Every k-th value labelled, k chosen so that the labels fit side by side: along x a label takes
+    about 0.085 inch a character plus a gap, along y a line of about a quarter inch; the axes take
+    about four fifths of the picture."""
     n = len(values)
-    most = max(2, int(inches * (4 if across else 5)))
+    longest = max((len(str(v)) for v in values), default=1)
+    room = 0.085 * longest + 0.2 if across else 0.25
+    most = max(2, int(inches * 0.8 / room))
     step = max(1, math.ceil(n / most))
     at = list(range(0, n, step))
-    labels = [str(values[i]) for i in at]
-    turn = across and (max((len(t) for t in labels), default=0) * len(at) > inches * 9)
-    if turn:
-        set_ticks(at, labels, rotation=45, ha="right", rotation_mode="anchor")
-    else:
-        set_ticks(at, labels)
+    set_ticks(at, [str(values[i]) for i in at])
 
 
-def write_heatmap(path, ranked, dims, target) -> Path:
+def write_heatmap(path, ranked, dims, target, keep=None) -> Path:
+    """heatmap.png: the target over the first two varied parameters (a line for one). ``keep``, when
+    given, is called with the figure before it is closed (to look at what was drawn)."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -251,6 +252,8 @@ def write_heatmap(path, ranked, dims, target) -> Path:
         ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
         fig.tight_layout()
         fig.savefig(path)
+        if keep is not None:
+            keep(fig)
     finally:
         plt.close(fig)
     return path

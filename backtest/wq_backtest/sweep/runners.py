@@ -11,16 +11,20 @@ import ctypes
 import hashlib
 import multiprocessing
 import os
+import shutil
 import signal
 import socket
 import sys
+import tempfile
 import threading
 import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
+from pathlib import Path
 
+from ..data.scratch import remove_dead_scratch, scratch_name
 from ..errors import BacktestError
-from .trial import run_trial
+from .trial import run_trial, worker_name
 
 MAX_RESTARTS_WITHOUT_PROGRESS = 3
 
@@ -28,6 +32,9 @@ MAX_RESTARTS_WITHOUT_PROGRESS = 3
 
 _worker_plan = None
 _worker_data = None
+_worker_notes = None  # folder where each worker notes the trial it is running
+DEATHS_TO_FAIL = 2  # a trial whose worker dies this many times is journaled as failed
+_NOTES_PREFIX = "wq-sweep-trials-"
 
 
 PR_SET_PDEATHSIG = 1
@@ -58,9 +65,10 @@ def die_with_parent(parent_pid):
     threading.Thread(target=_watch_parent, args=(parent_pid,), name="parent-watch", daemon=True).start()
 
 
-def _init_local_worker(parent_pid, plan, data, data_path, loader):
-    global _worker_plan, _worker_data
+def _init_local_worker(parent_pid, notes, plan, data, data_path, loader):
+    global _worker_plan, _worker_data, _worker_notes
     die_with_parent(parent_pid)
+    _worker_notes = notes
     # The driver answers the terminal's signals for the sweep (a Ctrl-C reaches the whole process
     # group): a worker neither raises KeyboardInterrupt in the middle of a trial nor keeps the
     # driver's handlers it was forked with; SIGTERM from the driver ends it at once.
@@ -73,7 +81,15 @@ def _init_local_worker(parent_pid, plan, data, data_path, loader):
 
 
 def _run_local(task):
-    return run_trial(_worker_plan, _worker_data, task)
+    # Which trial this process is running, for the driver to read should the process die in it.
+    note = os.path.join(_worker_notes, str(os.getpid())) if _worker_notes else None
+    if note is not None:
+        with open(note, "w", encoding="utf-8") as f:
+            f.write(f"{task.phase}\n{task.key}")
+    outcome = run_trial(_worker_plan, _worker_data, task)
+    if note is not None:
+        os.unlink(note)
+    return outcome
 
 
 def _start_method():
@@ -108,6 +124,33 @@ class LocalRunner:
         self.start_method = start_method or _start_method()
         self.pool = None
         self.restarts = 0
+        self.deaths = {}  # (key, phase) -> times a worker died running it
+        self.notes = None
+
+    def _notes(self):
+        if self.notes is None:
+            scratch = Path(tempfile.gettempdir())
+            remove_dead_scratch(scratch, _NOTES_PREFIX)
+            self.notes = tempfile.mkdtemp(prefix=scratch_name(_NOTES_PREFIX), dir=scratch)
+        return self.notes
+
+    def _dead_workers_trials(self, pool):
+        """{(key, phase): exit code} of the trials whose worker died by itself (not stopped by the pool)."""
+        found = {}
+        for pid, process in list((getattr(pool, "_processes", None) or {}).items()):
+            # The pool sees a worker's death when its pipes close, a moment before the process has
+            # an exit status; the others are being stopped by the pool meanwhile.
+            process.join(5)
+            code = process.exitcode
+            if code is None or code == -signal.SIGTERM:  # alive, or terminated by the pool after the death
+                continue
+            try:
+                with open(os.path.join(self.notes, str(pid)), encoding="utf-8") as f:
+                    phase, key = f.read().split("\n", 1)
+            except (OSError, ValueError):
+                continue  # it died between trials
+            found[(key, phase)] = code
+        return found
 
     def _pool(self, size):
         if self.pool is None:
@@ -116,12 +159,16 @@ class LocalRunner:
                 max_workers=size,
                 mp_context=multiprocessing.get_context(self.start_method),
                 initializer=_init_local_worker,
-                initargs=(os.getpid(), self.plan, inherited, self.data_path, self.loader),
+                initargs=(os.getpid(), self._notes(), self.plan, inherited, self.data_path, self.loader),
             )
         return self.pool
 
     def close(self, kill=False):
         """Shuts the pool down; ``kill``: at once, the running trials stopped (the sweep is being interrupted)."""
+        self._close(kill)
+        self._drop_notes()
+
+    def _close(self, kill=False):
         if self.pool is None:
             return
         pool, self.pool = self.pool, None
@@ -138,6 +185,11 @@ class LocalRunner:
                     process.join()
         else:
             pool.shutdown(wait=True, cancel_futures=True)
+
+    def _drop_notes(self):
+        if self.notes is not None:
+            shutil.rmtree(self.notes, ignore_errors=True)
+            self.notes = None
 
     def use_plan(self, plan):
         """Runs the next tasks under another plan (a walk-forward's next window): new workers get it."""
@@ -166,7 +218,16 @@ class LocalRunner:
                         on_done(future.result())
                         pending.pop(key)
                         progressed = True
-                self.close()
+                # A trial that takes its worker down with it again is a failed trial, not a reason
+                # to abort the sweep (or every rerun would abort the same way).
+                for key, code in self._dead_workers_trials(pool).items():
+                    if key not in pending:
+                        continue
+                    self.deaths[key] = self.deaths.get(key, 0) + 1
+                    if self.deaths[key] >= DEATHS_TO_FAIL:
+                        on_done(_died_outcome(pending.pop(key), code, self.deaths[key]))
+                        progressed = True
+                self._close()
                 self.restarts += 1
                 futile = 0 if progressed else futile + 1
                 if futile >= MAX_RESTARTS_WITHOUT_PROGRESS:
@@ -178,6 +239,21 @@ class LocalRunner:
                     f"wq-backtest sweep: a worker process died; restarting the workers for "
                     f"{len(pending)} unfinished trial(s)"
                 )
+
+
+def _died_outcome(task, code, times) -> dict:
+    how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
+    return {
+        "number": task.number,
+        "key": task.key,
+        "phase": task.phase,
+        "worker": worker_name(),
+        "status": "failed",
+        "figures": None,
+        "error": f"the worker process died running this trial, {times} times ({how})",
+        "trades_sha256": None,
+        "duration": 0.0,
+    }
 
 
 # ---- Dask distributed -------------------------------------------------------

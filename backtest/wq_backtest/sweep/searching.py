@@ -142,7 +142,7 @@ def run_search(options: SearchOptions, journal, runner, on_outcome=None) -> Sear
     proposes from the finished trials exactly what an uninterrupted run would.
     """
     if options.method == "grid":
-        journal.plan(grid_settings(options.dims))
+        journal.plan_grid(grid_settings(options.dims), grid_size(options.dims))
     total = options.total
     ran = 0
     varied_of = {}

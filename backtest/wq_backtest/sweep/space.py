@@ -16,6 +16,7 @@ from ..run.settings import parse_value, split_assignment, typed_value
 
 # The grid swept when no --vary is given: quick on the embedded data.
 DEFAULT_VARY = ("WQ1=3:6", "WQ2=8,12,16")
+MAX_VALUES = 10_000_000  # of one varied parameter: the range is held as a tuple
 
 
 @dataclass(frozen=True)
@@ -116,6 +117,11 @@ def parse_vary(option: str) -> Dimension:
                 raise SettingError(f"--vary {option!r}: the step must be 1 or more, got {step}")
             if high < low:
                 raise SettingError(f"--vary {option!r}: the range {low}:{high} is empty (the end is below the start)")
+            count = (high - low) // step + 1
+            if count > MAX_VALUES:
+                raise SettingError(
+                    f"--vary {option!r}: the range has {count:,} values; at most {MAX_VALUES:,} are taken"
+                )
             return Dimension(name, tuple(range(low, high + 1, step)), step)
         if len(parts) == 2:
             raise SettingError(
@@ -126,6 +132,9 @@ def parse_vary(option: str) -> Dimension:
             raise SettingError(f"--vary {option!r}: the step must be above 0, got {step}")
         if high < low:
             raise SettingError(f"--vary {option!r}: the range {low}:{high} is empty (the end is below the start)")
+        count = math.floor((high - low) / step + 1e-9) + 1
+        if count > MAX_VALUES:
+            raise SettingError(f"--vary {option!r}: the range has {count:,} values; at most {MAX_VALUES:,} are taken")
         return Dimension(name, _float_steps(low, high, step), step)
     items = spec.split(",")
     if any(not item.strip() for item in items):

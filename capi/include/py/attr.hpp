@@ -104,8 +104,8 @@ private:
     Status set_slow(Borrowed obj, Borrowed value);
 
     bool cached_for(PyTypeObject* tp) const {
-        return tp == type_ && tp->tp_version_tag == version_ && version_ != 0 &&
-               PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && internals::stamp_holds(owner_, owner_version_);
+        // version_ is never 0 once filled (a tag of 0 is not cached), and type_ is null until then.
+        return tp == type_ && internals::type_tag_is(tp, version_) && internals::stamp_holds(owner_, owner_version_);
     }
 
     // What the type holds under the name (a reference of our own, or null for nothing); never
@@ -132,6 +132,9 @@ private:
     Ref from_instance_dict(PyObject* obj) {
         PyObject* d = instance_dict(obj);
         if (d == nullptr) return py::failure;
+        return from_dict(d);
+    }
+    Ref from_dict(PyObject* d) {
         Ref dict = Ref::borrow(d);
         return Ref::borrow(hinted_lookup(d, name_.get(), hint_));
     }
@@ -142,7 +145,7 @@ private:
     PyObject* descr_ = nullptr;   // borrowed, or null for "the type has no such name"
     PyObject* owner_ = nullptr;   // the class dict holding descr_ (identity only), null with it
     uint64_t owner_version_ = 0;  // the stamp of that state (internals::dict_stamp)
-    Py_ssize_t hint_ = -1;        // entry of the instance dict where the name was last found
+    Hint hint_;                   // entry of the instance dict where the name was last found
 };
 
 #else  // no cache: each call looks the name up afresh

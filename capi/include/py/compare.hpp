@@ -12,7 +12,12 @@
 
 namespace py {
 
-inline Truth truth(Borrowed x) { return Truth::from_int(PyObject_IsTrue(x.get())); }
+inline Truth truth(Borrowed x) {
+    // The two answers the strategy's flags nearly always are, without the call.
+    if (x.get() == Py_True) return Truth::of(true);
+    if (x.get() == Py_False) return Truth::of(false);
+    return Truth::from_int(PyObject_IsTrue(x.get()));
+}
 
 // `x == True`, then its truth.
 inline Truth equals_true(Borrowed x) {

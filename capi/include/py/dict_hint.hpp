@@ -15,18 +15,26 @@
 
 namespace py {
 
-// The value at the remembered entry when it holds `key`, else null; runs no Python code.
-inline PyObject* hinted_probe(PyObject* dict, PyObject* key, Py_ssize_t hint) {
-    return internals::value_at_if_key(dict, key, hint);
+// The remembered entry of one call site.
+using Hint = internals::EntryRef;
+
+// The value at the remembered entry when it holds `key`, else null; runs no Python code. A
+// remembered entry of another keys object is looked at by its index (a dict that another
+// instance's dict shares its keys with, say), and remembered when it holds the key.
+inline PyObject* hinted_probe(PyObject* dict, PyObject* key, Hint& hint) {
+    if (PyObject* value = internals::value_at_ref(dict, key, hint)) return value;
+    PyObject* value = internals::value_at_if_key(dict, key, hint.ix);
+    if (value != nullptr) internals::remember_entry(dict, hint.ix, hint);
+    return value;
 }
 
 // The value under `key` (an exact str with its hash computed, as interned names are) or null;
 // null with an exception set only when the dict's lookup failed (a key whose __eq__ raised).
-inline PyObject* hinted_lookup(PyObject* dict, PyObject* key, Py_ssize_t& hint) {
+inline PyObject* hinted_lookup(PyObject* dict, PyObject* key, Hint& hint) {
     if (PyObject* value = hinted_probe(dict, key, hint)) return value;
     Py_ssize_t ix = -1;
     PyObject* value = internals::lookup_with_entry(dict, key, ix);
-    if (ix >= 0 && value != nullptr) hint = ix;
+    if (ix >= 0 && value != nullptr) internals::remember_entry(dict, ix, hint);
     return value;
 }
 

@@ -104,17 +104,35 @@ inline Ref type_dict(PyTypeObject* tp) {
 
 namespace internals {
 
+// Whether tp's version tag is valid. 3.10-3.12 clear Py_TPFLAGS_VALID_VERSION_TAG when the type
+// changes; 3.13 no longer sets that flag and sets the tag itself to 0 instead. A cache compares
+// the tag with a nonzero one it stored, which on 3.13 says it all.
+inline bool type_tag_valid(PyTypeObject* tp) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+inline bool type_tag_is(PyTypeObject* tp, unsigned int tag) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag == tag;
+#else
+    return tp->tp_version_tag == tag && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
 // Gives tp a valid version tag when it has none (false when the interpreter has run out of tags
 // for it). 3.12 has public API for it; 3.10 and 3.11 assign one in every type lookup, whose answer
 // is not used (see WQ_PY_TYPE_CACHE_LAGS).
 inline bool assign_version_tag(PyTypeObject* tp, PyObject* any_name) {
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return true;
+    if (type_tag_valid(tp)) return true;
 #if PY_VERSION_HEX >= 0x030C0000
     (void)any_name;
-    return PyUnstable_Type_AssignVersionTag(tp) != 0;
+    return PyUnstable_Type_AssignVersionTag(tp) != 0 && type_tag_valid(tp);
 #else
     (void)_PyType_Lookup(tp, any_name);
-    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    return type_tag_valid(tp);
 #endif
 }
 
@@ -211,6 +229,49 @@ inline PyObject* value_at_if_key(PyObject* dict, PyObject* key, Py_ssize_t ix) {
     if (mp->ma_values == nullptr) return combined_value_at(keys, ix);
     PyObject** values = split_values(mp, ix);
     return values != nullptr ? values[ix] : nullptr;
+}
+
+// A remembered entry: the keys object it was found in (identity only), the entry's index, the
+// keys' shape (what fixes where its entries start and how big they are) and the address of the
+// entry's key; its value follows the key in every kind of entry. Valid while the dict's keys
+// object is that one, of that shape and with at least that many entries.
+struct EntryRef {
+    Keys* keys = nullptr;
+    Py_ssize_t ix = -1;
+    uint64_t shape = 0;
+    PyObject** key_addr = nullptr;
+};
+
+#if PY_VERSION_HEX < 0x030B0000
+inline uint64_t shape_of(Keys* k) { return static_cast<uint64_t>(k->dk_size); }
+inline PyObject** key_addr_at(Keys* k, Py_ssize_t ix) { return &entries(k)[ix].me_key; }
+#else
+inline uint64_t shape_of(Keys* k) {
+    return uint64_t{k->dk_log2_size} | uint64_t{k->dk_log2_index_bytes} << 8 | uint64_t{k->dk_kind} << 16;
+}
+inline PyObject** key_addr_at(Keys* k, Py_ssize_t ix) {
+    return k->dk_kind != 0 ? &reinterpret_cast<UnicodeEntry*>(entries(k))[ix].me_key
+                           : &reinterpret_cast<Entry*>(entries(k))[ix].me_key;
+}
+#endif
+
+// value_at_if_key through a remembered entry; null when the entry is not valid for this dict or
+// does not hold `key`.
+inline PyObject* value_at_ref(PyObject* dict, PyObject* key, const EntryRef& ref) {
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    Keys* keys = keys_of(dict);
+    if (keys != ref.keys || ref.ix >= keys->dk_nentries || shape_of(keys) != ref.shape || *ref.key_addr != key) {
+        return nullptr;
+    }
+    if (mp->ma_values == nullptr) return ref.key_addr[1];
+    PyObject** values = split_values(mp, ref.ix);
+    return values != nullptr ? values[ref.ix] : nullptr;
+}
+
+// Remembers entry `ix` of dict's keys (an index where the key was just found).
+inline void remember_entry(PyObject* dict, Py_ssize_t ix, EntryRef& ref) {
+    Keys* keys = keys_of(dict);
+    ref = EntryRef{keys, ix, shape_of(keys), key_addr_at(keys, ix)};
 }
 
 // The value under `key` (an exact str with its hash computed) and the entry it sits at (-1 when
