@@ -9,6 +9,7 @@ import dataclasses
 import functools
 import json
 import os
+import threading
 from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
@@ -176,6 +177,40 @@ def _options_record(args, config, fixed, dims, split, data_format=None):
     return record
 
 
+_warming = None
+
+
+def _import_charts():
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot  # noqa: F401
+        import plotly.graph_objects  # noqa: F401
+    except Exception:  # noqa: BLE001 (the writing step imports them again and reports what fails)
+        pass
+
+
+def warm_charts():
+    """Starts importing the charting libraries in a thread of their own, once, while the data loads.
+
+    Importing them costs the driver a second or more, which would otherwise
+    come after the last trial, when heatmap.png and report.html are drawn.
+    charts_warmed() waits for the thread; it is called before any worker is
+    started, so that no worker is forked while the import holds its locks (and
+    the workers are still forked, from a driver of one thread).
+    """
+    global _warming
+    if _warming is None:
+        _warming = threading.Thread(target=_import_charts, name="chart-import", daemon=True)
+        _warming.start()
+
+
+def charts_warmed():
+    if _warming is not None:
+        _warming.join()
+
+
 class Sweep:
     """One sweep command: its options checked, its journal open, its trials run and written out."""
 
@@ -229,6 +264,7 @@ class Sweep:
         )
         self.config = config_of(args)
         self.data_path = data_path_of(args)
+        warm_charts()  # while the data loads
         self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
@@ -338,6 +374,7 @@ class Sweep:
         return bar
 
     def run(self):
+        charts_warmed()  # before a worker is forked
         runner = self._runner()
         try:
             result = self._run_all(runner)
@@ -378,6 +415,7 @@ class Sweep:
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
+        charts_warmed()
         args = self.args
         folder = args.out
         try:
