@@ -9,13 +9,19 @@ output folder. Printed per run: the command's wall time (loading and checking
 the data, the trials, writing the files), the time of the trials alone
 (starting the workers, running every trial, journaling each), trials per
 second over that time, the mean time of one backtest inside its worker, the
-overhead per trial (trial time x workers / trials - one backtest), and the
-speed-ups against the first run: of the trials and of the whole command.
+overhead per trial (trial time x workers / trials - one backtest), the fixed
+cost (the command's time beyond its trials), and the speed-ups against the
+first run: of the trials and of the whole command. At the end: the peak
+resident memory of this process (the driver, which loaded the data) and of
+the largest worker process (getrusage of the children, which the pools
+have reaped by then); forked workers share the driver's columns, so a
+worker's figure counts pages that are shared, not copied.
 """
 
 import argparse
 import io
 import random
+import resource
 import sqlite3
 import statistics
 import sys
@@ -95,7 +101,7 @@ def main(argv=None):
         print(f"grid {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
         print(
             f"{'workers':>8} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
-            f"{'overhead s':>11} {'speed-up':>9} {'command speed-up':>17}"
+            f"{'overhead s':>11} {'fixed s':>8} {'speed-up':>9} {'command speed-up':>17}"
         )
         base = None
         for n in counts:
@@ -106,8 +112,12 @@ def main(argv=None):
             base = base or (rate, wall)
             print(
                 f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
+                f"{wall - phase:>8.2f} "
                 f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x"
             )
+    driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    worker = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    print(f"peak resident memory: driver {driver:.0f} MB, largest worker {worker:.0f} MB")
     return 0
 
 

@@ -69,11 +69,15 @@ ensure_venv() {
 # since the backtester's replay is built against the installed host's tick interface header.
 install_project() {
   rm -f "$STAMP"
+  # The hash of the sources as they are when the build starts: an edit made during the build
+  # leaves the stamp stale, so the next call builds again.
+  local stamp
+  stamp="$(source_stamp)"
   echo "==> building the stand-in host, the backtester and wq_minute_ib" >&2
   quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
   quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
   WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT" >&2
-  source_stamp >"$STAMP"
+  echo "$stamp" >"$STAMP"
 }
 
 STAMP="$VENV/.wq-sources.sha256"

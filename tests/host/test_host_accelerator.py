@@ -141,7 +141,7 @@ def test_a_sweep_gives_the_same_trials_on_either_host(tmp_path):
     for out in (fast, slow):
         with open(out / "results.csv", encoding="utf-8", newline="") as f:
             rows = list(csv.DictReader(f))
-        tables.append([{k: v for k, v in row.items() if k not in ("duration", "worker")} for row in rows])
+        tables.append([{k: v for k, v in row.items() if k not in ("duration_s", "worker")} for row in rows])
     assert len(tables[1]) == 6 and all(row["status"] == "ok" for row in tables[1])
     assert len({row["trades_sha256"] for row in tables[1]}) > 1  # the grid's trials trade differently
     assert tables[0] == tables[1]

@@ -112,3 +112,57 @@ def test_a_short_search_or_holdout_period_is_warned_of(sweep, tick_file, tmp_pat
     )
     assert code == 0
     assert f"wq-backtest sweep: warning: {words}" in err
+
+
+SEMICOLON = [
+    "--sep",
+    ";",
+    "--columns",
+    "date=Date,time=Time,last_price=Last,volume=Size,bid_price_1=Bid,ask_price_1=Ask",
+    "--time-format",
+    "%Y.%m.%d %H:%M:%S.%f",
+    "--volume",
+    "per-trade",
+]
+
+
+def test_a_vendor_file_is_swept_through_the_adapter_and_its_read_options_are_journaled(sweep, tmp_path):
+    from pathlib import Path
+
+    from sweep_helpers import comparable, read_results
+    from wq_backtest import load_market_data
+
+    sample = Path(__file__).resolve().parents[2] / "samples" / "ticks_semicolon.csv"
+    ticks = load_market_data(
+        sample,
+        **{
+            "sep": ";",
+            "time_format": "%Y.%m.%d %H:%M:%S.%f",
+            "volume": "per-trade",
+            "columns": "date=Date,time=Time,last_price=Last,volume=Size,bid_price_1=Bid,ask_price_1=Ask",
+        },
+    ).ticks
+    plain = tmp_path / "plain.csv"
+    with open(plain, "w", encoding="utf-8") as f:
+        f.write("datetime,last_price,volume,bid_price_1,ask_price_1\n")
+        for t, p, v, b, a in zip(
+            ticks.times.astype("M8[ms]").astype(str),
+            ticks.last_price,
+            ticks.volume,
+            ticks.bid_price_1,
+            ticks.ask_price_1,
+        ):
+            f.write(f"{t.replace('T', ' ')},{float(p)!r},{float(v)!r},{float(b)!r},{float(a)!r}\n")
+    grid = ("--vary", "WQ1=3,4", "--workers", "2", "--no-progress")
+    code, _, err = sweep("--data", sample, *SEMICOLON, *grid, "--out", tmp_path / "vendor")
+    assert code == 0, err
+    code, _, err = sweep("--data", plain, *grid, "--out", tmp_path / "plain")
+    assert code == 0, err
+    vendor_rows = comparable(read_results(tmp_path / "vendor" / "results.csv"))
+    plain_rows = comparable(read_results(tmp_path / "plain" / "results.csv"))
+    assert vendor_rows == plain_rows and len(vendor_rows) == 2
+    # The same file read otherwise is other data: its journal is refused.
+    other = [*SEMICOLON[:-1], "cumulative"]
+    code, printed, err = sweep("--data", sample, *other, *grid, "--out", tmp_path / "vendor")
+    assert code == 2 and printed == ""
+    assert "data_format.volume" in err

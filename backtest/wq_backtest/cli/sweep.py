@@ -1,12 +1,18 @@
 """wq-backtest sweep: many backtests of one strategy over a set of settings, journaled and resumable.
 
     wq-backtest sweep [--data FILE] [--vary NAME=SPEC]... [--set NAME=VALUE]... [--setting FILE.json]
-                      [--search grid|tpe] [--trials N] [--target STAT] [--workers N]
+                      [--search grid|random|tpe|cmaes|nsga2] [--trials N] [--seed N] [--batch N]
+                      [--target STAT]... [--constraint 'STAT>=NUMBER']... [--workers N]
                       [--scheduler ADDRESS] [--journal FILE] [--holdout FRACTION] [--out DIR]
                       [--no-progress] [contract, cost and period options of wq-backtest]
 
-SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
-floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Without
+SPEC is A:B (integers A to B inclusive), A:B:STEP (floats when one of the
+three is), A~B (every float between: for the samplers), or V1,V2,...
+(integers, floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16.
+Several --target options search all of them at once (grid, random, tpe,
+nsga2) and mark their Pareto front; each is maximised except the costs, the
+spread of returns, the longest drawdown's days and rejected orders, which are
+minimised (the drawdowns, negative, are maximised toward zero). Without
 --data it runs on the long default data set (63 trading days, generated into
 the cache at first use; the single run's default is the quick six-day set).
 Every finished trial is committed to the journal at once; the same command
@@ -21,6 +27,8 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from ..sweep.command import DEFAULT_MAX_TRIALS, DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
+from ..sweep.search import DEFAULT_BATCH, DEFAULT_SEED
+from ..sweep.searching import METHODS
 from ..sweep.space import DEFAULT_VARY
 from .help_text import add_version_option, sweep_epilog, wants_help
 from .options import (
@@ -67,6 +75,17 @@ def _count(text: str) -> int:
     return value
 
 
+class _Targets(argparse.Action):
+    """--target, repeatable: the first one is ``target`` (ranks the trials), the others ``more_targets``."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if not getattr(namespace, "_target_given", False):
+            namespace._target_given = True
+            namespace.target = values
+        else:
+            namespace.more_targets = [*namespace.more_targets, values]
+
+
 def add_search_options(p: argparse.ArgumentParser) -> None:
     """The data, the strategy and what a search varies, samples, maximises and runs on: the sweep's and
     the walk-forward's."""
@@ -84,17 +103,45 @@ def add_search_options(p: argparse.ArgumentParser) -> None:
     )
     g.add_argument(
         "--search",
-        choices=("grid", "tpe"),
+        choices=METHODS,
         default="grid",
-        help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler",
+        help="grid: every combination; random, tpe (Optuna's TPE), cmaes (CMA-ES, ranges only), nsga2 (Optuna's "
+        "NSGA-II): --trials settings chosen by that sampler",
     )
     g.add_argument(
         "--trials",
         type=positive,
         metavar="N",
-        help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
+        help=f"trials of a sampler's search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
     )
-    g.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
+    p.add_argument(
+        "--seed", type=_count, default=DEFAULT_SEED, metavar="N", help=f"seed of a sampler (default {DEFAULT_SEED})"
+    )
+    p.add_argument(
+        "--batch",
+        type=positive,
+        default=DEFAULT_BATCH,
+        metavar="N",
+        help=f"settings a sampler proposes per round, run at once (default {DEFAULT_BATCH}); the proposals depend "
+        "on it, never on --workers",
+    )
+    p.set_defaults(more_targets=[])
+    p.add_argument(
+        "--target",
+        action=_Targets,
+        default=DEFAULT_TARGET,
+        metavar="STAT",
+        help="summary.json figure to optimise (repeatable: several are searched at once; the first ranks the trials)",
+    )
+    p.add_argument(
+        "--constraint",
+        dest="constraints",
+        action="append",
+        default=[],
+        metavar="'STAT>=NUMBER'",
+        help="a figure's bound (>=, <=, >, <, ==, !=) the best trial must keep; trials outside it are kept, "
+        "never best (repeatable)",
+    )
     g.add_argument(
         "--max-trials",
         type=positive,

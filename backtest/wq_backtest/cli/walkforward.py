@@ -39,7 +39,8 @@ from ..research.walkforward import (
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
-from ..sweep.command import available_cores, check_target
+from ..sweep.command import available_cores, check_target, summary_figures
+from ..sweep.objectives import parse_constraint
 from ..sweep.runners import DaskRunner, LocalRunner, probe
 from ..sweep.searching import SearchOptions
 from ..sweep.space import build_space
@@ -173,13 +174,25 @@ def run(args, out, err):
     if args.scheduler is not None and args.workers is not None:
         raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
     if args.search == "grid" and args.trials is not None:
-        raise SettingError("--trials is for --search tpe; a grid runs every combination")
+        raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
     check_target(args.target)
     strategy_class = load_strategy_class(args.strategy)
     fixed = build_setting(strategy_class, args.setting, args.assignments)
     dims = build_space(args.vary, strategy_class, fixed)
     config = config_from_args(args)
-    search = SearchOptions(tuple(dims), fixed, args.search, args.trials, args.target)
+    numeric, _ = summary_figures()
+    search = SearchOptions(
+        tuple(dims),
+        fixed,
+        args.search,
+        args.trials,
+        args.target,
+        seed=args.seed,
+        batch=args.batch,
+        constraints=tuple(parse_constraint(text, numeric) for text in args.constraints),
+    )
+    if args.more_targets:
+        raise SettingError("--target once: a walk-forward trades one best setting a window, chosen by one target")
     options = WalkForwardOptions(args.train, args.test, args.anchored)
     data_path = long_data_path(args)
     loader = functools.partial(load_market_data, cache_dir=args.cache_dir, use_cache=not args.no_cache)

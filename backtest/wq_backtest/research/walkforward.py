@@ -300,7 +300,7 @@ class WalkForwardResult:
 
 def options_record(strategy, config, search: SearchOptions, wf: WalkForwardOptions, window: Window) -> dict:
     """What a window's journal is made for; another set of these refuses it."""
-    return {
+    record = {
         "strategy": strategy,
         "config": {
             k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
@@ -314,6 +314,12 @@ def options_record(strategy, config, search: SearchOptions, wf: WalkForwardOptio
         "walkforward": {"train": wf.train_days, "test": wf.test_days, "anchored": wf.anchored},
         "window": window.as_dict(),
     }
+    if search.method != "grid":  # what a sampler's proposals depend on
+        record["seed"] = search.seed
+        record["batch"] = search.batch
+    if search.constraints:
+        record["constraints"] = [c.text for c in search.constraints]
+    return record
 
 
 def journal_name(window: Window) -> str:

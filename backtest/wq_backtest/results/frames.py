@@ -153,7 +153,7 @@ def daily_frame(result):
 
 
 def stats_series(result):
-    """Every figure of the summary as a Series, by its summary.json name (None shown as NaN where numeric)."""
+    """Every figure of the summary as a Series, by its summary.json name (None where a figure is undefined)."""
     import dataclasses
 
     pd = _pd()

@@ -9,6 +9,7 @@ import dataclasses
 import functools
 import json
 import os
+import threading
 from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
@@ -29,17 +30,26 @@ from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
 from .journal import Journal, check_journal_file, file_fingerprint
+from .objectives import better, direction, parse_constraint, violation
 from .overfit import assess
 from .records import Phase
 from .runners import DaskRunner, LocalRunner, probe
-from .search import TPE_BATCH, TPE_SEED
-from .searching import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, SearchOptions, pending_tasks, run_search, run_tasks
+from .searching import (
+    DEFAULT_TARGET,
+    DEFAULT_TPE_TRIALS,
+    SearchOptions,
+    best_of,
+    pending_tasks,
+    run_search,
+    run_tasks,
+)
 from .space import build_space
 from .trial import TrialPlan
 
 NAME = "wq-backtest sweep"  # how messages name the command
 __all__ = ["DEFAULT_MAX_TRIALS", "DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
+SEARCH_NAMES = {"grid": "grid", "random": "random search", "tpe": "TPE", "cmaes": "CMA-ES", "nsga2": "NSGA-II"}
 DEFAULT_MAX_TRIALS = 1_000_000
 OUT_KIND = "sweep"
 # The charting library is shared by report.html and the best trials' own reports (trial-N.html).
@@ -154,11 +164,51 @@ def _options_record(args, config, fixed, dims, split, data_format=None):
     }
     if data_format is not None and not data_format.is_plain:  # other read options make other data
         record["data_format"] = data_format.record()
-    if args.search == "tpe":
-        record["tpe_seed"] = TPE_SEED
-        record["tpe_batch"] = TPE_BATCH
+    if args.search != "grid":
+        # What the proposals depend on. TPE keeps the names its journals had before the other samplers.
+        prefix = "tpe_" if args.search == "tpe" else ""
+        record[prefix + "seed"] = args.seed
+        record[prefix + "batch"] = args.batch
         record["target"] = args.target
+        if args.more_targets:
+            record["more_targets"] = list(args.more_targets)
+        if args.constraints:
+            record["constraints"] = list(args.constraints)
     return record
+
+
+_warming = None
+
+
+def _import_charts():
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot  # noqa: F401
+        import plotly.graph_objects  # noqa: F401
+    except Exception:  # noqa: BLE001 (the writing step imports them again and reports what fails)
+        pass
+
+
+def warm_charts():
+    """Starts importing the charting libraries in a thread of their own, once, while the data loads.
+
+    Importing them costs the driver a second or more, which would otherwise
+    come after the last trial, when heatmap.png and report.html are drawn.
+    charts_warmed() waits for the thread; it is called before any worker is
+    started, so that no worker is forked while the import holds its locks (and
+    the workers are still forked, from a driver of one thread).
+    """
+    global _warming
+    if _warming is None:
+        _warming = threading.Thread(target=_import_charts, name="chart-import", daemon=True)
+        _warming.start()
+
+
+def charts_warmed():
+    if _warming is not None:
+        _warming.join()
 
 
 class Sweep:
@@ -189,15 +239,32 @@ class Sweep:
         self.progress = None
         self.ran = 0
         if args.search == "grid" and args.trials is not None:
-            raise SettingError("--trials is for --search tpe; a grid runs every combination")
+            raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
         if args.scheduler is not None and args.workers is not None:
             raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
-        check_target(args.target)
+        for target in (args.target, *args.more_targets):
+            check_target(target)
+        if len(set((args.target, *args.more_targets))) < 1 + len(args.more_targets):
+            raise SettingError("--target: a figure is named twice")
+        numeric, _ = summary_figures()
+        self.constraints = tuple(parse_constraint(text, numeric) for text in args.constraints)
         self.strategy_class = load_strategy_class(args.strategy)
         self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
+        self.options = SearchOptions(
+            tuple(self.dims),
+            self.fixed,
+            args.search,
+            args.trials,
+            args.target,
+            seed=args.seed,
+            batch=args.batch,
+            more_targets=tuple(args.more_targets),
+            constraints=self.constraints,
+        )
         self.config = config_of(args)
         self.data_path = data_path_of(args)
+        warm_charts()  # while the data loads
         self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
@@ -214,7 +281,6 @@ class Sweep:
         self.plan = TrialPlan(args.strategy, self.config, self.split)
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
-        self.options = SearchOptions(tuple(self.dims), self.fixed, args.search, args.trials, args.target)
         self.total = self.options.total
         limit = getattr(args, "max_trials", DEFAULT_MAX_TRIALS)
         if self.total > limit:
@@ -260,7 +326,9 @@ class Sweep:
             workers,
             loader,
             warn=self._warn,
-            size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1, HOLDOUT_TOP if self.split is not None else 1),
+            size_hint=max(
+                self.args.batch if self.args.search != "grid" else 1, HOLDOUT_TOP if self.split is not None else 1
+            ),
         )
 
     def _warn(self, text):
@@ -280,7 +348,7 @@ class Sweep:
                 self.ran += 1
             if progress is not None:
                 value = outputs.target_value(outcome, self.args.target) if outcome.phase is Phase.SEARCH else None
-                if value is not None and (progress.best is None or value > progress.best):
+                if value is not None and (progress.best is None or better(self.args.target, value, progress.best)):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
@@ -292,7 +360,7 @@ class Sweep:
                 self.ran += 1
             if progress is not None:
                 value = outputs.target_value(outcome, self.args.target)
-                if value is not None and (progress.best is None or value > progress.best):
+                if value is not None and (progress.best is None or better(self.args.target, value, progress.best)):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
@@ -308,6 +376,7 @@ class Sweep:
         return bar
 
     def run(self):
+        charts_warmed()  # before a worker is forked
         runner = self._runner()
         try:
             result = self._run_all(runner)
@@ -320,9 +389,8 @@ class Sweep:
     def _run_all(self, runner):
         self.progress = None
         finished = list(self.journal.results(Phase.SEARCH).values())
-        best = max(
-            (v for v in (outputs.target_value(r, self.args.target) for r in finished) if v is not None), default=None
-        )
+        values = [v for v in (outputs.target_value(r, self.args.target) for r in finished) if v is not None]
+        best = (min if direction(self.args.target) == "minimize" else max)(values, default=None)
         self.progress = self._progress("sweep", len(finished), self.total, best)
         try:
             searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
@@ -349,6 +417,7 @@ class Sweep:
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
+        charts_warmed()
         args = self.args
         folder = args.out
         try:
@@ -362,9 +431,13 @@ class Sweep:
 
     def _write_files(self, folder, ranked, holdout, reported):
         args = self.args
-        columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
+        targets = self.options.targets
+        self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
+        columns, values = outputs.table(
+            ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
+        )
         files: dict[str, Any] = {"results": outputs.write_results(folder / "results.csv", columns, values)}
-        best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
+        best = best_of(ranked, args.target, self.constraints)
         if best is not None:
             files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
         self.assessment = assess(ranked, self.journal.daily_returns(Phase.SEARCH), None if best is None else best.key)
@@ -382,9 +455,11 @@ class Sweep:
             self._notes(ranked),
             overfitting=self.assessment,
             facts=self._facts(),
-            history=args.search == "tpe",
+            history=args.search != "grid",
             links=links,
             library=library,
+            front=self._front_rows(ranked),
+            targets=self.options.targets,
         )
         if links:
             files["trial reports"] = ", ".join(p.name for p in links.values())
@@ -397,7 +472,9 @@ class Sweep:
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
             f"{len(ranked) - self.ran} from the journal, {failed} failed\n"
         )
-        if best is None:
+        if best is None and self.constraints:
+            out.write(f"no trial has a {args.target} within the constraints; nothing to call best\n")
+        elif best is None:
             out.write(f"no trial has a {args.target}; nothing to call best\n")
         else:
             value = outputs.target_value(best, args.target)
@@ -406,24 +483,46 @@ class Sweep:
             )
         for line in self._top_lines(ranked, holdout):
             out.write(line + "\n")
+        if self.constraints:
+            outside = sum(1 for r in ranked if r.done and violation(r, self.constraints) > 0)
+            out.write(
+                f"constraints {', '.join(c.text for c in self.constraints)}: {outside} finished trial(s) outside "
+                "(kept in results.csv, feasible=False, never best)\n"
+            )
+        if self.front is not None:
+            out.write(self._front_line(ranked) + "\n")
         for line in self.assessment.lines():
             out.write(line + "\n")
         for label, path in files.items():
             out.write(f"{label + ':':<14}{path}\n")
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
+    def _front_rows(self, ranked):
+        """The trials on the Pareto front, best first, or None for a search of one target."""
+        if self.front is None:
+            return None
+        return [r for r in ranked if r.key in self.front]
+
+    def _front_line(self, ranked):
+        rows = self._front_rows(ranked)
+        aims = ", ".join(f"{t} ({'min' if direction(t) == 'minimize' else 'max'})" for t in self.options.targets)
+        return f"Pareto front of {aims}: {len(rows)} trial(s), marked pareto_front in results.csv"
+
     def _heading(self):
         source = self.label(self.args)
-        how = "grid" if self.args.search == "grid" else "TPE"
-        return (
-            f"{self.strategy_class.__name__} on {source}: {how} over "
-            f"{', '.join(d.name for d in self.dims)}, target {self.args.target}"
-        )
+        how = SEARCH_NAMES[self.args.search]
+        targets = self.options.targets
+        aim = f"target {targets[0]}" if len(targets) == 1 else f"targets {', '.join(targets)}"
+        return f"{self.strategy_class.__name__} on {source}: {how} over {', '.join(d.name for d in self.dims)}, {aim}"
 
     def _facts(self):
         """What held for every trial, as the report's tables: the fixed setting and the run options."""
         varied = ", ".join(f"{d.name} = {d.spec()}" for d in self.dims)
-        search = "grid" if self.args.search == "grid" else f"TPE, {self.total} trials"
+        search = (
+            "grid"
+            if self.args.search == "grid"
+            else f"{SEARCH_NAMES[self.args.search]}, {self.total} trials, seed {self.args.seed}, batch {self.args.batch}"
+        )
         config = _options_record(self.args, self.config, self.fixed, self.dims, self.split)["config"]
         return [
             ("searched", {"varied": varied, "search": search, "target": self.args.target, "trials": self.total}),
