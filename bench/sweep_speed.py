@@ -60,8 +60,10 @@ def write_ticks(path, days, seed=11):
             day += timedelta(days=1)
 
 
-def run(data, grid, workers, folder):
-    argv = ["sweep", "--data", str(data), "--workers", str(workers), "--out", str(folder), "--no-progress"]
+def run(data, grid, workers, folder, scheduler=None):
+    """(command s, trials s, each trial's backtest s) of one whole sweep command; ``scheduler``: on that cluster."""
+    where = ["--scheduler", scheduler] if scheduler else ["--workers", str(workers)]
+    argv = ["sweep", "--data", str(data), *where, "--out", str(folder), "--no-progress"]
     for spec in grid:
         argv += ["--vary", spec]
     out, err = io.StringIO(), io.StringIO()
