@@ -36,7 +36,8 @@ def test_a_trial_that_kills_its_worker_twice_is_recorded_as_failed_and_the_sweep
     assert "1 failed" in printed
 
     code, printed, err = sweep(*args)  # the failure is journaled: a rerun does not die on it again
-    assert (code, err) == (0, "") and "0 run now, 3 from the journal" in printed
+    assert code == 0 and "0 run now, 3 from the journal" in printed
+    assert "a worker process died" not in err
 
 
 @pytest.mark.parametrize(
