@@ -9,13 +9,19 @@ output folder. Printed per run: the command's wall time (loading and checking
 the data, the trials, writing the files), the time of the trials alone
 (starting the workers, running every trial, journaling each), trials per
 second over that time, the mean time of one backtest inside its worker, the
-overhead per trial (trial time x workers / trials - one backtest), and the
-speed-ups against the first run: of the trials and of the whole command.
+overhead per trial (trial time x workers / trials - one backtest), the fixed
+cost (the command's time beyond its trials), and the speed-ups against the
+first run: of the trials and of the whole command. At the end: the peak
+resident memory of this process (the driver, which loaded the data) and of
+the largest worker process (getrusage of the children, which the pools
+have reaped by then); forked workers share the driver's columns, so a
+worker's figure counts pages that are shared, not copied.
 """
 
 import argparse
 import io
 import random
+import resource
 import sqlite3
 import statistics
 import sys
@@ -24,7 +30,8 @@ import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
-from wq_backtest.cli.sweep import build_parser, make_sweep
+from wq_backtest.cli import parse_args
+from wq_backtest.cli.sweep import make_sweep
 from wq_backtest.sweep.space import build_space, grid_size
 
 SESSIONS = (((9, 0), (11, 30)), ((13, 30), (15, 0)))
@@ -53,13 +60,15 @@ def write_ticks(path, days, seed=11):
             day += timedelta(days=1)
 
 
-def run(data, grid, workers, folder):
-    argv = ["--data", str(data), "--workers", str(workers), "--out", str(folder), "--no-progress"]
+def run(data, grid, workers, folder, scheduler=None):
+    """(command s, trials s, each trial's backtest s) of one whole sweep command; ``scheduler``: on that cluster."""
+    where = ["--scheduler", scheduler] if scheduler else ["--workers", str(workers)]
+    argv = ["sweep", "--data", str(data), *where, "--out", str(folder), "--no-progress"]
     for spec in grid:
         argv += ["--vary", spec]
     out, err = io.StringIO(), io.StringIO()
     clock = time.perf_counter()
-    sweep = make_sweep(build_parser().parse_args(argv), out, err)
+    sweep = make_sweep(parse_args(argv), out, err)
     try:
         started = time.perf_counter()
         ranked, holdout = sweep.run()
@@ -94,7 +103,7 @@ def main(argv=None):
         print(f"grid {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
         print(
             f"{'workers':>8} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
-            f"{'overhead s':>11} {'speed-up':>9} {'command speed-up':>17}"
+            f"{'overhead s':>11} {'fixed s':>8} {'speed-up':>9} {'command speed-up':>17}"
         )
         base = None
         for n in counts:
@@ -105,8 +114,12 @@ def main(argv=None):
             base = base or (rate, wall)
             print(
                 f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
+                f"{wall - phase:>8.2f} "
                 f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x"
             )
+    driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    worker = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    print(f"peak resident memory: driver {driver:.0f} MB, largest worker {worker:.0f} MB")
     return 0
 
 

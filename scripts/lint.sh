@@ -79,7 +79,8 @@ fi
 echo "==> ruff check, ruff format --check" >&2
 "$VENV/bin/ruff" check "$ROOT"
 "$VENV/bin/ruff" format --check "$ROOT"
-# ---- type checks (mypy) go here ----
+echo "==> mypy: the backtester and the stand-in host (config: [tool.mypy] in pyproject.toml)" >&2
+"$VENV/bin/mypy" --config-file "$ROOT/pyproject.toml"
 # ---- end of the Python checks ---------------------------------------------------------------
 
 echo "==> lint: all checks passed" >&2

@@ -17,7 +17,7 @@ SUFFIX="$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX
 echo "==> building the sanitized module in $BUILD" >&2
 cmake -S "$ROOT" -B "$BUILD" -DWQ_SANITIZE=ON -DWQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
 cmake --build "$BUILD" -j "$(nproc)" >&2
-SO="$(ls "$BUILD"/wq_minute_ib.${SUFFIX})"
+SO="$(ls "$BUILD"/wq_minute_ib${SUFFIX})"
 
 # The host package with the sanitized accelerator in it, staged beside the build: a copy of the
 # Python package, so that `from . import _speedups` finds this build and nothing else.
@@ -31,8 +31,8 @@ mkdir -p "$HOST_STAGE"
 cp -r "$ROOT/host/orvan_ctastrategy" "$HOST_STAGE/"
 find "$HOST_STAGE" -name __pycache__ -prune -exec rm -rf {} +
 rm -f "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups*.so
-cp "$HOST_BUILD"/_speedups.${SUFFIX} "$HOST_STAGE/orvan_ctastrategy/qmr/"
-HOST_SO="$(ls "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups.${SUFFIX})"
+cp "$HOST_BUILD"/_speedups${SUFFIX} "$HOST_STAGE/orvan_ctastrategy/qmr/"
+HOST_SO="$(ls "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups${SUFFIX})"
 
 # The backtester likewise, staged with its sanitized replay. Its build reads the host's C header
 # through the installed host package (orvan_ctastrategy.qmr.get_include()).
@@ -46,8 +46,8 @@ mkdir -p "$BT_STAGE"
 cp -r "$ROOT/backtest/wq_backtest" "$BT_STAGE/"
 find "$BT_STAGE" -name __pycache__ -prune -exec rm -rf {} +
 rm -f "$BT_STAGE"/wq_backtest/run/_replay*.so
-cp "$BT_BUILD"/_replay.${SUFFIX} "$BT_STAGE/wq_backtest/run/"
-BT_SO="$(ls "$BT_STAGE"/wq_backtest/run/_replay.${SUFFIX})"
+cp "$BT_BUILD"/_replay${SUFFIX} "$BT_STAGE/wq_backtest/run/"
+BT_SO="$(ls "$BT_STAGE"/wq_backtest/run/_replay${SUFFIX})"
 
 # The interpreter itself is not instrumented, so the ASan runtime has to be loaded before anything
 # else; the module pulls in the UBSan runtime itself, which is preloaded too so both come first.

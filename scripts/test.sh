@@ -5,16 +5,19 @@
 #      installed into it, its wheel and drop-in file (scripts/wheel.sh VERSION, which the packaging
 #      tests read), the release suite, then the stand-in host's tests again on the host's Python
 #      reference (ORVAN_QMR_PURE=1, the accelerator left out);
-#   3. the whole suite against builds with AddressSanitizer and UndefinedBehaviorSanitizer
-#      (scripts/test-sanitized.sh), on the versions in WQ_SANITIZED_PYTHONS (default 3.10).
+#   3. beside those, as soon as a version's build is there, the whole suite against builds with
+#      AddressSanitizer and UndefinedBehaviorSanitizer (scripts/test-sanitized.sh), on the versions
+#      in WQ_SANITIZED_PYTHONS (default: 3.10 when it is among the versions tested; those versions
+#      must be among them).
 #
 #   scripts/test.sh [--pythons "3.10 3.12"] [pytest arguments...]
 #
 # The versions come from --pythons, else WQ_PYTHONS, else all four (3.10 3.11 3.12 3.13). Each
-# version's output goes to build/test-logs/<version>.log and is printed when that version ends.
-# The release suites run on pytest-xdist workers (WQ_TEST_WORKERS per version, default 4); the
-# tests that must not share the machine's cores with others carry xdist_group marks. Arguments
-# go to pytest in every run.
+# version's output goes to build/test-logs/<version>.log (the sanitized run's to
+# <version>-sanitized.log) and is printed when it ends.
+# The release suites run on pytest-xdist workers (WQ_TEST_WORKERS per version, default 4; every
+# test keeps to its own temporary folders, free ports and child processes, so none needs a worker
+# of its own; an xdist_group mark would give it one). Arguments go to pytest in every run.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 
 PYTHONS="${WQ_PYTHONS:-$WQ_ALL_PYTHONS}"
@@ -41,38 +44,66 @@ test_version() {
     ensure_venv requirements-dev.txt
     install_project
     bash "$ROOT/scripts/wheel.sh" "$WQ_PYTHON" >/dev/null
+    touch "$WQ_LOGS/$WQ_PYTHON.ready"  # the sanitized run of this version may start
     cd "$ROOT"
     echo "==> CPython $WQ_PYTHON: the release suite" >&2
-    "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@"
+    release=0
+    "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@" || release=$?
+    # Run even when the release suite failed, so that one log says all that is wrong.
     echo "==> CPython $WQ_PYTHON: the host tests on the host'"'"'s Python reference" >&2
-    status=0
-    ORVAN_QMR_PURE=1 "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@" tests/host || status=$?
+    reference=0
+    ORVAN_QMR_PURE=1 "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@" tests/host || reference=$?
     # Exit 5 (no test collected) only where the arguments select none of the host tests.
-    if [ "$status" -ne 0 ] && ! { [ "$status" -eq 5 ] && [ "$#" -gt 0 ]; }; then exit "$status"; fi
+    if [ "$reference" -eq 5 ] && [ "$#" -gt 0 ]; then reference=0; fi
+    [ "$release" -eq 0 ] || exit "$release"
+    exit "$reference"
   ' "$ROOT" "$@"
 }
-export WQ_TEST_WORKERS="$WORKERS"
+export WQ_TEST_WORKERS="$WORKERS" WQ_LOGS="$LOGS"
+
+# The sanitized run of a version, started as soon as that version's venv, build and wheel are
+# there, beside the release suites; whatever they say, so that one run reports everything.
+test_sanitized() {
+  local version="$1" pid="$2"
+  shift 2
+  while [ ! -e "$LOGS/$version.ready" ]; do
+    kill -0 "$pid" 2>/dev/null || { echo "error: CPython $version was not set up" >&2; return 1; }
+    sleep 5
+  done
+  echo "==> CPython $version: the same tests under the sanitizers" >&2
+  WQ_PYTHON="$version" VENV="$(venv_of "$version")" bash "$ROOT/scripts/test-sanitized.sh" "$@"
+}
+
+# By default on 3.10 when it is among the versions tested.
+SANITIZED=""
+[[ " ${VERSIONS[*]} " == *" 3.10 "* ]] && SANITIZED="3.10"
+read -r -a SANITIZED <<<"${WQ_SANITIZED_PYTHONS-$SANITIZED}"
 
 declare -A PIDS
+JOBS=()
+rm -f "$LOGS"/*.ready
 for version in "${VERSIONS[@]}"; do
   echo "==> CPython $version: building and testing (log: $LOGS/$version.log)" >&2
   test_version "$version" "$@" >"$LOGS/$version.log" 2>&1 &
   PIDS[$version]=$!
+  JOBS+=("$version")
+done
+for version in "${SANITIZED[@]}"; do
+  [ -n "${PIDS[$version]:-}" ] || { echo "error: the sanitized run on $version needs $version among the versions" >&2; exit 1; }
+  echo "==> CPython $version: the sanitized run (log: $LOGS/$version-sanitized.log)" >&2
+  test_sanitized "$version" "${PIDS[$version]}" "$@" >"$LOGS/$version-sanitized.log" 2>&1 &
+  PIDS[$version-sanitized]=$!
+  JOBS+=("$version-sanitized")
 done
 failed=()
-for version in "${VERSIONS[@]}"; do
+for job in "${JOBS[@]}"; do
   status=0
-  wait "${PIDS[$version]}" || status=$?
-  echo "==> CPython $version: exit status $status; its log:" >&2
-  cat "$LOGS/$version.log"
-  [ "$status" -eq 0 ] || failed+=("$version")
+  wait "${PIDS[$job]}" || status=$?
+  echo "==> CPython $job: exit status $status; its log:" >&2
+  cat "$LOGS/$job.log"
+  [ "$status" -eq 0 ] || failed+=("$job")
 done
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "error: the tests failed on CPython ${failed[*]}" >&2
   exit 1
 fi
-
-for version in ${WQ_SANITIZED_PYTHONS:-3.10}; do
-  echo "==> CPython $version: the same tests under the sanitizers" >&2
-  WQ_PYTHON="$version" VENV="$(venv_of "$version")" bash "$ROOT/scripts/test-sanitized.sh" "$@"
-done

@@ -37,7 +37,9 @@ WHEEL_RAW="$(ls "$RAW"/wq_minute_ib-*.whl)"
 
 echo "==> $CP: auditwheel: checking and repairing $(basename "$WHEEL_RAW")" >&2
 "$VENV/bin/auditwheel" show "$WHEEL_RAW" >&2
-"$VENV/bin/auditwheel" repair --wheel-dir "$DIST" "$WHEEL_RAW" >&2
+# Always the manylinux2014 tag (glibc 2.17), the one traders' hosts are promised: a wheel that
+# needs more fails here, and one that would pass an older policy still gets this tag.
+"$VENV/bin/auditwheel" repair --plat manylinux_2_17_x86_64 --wheel-dir "$DIST" "$WHEEL_RAW" >&2
 WHEEL="$(ls "$DIST"/wq_minute_ib-*-"$CP"-"$CP"-*manylinux*.whl)"
 rm -rf "$RAW"
 

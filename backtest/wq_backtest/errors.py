@@ -25,7 +25,7 @@ def display_path(path) -> str:
     return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
-def one_line(text, limit=2000) -> str:
+def one_line(text, limit: int = 2000) -> str:
     """The text as one line for the terminal: no line breaks, no unencodable characters, not endless."""
     text = " ".join(str(text).split())
     try:  # a file name that is not UTF-8: its bytes shown as \xNN
@@ -49,7 +49,7 @@ class DataError(BacktestError):
     where, and it prints as "FILE: row N: REASON".
     """
 
-    def __init__(self, path, line, reason, row=None):
+    def __init__(self, path, line, reason, row=None) -> None:
         self.path = str(path)
         self.line = line
         self.row = row
@@ -75,7 +75,7 @@ class StrategyError(Exception):
     exception the callback raised, which is also the __cause__.
     """
 
-    def __init__(self, callback: str, moment, original: BaseException):
+    def __init__(self, callback: str, moment, original: BaseException) -> None:
         self.callback = callback
         self.moment = moment
         self.original = original

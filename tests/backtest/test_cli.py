@@ -158,3 +158,19 @@ def test_the_default_run_prints_the_summary_and_writes_chart_trades_and_daily_ta
     png = (tmp_path / "backtest-out" / "equity.png").read_bytes()
     assert png.startswith(b"\x89PNG")
     assert len((tmp_path / "backtest-out" / "trades.csv").read_text(encoding="utf-8").splitlines()) > 10
+
+
+def test_run_named_as_a_command_is_the_default_command(write_csv, tmp_path, capsys):
+    data = write_csv(TICKS)
+    setting = tmp_path / "setting.json"
+    setting.write_text(json.dumps({"script": SCRIPT}), encoding="utf-8")
+    common = ["--data", str(data), "--strategy", SCRIPTED, "--setting", str(setting)]
+    common += ["--history-days", "0", "--no-chart", "--no-report", "--no-progress"]
+    assert main([*common, "--out", str(tmp_path / "default")]) == 0
+    assert main(["run", *common, "--out", str(tmp_path / "named")]) == 0
+    printed = capsys.readouterr().out
+    net = re.findall(r"^net PnL +(\S+)$", printed, re.M)
+    assert len(net) == 2 and net[0] == net[1]
+    for name in ("trades.csv", "daily.csv", "summary.json"):
+        assert (tmp_path / "named" / name).read_bytes() == (tmp_path / "default" / name).read_bytes()
+    assert len((tmp_path / "named" / "trades.csv").read_text(encoding="utf-8").splitlines()) == 1 + len(SCRIPT)

@@ -5,13 +5,14 @@ import re
 import shlex
 
 import pytest
-from wq_backtest.cli import main
-from wq_backtest.cli.backtest import build_parser as run_parser
-from wq_backtest.cli.sweep import build_parser as sweep_parser
-from wq_backtest.cli.sweep import main as sweep_main
+from wq_backtest.cli import main, parse_args
 from wq_backtest.sweep.command import summary_figures
 
 from wq_minute_ib import WQibMinute
+
+
+def sweep_main(argv):
+    return main(["sweep", *argv])
 
 
 def _help(capsys, command, *args):
@@ -50,7 +51,7 @@ def test_the_run_help_lists_the_commands_the_parameters_and_examples_that_parse(
     examples = _examples(text, "wq-backtest")
     assert len(examples) >= 4
     for args in examples:
-        run_parser().parse_args(args)  # every option of every example is one the command takes
+        parse_args(args)  # every option of every example is one the command takes
 
 
 def test_the_sweep_help_lists_every_target_figure_and_examples_that_parse(capsys):
@@ -63,7 +64,7 @@ def test_the_sweep_help_lists_every_target_figure_and_examples_that_parse(capsys
     examples = _examples(text, "wq-backtest sweep")
     assert len(examples) >= 3
     for args in examples:
-        sweep_parser().parse_args(args)
+        parse_args(["sweep", *args])
 
 
 def test_the_parameters_are_those_of_the_strategy_asked_for(capsys):

@@ -2,6 +2,7 @@
 
 from datetime import datetime
 
+import numpy as np
 import pytest
 from orvan_ctastrategy.qmr import BarGenerator
 from scripted_strategy import ScriptedStrategy
@@ -123,3 +124,40 @@ def test_replayed_bars_come_back_whole_through_the_hosts_bar_generator(write_csv
     assert again.close.tolist() == bars.close.tolist()
     for column in ("times", "open", "high", "low"):
         assert getattr(again, column).tolist() == getattr(bars, column).tolist(), column
+
+
+@pytest.mark.parametrize(
+    "start, history_days, first_tick",
+    [
+        (None, 0, "2024-01-02T09:00:05"),
+        (None, 1, "2024-01-03T09:00:00.500"),
+        (None, 2, "2024-01-04T09:00:00"),
+        (datetime(2024, 1, 3, 9, 1), 0, "2024-01-03T09:02:00"),
+        (datetime(2024, 1, 3, 9, 0, 0, 500_000), 0, "2024-01-03T09:00:00.500"),  # a tick at the start is in
+        (datetime(2024, 1, 1), 2, "2024-01-02T09:00:05"),  # a start wins over the history days
+    ],
+)
+def test_the_test_period_starts_where_the_engine_starts_replaying(write_csv, start, history_days, first_tick):
+    from wq_backtest.run.period import period_start_index
+
+    data = load_market_data(write_csv(THREE_DAYS))
+    index = period_start_index(data.ticks, start, history_days)
+    assert data.ticks.times[index] == np.datetime64(first_tick)
+    engine = BacktestEngine(ScriptedStrategy, {}, data, BacktestConfig(start=start, history_days=history_days))
+    assert engine.begin == index
+
+
+@pytest.mark.parametrize(
+    "start, history_days, message",
+    [
+        (None, 3, "covers 3 trading day(s), leaving none to test after 3 day(s) of history"),
+        (datetime(2024, 1, 4, 9, 0, 2), 0, "no data at or after the start 2024-01-04 09:00:02 (the data ends at"),
+    ],
+)
+def test_a_test_period_without_ticks_is_refused(write_csv, start, history_days, message):
+    from wq_backtest.run.period import period_start_index
+
+    data = load_market_data(write_csv(THREE_DAYS))
+    with pytest.raises(SettingError) as caught:
+        period_start_index(data.ticks, start, history_days)
+    assert message in str(caught.value)

@@ -106,8 +106,6 @@ def test_the_api_raises_a_strategy_error_for_a_system_exit(write_csv, exiting):
 
 
 def test_a_sweep_whose_strategy_exits_records_every_trial_as_failed(tmp_path, exiting, capsys):
-    from wq_backtest.cli.sweep import main as sweep_main
-
     sys.path.insert(0, str(HERE.parent / "sweep"))
     try:
         from sweep_helpers import read_results, write_ticks
@@ -116,8 +114,9 @@ def test_a_sweep_whose_strategy_exits_records_every_trial_as_failed(tmp_path, ex
     ticks = write_ticks(tmp_path / "ticks.csv", days=3, minutes=10)
     strategy = exiting("SystemExit(0)", "on_tick")
     out = tmp_path / "sweep"
-    code = sweep_main(
+    code = main(
         [
+            "sweep",
             "--data",
             str(ticks),
             "--strategy",
@@ -143,9 +142,9 @@ def test_a_sweep_whose_strategy_exits_records_every_trial_as_failed(tmp_path, ex
 
 
 def test_a_sweep_whose_strategy_exits_at_import_fails_in_one_line(tmp_path, exiting, capsys):
-    from wq_backtest.cli.sweep import main as sweep_main
-
-    code = sweep_main(["--strategy", exiting("SystemExit(0)", "import"), "--no-progress", "--out", str(tmp_path / "s")])
+    code = main(
+        ["sweep", "--strategy", exiting("SystemExit(0)", "import"), "--no-progress", "--out", str(tmp_path / "s")]
+    )
     err = capsys.readouterr().err.splitlines()
     assert code == 3 and len(err) == 1 and "SystemExit" in err[0]
     assert not (tmp_path / "s").exists()

@@ -59,11 +59,10 @@ def test_an_end_that_leaves_nothing_to_test_is_one_line_exit_2(capsys, tmp_path,
 
 
 def test_the_sweeps_trials_stop_at_the_end_too(tmp_path, capsys):
-    from wq_backtest.cli.sweep import main as sweep_main
-
     out = tmp_path / "sweep"
-    code = sweep_main(
+    code = main(
         [
+            "sweep",
             "--data",
             str(DEFAULT_FILE),
             "--vary",

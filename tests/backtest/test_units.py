@@ -14,7 +14,6 @@ import re
 import pytest
 from wq_backtest import DEFAULT_FILE
 from wq_backtest.cli import main
-from wq_backtest.cli.sweep import main as sweep_main
 
 OLD_NAMES = {
     "win_rate",
@@ -40,8 +39,9 @@ def outputs(tmp_path_factory):
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
         assert main(["--set", "WQ1=3", "--out", str(folder / "run"), "--no-chart", "--no-progress"]) == 0
-        code = sweep_main(
+        code = main(
             [
+                "sweep",
                 "--data",
                 str(DEFAULT_FILE),
                 "--vary",

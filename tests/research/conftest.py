@@ -8,8 +8,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sweep"))  # the sweep tests' helpers
 
 from sweep_helpers import write_ticks  # noqa: E402
-from wq_backtest.cli.sweep import main as sweep_main  # noqa: E402
-from wq_backtest.cli.walkforward import main as walkforward_main  # noqa: E402
+from wq_backtest.cli import main as cli_main  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -23,7 +22,7 @@ def walkforward(capsys):
     """walkforward(*args) -> (exit status, stdout, stderr) of wq-backtest walkforward run in this process."""
 
     def run(*args):
-        code = walkforward_main([str(a) for a in args])
+        code = cli_main(["walkforward", *(str(a) for a in args)])
         captured = capsys.readouterr()
         return code, captured.out, captured.err
 
@@ -35,7 +34,7 @@ def sweep(capsys):
     """sweep(*args) -> (exit status, stdout, stderr) of wq-backtest sweep run in this process."""
 
     def run(*args):
-        code = sweep_main([str(a) for a in args])
+        code = cli_main(["sweep", *(str(a) for a in args)])
         captured = capsys.readouterr()
         return code, captured.out, captured.err
 

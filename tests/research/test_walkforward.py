@@ -78,10 +78,26 @@ def _run_on_days(source, setting, first_day, last_day, tmp_path):
 @pytest.fixture(scope="module")
 def analysed(long_ticks, tmp_path_factory):
     """The walk-forward of the grid on the 14-day file, run once through the command line."""
-    from wq_backtest.cli.walkforward import main
+    from wq_backtest.cli import main
 
     out = tmp_path_factory.mktemp("wf") / "out"
-    assert main(["--data", str(long_ticks), *GRID, *WINDOWS, "--workers", "2", "--out", str(out), "--no-progress"]) == 0
+    assert (
+        main(
+            [
+                "walkforward",
+                "--data",
+                str(long_ticks),
+                *GRID,
+                *WINDOWS,
+                "--workers",
+                "2",
+                "--out",
+                str(out),
+                "--no-progress",
+            ]
+        )
+        == 0
+    )
     windows = read_results(out / "windows.csv")
     record = json.loads((out / "walkforward.json").read_text(encoding="utf-8"))
     return out, windows, record
@@ -300,3 +316,48 @@ def test_failed_trials_are_never_chosen(long_ticks, walkforward, tmp_path, vary,
         assert "no window had a trial with a sharpe_ratio: nothing traded out of sample" in printed
         assert not (out / "trades.csv").exists()
         assert (out / "report.html").is_file()
+
+
+def test_killed_in_the_middle_and_run_again_it_ends_as_if_never_stopped(long_ticks, walkforward, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from sweep_helpers import child_env, journal_count
+
+    small = ("--vary", "WQ1=3:4", "--vary", "WQ2=6,9")  # four trials a window, each about half a second
+    slow = ("--strategy", "sweep_strategies:SlowWQ", *small, *WINDOWS, "--workers", "1", "--no-progress")
+    whole = tmp_path / "whole"
+    assert walkforward("--data", long_ticks, *slow, "--out", whole)[0] == 0
+
+    cut = tmp_path / "cut"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "wq_backtest", "walkforward", "--data", str(long_ticks), *slow, "--out", str(cut)],
+        env=child_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,  # so that it and its workers die together
+    )
+    first = cut / "journal-window-001.sqlite"
+    deadline = time.monotonic() + 120
+    try:
+        while journal_count(first) < 2:
+            assert child.poll() is None, child.communicate()[1]
+            assert time.monotonic() < deadline, "no trial was journaled in time"
+            time.sleep(0.02)
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait(timeout=30)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert not (cut / "windows.csv").exists()
+    code, printed, err = walkforward("--data", long_ticks, *slow, "--out", cut)
+    assert code == 0, err
+    ran = int(printed.splitlines()[1].split(", ")[1].split()[0])
+    assert 0 < ran < 8
+    for name in ("windows.csv", "daily.csv", "trades.csv"):
+        assert (cut / name).read_text(encoding="utf-8") == (whole / name).read_text(encoding="utf-8"), name

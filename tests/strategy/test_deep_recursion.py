@@ -33,7 +33,13 @@ SMALL_STACKS = [
 # model's Python frames do. From 3.12 they count against the interpreter's separate limit of
 # nested C calls instead, which ends a recursion through them at a depth of its own.
 COUNT_STOPS_FIRST = {(0, 1000), (0, 5000)} if sys.version_info < (3, 12) else set()
-MODEL_MAY_CRASH = sys.version_info < (3, 11)
+
+
+# The interpreter itself guards no C stack on 3.10; on later versions it still does not guard a
+# thread's smaller stack against the host's and numpy's C frames between two Python calls, so the
+# model may die there. The module must raise wherever it runs.
+def model_may_crash(stack_size: int) -> bool:
+    return sys.version_info < (3, 11) or stack_size != 0
 
 
 def no_core_files():
@@ -88,7 +94,7 @@ def test_recursion_through_the_strategy_raises_recursion_error(shape, stack_size
     model_returncode, model_out, model_err = finish(model_child)
 
     assert_recursion_error(module)
-    if model_returncode < 0 and MODEL_MAY_CRASH:
+    if model_returncode < 0 and model_may_crash(stack_size):
         assert model_returncode == -signal.SIGSEGV, model_err[-3000:]
         return
     model = report_of(model_returncode, model_out, model_err)

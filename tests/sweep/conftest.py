@@ -5,7 +5,7 @@ import signal
 
 import pytest
 from sweep_helpers import SLOW, SLOW_TRIALS, comparable, read_results, start_sweep, write_ticks
-from wq_backtest.cli.sweep import main as sweep_main
+from wq_backtest.cli import main as cli_main
 
 
 @pytest.fixture(scope="session")
@@ -35,7 +35,7 @@ def sweep(capsys):
     """sweep(*args) -> (exit status, stdout, stderr) of wq-backtest sweep run in this process."""
 
     def run(*args):
-        code = sweep_main([str(a) for a in args])
+        code = cli_main(["sweep", *(str(a) for a in args)])
         captured = capsys.readouterr()
         return code, captured.out, captured.err
 

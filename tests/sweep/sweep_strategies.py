@@ -46,3 +46,10 @@ class AlwaysFailing(WQibMinute):
         if self.trading:
             raise RuntimeError(f"no setting works (WQ1={self.WQ1})")
         super().on_bar(bar)
+
+
+class LeaningWQ(WQibMinute):
+    """The real strategy with one more parameter, a float it does not trade on: for float ranges."""
+
+    parameters = [*WQibMinute.parameters, "lean"]
+    lean: float = 0.5

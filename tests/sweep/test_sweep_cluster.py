@@ -143,13 +143,15 @@ def test_workers_that_cannot_import_the_strategy_stop_the_sweep_without_journali
 def test_a_walk_forward_on_the_cluster_chooses_and_trades_as_a_local_one(cluster, tmp_path):
     """Each window's plan reaches the workers (scattered again per window): the same windows as locally."""
     from sweep_helpers import write_ticks
-    from wq_backtest.cli.walkforward import main as walkforward_main
+    from wq_backtest.cli import main as cli_main
 
     ticks = write_ticks(tmp_path / "ticks14.csv", days=14)
     common = ["--data", str(ticks), "--vary", "WQ1=3:5", "--vary", "WQ2=6,9", "--train", "4", "--test", "3"]
     local, remote = tmp_path / "local", tmp_path / "remote"
-    assert walkforward_main([*common, "--workers", "2", "--out", str(local), "--no-progress"]) == 0
-    assert walkforward_main([*common, "--scheduler", cluster.address, "--out", str(remote), "--no-progress"]) == 0
+    assert cli_main(["walkforward", *common, "--workers", "2", "--out", str(local), "--no-progress"]) == 0
+    assert (
+        cli_main(["walkforward", *common, "--scheduler", cluster.address, "--out", str(remote), "--no-progress"]) == 0
+    )
     assert read_results(remote / "windows.csv") == read_results(local / "windows.csv")
     assert (remote / "daily.csv").read_text(encoding="utf-8") == (local / "daily.csv").read_text(encoding="utf-8")
 

@@ -22,7 +22,7 @@ def ticks14(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def swept(ticks14, tmp_path_factory):
-    from wq_backtest.cli.sweep import main
+    from wq_backtest.cli import main
 
     out = tmp_path_factory.mktemp("sweep") / "out"
     printed = []
@@ -34,7 +34,10 @@ def swept(ticks14, tmp_path_factory):
         def flush(self):
             pass
 
-    assert main(["--data", str(ticks14), *GRID, "--workers", "2", "--out", str(out), "--no-progress"], out=Out()) == 0
+    assert (
+        main(["sweep", "--data", str(ticks14), *GRID, "--workers", "2", "--out", str(out), "--no-progress"], out=Out())
+        == 0
+    )
     return out, "".join(printed)
 
 

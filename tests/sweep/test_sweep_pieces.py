@@ -5,6 +5,7 @@ import io
 import pytest
 from wq_backtest.output.progress import SweepProgress
 from wq_backtest.sweep.outputs import rank, surface, write_heatmap
+from wq_backtest.sweep.records import TrialRecord, TrialState
 from wq_backtest.sweep.search import tpe_batch
 from wq_backtest.sweep.space import Dimension, parse_vary
 
@@ -34,18 +35,18 @@ def test_the_progress_line_shows_trials_best_and_time_left():
 
 
 def row(number, setting, value, status="ok"):
-    figures = None if status != "ok" else {"sharpe_ratio": value}
-    return {
-        "number": number,
-        "key": str(setting),
-        "setting": setting,
-        "status": status,
-        "figures": figures,
-        "error": None if status == "ok" else "boom",
-        "duration": 0.1,
-        "worker": "w",
-        "trades_sha256": None,
-    }
+    state = TrialState(status)
+    return TrialRecord(
+        number=number,
+        key=str(setting),
+        setting=setting,
+        state=state,
+        figures={"sharpe_ratio": value} if state is TrialState.DONE else None,
+        error=None if state is TrialState.DONE else "boom",
+        duration=0.1,
+        worker="w",
+        trades_sha256=None,
+    )
 
 
 def test_ranking_puts_failed_and_figureless_trials_last_and_the_chart_takes_the_best_over_other_parameters(tmp_path):
@@ -58,7 +59,7 @@ def test_ranking_puts_failed_and_figureless_trials_last_and_the_chart_takes_the_
         row(4, {"WQ1": 3, "WQ2": 7, "direction": "buy"}, -1.0),
     ]
     ranked = rank(rows, "sharpe_ratio")
-    assert [r["number"] for r in ranked] == [1, 0, 4, 2, 3]
+    assert [r.number for r in ranked] == [1, 0, 4, 2, 3]
     xs, ys, z = surface(ranked, dims, "sharpe_ratio")
     assert (xs, ys) == ([3, 4], [5, 7])
     assert z == [[2.0, None], [-1.0, None]]  # WQ1=3, WQ2=5: the better of buy and sell

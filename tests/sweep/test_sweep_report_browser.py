@@ -29,11 +29,13 @@ def _open(browser, page):
 
 @pytest.fixture(scope="module")
 def grid_sweep(tmp_path_factory, tick_file):
-    from wq_backtest.cli.sweep import main
+    from wq_backtest.cli import main
 
     out = tmp_path_factory.mktemp("sweep") / "sweep"
     args = ["--data", tick_file, "--vary", "WQ1=3:5", "--vary", "WQ2=6,9", "--history-days", "2", "--holdout", "0.4"]
-    code = main([str(a) for a in args] + ["--workers", "2", "--out", str(out), "--no-progress", "--reports", "2"])
+    code = main(
+        ["sweep", *(str(a) for a in args), "--workers", "2", "--out", str(out), "--no-progress", "--reports", "2"]
+    )
     assert code == 0
     return out
 

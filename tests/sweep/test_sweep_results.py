@@ -225,7 +225,7 @@ def test_holdout_figures_of_the_best_trials_come_from_the_held_out_days(sweep, t
         (["--target", "started"], "--target started: that figure is not a number to maximise"),
         (["--trials", "5"], "--trials is for --search tpe"),
         (["--holdout", "1.5"], "argument --holdout: '1.5' is not a fraction between 0 and 1"),
-        (["--search", "random"], "argument --search: invalid choice: 'random'"),
+        (["--search", "annealing"], "argument --search: invalid choice: 'annealing'"),
         (["--workers", "0"], "argument --workers: '0' is below 1"),
         (["--scheduler", "127.0.0.1:8786"], "--scheduler '127.0.0.1:8786': expected tcp://HOST:PORT"),
         (["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], "--workers is for local runs"),

@@ -38,6 +38,7 @@ def test_a_trial_that_kills_its_worker_twice_is_recorded_as_failed_and_the_sweep
     code, printed, err = sweep(*args)  # the failure is journaled: a rerun does not die on it again
     # Nothing dies again; the one line on stderr is the count of failed trials every sweep ends with.
     assert code == 0 and "0 run now, 3 from the journal" in printed
+    assert "a worker process died" not in err
     assert err == (
         "wq-backtest sweep: warning: 1 of 3 trials failed (their errors are in results.csv); the first: "
         "the worker process died running this trial, 2 times (exit status 7)\n"

@@ -1,5 +1,5 @@
 import sys
 
-from .backtest import main
+from . import main
 
 sys.exit(main())

@@ -1,4 +1,4 @@
-"""wq-backtest: backtest a strategy on tick or minute-bar data without the real engine.
+"""wq-backtest [run]: one backtest of a strategy on tick or minute-bar data, without the real engine.
 
     wq-backtest [--data FILE] [--strategy MODULE:CLASS] [--set NAME=VALUE]... [--setting FILE.json]
                 [--symbol SYM.EXCHANGE] [--pricetick P] [--size N] [--capital C] [--rate R] [--slippage S]
@@ -16,31 +16,66 @@ folder is replaced only by a run that succeeded.
 """
 
 import argparse
-import sys
 import traceback
+from collections.abc import Sequence
 from pathlib import Path
+from typing import Any, TextIO
 
-from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, names_note, one_line, tolerant_streams
+from ..errors import BacktestError, StrategyError, names_note, one_line
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
-from ..results.record import run_backtest
+from ..results.record import BacktestResult, run_backtest
 from ..run.settings import build_setting
-from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
+from ..run.strategy_loader import load_strategy_class
 from .help_text import add_version_option, run_epilog, wants_help
 from .options import (
     PROG,
-    _HelpFormatter,
-    _Parser,
-    _UsageError,
+    HelpFormatter,
     add_data_options,
+    add_output_options,
     add_run_options,
+    add_strategy_options,
     config_from_args,
-    data_label,
+    label_of_args,
     load_data_from_args,
 )
 
 
-def write_outputs(result, folder: Path, args) -> dict:
+def add_parser(
+    commands: "argparse._SubParsersAction[Any]", argv: Sequence[str] | None = None
+) -> argparse.ArgumentParser:
+    """The run command's parser, named as the program itself since it is the default command; ``argv``
+    is looked at only for --help (whose text names the strategy's parameters)."""
+    p = commands.add_parser(
+        "run",
+        prog=PROG,
+        help="one backtest (the default command)",
+        description=__doc__.split("\n")[0],
+        epilog=run_epilog(argv) if wants_help(argv) else None,
+        formatter_class=HelpFormatter,
+    )
+    add_version_option(p)
+    add_data_options(
+        p,
+        data_help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
+        "columns; default: the embedded quick data set (six trading days; sweep and walkforward default to the "
+        "long 63-day set)",
+    )
+    add_strategy_options(
+        p,
+        set_help="strategy parameter (repeatable); VALUE is read as int, float or text",
+        setting_help="strategy parameters as a JSON object; --set overrides it",
+    )
+    add_run_options(p)
+    outputs = add_output_options(p, "backtest-out")
+    outputs.add_argument("--no-chart", action="store_true", help="skip the chart")
+    outputs.add_argument("--no-report", action="store_true", help="skip the interactive report (report.html)")
+    p.set_defaults(command=run)
+    return p
+
+
+def write_outputs(result: BacktestResult, folder: Path, args: argparse.Namespace) -> dict[str, str]:
     """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
     from ..output import chart, html_report, report
 
@@ -49,7 +84,7 @@ def write_outputs(result, folder: Path, args) -> dict:
         written["chart"] = chart.write_chart(result, folder / "equity.png", strategy=args.strategy).name
     if not args.no_report:
         written["report"] = html_report.write_report(
-            result, folder / "report.html", strategy=args.strategy, data=data_label(args)
+            result, folder / "report.html", strategy=args.strategy, data=label_of_args(args)
         ).name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
     written["round trips"] = report.write_round_trips(result, folder / "round_trips.csv").name
@@ -60,44 +95,7 @@ def write_outputs(result, folder: Path, args) -> dict:
     return written
 
 
-def build_parser(argv=None) -> argparse.ArgumentParser:
-    """The single run's parser; ``argv`` is looked at only for --help (whose text names the strategy's parameters)."""
-    epilog = run_epilog(argv) if wants_help(argv) else None
-    p = _Parser(prog=PROG, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter, epilog=epilog)
-    add_version_option(p)
-    p.add_argument(
-        "--data",
-        type=Path,
-        metavar="FILE",
-        help="tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
-        "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
-        "columns; default: the embedded quick data set (six trading days; sweep and walkforward default to the "
-        "long 63-day set)",
-    )
-    add_data_options(p)
-    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
-    p.add_argument(
-        "--set",
-        dest="assignments",
-        action="append",
-        default=[],
-        metavar="NAME=VALUE",
-        help="strategy parameter (repeatable); VALUE is read as int, float or text",
-    )
-    p.add_argument(
-        "--setting", type=Path, metavar="FILE.json", help="strategy parameters as a JSON object; --set overrides it"
-    )
-    add_run_options(p)
-    p.add_argument("--out", type=Path, default=Path("backtest-out"), metavar="DIR", help="output folder")
-    p.add_argument("--no-chart", action="store_true", help="skip the chart")
-    p.add_argument("--no-report", action="store_true", help="skip the interactive report (report.html)")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
-    return p
-
-
-def run(args, out=None, err=None) -> int:
-    out = out if out is not None else sys.stdout
-    err = err if err is not None else sys.stderr
+def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     strategy_class = load_strategy_class(args.strategy)
     setting = build_setting(strategy_class, args.setting, args.assignments)
     config = config_from_args(args)
@@ -113,7 +111,7 @@ def run(args, out=None, err=None) -> int:
         try:
             result = run_backtest(strategy_class, setting, data, config, progress)
         except StrategyError as exc:
-            exc.log_file = _failure_log(stage, exc)
+            exc.log_file = _failure_log(stage, exc)  # type: ignore[attr-defined]  # read by failed()
             raise
         finally:
             if progress is not None:
@@ -124,7 +122,7 @@ def run(args, out=None, err=None) -> int:
             raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
         stage.commit()
 
-    source = data_label(args)
+    source = label_of_args(args)
     out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")
     for line in result.summary.lines():
         out.write(line + "\n")
@@ -137,7 +135,14 @@ def run(args, out=None, err=None) -> int:
     return 0
 
 
-def _failure_log(stage, exc):
+def failed(exc: StrategyError, args: argparse.Namespace) -> str:
+    """The one line that reports a strategy that raised during the run."""
+    log = getattr(exc, "log_file", None)
+    where = f"traceback in {log}; " if log is not None else ""
+    return one_line(f"the strategy failed in {exc} ({where}{args.out} is as it was)")
+
+
+def _failure_log(stage: StagedOutput, exc: StrategyError) -> Path | None:
     """Writes the traceback of a failed run into OUT.failed/log.txt; returns that file's path."""
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
     try:
@@ -147,41 +152,3 @@ def _failure_log(stage, exc):
         return stage.keep_as(f"{stage.target.name}.failed") / "log.txt"
     except OSError:
         return None
-
-
-def main(argv=None) -> int:
-    argv = sys.argv[1:] if argv is None else list(argv)
-    if argv[:1] == ["sweep"]:
-        from .sweep import main as sweep_main
-
-        return sweep_main(argv[1:])
-    if argv[:1] == ["walkforward"]:
-        from .walkforward import main as walkforward_main
-
-        return walkforward_main(argv[1:])
-    args = None
-    tolerant_streams(sys.stdout, sys.stderr)
-    try:
-        with EndingSignals():
-            args = build_parser(argv).parse_args(argv)
-            return run(args)
-    except Terminated as exc:  # the staging folder is removed on the way here; --out is as it was
-        sys.stderr.write(f"\n{PROG}: ended by signal {exc.signum}\n")
-        return 128 + exc.signum
-    except (_UsageError, BacktestError) as exc:
-        sys.stderr.write(f"{PROG}: error: {one_line(exc)}\n")
-        return 2
-    except StrategyError as exc:
-        log = getattr(exc, "log_file", None)
-        where = f"traceback in {log}; " if log is not None else ""
-        sys.stderr.write(
-            one_line(f"{PROG}: error: the strategy failed in {exc} ({where}{args.out} is as it was)") + "\n"
-        )
-        return 3
-    except KeyboardInterrupt:
-        sys.stderr.write(f"\n{PROG}: interrupted\n")
-        return 130
-
-
-if __name__ == "__main__":
-    sys.exit(main())

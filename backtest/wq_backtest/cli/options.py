@@ -1,60 +1,101 @@
-"""The parts every wq-backtest command shares: the parser that reports a usage error in one line,
-the help layout, and the option groups for the data, the contract, the costs, the fill rule and
-the test period, with the functions that turn parsed options into a BacktestConfig and market data.
+"""What every wq-backtest command shares: the parser that reports a usage error as one line, the
+help layout, and the option groups (data, contract and costs, fills, test period, outputs), with
+the functions that turn parsed options into a BacktestConfig and market data.
 """
 
 import argparse
 from datetime import datetime
 from pathlib import Path
+from typing import NoReturn
 
-from ..data.adapter import format_from_options
-from ..data.default_data import DEFAULT_FILE
+from ..data.adapter import DataFormat, format_from_options
+from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
 from ..data.long_default import DAYS as LONG_DAYS
 from ..data.long_default import default_long_file
-from ..errors import BacktestError, display_path
+from ..data.market_data import MarketData
+from ..errors import BacktestError
 from ..run.config import BacktestConfig
+from ..run.strategy_loader import DEFAULT_STRATEGY
 
 PROG = "wq-backtest"
 _DEFAULTS = BacktestConfig()
 
 
-class _UsageError(Exception):
-    pass
+class UsageError(Exception):
+    """Options argparse refuses; the command prints the message as its one error line."""
 
 
-class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
     """Shows a default only where there is one to show (not None, not an empty list); the epilog's
     lists and examples keep their lines."""
 
-    def _get_help_string(self, action):
+    def _get_help_string(self, action: argparse.Action) -> str | None:
         if action.default is None or action.default == [] or action.default is False:
             return action.help
         return super()._get_help_string(action)
 
 
-class _Parser(argparse.ArgumentParser):
+class Parser(argparse.ArgumentParser):
     # argparse would print the usage and then exit; the user gets one line instead.
-    def error(self, message):
-        raise _UsageError(message)
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
 
 
-def _start_time(text):
+def _start_time(text: str) -> datetime:
     try:
         return datetime.fromisoformat(text.strip())
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
 
 
-def add_run_options(p: argparse.ArgumentParser) -> None:
-    """The contract, cost, fill-rule and test-period options, shared by every command that runs backtests."""
-    p.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
-    p.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
-    p.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
-    p.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
-    p.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
-    p.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
-    p.add_argument(
+DATA_HELP = (
+    "tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
+    "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
+    "columns; default: the embedded data set"
+)
+
+
+def add_data_options(p: argparse.ArgumentParser, data_help: str = DATA_HELP) -> None:
+    """--data, and where parsed CSV files are kept as columns: for every command that loads market data."""
+    g = p.add_argument_group("data")
+    g.add_argument("--data", type=Path, metavar="FILE", help=data_help)
+    g.add_argument(
+        "--cache-dir",
+        type=Path,
+        default=None,
+        metavar="DIR",
+        help="folder of the columnar copies of CSV files read (default: the user's cache directory, "
+        "or $WQ_BACKTEST_CACHE_DIR)",
+    )
+    g.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+    add_format_options(g)
+
+
+def add_strategy_options(p: argparse.ArgumentParser, set_help: str, setting_help: str) -> None:
+    """--strategy, --set and --setting: which strategy, with which fixed parameters."""
+    g = p.add_argument_group("strategy")
+    g.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
+    g.add_argument("--set", dest="assignments", action="append", default=[], metavar="NAME=VALUE", help=set_help)
+    g.add_argument("--setting", type=Path, metavar="FILE.json", help=setting_help)
+
+
+def add_contract_options(p: argparse.ArgumentParser) -> None:
+    """The instrument, its price tick and multiplier, the capital and the costs."""
+    g = p.add_argument_group("contract and costs")
+    g.add_argument("--symbol", default=_DEFAULTS.vt_symbol, metavar="SYM.EXCHANGE", help="instrument (vt_symbol)")
+    g.add_argument("--pricetick", type=float, default=_DEFAULTS.pricetick, help="price tick")
+    g.add_argument("--size", type=float, default=_DEFAULTS.size, help="contract multiplier")
+    g.add_argument("--capital", type=float, default=_DEFAULTS.capital, help="starting capital")
+    g.add_argument("--rate", type=float, default=_DEFAULTS.rate, help="commission, fraction of turnover")
+    g.add_argument("--slippage", type=float, default=_DEFAULTS.slippage, help="price units lost per fill")
+    g.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
+
+
+def add_fill_options(p: argparse.ArgumentParser) -> None:
+    """The fill rule."""
+    g = p.add_argument_group("fills")
+    g.add_argument(
         "--fill",
         choices=("quote", "last"),
         default=None,
@@ -62,7 +103,12 @@ def add_run_options(p: argparse.ArgumentParser) -> None:
         "bid; ticks without a quote by the last price) or last (the last price); "
         "default: quote when the data has quotes",
     )
-    period = p.add_mutually_exclusive_group()
+
+
+def add_period_options(p: argparse.ArgumentParser) -> None:
+    """Where the test period starts: a moment, or after a number of trading days of history."""
+    g = p.add_argument_group("test period")
+    period = g.add_mutually_exclusive_group()
     period.add_argument(
         "--start",
         type=_start_time,
@@ -76,18 +122,32 @@ def add_run_options(p: argparse.ArgumentParser) -> None:
         metavar="N",
         help="trading days at the start of the data kept as history for load_bar",
     )
-    p.add_argument(
+    g.add_argument(
         "--end",
         type=_start_time,
         metavar="DATETIME",
         help="end of the test period: the ticks before this moment are tested (a date alone is its midnight, "
         "so --end 2024-03-08 stops before 8 March); default: the end of the data",
     )
-    p.add_argument("--name", default=_DEFAULTS.strategy_name, help="strategy name given to the strategy")
 
 
-def config_from_args(args) -> BacktestConfig:
-    """The BacktestConfig of options added by add_run_options."""
+def add_run_options(p: argparse.ArgumentParser) -> None:
+    """Contract and costs, fills and test period: every command that runs backtests takes them."""
+    add_contract_options(p)
+    add_fill_options(p)
+    add_period_options(p)
+
+
+def add_output_options(p: argparse.ArgumentParser, default_out: str) -> argparse._ArgumentGroup:
+    """--out and --no-progress; returns the group, for a command's own output switches."""
+    g = p.add_argument_group("outputs")
+    g.add_argument("--out", type=Path, default=Path(default_out), metavar="DIR", help="output folder")
+    g.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return g
+
+
+def config_from_args(args: argparse.Namespace) -> BacktestConfig:
+    """The BacktestConfig of the options of add_run_options."""
     return BacktestConfig(
         vt_symbol=args.symbol,
         pricetick=args.pricetick,
@@ -103,21 +163,12 @@ def config_from_args(args) -> BacktestConfig:
     )
 
 
-def add_data_options(p: argparse.ArgumentParser) -> None:
-    """Where parsed CSV files are kept as columns, for every command that loads market data."""
-    p.add_argument(
-        "--cache-dir",
-        type=Path,
-        default=None,
-        metavar="DIR",
-        help="folder of the columnar copies of CSV files read (default: the user's cache directory, "
-        "or $WQ_BACKTEST_CACHE_DIR)",
-    )
-    p.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
-    add_format_options(p)
+def data_path(args: argparse.Namespace) -> Path:
+    """The file of --data, or the embedded set's."""
+    return args.data if args.data is not None else DEFAULT_FILE
 
 
-def add_format_options(p: argparse.ArgumentParser) -> None:
+def add_format_options(p: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
     """How a CSV file laid out otherwise is read (wq_backtest.data.adapter); the defaults are the loader's own."""
     p.add_argument(
         "--columns",
@@ -155,24 +206,23 @@ def add_format_options(p: argparse.ArgumentParser) -> None:
     )
 
 
-def data_format_from_args(args):
+def data_format_from_args(args: argparse.Namespace) -> DataFormat:
     """The DataFormat the --columns ... --bar-time options give."""
     return format_from_options(
         args.columns, args.sep, args.time_format, args.tz, args.data_tz, args.volume, args.bar_time
     )
 
 
-def load_data_from_args(args):
+def load_data_from_args(args: argparse.Namespace) -> MarketData:
     """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
-    path = args.data if args.data is not None else DEFAULT_FILE
     return load_market_data(
-        path, cache_dir=args.cache_dir, use_cache=not args.no_cache, data_format=data_format_from_args(args)
+        data_path(args), cache_dir=args.cache_dir, use_cache=not args.no_cache, data_format=data_format_from_args(args)
     )
 
 
-def data_label(args) -> str:
+def label_of_args(args: argparse.Namespace) -> str:
     """How the output names the data of --data: its path, or the embedded set."""
-    return "embedded default data" if args.data is None else display_path(args.data)
+    return data_label(args.data)
 
 
 # Sweeps and walk-forward analyses default to the long data set: the quick one tests three days,
@@ -183,7 +233,12 @@ LONG_DATA_HELP = (
 )
 
 
-def long_data_path(args) -> Path:
+def add_long_data_options(p: argparse.ArgumentParser) -> None:
+    """The data options of the commands that default to the long data set (sweep, walkforward)."""
+    add_data_options(p, data_help=LONG_DATA_HELP)
+
+
+def long_data_path(args: argparse.Namespace) -> Path:
     """--data, or the long default data set's file (made in the cache folder the first time)."""
     if args.data is not None:
         return args.data
@@ -193,7 +248,7 @@ def long_data_path(args) -> Path:
         raise BacktestError(f"cannot write the long default data set into the cache folder: {exc}") from None
 
 
-def load_long_data_from_args(args):
+def load_long_data_from_args(args: argparse.Namespace) -> MarketData:
     """The market data of --data or of the long default set, through the cache as --cache-dir/--no-cache say."""
     return load_market_data(
         long_data_path(args),
@@ -203,6 +258,6 @@ def load_long_data_from_args(args):
     )
 
 
-def long_data_label(args) -> str:
+def long_data_label(args: argparse.Namespace) -> str:
     """How the output names the data of --data: its path, or the long default set."""
     return f"the long default data ({LONG_DAYS} generated trading days)" if args.data is None else str(args.data)

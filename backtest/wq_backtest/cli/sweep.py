@@ -1,12 +1,18 @@
 """wq-backtest sweep: many backtests of one strategy over a set of settings, journaled and resumable.
 
     wq-backtest sweep [--data FILE] [--vary NAME=SPEC]... [--set NAME=VALUE]... [--setting FILE.json]
-                      [--search grid|tpe] [--trials N] [--target STAT] [--workers N]
+                      [--search grid|random|tpe|cmaes|nsga2] [--trials N] [--seed N] [--batch N]
+                      [--target STAT]... [--constraint 'STAT>=NUMBER']... [--workers N]
                       [--scheduler ADDRESS] [--journal FILE] [--holdout FRACTION] [--out DIR]
                       [--no-progress] [contract, cost and period options of wq-backtest]
 
-SPEC is A:B (integers A to B inclusive), A:B:STEP, or V1,V2,... (integers,
-floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16. Without
+SPEC is A:B (integers A to B inclusive), A:B:STEP (floats when one of the
+three is), A~B (every float between: for the samplers), or V1,V2,...
+(integers, floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16.
+Several --target options search all of them at once (grid, random, tpe,
+nsga2) and mark their Pareto front; each is maximised except the costs, the
+spread of returns, the longest drawdown's days and rejected orders, which are
+minimised (the drawdowns, negative, are maximised toward zero). Without
 --data it runs on the long default data set (63 trading days, generated into
 the cache at first use; the single run's default is the quick six-day set).
 Every finished trial is committed to the journal at once; the same command
@@ -16,21 +22,21 @@ probability of backtest overfitting of the whole sweep.
 """
 
 import argparse
-import sys
+from collections.abc import Sequence
 from pathlib import Path
+from typing import Any, TextIO
 
-from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line, tolerant_streams
-from ..run.strategy_loader import DEFAULT_STRATEGY
 from ..sweep.command import DEFAULT_MAX_TRIALS, DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
+from ..sweep.search import DEFAULT_BATCH, DEFAULT_SEED
+from ..sweep.searching import METHODS
 from ..sweep.space import DEFAULT_VARY
 from .help_text import add_version_option, sweep_epilog, wants_help
 from .options import (
-    LONG_DATA_HELP,
-    _HelpFormatter,
-    _Parser,
-    _UsageError,
-    add_data_options,
+    HelpFormatter,
+    add_long_data_options,
+    add_output_options,
     add_run_options,
+    add_strategy_options,
     config_from_args,
     data_format_from_args,
     load_long_data_from_args,
@@ -39,7 +45,7 @@ from .options import (
 )
 
 
-def _fraction(text):
+def _fraction(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -49,7 +55,7 @@ def _fraction(text):
     return value
 
 
-def _positive(text):
+def positive(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -59,7 +65,7 @@ def _positive(text):
     return value
 
 
-def _count(text):
+def _count(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -69,80 +75,123 @@ def _count(text):
     return value
 
 
+class _Targets(argparse.Action):
+    """--target, repeatable: the first one is ``target`` (ranks the trials), the others ``more_targets``."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if not getattr(namespace, "_target_given", False):
+            namespace._target_given = True
+            namespace.target = values
+        else:
+            namespace.more_targets = [*namespace.more_targets, values]
+
+
 def add_search_options(p: argparse.ArgumentParser) -> None:
-    """--data and what a search varies, fixes, samples, maximises and runs on: the sweep's and the walk-forward's."""
-    p.add_argument("--data", type=Path, metavar="FILE", help=LONG_DATA_HELP)
-    p.add_argument("--strategy", default=DEFAULT_STRATEGY, metavar="MODULE:CLASS", help="strategy class")
-    p.add_argument(
+    """The data, the strategy and what a search varies, samples, maximises and runs on: the sweep's and
+    the walk-forward's."""
+    add_long_data_options(p)
+    add_strategy_options(
+        p, set_help="fixed strategy parameter (repeatable)", setting_help="fixed strategy parameters as a JSON object"
+    )
+    g = p.add_argument_group("the search")
+    g.add_argument(
         "--vary",
         action="append",
         default=[],
         metavar="NAME=SPEC",
         help=f"parameter to vary (repeatable): A:B, A:B:STEP or V1,V2,...; default {' '.join(DEFAULT_VARY)}",
     )
+    g.add_argument(
+        "--search",
+        choices=METHODS,
+        default="grid",
+        help="grid: every combination; random, tpe (Optuna's TPE), cmaes (CMA-ES, ranges only), nsga2 (Optuna's "
+        "NSGA-II): --trials settings chosen by that sampler",
+    )
+    g.add_argument(
+        "--trials",
+        type=positive,
+        metavar="N",
+        help=f"trials of a sampler's search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
+    )
     p.add_argument(
-        "--set",
-        dest="assignments",
+        "--seed", type=_count, default=DEFAULT_SEED, metavar="N", help=f"seed of a sampler (default {DEFAULT_SEED})"
+    )
+    p.add_argument(
+        "--batch",
+        type=positive,
+        default=DEFAULT_BATCH,
+        metavar="N",
+        help=f"settings a sampler proposes per round, run at once (default {DEFAULT_BATCH}); the proposals depend "
+        "on it, never on --workers",
+    )
+    p.set_defaults(more_targets=[])
+    p.add_argument(
+        "--target",
+        action=_Targets,
+        default=DEFAULT_TARGET,
+        metavar="STAT",
+        help="summary.json figure to optimise (repeatable: several are searched at once; the first ranks the trials)",
+    )
+    p.add_argument(
+        "--constraint",
+        dest="constraints",
         action="append",
         default=[],
-        metavar="NAME=VALUE",
-        help="fixed strategy parameter (repeatable)",
+        metavar="'STAT>=NUMBER'",
+        help="a figure's bound (>=, <=, >, <, ==, !=) the best trial must keep; trials outside it are kept, "
+        "never best (repeatable)",
     )
-    p.add_argument("--setting", type=Path, metavar="FILE.json", help="fixed strategy parameters as a JSON object")
-    p.add_argument(
-        "--search",
-        choices=("grid", "tpe"),
-        default="grid",
-        help="grid: every combination; tpe: --trials settings chosen by Optuna's TPE sampler",
-    )
-    p.add_argument(
-        "--trials",
-        type=_positive,
-        metavar="N",
-        help=f"trials of a tpe search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
-    )
-    p.add_argument("--target", default=DEFAULT_TARGET, metavar="STAT", help="summary.json figure to maximise")
-    p.add_argument(
+    g.add_argument(
         "--max-trials",
-        type=_positive,
+        type=positive,
         default=DEFAULT_MAX_TRIALS,
         metavar="N",
         help="refuse a sweep of more trials than this, before anything is planned",
     )
-    p.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
-    p.add_argument(
+    g.add_argument("--workers", type=positive, metavar="N", help="local worker processes (default: the cores)")
+    g.add_argument(
         "--scheduler", metavar="ADDRESS", help="run the trials on the Dask cluster of this scheduler (tcp://HOST:PORT)"
     )
 
 
-def build_parser(argv=None):
-    """The sweep's parser; ``argv`` is looked at only for --help (the strategy's parameters, the --target figures)."""
-    epilog = sweep_epilog(argv) if wants_help(argv) else None
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter, epilog=epilog)
+def add_parser(
+    commands: "argparse._SubParsersAction[Any]", argv: Sequence[str] | None = None
+) -> argparse.ArgumentParser:
+    """The sweep command's parser; ``argv`` is looked at only for --help (the strategy's parameters, the
+    --target figures)."""
+    p = commands.add_parser(
+        "sweep",
+        prog=NAME,
+        help="a parameter sweep (wq-backtest sweep --help)",
+        description=__doc__.split("\n")[0],
+        epilog=sweep_epilog(argv) if wants_help(argv) else None,
+        formatter_class=HelpFormatter,
+    )
     add_version_option(p)
     add_search_options(p)
-    p.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
-    p.add_argument(
+    g = p.add_argument_group("the sweep")
+    g.add_argument("--journal", type=Path, metavar="FILE", help="SQLite journal (default DIR/journal.sqlite)")
+    g.add_argument(
         "--holdout",
         type=_fraction,
         metavar="FRACTION",
         help="keep the last FRACTION of the test period out of the search; the ten best trials are then run on it",
     )
     add_run_options(p)
-    add_data_options(p)
-    p.add_argument("--out", type=Path, default=Path("sweep-out"), metavar="DIR", help="output folder")
-    p.add_argument(
+    outputs = add_output_options(p, "sweep-out")
+    outputs.add_argument(
         "--reports",
         type=_count,
         default=5,
         metavar="N",
         help="write the full report of the N best trials (DIR/trial-NUMBER.html), linked from report.html; 0: none",
     )
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.set_defaults(command=run)
     return p
 
 
-def make_sweep(args, out, err) -> Sweep:
+def make_sweep(args: argparse.Namespace, out: TextIO, err: TextIO) -> Sweep:
     """The sweep of parsed options; raises BacktestError on a setting that cannot be run."""
     return Sweep(
         args,
@@ -156,31 +205,11 @@ def make_sweep(args, out, err) -> Sweep:
     )
 
 
-def main(argv=None, out=None, err=None) -> int:
-    out = out if out is not None else sys.stdout
-    err = err if err is not None else sys.stderr
-    tolerant_streams(out, err)
+def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    sweep = make_sweep(args, out, err)
     try:
-        with EndingSignals():
-            args = build_parser(argv).parse_args(argv)
-            sweep = make_sweep(args, out, err)
-            try:
-                ranked, holdout = sweep.run()
-                sweep.write(ranked, holdout)
-            finally:
-                sweep.journal.close()
-        return verdict(ranked, err)
-    except Terminated as exc:  # the workers are stopped and the journal closed on the way here
-        err.write(
-            f"\n{NAME}: ended by signal {exc.signum}; finished trials are in the journal, run the same command to resume\n"
-        )
-        return 128 + exc.signum
-    except (_UsageError, BacktestError) as exc:
-        err.write(f"{NAME}: error: {one_line(exc)}\n")
-        return 2
-    except StrategyError as exc:  # the strategy module failed to import, in the driver or in a worker
-        err.write(f"{NAME}: error: the strategy failed in {one_line(exc)}\n")
-        return 3
-    except KeyboardInterrupt:
-        err.write(f"\n{NAME}: interrupted; finished trials are in the journal, run the same command to resume\n")
-        return 130
+        ranked, holdout = sweep.run()
+        sweep.write(ranked, holdout)
+    finally:
+        sweep.journal.close()
+    return verdict(ranked, err)

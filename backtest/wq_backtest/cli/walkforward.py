@@ -20,8 +20,8 @@ run's report).
 import argparse
 import csv
 import functools
-import sys
 from pathlib import Path
+from typing import Any
 
 from ..data.loader import load_market_data
 from ..errors import BacktestError, SettingError
@@ -39,15 +39,14 @@ from ..research.walkforward import (
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
-from ..sweep.command import available_cores, check_target
+from ..sweep.command import available_cores, check_target, summary_figures
+from ..sweep.objectives import parse_constraint
 from ..sweep.runners import DaskRunner, LocalRunner, probe
 from ..sweep.searching import SearchOptions
 from ..sweep.space import build_space
 from .options import (
-    _HelpFormatter,
-    _Parser,
-    _UsageError,
-    add_data_options,
+    HelpFormatter,
+    add_output_options,
     add_run_options,
     config_from_args,
     long_data_label,
@@ -81,8 +80,15 @@ def _days(text):
     return value
 
 
-def build_parser():
-    p = _Parser(prog=NAME, description=__doc__.split("\n")[0], formatter_class=_HelpFormatter)
+def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
+    """The walkforward command's parser."""
+    p = commands.add_parser(
+        "walkforward",
+        prog=NAME,
+        help="a walk-forward analysis (wq-backtest walkforward --help)",
+        description=__doc__.split("\n")[0],
+        formatter_class=HelpFormatter,
+    )
     p.add_argument("--train", type=_days, default=DEFAULT_TRAIN, metavar="DAYS", help="trading days a search trains on")
     p.add_argument(
         "--test", type=_days, default=DEFAULT_TEST, metavar="DAYS", help="trading days its best setting is traded on"
@@ -97,9 +103,8 @@ def build_parser():
         "--journal", type=Path, metavar="DIR", help="folder of the windows' journals (default: the output folder)"
     )
     add_run_options(p)
-    add_data_options(p)
-    p.add_argument("--out", type=Path, default=Path("walkforward-out"), metavar="DIR", help="output folder")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_output_options(p, "walkforward-out")
+    p.set_defaults(command=run)
     return p
 
 
@@ -169,13 +174,25 @@ def run(args, out, err):
     if args.scheduler is not None and args.workers is not None:
         raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
     if args.search == "grid" and args.trials is not None:
-        raise SettingError("--trials is for --search tpe; a grid runs every combination")
+        raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
     check_target(args.target)
     strategy_class = load_strategy_class(args.strategy)
     fixed = build_setting(strategy_class, args.setting, args.assignments)
     dims = build_space(args.vary, strategy_class, fixed)
     config = config_from_args(args)
-    search = SearchOptions(tuple(dims), fixed, args.search, args.trials, args.target)
+    numeric, _ = summary_figures()
+    search = SearchOptions(
+        tuple(dims),
+        fixed,
+        args.search,
+        args.trials,
+        args.target,
+        seed=args.seed,
+        batch=args.batch,
+        constraints=tuple(parse_constraint(text, numeric) for text in args.constraints),
+    )
+    if args.more_targets:
+        raise SettingError("--target once: a walk-forward trades one best setting a window, chosen by one target")
     options = WalkForwardOptions(args.train, args.test, args.anchored)
     data_path = long_data_path(args)
     loader = functools.partial(load_market_data, cache_dir=args.cache_dir, use_cache=not args.no_cache)
@@ -200,11 +217,12 @@ def run(args, out, err):
         err.write(text + "\n")
         err.flush()
 
+    runner: DaskRunner | LocalRunner
     if args.scheduler is not None:
         runner = DaskRunner(None, data, args.scheduler, warn=warn)
     else:
         runner = LocalRunner(None, data, data_path, args.workers or available_cores(), loader, warn=warn, size_hint=8)
-    bar = {"progress": None}
+    bar: dict[str, Any] = {"progress": None}
 
     def on_window(window, count):
         if bar["progress"] is not None:
@@ -251,7 +269,7 @@ def run(args, out, err):
         f"{', '.join(d.name for d in dims)}, target {args.target}"
     )
     folder = args.out
-    files = {}
+    files: dict[str, Any] = {}
     try:
         with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=live):
             _write_files(files, folder, wf, dims, args, label, heading)
@@ -302,21 +320,3 @@ def _print(out, wf, dims, args, heading, files, journals):
     for label_, path in files.items():
         out.write(f"{label_ + ':':<14}{path}\n")
     out.write(f"{'journals:':<14}{journals}\n")
-
-
-def main(argv=None, out=None, err=None) -> int:
-    out = out if out is not None else sys.stdout
-    err = err if err is not None else sys.stderr
-    try:
-        args = build_parser().parse_args(argv)
-        return run(args, out, err)
-    except (_UsageError, BacktestError) as exc:
-        err.write(f"{NAME}: error: {' '.join(str(exc).split(chr(10)))}\n")
-        return 2
-    except KeyboardInterrupt:
-        err.write(f"\n{NAME}: interrupted; finished trials are in the journals, run the same command to resume\n")
-        return 130
-
-
-if __name__ == "__main__":
-    sys.exit(main())

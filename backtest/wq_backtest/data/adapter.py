@@ -209,6 +209,7 @@ def _sources(path, header, fmt: DataFormat):
     if "date" in index and "time" in index:
         index.pop("datetime", None)
     has_time = "datetime" in index or ("date" in index and "time" in index)
+    needed: tuple[str, ...]
     if "last_price" in index:
         kind, needed = "tick", TICK_COLUMNS
     elif any(n in index for n in ("open", "high", "low", "close")):

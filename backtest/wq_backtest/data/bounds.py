@@ -39,7 +39,8 @@ def is_stream(path) -> bool:
 
 def read_limited(stream, limit, what, refuse_nul=True) -> bytes:
     """Reads ``stream`` to its end, or raises TooLarge beyond ``limit`` bytes (or on a NUL byte at its start)."""
-    blocks, total = [], 0
+    blocks: list[bytes] = []
+    total = 0
     while True:
         block = stream.read(_BLOCK if not blocks else 1 << 22)
         if not block:

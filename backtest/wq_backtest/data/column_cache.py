@@ -36,6 +36,7 @@ import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -46,11 +47,11 @@ FORMAT = 2  # bump when what an entry holds changes
 BLOCK = 1 << 16  # bytes hashed at each end of the file
 ENV_DIR = "WQ_BACKTEST_CACHE_DIR"
 
-_writers = []
+_writers: list[threading.Thread] = []
 _writers_lock = threading.Lock()
 
 
-def _forget_writers_in_child():
+def _forget_writers_in_child() -> None:
     # A forked child has none of the parent's threads, and the lock may have been held at the fork.
     global _writers_lock
     _writers_lock = threading.Lock()
@@ -61,7 +62,7 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_writers_in_child)
 
 
-def wait_for_writes():
+def wait_for_writes() -> None:
     """Returns once every entry being written in the background is in place (or given up)."""
     with _writers_lock:
         pending = list(_writers)
@@ -84,7 +85,7 @@ def _dtype_of(name):
 
 
 def _crc(column: np.ndarray) -> int:
-    return zlib.crc32(np.ascontiguousarray(column).view(np.uint8).reshape(-1))
+    return zlib.crc32(np.ascontiguousarray(column).view(np.uint8).reshape(-1).data)
 
 
 def default_cache_dir() -> Path:
@@ -140,9 +141,9 @@ def _file_key(path: Path):
 
 
 class ColumnCache:
-    def __init__(self, root=None):
+    def __init__(self, root=None) -> None:
         self.root = Path(root) if root is not None else default_cache_dir()
-        self.damage = None  # what was wrong with the entry the last load dropped
+        self.damage: str | None = None  # what was wrong with the entry the last load dropped
 
     def entry(self, path):
         """The entry folder for the file as it is now (None if the file cannot be read)."""
@@ -177,7 +178,7 @@ class ColumnCache:
         fields = _TICK_FIELDS if kind == "tick" else _BAR_FIELDS
         if not set(_REQUIRED[kind]) <= set(recorded) <= set(fields):
             raise DamagedEntry(f"meta.json lists columns {sorted(recorded)}")
-        columns = dict.fromkeys(fields)
+        columns: dict[str, Any] = dict.fromkeys(fields)
         for name in recorded:
             column = np.load(entry / f"{name}.npy", mmap_mode="c", allow_pickle=False)
             if column.dtype != _dtype_of(name) or column.shape != (rows,):
@@ -195,10 +196,10 @@ class ColumnCache:
             raise DamagedEntry("meta.json's ignored columns are not names")
         return kind, series_type(str(path), **columns), tuple(ignored)
 
-    def store_in_background(self, path, entry, kind, series, ignored):
+    def store_in_background(self, path, entry, kind, series, ignored) -> None:
         """store() on a thread of its own; the process does not exit before it is done."""
 
-        def write():
+        def write() -> None:
             try:
                 self.store(path, entry, kind, series, ignored)
             finally:

@@ -11,6 +11,7 @@ same parser as the row rules, one row at a time.
 
 import os
 from concurrent.futures import ThreadPoolExecutor
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
@@ -88,12 +89,12 @@ def _fixed_layout_times(matrix):
     return micro, ok
 
 
-def _string_chunk_times(chunk, times, ok, at):
+def _string_chunk_times(chunk, times, ok, at) -> None:
     n = len(chunk)
     if n == 0:
         return
     if chunk.type == pa.large_string():
-        offset_type = np.int64
+        offset_type: type[np.signedinteger[Any]] = np.int64
     else:
         offset_type = np.int32
     _, offsets_buf, data_buf = chunk.buffers()
@@ -107,7 +108,7 @@ def _string_chunk_times(chunk, times, ok, at):
             rows = rows[~nulls[rows]]
         if length in _LAYOUTS and len(rows):
             if len(rows) == n:
-                matrix = data[offsets[0] : offsets[-1]].reshape(n, length)
+                matrix: np.ndarray = data[offsets[0] : offsets[-1]].reshape(n, length)
             else:
                 matrix = data[offsets[rows][:, None] + np.arange(length)]
             micro, fits = _fixed_layout_times(matrix)

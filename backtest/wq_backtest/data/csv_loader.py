@@ -237,7 +237,7 @@ def _read_fast(path, held):
 class _Lines:
     """Where each line of the raw bytes starts and ends (without its \\r\\n)."""
 
-    def __init__(self, raw):
+    def __init__(self, raw) -> None:
         buffer = np.frombuffer(raw, dtype=np.uint8)
         newlines = np.flatnonzero(buffer == 10)
         self.raw = raw
@@ -249,9 +249,9 @@ class _Lines:
         has_cr[has_cr] = buffer[self.end[has_cr] - 1] == 13
         self.end = self.end - has_cr
         commas = np.flatnonzero(buffer == 44)
-        self.commas = np.searchsorted(commas, self.end) - np.searchsorted(commas, self.start)
+        self.commas: np.ndarray = np.asarray(np.searchsorted(commas, self.end) - np.searchsorted(commas, self.start))
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.start)
 
     def text(self, i) -> str:
@@ -343,7 +343,7 @@ def _raise_row_fault(path, kind, columns, lines, fault):
 class _Rows:
     """Walks data rows, giving each with its line number; blank lines only at the end."""
 
-    def __init__(self, path, reader, width):
+    def __init__(self, path, reader, width) -> None:
         self.path = path
         self.reader = reader
         self.width = width

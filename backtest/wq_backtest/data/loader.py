@@ -1,6 +1,8 @@
 """One entry point for market data: CSV (plain or gzipped, through the column cache) or Parquet."""
 
 import dataclasses
+import os
+from collections.abc import Callable
 from pathlib import Path
 
 from ..errors import SettingError, display_path
@@ -13,17 +15,17 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 MIN_CACHED_BYTES = 1 << 20
 
 
-def _note_to_stderr(text):
+def _note_to_stderr(text) -> None:
     import sys
 
     sys.stderr.write(f"wq-backtest: note: {text}\n")
 
 
 def load_market_data(
-    path,
-    cache_dir=None,
-    use_cache=True,
-    note=None,
+    path: str | os.PathLike[str],
+    cache_dir: str | os.PathLike[str] | None = None,
+    use_cache: bool = True,
+    note: Callable[[str], object] | None = None,
     *,
     columns=None,
     sep=None,
@@ -93,7 +95,7 @@ def _load(path, cache_dir, use_cache, note, fmt) -> MarketData:
             big_enough = False  # the reader below says what is wrong with the file
         cache = ColumnCache(cache_dir) if big_enough else None
     entry = cache.entry(path) if cache is not None else None
-    if entry is not None:
+    if cache is not None and entry is not None:
         hit = cache.load(path, entry)
         if hit is not None:
             kind, series, ignored = hit
@@ -108,7 +110,7 @@ def _load(path, cache_dir, use_cache, note, fmt) -> MarketData:
         data = csv_loader.read_csv_file(path)
     finally:
         _give_back_parse_memory()
-    if entry is not None:
+    if cache is not None and entry is not None:
         kind = data.kind
         cache.store_in_background(path, entry, kind, data.ticks if kind == "tick" else data.bars, data.ignored_columns)
     return data
@@ -132,7 +134,7 @@ def _with_notes(data: MarketData, fmt: DataFormat) -> MarketData:
     return dataclasses.replace(data, notes=tuple(notes)) if notes else data
 
 
-def _give_back_parse_memory():
+def _give_back_parse_memory() -> None:
     # The columns are numpy copies; what pyarrow's pool kept from parsing would otherwise stay
     # resident (several times the size of the columns) for the whole run.
     import pyarrow as pa

@@ -79,7 +79,7 @@ class Spell:
 
 def trading_days():
     """The data set's trading days: weekdays from FIRST_DAY."""
-    day, days = FIRST_DAY, []
+    day, days = FIRST_DAY, list[date]()
     while len(days) < DAYS:
         if day.weekday() < 5:
             days.append(day)

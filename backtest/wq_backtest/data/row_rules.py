@@ -33,7 +33,7 @@ MAX_VOLUME = float(2**53 - 1)
 _MAPPING_HINT = "name the file's own columns with --columns, e.g. --columns datetime=Time,last_price=Price,volume=Size"
 
 
-def columns_of(path, names, line=1, what="header"):
+def columns_of(path, names, line: int | None = 1, what: str = "header"):
     """Decides the kind of file from its column names; returns (kind, column -> index)."""
     seen = {}
     for i, name in enumerate(names):
@@ -41,6 +41,7 @@ def columns_of(path, names, line=1, what="header"):
             raise DataError(path, line, f"column {shown(name)} appears twice in the {what}")
         seen[name] = i
     if "last_price" in seen:
+        required: tuple[str, ...]
         kind, required = "tick", TICK_COLUMNS
     elif any(n in seen for n in ("open", "high", "low", "close")):
         kind, required = "bar", BAR_COLUMNS

@@ -48,7 +48,7 @@ _STEP_WEIGHTS = {
 class _IntegerRandom:
     """Draws from a seeded Mersenne Twister through getrandbits only."""
 
-    def __init__(self, seed):
+    def __init__(self, seed) -> None:
         self._bits = random.Random(seed).getrandbits
 
     def below(self, n):
@@ -69,7 +69,7 @@ class _IntegerRandom:
 
 
 def _trading_days():
-    day, days = FIRST_DAY, []
+    day, days = FIRST_DAY, list[date]()
     while len(days) < DAYS:
         if day.weekday() < 5:
             days.append(day)
@@ -77,7 +77,7 @@ def _trading_days():
     return days
 
 
-def _format_time(moment, half_seconds):
+def _format_time(moment, half_seconds) -> str:
     return f"{moment:%Y-%m-%d %H:%M:%S}.{500 if half_seconds % 2 else 0:03d}"
 
 

@@ -34,7 +34,7 @@ def remove_dead_scratch(parent: Path, prefix: str, proof=None) -> list:
     ``proof``: a file name that such a folder holds from the moment it was
     made; a folder without it is left alone unless it is empty.
     """
-    removed = []
+    removed: list[Path] = []
     pattern = re.compile(re.escape(prefix) + r"(\d+)-")
     try:
         names = os.listdir(parent)

@@ -121,7 +121,7 @@ def write_chart(result, path, title=None, strategy=None) -> Path:
     hist.axvline(0, color="#999999", linewidth=0.6)
     hist.set_xlabel("daily net PnL")
     hist.set_ylabel("days")
-    hist.yaxis.get_major_locator().set_params(integer=True)
+    hist.yaxis.get_major_locator().set_params(integer=True)  # type: ignore[call-arg]  # a MaxNLocator takes it
 
     fig.subplots_adjust(left=0.085, right=0.98, top=0.96, bottom=0.05)
     fig.savefig(path, dpi=100)

@@ -17,6 +17,7 @@ import json
 import os
 import shutil
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -108,7 +109,7 @@ def _equity_marks(times, equity, capital):
     running = np.maximum.accumulate(np.r_[float(capital), equity])[1:]
     fall = equity - running
     trough = int(np.argmin(fall))
-    marks = dict(
+    marks: dict[str, Any] = dict(
         peak=[int(t[peak_at]), float(equity[peak_at])],
         final=[int(t[-1]), float(equity[-1])],
         drawdown=None,

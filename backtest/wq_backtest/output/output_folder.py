@@ -24,6 +24,7 @@ import signal
 import tempfile
 import threading
 from pathlib import Path
+from typing import Any, Literal
 
 from ..errors import BacktestError
 from . import ownership
@@ -75,14 +76,14 @@ class _SignalsHeld:
     """
 
     def __enter__(self):
-        self.noted = []
-        self.previous = {}
+        self.noted: list[int] = []
+        self.previous: dict[int, Any] = {}
         if threading.current_thread() is threading.main_thread():
             for number in _HELD_SIGNALS:
                 self.previous[number] = signal.signal(number, lambda signum, frame: self.noted.append(signum))
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         for number, handler in self.previous.items():
             signal.signal(number, handler)
         for number in dict.fromkeys(self.noted):
@@ -128,10 +129,11 @@ def _pid_of(name, prefix) -> int:
 class StagedOutput:
     """with StagedOutput(out) as stage: write into stage.folder, then stage.commit()."""
 
-    def __init__(self, out):
+    def __init__(self, out) -> None:
         self.out = Path(out)  # as the user wrote it, for messages
         self.target = Path(os.path.abspath(out))  # "." and "dir/" have a name and a parent here
-        self.folder = None
+        # Set by __enter__; Any so that the methods used inside the block need no None checks.
+        self.folder: Any = None
         self.committed = False
         self._drop = False  # after the exchange self.folder holds the old output, to be removed
 
@@ -161,7 +163,7 @@ class StagedOutput:
             raise BacktestError(f"cannot make the output folder {out}: {exc.strerror or exc}") from None
         return self
 
-    def _seal(self, folder: Path):
+    def _seal(self, folder: Path) -> None:
         names = [n for n in os.listdir(folder) if n != MARKER]
         ownership.write_record(folder, KIND, ownership.describe(folder, names))
 
@@ -216,7 +218,7 @@ class StagedOutput:
             return target  # "." or "..": a relative name would not point beside it
         return Path(os.path.dirname(written)) / name
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> Literal[False]:
         if (self._drop or not self.committed) and self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
         return False

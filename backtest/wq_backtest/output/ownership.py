@@ -20,6 +20,7 @@ import json
 import os
 import tempfile
 from pathlib import Path
+from typing import Literal
 
 from ..data.scratch import alive, remove_dead_scratch, scratch_name  # noqa: F401 (for the output stage)
 from ..errors import BacktestError, shown
@@ -186,7 +187,7 @@ class Rewriting:
     one does not write again are removed, so that none is left stale.
     """
 
-    def __init__(self, folder: Path, kind: str, names, live=()):
+    def __init__(self, folder: Path, kind: str, names, live=()) -> None:
         self.folder, self.kind, self.names, self.live = folder, kind, list(names), tuple(live)
 
     def __enter__(self):
@@ -196,7 +197,7 @@ class Rewriting:
         write_record(self.folder, self.kind, kept, pending=self.names, live=self.live)
         return self
 
-    def __exit__(self, exc_type, *rest):
+    def __exit__(self, exc_type: type[BaseException] | None, *rest: object) -> Literal[False]:
         if exc_type is None:
             written = [n for n in self.names if (self.folder / n).is_file()]
             for name in self.before:

@@ -11,7 +11,15 @@ class ProgressBar:
     quiet; after that the line is redrawn at most every ``interval`` seconds.
     """
 
-    def __init__(self, label="backtest", stream=None, delay=2.0, interval=0.25, width=30, clock=time.monotonic):
+    def __init__(
+        self,
+        label: str = "backtest",
+        stream=None,
+        delay: float = 2.0,
+        interval: float = 0.25,
+        width: int = 30,
+        clock=time.monotonic,
+    ) -> None:
         self.label = label
         self.stream = stream if stream is not None else sys.stderr
         self.delay = delay
@@ -27,7 +35,7 @@ class ProgressBar:
     def shown(self) -> bool:
         return self.drawn_at is not None
 
-    def __call__(self, done, total):
+    def __call__(self, done, total) -> None:
         self.last = (done, total)
         now = self.clock()
         if now - self.started < self.delay:
@@ -36,7 +44,7 @@ class ProgressBar:
             return
         self._draw(done, total, now)
 
-    def _draw(self, done, total, now):
+    def _draw(self, done, total, now) -> None:
         fraction = done / total if total else 1.0
         filled = int(round(fraction * self.width))
         bar = "#" * filled + "-" * (self.width - filled)
@@ -47,7 +55,7 @@ class ProgressBar:
         self.drawn_at = now
         self.drawn_done = done
 
-    def finish(self):
+    def finish(self) -> None:
         """Completes the line if the bar was shown."""
         if self.drawn_at is not None:
             done, total = self.last
@@ -71,13 +79,13 @@ class SweepProgress(ProgressBar):
     the time left is estimated from the trials this run has finished.
     """
 
-    def __init__(self, target, already=0, stream=None, delay=1.0, **kwargs):
+    def __init__(self, target, already: int = 0, stream=None, delay: float = 1.0, **kwargs) -> None:
         super().__init__(label="sweep", stream=stream, delay=delay, **kwargs)
         self.target = target
         self.already = already
         self.best = None
 
-    def _draw(self, done, total, now):
+    def _draw(self, done, total, now) -> None:
         fraction = done / total if total else 1.0
         filled = int(round(fraction * self.width))
         bar = "#" * filled + "-" * (self.width - filled)

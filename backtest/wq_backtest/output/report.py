@@ -52,7 +52,7 @@ def write_trades(result, path) -> Path:
     return path
 
 
-def write_trade_rows(result, stream):
+def write_trade_rows(result, stream) -> None:
     """The text of trades.csv into a text stream that does not translate newlines."""
     closed_by = closed_pnl(result.round_trips)
     kinds = fill_kinds(result.fills)

@@ -26,18 +26,18 @@ def ms(times) -> np.ndarray:
 class Packer:
     """Collects named columns into one compressed block; ``spec`` tells the page how to read each."""
 
-    def __init__(self):
-        self.parts = []
-        self.spec = []
+    def __init__(self) -> None:
+        self.parts: list = []
+        self.spec: list = []
         self.offset = 0
 
-    def _add(self, name, kind, array, **extra):
+    def _add(self, name, kind, array, **extra) -> None:
         raw = np.ascontiguousarray(array).tobytes()
         self.spec.append(dict(name=name, kind=kind, offset=self.offset, count=len(array), **extra))
         self.parts.append(raw)
         self.offset += len(raw)
 
-    def times(self, name, values_ms):
+    def times(self, name, values_ms) -> None:
         """Milliseconds as int32 differences; the first value is kept as a double."""
         v = np.asarray(values_ms, dtype=np.int64)
         if len(v) == 0:
@@ -49,7 +49,7 @@ class Packer:
             return
         self._add(name, "dt", d.astype(np.int32), first=float(v[0]))
 
-    def prices(self, name, values, quantum):
+    def prices(self, name, values, quantum) -> None:
         """Prices as int32 differences of multiples of quantum when that is exact, else float64."""
         v = np.asarray(values, dtype=np.float64)
         if quantum and quantum > 0 and len(v) and np.all(np.isfinite(v)):
@@ -62,7 +62,7 @@ class Packer:
                 return
         self._add(name, "f8", v)
 
-    def floats(self, name, values, dtype="f8"):
+    def floats(self, name, values, dtype: str = "f8") -> None:
         self._add(name, dtype, np.asarray(values, dtype=dtype))
 
     def block(self) -> str:

@@ -43,8 +43,9 @@ from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
 from ..sweep.journal import Journal, file_fingerprint
 from ..sweep.overfit import SweepOverfitting, assess
+from ..sweep.records import Phase, TrialRecord
 from ..sweep.searching import SearchOptions, run_search
-from ..sweep.trial import SEARCH, data_before
+from ..sweep.trial import data_before
 
 TEST = "test"
 ANNUAL_RETURN = "annual_return_pct"  # the summary figure the efficiency compares
@@ -122,11 +123,11 @@ class WindowPlan:
     config: BacktestConfig
     window: Window
 
-    def config_for(self, phase: str) -> BacktestConfig:
+    def config_for(self, phase: Phase | str) -> BacktestConfig:
         first = self.window.test_first if phase == TEST else self.window.train_first
         return dataclasses.replace(self.config, start=_moment(first))
 
-    def data_for(self, phase: str, data: MarketData) -> MarketData:
+    def data_for(self, phase: Phase | str, data: MarketData) -> MarketData:
         last = self.window.test_last if phase == TEST else self.window.train_last
         return data_before(data, _day_after(last))
 
@@ -170,7 +171,11 @@ def stitch(results, begins, source: str, labels=None) -> BacktestResult:
         raise ValueError("nothing to stitch")
     config = results[0].config
     capital = config.capital
-    fills, trips, equity, orders, logs = [], [], [], [], []
+    fills: list = []
+    trips: list = []
+    parts: list[np.ndarray] = []
+    orders: list = []
+    logs: list = []
     carried = 0.0  # PnL of the runs before, added to each later run's cash and equity
     ticks_before = 0
     for result, begin in zip(results, begins):
@@ -182,14 +187,14 @@ def stitch(results, begins, source: str, labels=None) -> BacktestResult:
             dataclasses.replace(t, open_fill=t.open_fill + offset, close_fill=t.close_fill + offset)
             for t in result.round_trips
         ]
-        equity.append(np.asarray(result.equity, dtype=np.float64) + carried)
+        parts.append(np.asarray(result.equity, dtype=np.float64) + carried)
         orders += result.orders
         logs += result.logs
         carried += float(result.daily.balance[-1]) - capital if len(result.daily) else 0.0
     table = stitch_daily([r.daily for r in results], capital)
     times = np.concatenate([r.times for r in results])
     prices = np.concatenate([r.prices for r in results])
-    equity = np.concatenate(equity)
+    equity = np.concatenate(parts)
     last = results[-1]
     summary = summarise(
         config=config,
@@ -259,7 +264,9 @@ class WindowOutcome:
     window: Window
     trials: int  # trials of its search
     ran: int  # of them, run by this call
-    best: dict | None  # the journal row of the search's best trial (its in-sample figures); None: no trial had one
+    best: (
+        TrialRecord | None
+    )  # the journal row of the search's best trial (its in-sample figures); None: no trial had one
     setting: dict | None  # the full setting traded on the test days
     result: BacktestResult | None  # the test run
     assessment: SweepOverfitting
@@ -293,7 +300,7 @@ class WalkForwardResult:
 
 def options_record(strategy, config, search: SearchOptions, wf: WalkForwardOptions, window: Window) -> dict:
     """What a window's journal is made for; another set of these refuses it."""
-    return {
+    record = {
         "strategy": strategy,
         "config": {
             k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
@@ -307,6 +314,12 @@ def options_record(strategy, config, search: SearchOptions, wf: WalkForwardOptio
         "walkforward": {"train": wf.train_days, "test": wf.test_days, "anchored": wf.anchored},
         "window": window.as_dict(),
     }
+    if search.method != "grid":  # what a sampler's proposals depend on
+        record["seed"] = search.seed
+        record["batch"] = search.batch
+    if search.constraints:
+        record["constraints"] = [c.text for c in search.constraints]
+    return record
 
 
 def journal_name(window: Window) -> str:
@@ -356,10 +369,12 @@ def walk_forward(
             journal.check_fingerprint(fingerprint, options_record(strategy, config, search, options, window))
             searched = run_search(search, journal, runner, on_outcome)
             best = searched.best
-            assessment = assess(searched.ranked, journal.daily_returns(SEARCH), None if best is None else best["key"])
+            assessment = assess(
+                searched.ranked, journal.daily_returns(Phase.SEARCH), None if best is None else best.key
+            )
         result = setting = None
         if best is not None:
-            setting = search.full_setting(best["setting"])
+            setting = search.full_setting(best.setting)
             result = run_backtest(strategy_class, setting, plan.data_for(TEST, data), plan.config_for(TEST))
             begins.append(first_index_at(data.ticks.times, result.times[0]))
         outcome = WindowOutcome(window, len(searched.ranked), searched.ran, best, setting, result, assessment, None)
@@ -384,7 +399,7 @@ def summary_record(wf: WalkForwardResult, target: str) -> dict:
                 **w.window.as_dict(),
                 "trials": w.trials,
                 "setting": w.setting,
-                "in_sample": None if w.best is None else w.best["figures"],
+                "in_sample": None if w.best is None else w.best.figures,
                 "out_of_sample": None if w.result is None else dataclasses.asdict(w.result.summary),
                 "efficiency_pct": w.efficiency_pct,
                 "overfitting": w.assessment.figures(),

@@ -76,7 +76,7 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
     day = times.astype("M8[D]")
     if len(day) == 0:
         empty = np.empty(0)
-        return DailyTable(np.empty(0, "M8[D]"), *([empty] * 3), np.empty(0, np.int64), *([empty] * 11))
+        return DailyTable(np.empty(0, "M8[D]"), *([empty] * 3), np.empty(0, np.int64), *([empty] * 11))  # type: ignore[call-arg]  # every column empty
     last_tick = np.flatnonzero(np.r_[day[1:] != day[:-1], True])
     dates = day[last_tick]
     close = prices[last_tick].astype(np.float64)

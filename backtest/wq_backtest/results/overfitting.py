@@ -257,7 +257,3 @@ def cscv(returns: np.ndarray, blocks: int | None = None, metric: str = "sharpe",
         intercept=intercept,
         prob_oos_loss=float(np.mean(oos_best < 0)),
     )
-
-
-def combinations_count(blocks: int) -> int:
-    return math.comb(blocks, blocks // 2)

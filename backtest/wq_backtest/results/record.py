@@ -4,10 +4,13 @@ Statistics, charts, reports and other callers read it and nothing else.
 """
 
 import math
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from datetime import datetime
+from typing import Any
 
 import numpy as np
+from orvan_ctastrategy.qmr import CtaTemplate
 
 from ..data.market_data import MarketData
 from ..run.config import BacktestConfig
@@ -131,7 +134,7 @@ class BacktestResult:
 
 # The figure is drawn by the output stage, which hands its drawing function down when it is
 # imported (wq_backtest imports it), so that this stage never reaches up to it.
-_FIGURES = []
+_FIGURES: list = []
 
 
 def draw_figures_with(function) -> None:
@@ -262,7 +265,11 @@ def summarise(
 
 
 def run_backtest(
-    strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
+    strategy_class: type[CtaTemplate],
+    setting: Mapping[str, Any] | None,
+    data: MarketData,
+    config: BacktestConfig = DEFAULT_CONFIG,
+    progress: Callable[[int, int], object] | None = None,
 ) -> BacktestResult:
     """Backtests ``strategy_class`` with ``setting`` on ``data`` once; the entry point for every caller."""
     return build_result(BacktestEngine(strategy_class, setting, data, config, progress).run())

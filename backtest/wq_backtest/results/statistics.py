@@ -39,7 +39,7 @@ class RoundTrip:
 
 def closed_pnl(trips) -> dict:
     """Fill number -> PnL of the round trips that fill closes (fills that close none are absent)."""
-    closed = {}
+    closed: dict = {}
     for trip in trips:
         closed[trip.close_fill] = closed.get(trip.close_fill, 0.0) + trip.pnl
     return closed
@@ -98,7 +98,7 @@ def round_trips(fills, size):
     fill's costs are shared by volume among the round trips it takes part in.
     """
     trips = []
-    lots = []  # [fill number, sign, volume left, price, cost per unit], oldest first
+    lots: list[list] = []  # [fill number, sign, volume left, price, cost per unit], oldest first
     for k, f in enumerate(fills):
         sign = 1 if f.signed_volume > 0 else -1
         cost = (f.commission + f.slippage) / f.volume
@@ -170,7 +170,7 @@ def daily_statistics(table, capital) -> dict:
     )
 
 
-def _money(x):
+def _money(x) -> str:
     return f"{x:,.2f}"
 
 

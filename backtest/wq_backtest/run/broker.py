@@ -19,18 +19,26 @@ last   a buy fills once the last price is at or below its limit, a sell once
 A closing order for more than the position it can close (less what live
 closing orders already claim) is rejected, as an exchange would reject it.
 
+The broker tells what happens to orders to the BrokerEvents it is built with
+(the engine), and to nothing else: it never sees the strategy. The engine
+books fills, keeps the position and passes the news on to the strategy.
+
 The replay loop does not call the broker on every tick: ``triggers`` holds
 [buy at or below, sell at or above], the prices at which match has work to
 do, and the loop compares the tick's buy-side and sell-side test prices
 (trigger_columns) with them.
 """
 
-import numpy as np
-from orvan_ctastrategy.qmr import Direction, Offset, OrderData, OrderType, Status, TradeData
+from collections.abc import Callable
+from datetime import datetime
+from typing import Protocol
 
+import numpy as np
+from orvan_ctastrategy.qmr import Direction, Exchange, Offset, OrderData, OrderType, Status, TickData, TradeData
+
+from ..data.market_data import TickSeries
 from ..data.row_rules import MAX_PRICE
 from ..errors import SettingError
-from .strategy_calls import call_strategy
 
 GATEWAY = "BACKTEST"
 FILL_RULES = ("quote", "last")
@@ -42,7 +50,7 @@ _CLOSING = (Offset.CLOSE, Offset.CLOSETODAY, Offset.CLOSEYESTERDAY)
 _LIVE = (Status.SUBMITTING, Status.NOTTRADED)
 
 
-def has_quotes(ticks) -> bool:
+def has_quotes(ticks: TickSeries) -> bool:
     """True when some tick carries a positive best bid and ask."""
     bid, ask = ticks.bid_price_1, ticks.ask_price_1
     if bid is None or ask is None or len(bid) == 0:
@@ -50,7 +58,7 @@ def has_quotes(ticks) -> bool:
     return bool(np.any((bid > 0) & (ask > 0)))
 
 
-def choose_fill_rule(wanted: str, ticks) -> str:
+def choose_fill_rule(wanted: str, ticks: TickSeries) -> str:
     """The rule a run uses: "auto" is quote when the data has quotes, else last."""
     quoted = has_quotes(ticks)
     if wanted == "auto":
@@ -62,36 +70,56 @@ def choose_fill_rule(wanted: str, ticks) -> str:
     return wanted
 
 
-def trigger_columns(ticks, begin, end, fill_rule):
+def trigger_columns(ticks: TickSeries, begin: int, end: int, fill_rule: str) -> tuple[np.ndarray, np.ndarray]:
     """(buy test prices, sell test prices) of ticks[begin:end] as float64 columns, for the replay loop.
 
     Under the quote rule a quoted tick tests buys at its ask and sells at its
     bid; every other tick tests both sides at its last price.
     """
     last = ticks.last_price[begin:end]
-    if fill_rule != "quote":
+    bids, asks = ticks.bid_price_1, ticks.ask_price_1
+    if fill_rule != "quote" or bids is None or asks is None:  # choose_fill_rule allows quote only with quotes
         return last, last
-    bid = ticks.bid_price_1[begin:end]
-    ask = ticks.ask_price_1[begin:end]
+    bid = bids[begin:end]
+    ask = asks[begin:end]
     quoted = (bid > 0) & (ask > 0)
     return np.where(quoted, ask, last), np.where(quoted, bid, last)
 
 
+class BrokerEvents(Protocol):
+    """Where the broker reports what happens to orders, in the order it happens, while it matches a tick."""
+
+    def on_order(self, order: OrderData) -> None:
+        """An order's new state: live (NOTTRADED), REJECTED or CANCELLED."""
+
+    def on_trade(self, order: OrderData, trade: TradeData, index: int) -> None:
+        """A fill: ``order``, now ALLTRADED, filled as ``trade`` at the tick of row ``index``."""
+
+
 class Broker:
-    def __init__(self, symbol, exchange, ledger, fill_rule, clock):
-        """``clock()`` answers the event time of the moment (for order times)."""
+    def __init__(
+        self,
+        symbol: str,
+        exchange: Exchange,
+        fill_rule: str,
+        clock: Callable[[], datetime],
+        events: BrokerEvents,
+        position: Callable[[], float],
+    ) -> None:
+        """``clock()`` answers the event time of the moment (for order times); ``position()`` the net
+        position that closing orders are checked against."""
         if fill_rule not in FILL_RULES:
             raise SettingError(f"fill rule must be one of {', '.join(FILL_RULES)}, got {fill_rule!r}")
         self.symbol = symbol
         self.exchange = exchange
-        self.ledger = ledger
         self.fill_rule = fill_rule
         self.clock = clock
-        self.strategy = None
-        self.orders = {}  # vt_orderid -> OrderData, every order sent
+        self.events = events
+        self.position = position
+        self.orders: dict[str, OrderData] = {}  # vt_orderid -> OrderData, every order sent
         self.rejected = 0
         self.quote_fills = 0  # fills priced from the tick's quote
-        self.book = []  # orders whose next state change is still to come
+        self.book: list[OrderData] = []  # orders whose next state change is still to come
         # No live order: (-inf, +inf); a state notice pending: (+inf, -inf),
         # so that the next tick, whatever its price, delivers it.
         self.triggers = [-_INF, _INF]
@@ -99,7 +127,7 @@ class Broker:
 
     # ---- orders from the strategy ----------------------------------------
 
-    def send_order(self, direction, offset, price, volume):
+    def send_order(self, direction: Direction, offset: Offset, price: float, volume: float) -> tuple[OrderData, str]:
         """(the new order, why it was rejected or "")."""
         orderid = str(len(self.orders) + 1)
         order = OrderData(
@@ -126,23 +154,23 @@ class Broker:
         self._notice_pending()
         return order, why
 
-    def cancel_order(self, vt_orderid):
+    def cancel_order(self, vt_orderid: str) -> None:
         order = self.orders.get(vt_orderid)
         if order is not None and order.status in _LIVE:
             order.status = Status.CANCELLED
             self._notice_pending()
 
-    def cancel_all(self):
+    def cancel_all(self) -> None:
         for order in self.book:
             if order.status in _LIVE:
                 order.status = Status.CANCELLED
                 self._notice_pending()
 
-    def _notice_pending(self):
+    def _notice_pending(self) -> None:
         self.triggers[0] = _INF
         self.triggers[1] = -_INF
 
-    def _reset_triggers(self):
+    def _reset_triggers(self) -> None:
         """Sets the trigger prices from the live orders (no notices are pending now)."""
         buy_at, sell_at = -_INF, _INF
         for order in self.book:
@@ -154,7 +182,7 @@ class Broker:
         self.triggers[0] = buy_at
         self.triggers[1] = sell_at
 
-    def _rejection(self, order):
+    def _rejection(self, order: OrderData) -> str:
         if not (order.volume > 0):
             return f"volume {order.volume!r} is not positive"
         if not (order.price > 0):
@@ -164,7 +192,8 @@ class Broker:
         if not (order.price <= MAX_PRICE):
             return f"price {order.price!r} is above {MAX_PRICE:g}"
         if order.offset in _CLOSING:
-            held = self.ledger.pos if order.direction is Direction.SHORT else -self.ledger.pos
+            pos = self.position()
+            held = pos if order.direction is Direction.SHORT else -pos
             claimed = sum(
                 o.volume
                 for o in self.book
@@ -177,7 +206,7 @@ class Broker:
 
     # ---- matching ------------------------------------------------------------
 
-    def fill_prices(self, tick):
+    def fill_prices(self, tick: TickData) -> tuple[float, float, bool]:
         """(the price a buy is tested and filled at, the same for a sell, whether from the quote)."""
         if self.fill_rule == "quote":
             bid, ask = tick.bid_price_1, tick.ask_price_1
@@ -186,21 +215,20 @@ class Broker:
         price = tick.last_price
         return price, price, False
 
-    def match(self, tick, index):
+    def match(self, tick: TickData, index: int) -> None:
         """Moves the live orders on at one tick: state notices, then fills."""
         buy_price, sell_price, from_quote = self.fill_prices(tick)
-        strategy = self.strategy
-        moment = tick.datetime
+        events = self.events
         for order in list(self.book):
             status = order.status
             if status is Status.SUBMITTING:
                 order.status = Status.NOTTRADED
-                call_strategy("on_order", moment, strategy.on_order, order)
+                events.on_order(order)
             elif status is not Status.NOTTRADED:  # rejected or cancelled: tell, then forget
                 self.book.remove(order)
-                call_strategy("on_order", moment, strategy.on_order, order)
+                events.on_order(order)
                 continue
-            if order.status is not Status.NOTTRADED:  # on_order may have cancelled it
+            if order.status is not Status.NOTTRADED:  # the notice's handler may have cancelled it
                 continue
             if order.direction is Direction.LONG:
                 if buy_price > order.price:
@@ -214,21 +242,16 @@ class Broker:
             if from_quote:
                 self.quote_fills += 1
             self._fill(order, price, tick, index)
-        # Callbacks above may have sent or cancelled orders; those wait for the next tick.
+        # The handlers above may have sent or cancelled orders; those wait for the next tick.
         if not any(o.status is not Status.NOTTRADED for o in self.book):
             self._reset_triggers()
 
-    def _fill(self, order, price, tick, index):
+    def _fill(self, order: OrderData, price: float, tick: TickData, index: int) -> None:
         self.book.remove(order)
         order.traded = order.volume
         order.status = Status.ALLTRADED
         self._trade_count += 1
         tradeid = str(self._trade_count)
-        moment = tick.datetime
-        self.ledger.book(index, moment, tradeid, order.vt_orderid, order.direction, order.offset, price, order.volume)
-        strategy = self.strategy
-        strategy.pos = self.ledger.pos
-        call_strategy("on_order", moment, strategy.on_order, order)
         trade = TradeData(
             self.symbol,
             self.exchange,
@@ -238,7 +261,7 @@ class Broker:
             order.offset,
             price,
             order.volume,
-            moment,
+            tick.datetime,
             GATEWAY,
         )
-        call_strategy("on_trade", moment, strategy.on_trade, trade)
+        self.events.on_trade(order, trade, index)

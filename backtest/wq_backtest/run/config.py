@@ -72,7 +72,7 @@ class BacktestConfig:
             raise SettingError(f"fill must be one of {', '.join(FILL_CHOICES)}, got {self.fill!r}")
         self.symbol_and_exchange()  # fail early on a bad symbol
 
-    def symbol_and_exchange(self):
+    def symbol_and_exchange(self) -> tuple[str, Exchange]:
         symbol, dot, code = self.vt_symbol.rpartition(".")
         if not dot or not symbol:
             raise SettingError(f"symbol {self.vt_symbol!r} is not SYMBOL.EXCHANGE (for example SIM.LOCAL)")

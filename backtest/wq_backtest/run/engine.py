@@ -5,30 +5,44 @@ load_bar(days) hands the strategy the minute bars of the last `days` trading
 days before the test period; on_start; every tick of the test period, in
 time order, to on_tick; on_stop after the last tick.
 
-Orders go to the broker (wq_backtest.broker), which keeps the order book
-and fills orders by the run's fill rule; at each tick, before the strategy
-sees it, the broker moves the live orders on when the tick's prices reach
-one of its trigger prices. An exception escaping a strategy callback ends
+Orders go down to the broker (run.broker), which keeps the order book and
+fills orders by the run's fill rule; at each tick, before the strategy sees
+it, the broker moves the live orders on when the tick's prices reach one of
+its trigger prices, and reports each notice and fill back to the engine (the
+broker's BrokerEvents). The engine books the fill in its ledger, sets the
+strategy's position and calls the strategy; the broker never does. Every call
+into the strategy goes through call_strategy: an exception escaping it ends
 the run as a StrategyError naming the callback and the event's time.
 """
 
 import os
 import time
 from collections import namedtuple
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from datetime import datetime
+from typing import Any
 
 import numpy as np
-from orvan_ctastrategy.qmr import BarData, BarGenerator, Interval
+from orvan_ctastrategy.qmr import (
+    BarData,
+    BarGenerator,
+    CtaTemplate,
+    Direction,
+    Interval,
+    Offset,
+    OrderData,
+    TradeData,
+)
 from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError, StrategyError, shown
+from ..errors import BacktestError, StrategyError, shown
 from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
 from .ledger import Ledger
 from .minute_bars import minute_bars
+from .period import period_end_index, period_start_index, py_time
 from .strategy_calls import WatchingInterrupts, call_strategy, passes_through
 from .tick_factory import drive_ticks, tick_rows
 from .variables import EMPTY, StrategyVariables, VariableRecorder
@@ -73,12 +87,12 @@ class RunRecord:
     folds_ticks: bool = False  # whether the strategy builds its own bars from ticks (holds a BarGenerator)
 
 
-def _event_moment(source) -> datetime:
+def _event_moment(source) -> datetime | None:
     """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
     return source if isinstance(source, datetime) or source is None else source.datetime
 
 
-def folds_ticks(strategy) -> bool:
+def folds_ticks(strategy: object) -> bool:
     """Whether the strategy holds a bar generator, i.e. makes its own bars from the ticks it is given."""
     try:
         values = list(vars(strategy).values())
@@ -87,11 +101,7 @@ def folds_ticks(strategy) -> bool:
     return any(isinstance(value, BarGenerator) for value in values)
 
 
-def _py_time(moment) -> datetime:
-    return np.datetime64(moment, "us").astype(datetime)
-
-
-def _check_arguments(setting, data, config, progress):
+def _check_arguments(setting, data, config, progress) -> None:
     """A TypeError that says what was expected, instead of an AttributeError from deep inside the run."""
 
     def wrong(what, value, expected):
@@ -113,8 +123,13 @@ class BacktestEngine(CtaEngine):
     """Answers the operations CtaTemplate forwards to its engine, declared by CtaEngine."""
 
     def __init__(
-        self, strategy_class, setting, data: MarketData, config: BacktestConfig = DEFAULT_CONFIG, progress=None
-    ):
+        self,
+        strategy_class: type[CtaTemplate],
+        setting: Mapping[str, Any] | None,
+        data: MarketData,
+        config: BacktestConfig = DEFAULT_CONFIG,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> None:
         """``progress``, when given, is called as progress(done, total) after each chunk of ticks."""
         config = DEFAULT_CONFIG if config is None else config
         _check_arguments(setting, data, config, progress)
@@ -124,65 +139,37 @@ class BacktestEngine(CtaEngine):
         self.config = config
         self.progress = progress
         self.symbol, self.exchange = config.symbol_and_exchange()
-        self.begin = self._test_start_index()
-        self.end = self._test_end_index()
+        self.begin = period_start_index(data.ticks, config.start, config.history_days)
+        self.end = period_end_index(data.ticks, self.begin, config.end)
         self.fill_rule = choose_fill_rule(config.fill, data.ticks)
 
-        self.strategy = None
+        # Any: the strategy is whatever the class builds; the engine calls what CtaTemplate declares.
+        self.strategy: Any = None
         self.ledger = Ledger(config.capital, config.size, config.rate, config.slippage)
-        self.broker = Broker(self.symbol, self.exchange, self.ledger, self.fill_rule, self._event_time)
-        self.logs = []
+        self.broker = Broker(self.symbol, self.exchange, self.fill_rule, self._event_time, self, self._position)
+        self.logs: list[LogLine] = []
         self.strategy_events = 0
         self.history_bars = 0
-        self._tick = None  # the tick being replayed, for the time of what it causes
-        self._now = None  # event time outside the tick replay
-        self.elapsed = None  # seconds the tick replay took
-        self.parameters = None
+        self._tick: Any = None  # the TickData being replayed, for the time of what it causes
+        self._now: datetime | None = None  # event time outside the tick replay
+        self.elapsed: float | None = None  # seconds the tick replay took
+        self.parameters: dict | None = None
         self.variables = VariableRecorder(_event_moment)
 
     @property
-    def orders(self):
+    def orders(self) -> dict[str, OrderData]:
         """vt_orderid -> OrderData of every order sent."""
         return self.broker.orders
 
     @property
-    def rejected(self):
+    def rejected(self) -> int:
         return self.broker.rejected
 
     # ---- test period ------------------------------------------------------
 
-    def _test_start_index(self) -> int:
-        ticks = self.data.ticks
-        if self.config.start is not None:
-            begin = first_index_at(ticks.times, self.config.start)
-            if begin >= len(ticks):
-                raise SettingError(
-                    f"no data at or after the start {self.config.start} (the data ends at {_py_time(ticks.times[-1])})"
-                )
-            return begin
-        days = trading_days(ticks.times)
-        n = self.config.history_days
-        if len(days) <= n:
-            raise SettingError(
-                f"{self.data.source} covers {len(days)} trading day(s), leaving none to test after "
-                f"{n} day(s) of history; give fewer history days or a start time"
-            )
-        return first_index_at(ticks.times, days[n])
-
-    def _test_end_index(self) -> int:
-        ticks = self.data.ticks
-        if self.config.end is None:
-            return len(ticks)
-        end = first_index_at(ticks.times, self.config.end)
-        if end <= self.begin:
-            raise SettingError(
-                f"no data in the test period from {_py_time(ticks.times[self.begin])} to the end {self.config.end}"
-            )
-        return end
-
     @property
     def start_time(self) -> datetime:
-        return _py_time(self.data.ticks.times[self.begin])
+        return py_time(self.data.ticks.times[self.begin])
 
     def _history_begin(self, days) -> int:
         """Index of the first tick of the last ``days`` trading days before the test period."""
@@ -194,21 +181,28 @@ class BacktestEngine(CtaEngine):
 
     # ---- the operations CtaTemplate forwards to -----------------------------
 
-    def write_log(self, msg, strategy=None):
+    def write_log(self, msg: str, strategy: Any = None) -> None:
         tick = self._tick
         moment = tick.datetime if tick is not None else self._now
         source = ENGINE_SOURCE if strategy is None else getattr(strategy, "strategy_name", ENGINE_SOURCE)
         self.logs.append(LogLine(moment, source, msg))
 
-    def put_strategy_event(self, strategy):
+    def put_strategy_event(self, strategy: Any) -> None:
         self.strategy_events += 1
         # What the strategy shows of its state at this event, for variables.csv and the report.
         self.variables.record(self._tick if self._tick is not None else self._now, strategy)
 
-    def get_pricetick(self, strategy):
+    def get_pricetick(self, strategy: Any) -> float | None:
         return self.config.pricetick
 
-    def load_bar(self, vt_symbol, days, interval=Interval.MINUTE, callback=None, use_database=False):
+    def load_bar(
+        self,
+        vt_symbol: str,
+        days: int,
+        interval: Interval = Interval.MINUTE,
+        callback: Callable | None = None,
+        use_database: bool = False,
+    ) -> None:
         if interval is not Interval.MINUTE:
             raise BacktestError(f"load_bar: this backtester has one-minute bars only, not {interval!r}")
         self._check_symbol("load_bar", vt_symbol)
@@ -225,7 +219,7 @@ class BacktestEngine(CtaEngine):
             self.history_bars += 1
             call_strategy(name, bar.datetime, callback, bar)
 
-    def load_tick(self, vt_symbol, days, callback):
+    def load_tick(self, vt_symbol: str, days: int, callback: Callable) -> None:
         self._check_symbol("load_tick", vt_symbol)
         self._check_days("load_tick", days)
         first = self._history_begin(days)
@@ -234,7 +228,16 @@ class BacktestEngine(CtaEngine):
             self._now = tick.datetime
             call_strategy(name, tick.datetime, callback, tick)
 
-    def send_order(self, strategy, direction, offset, price, volume, stop=False, lock=False):
+    def send_order(
+        self,
+        strategy: Any,
+        direction: Direction,
+        offset: Offset,
+        price: float,
+        volume: float,
+        stop: bool = False,
+        lock: bool = False,
+    ) -> list[str]:
         if stop:
             raise BacktestError("stop orders are not supported by this backtester")
         order, rejected_because = self.broker.send_order(direction, offset, price, volume)
@@ -242,10 +245,10 @@ class BacktestEngine(CtaEngine):
             self.write_log(f"order {order.vt_orderid} rejected: {rejected_because}")
         return [order.vt_orderid]
 
-    def cancel_order(self, strategy, vt_orderid):
+    def cancel_order(self, strategy: Any, vt_orderid: str) -> None:
         self.broker.cancel_order(vt_orderid)
 
-    def cancel_all(self, strategy):
+    def cancel_all(self, strategy: Any) -> None:
         self.broker.cancel_all()
 
     def _check_symbol(self, what, vt_symbol):
@@ -259,6 +262,27 @@ class BacktestEngine(CtaEngine):
 
     def _event_time(self):
         return self._tick.datetime if self._tick is not None else self._now
+
+    def _position(self):
+        return self.ledger.pos
+
+    # ---- what the broker reports (BrokerEvents) -------------------------------
+
+    def on_order(self, order: OrderData) -> None:
+        call_strategy("on_order", self._event_time(), self.strategy.on_order, order)
+
+    def on_trade(self, order: OrderData, trade: TradeData, index: int) -> None:
+        # Booked and the position moved before the strategy hears of the fill, so that
+        # on_order and on_trade both see strategy.pos as it now is.
+        moment = trade.datetime
+        assert moment is not None and trade.direction is not None  # the broker's trades carry both
+        self.ledger.book(
+            index, moment, trade.tradeid, order.vt_orderid, trade.direction, trade.offset, trade.price, trade.volume
+        )
+        strategy = self.strategy
+        strategy.pos = self.ledger.pos
+        call_strategy("on_order", moment, strategy.on_order, order)
+        call_strategy("on_trade", moment, strategy.on_trade, trade)
 
     # ---- the run ------------------------------------------------------------
 
@@ -298,7 +322,7 @@ class BacktestEngine(CtaEngine):
     def _run(self) -> RunRecord:
         started_at = datetime.now()
         times = self.data.ticks.times
-        self._now = _py_time(times[0])
+        self._now = py_time(times[0])
         self.strategy = call_strategy(
             "__init__",
             self._now,
@@ -308,7 +332,6 @@ class BacktestEngine(CtaEngine):
             self.config.vt_symbol,
             dict(self.setting),
         )
-        self.broker.strategy = self.strategy
         folds = folds_ticks(self.strategy)
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
         call_strategy("on_init", self._now, self.strategy.on_init)
@@ -319,9 +342,9 @@ class BacktestEngine(CtaEngine):
 
         clock = time.perf_counter()
         self._replay(self.begin, self.end)
-        self.elapsed = time.perf_counter() - clock
+        self.elapsed = elapsed = time.perf_counter() - clock
 
-        self._now = _py_time(times[self.end - 1])
+        self._now = py_time(times[self.end - 1])
         call_strategy("on_stop", self._now, self.strategy.on_stop)
         ticks = self.data.ticks
         return RunRecord(
@@ -330,7 +353,7 @@ class BacktestEngine(CtaEngine):
             source=self.data.source,
             started=started,
             started_at=started_at,
-            elapsed=self.elapsed,
+            elapsed=elapsed,
             fill_rule=self.fill_rule,
             fills=self.ledger.fills,
             orders=list(self.broker.orders.values()),
@@ -373,7 +396,7 @@ class BacktestEngine(CtaEngine):
                 except BaseException as exc:
                     if passes_through(exc):
                         raise
-                    # The broker names on_order and on_trade itself; anything else came out of on_tick.
+                    # on_order and on_trade are named by the engine's broker handlers; anything else came out of on_tick.
                     raise StrategyError("on_tick", self._tick.datetime, exc) from exc
                 if progress is not None:
                     progress(e - begin, end - begin)

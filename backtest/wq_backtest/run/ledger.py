@@ -32,18 +32,26 @@ class Fill:
 
 
 class Ledger:
-    def __init__(self, capital, size, rate, slippage):
+    def __init__(self, capital: float, size: float, rate: float, slippage: float) -> None:
         self.capital = capital
         self.size = size
         self.rate = rate
         self.slippage = slippage
-        self.pos = 0
+        self.pos: float = 0
         self.cash = float(capital)
-        self.commission = 0.0
-        self.slippage_cost = 0.0
-        self.fills = []
+        self.fills: list[Fill] = []
 
-    def book(self, index, moment, tradeid, orderid, direction, offset, price, volume) -> Fill:
+    def book(
+        self,
+        index: int,
+        moment: datetime,
+        tradeid: str,
+        orderid: str,
+        direction: Direction,
+        offset: Offset,
+        price: float,
+        volume: float,
+    ) -> Fill:
         value = price * volume * self.size
         commission = value * self.rate
         slippage = self.slippage * volume * self.size
@@ -54,8 +62,6 @@ class Ledger:
             self.pos -= volume
             self.cash += value
         self.cash -= commission + slippage
-        self.commission += commission
-        self.slippage_cost += slippage
         fill = Fill(
             index, moment, tradeid, orderid, direction, offset, price, volume, commission, slippage, self.pos, self.cash
         )

@@ -9,7 +9,10 @@ parse_value makes of the text.
 
 import json
 import math
+import os
+from collections.abc import Iterable
 from pathlib import Path
+from typing import Any
 
 from ..data.bounds import (
     MAX_NUMBER_DIGITS,
@@ -22,7 +25,7 @@ from ..data.bounds import (
 from ..errors import SettingError, shown
 
 
-def parse_value(text: str):
+def parse_value(text: str) -> int | float | str:
     """An int if the text reads as one, else a float if it reads as one, else the text itself."""
     stripped = text.strip()
     try:
@@ -37,7 +40,9 @@ def parse_value(text: str):
     return value if value == value and abs(value) != float("inf") else text
 
 
-def split_assignment(text: str, option="--set", form="NAME=VALUE", example="--set WQ1=5"):
+def split_assignment(
+    text: str, option: str = "--set", form: str = "NAME=VALUE", example: str = "--set WQ1=5"
+) -> tuple[str, str]:
     """'NAME=VALUE' -> (NAME, VALUE as text); the errors name the option the text came with."""
     name, eq, value = text.partition("=")
     name = name.strip()
@@ -52,7 +57,7 @@ _TYPES = {"int": int, "float": float, "str": str, "bool": bool}
 _TRUE, _FALSE = ("true", "yes", "on", "1"), ("false", "no", "off", "0")
 
 
-def declared_type(strategy_class, name):
+def declared_type(strategy_class: type, name: str) -> type | None:
     """int, float, str or bool as the class declares the parameter; None when it declares none of these."""
     for klass in getattr(strategy_class, "__mro__", (strategy_class,)):
         annotations = klass.__dict__.get("__annotations__", {})
@@ -69,7 +74,7 @@ def _type_error(strategy_class, name, kind, value):
     return SettingError(f"{strategy_class.__name__} parameter {name!r} takes {article} {kind.__name__}, not {value!r}")
 
 
-def typed_value(strategy_class, name, value, from_text):
+def typed_value(strategy_class: type, name: str, value: Any, from_text: bool) -> Any:
     """The value as the parameter's declared type, or SettingError naming parameter, type and value."""
     kind = declared_type(strategy_class, name)
     if kind is None:
@@ -96,7 +101,7 @@ def typed_value(strategy_class, name, value, from_text):
     return number
 
 
-def load_setting_file(path) -> dict:
+def load_setting_file(path: str | os.PathLike[str]) -> dict:
     path = Path(path)
     try:
         with open(path, "rb") as f:
@@ -125,7 +130,11 @@ def load_setting_file(path) -> dict:
     return setting
 
 
-def build_setting(strategy_class, setting_file=None, assignments=()) -> dict:
+def build_setting(
+    strategy_class: type,
+    setting_file: str | os.PathLike[str] | None = None,
+    assignments: Iterable[str] = (),
+) -> dict:
     """The setting file's values, overridden by the --set assignments, checked against the class's parameters."""
     setting = load_setting_file(setting_file) if setting_file is not None else {}
     from_text = set()

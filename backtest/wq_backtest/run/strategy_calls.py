@@ -11,6 +11,8 @@ too, except a KeyboardInterrupt that a real SIGINT raised (WatchingInterrupts).
 
 import signal
 import threading
+from collections.abc import Callable
+from typing import Any, Literal
 
 from ..errors import BacktestError, StrategyError, Terminated
 
@@ -30,7 +32,7 @@ class WatchingInterrupts:
     def __enter__(self):
         global _signalled
         _signalled = False
-        self.previous = None
+        self.previous: Callable[..., Any] | None = None
         if threading.current_thread() is threading.main_thread():
             handler = signal.getsignal(signal.SIGINT)
             if callable(handler):  # a Python handler (the default raises KeyboardInterrupt)
@@ -38,12 +40,13 @@ class WatchingInterrupts:
                 signal.signal(signal.SIGINT, self._on_sigint)
         return self
 
-    def _on_sigint(self, signum, frame):
+    def _on_sigint(self, signum, frame) -> None:
         global _signalled
         _signalled = True
-        self.previous(signum, frame)
+        if self.previous is not None:
+            self.previous(signum, frame)
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         if self.previous is not None:
             signal.signal(signal.SIGINT, self.previous)
         return False

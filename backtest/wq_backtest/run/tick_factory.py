@@ -28,7 +28,7 @@ from orvan_ctastrategy.qmr import TickData
 # ORVAN_QMR_PURE=1 asks for the Python reference of the whole replay, the host's and ours.
 if os.environ.get("ORVAN_QMR_PURE", "").strip() in ("", "0"):
     try:
-        from . import _replay
+        from . import _replay  # type: ignore[attr-defined]  # built by CMake
     except ImportError:  # installed without its compiled replay
         _replay = None
 else:
@@ -58,7 +58,7 @@ def tick_class(symbol: str, exchange, gateway_name: str = "BACKTEST") -> type:
     return type("BacktestTick", (TickData,), namespace)
 
 
-def make_tick(cls, moment, last_price, volume, bid_price_1=0.0, ask_price_1=0.0):
+def make_tick(cls, moment, last_price, volume, bid_price_1: float = 0.0, ask_price_1: float = 0.0):
     """One tick of a class from tick_class."""
     tick = cls.__new__(cls)
     tick.datetime = moment
@@ -123,7 +123,7 @@ def reference_rows(ticks, start, stop, cls, bids, asks):
         yield tick
 
 
-def reference_drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index):
+def reference_drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index) -> None:
     """The replay's per-tick loop over one chunk: each tick is stored as holder._tick, tested
     against the trigger prices (buy_at[i] <= triggers[0] or sell_at[i] >= triggers[1]: the
     broker has work, match(tick, index)), then handed to on_tick. ``index`` is the row of the

@@ -15,6 +15,7 @@ loses an attribute, and each call keeps references, converted after the run.
 """
 
 import math
+from collections.abc import Callable
 from dataclasses import dataclass
 from operator import attrgetter
 
@@ -28,14 +29,14 @@ def _is_series(value) -> bool:
 class VariableRecorder:
     """Collects (event source, names, values) rows; ``moment`` turns an event source into a time."""
 
-    def __init__(self, moment):
+    def __init__(self, moment) -> None:
         self.moment = moment
-        self.rows = []
+        self.rows: list[tuple] = []
         self._size = -1
-        self._names = ()
-        self._get = None
+        self._names: tuple[str, ...] = ()
+        self._get: Callable[[object], tuple] | None = None
 
-    def _rescan(self, strategy, state):
+    def _rescan(self, strategy, state) -> None:
         declared = [n for n in getattr(type(strategy), "variables", None) or () if isinstance(n, str)]
         series = [
             name
@@ -47,13 +48,13 @@ class VariableRecorder:
         self._get = attrgetter(*names) if len(names) > 1 else (lambda s, n=names: (getattr(s, n[0]),) if n else ())
         self._size = len(state)
 
-    def record(self, source, strategy):
+    def record(self, source, strategy) -> None:
         state = getattr(strategy, "__dict__", None)
         if state is None:
             return
         if len(state) != self._size:
             self._rescan(strategy, state)
-        if self._names:
+        if self._names and self._get is not None:
             self.rows.append((source, self._names, self._get(strategy)))
 
     def series(self) -> "StrategyVariables":
@@ -98,7 +99,7 @@ class StrategyVariables:
         for i, (_, names, values) in enumerate(rows):
             for name, value in zip(names, values):
                 raw[name][i] = _scalar(value)
-        columns = {}
+        columns: dict[str, np.ndarray | list] = {}
         for name, values in raw.items():
             present = [v for v in values if v is not None]
             if present and all(isinstance(v, float) for v in present):

@@ -9,9 +9,11 @@ import dataclasses
 import functools
 import json
 import os
+import threading
 from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
+from typing import Any
 
 from ..data.adapter import DataFormat
 from ..data.loader import load_market_data
@@ -23,21 +25,31 @@ from ..output.progress import SweepProgress
 from ..results.record import run_backtest
 from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
 from ..run.config import BacktestConfig
-from ..run.engine import BacktestEngine
+from ..run.period import period_end_index, period_start_index
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
 from .journal import Journal, check_journal_file, file_fingerprint
+from .objectives import better, direction, parse_constraint, violation
 from .overfit import assess
+from .records import Phase
 from .runners import DaskRunner, LocalRunner, probe
-from .search import TPE_BATCH, TPE_SEED
-from .searching import DEFAULT_TARGET, DEFAULT_TPE_TRIALS, SearchOptions, pending_tasks, run_search, run_tasks
+from .searching import (
+    DEFAULT_TARGET,
+    DEFAULT_TPE_TRIALS,
+    SearchOptions,
+    best_of,
+    pending_tasks,
+    run_search,
+    run_tasks,
+)
 from .space import build_space
-from .trial import HOLDOUT, SEARCH, TrialPlan
+from .trial import TrialPlan
 
 NAME = "wq-backtest sweep"  # how messages name the command
 __all__ = ["DEFAULT_MAX_TRIALS", "DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
 HOLDOUT_TOP = 10
+SEARCH_NAMES = {"grid": "grid", "random": "random search", "tpe": "TPE", "cmaes": "CMA-ES", "nsga2": "NSGA-II"}
 DEFAULT_MAX_TRIALS = 1_000_000
 OUT_KIND = "sweep"
 # The charting library is shared by report.html and the best trials' own reports (trial-N.html).
@@ -86,8 +98,8 @@ def _split_moment(data, config, fraction):
     When the test period spans several trading days the split moves to the
     start of the trading day it falls in, so that both parts hold whole days.
     """
-    engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
-    times = data.ticks.times[engine.begin : engine.end]
+    begin = period_start_index(data.ticks, config.start, config.history_days)
+    times = data.ticks.times[begin : period_end_index(data.ticks, begin, config.end)]
     first, last = times[0], times[-1]
     raw = first + (last - first) * (1 - fraction)
     days = trading_days(times)
@@ -104,8 +116,8 @@ def _split_moment(data, config, fraction):
 
 def _period_days(data, config, split):
     """[(part, trading days)] of the test period: the whole of it, or the search and the holdout part."""
-    engine = BacktestEngine(object, {}, data, config)  # finds the test period; runs nothing
-    times = data.ticks.times[engine.begin : engine.end]
+    begin = period_start_index(data.ticks, config.start, config.history_days)
+    times = data.ticks.times[begin : period_end_index(data.ticks, begin, config.end)]
     if split is None:
         return [("test period", len(trading_days(times)))]
     at = first_index_at(times, split)
@@ -118,18 +130,16 @@ def verdict(ranked, err) -> int:
     Every trial failed: 3, as a single run whose strategy fails. Some failed, or
     sent no order: a warning, and 0.
     """
-    failed = [r for r in ranked if r["status"] != "ok"]
+    failed = [r for r in ranked if not r.done]
     if ranked and len(failed) == len(ranked):
-        err.write(
-            f"{NAME}: error: every trial failed ({len(ranked)} of {len(ranked)}); the first: {failed[0]['error']}\n"
-        )
+        err.write(f"{NAME}: error: every trial failed ({len(ranked)} of {len(ranked)}); the first: {failed[0].error}\n")
         return 3
     if failed:
         err.write(
             f"{NAME}: warning: {len(failed)} of {len(ranked)} trials failed (their errors are in results.csv); "
-            f"the first: {failed[0]['error']}\n"
+            f"the first: {failed[0].error}\n"
         )
-    idle = [r for r in ranked if r["status"] == "ok" and (r["figures"] or {}).get("orders") == 0]
+    idle = [r for r in ranked if r.done and (r.figures or {}).get("orders") == 0]
     if idle:
         err.write(
             f"{NAME}: warning: {len(idle)} of {len(ranked)} trials sent no order, so their figures are "
@@ -154,11 +164,51 @@ def _options_record(args, config, fixed, dims, split, data_format=None):
     }
     if data_format is not None and not data_format.is_plain:  # other read options make other data
         record["data_format"] = data_format.record()
-    if args.search == "tpe":
-        record["tpe_seed"] = TPE_SEED
-        record["tpe_batch"] = TPE_BATCH
+    if args.search != "grid":
+        # What the proposals depend on. TPE keeps the names its journals had before the other samplers.
+        prefix = "tpe_" if args.search == "tpe" else ""
+        record[prefix + "seed"] = args.seed
+        record[prefix + "batch"] = args.batch
         record["target"] = args.target
+        if args.more_targets:
+            record["more_targets"] = list(args.more_targets)
+        if args.constraints:
+            record["constraints"] = list(args.constraints)
     return record
+
+
+_warming = None
+
+
+def _import_charts():
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot  # noqa: F401
+        import plotly.graph_objects  # noqa: F401
+    except Exception:  # noqa: BLE001 (the writing step imports them again and reports what fails)
+        pass
+
+
+def warm_charts():
+    """Starts importing the charting libraries in a thread of their own, once, while the data loads.
+
+    Importing them costs the driver a second or more, which would otherwise
+    come after the last trial, when heatmap.png and report.html are drawn.
+    charts_warmed() waits for the thread; it is called before any worker is
+    started, so that no worker is forked while the import holds its locks (and
+    the workers are still forked, from a driver of one thread).
+    """
+    global _warming
+    if _warming is None:
+        _warming = threading.Thread(target=_import_charts, name="chart-import", daemon=True)
+        _warming.start()
+
+
+def charts_warmed():
+    if _warming is not None:
+        _warming.join()
 
 
 class Sweep:
@@ -170,10 +220,10 @@ class Sweep:
         out,
         err,
         *,
-        config_of: Callable[[object], BacktestConfig],
-        load_data: Callable[[object], MarketData],
-        label: Callable[[object], str],
-        data_path_of: Callable[[object], Path],
+        config_of: Callable[[Any], BacktestConfig],
+        load_data: Callable[[Any], MarketData],
+        label: Callable[[Any], str],
+        data_path_of: Callable[[Any], Path],
         data_format: DataFormat | None = None,
     ):
         """``config_of``, ``data_path_of``, ``load_data`` and ``label`` read the run options, the data
@@ -189,15 +239,32 @@ class Sweep:
         self.progress = None
         self.ran = 0
         if args.search == "grid" and args.trials is not None:
-            raise SettingError("--trials is for --search tpe; a grid runs every combination")
+            raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
         if args.scheduler is not None and args.workers is not None:
             raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
-        check_target(args.target)
+        for target in (args.target, *args.more_targets):
+            check_target(target)
+        if len(set((args.target, *args.more_targets))) < 1 + len(args.more_targets):
+            raise SettingError("--target: a figure is named twice")
+        numeric, _ = summary_figures()
+        self.constraints = tuple(parse_constraint(text, numeric) for text in args.constraints)
         self.strategy_class = load_strategy_class(args.strategy)
         self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
         self.dims = build_space(args.vary, self.strategy_class, self.fixed)
+        self.options = SearchOptions(
+            tuple(self.dims),
+            self.fixed,
+            args.search,
+            args.trials,
+            args.target,
+            seed=args.seed,
+            batch=args.batch,
+            more_targets=tuple(args.more_targets),
+            constraints=self.constraints,
+        )
         self.config = config_of(args)
         self.data_path = data_path_of(args)
+        warm_charts()  # while the data loads
         self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
@@ -205,14 +272,15 @@ class Sweep:
             err.write(f"{NAME}: note: {note}\n")
         self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
         if args.holdout is None:
-            BacktestEngine(object, {}, self.data, self.config)  # a test period that cannot be: one line now
+            # A test period that cannot be: one line now.
+            begin = period_start_index(self.data.ticks, self.config.start, self.config.history_days)
+            period_end_index(self.data.ticks, begin, self.config.end)
         short = [
             (what, days) for what, days in _period_days(self.data, self.config, self.split) if days < MIN_TEST_DAYS
         ]
         self.plan = TrialPlan(args.strategy, self.config, self.split)
         if args.scheduler is not None:
             probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
-        self.options = SearchOptions(tuple(self.dims), self.fixed, args.search, args.trials, args.target)
         self.total = self.options.total
         limit = getattr(args, "max_trials", DEFAULT_MAX_TRIALS)
         if self.total > limit:
@@ -220,7 +288,7 @@ class Sweep:
                 f"the sweep has {self.total:,} trials, more than --max-trials {limit:,}; "
                 "vary fewer values or give a larger --max-trials"
             )
-        self.assessment = None
+        self.assessment: Any = None  # the SweepOverfitting of the finished search
         journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
         # Both are checked before either is written to: a refusal leaves every file as it was.
         ownership.check_claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
@@ -258,7 +326,9 @@ class Sweep:
             workers,
             loader,
             warn=self._warn,
-            size_hint=max(TPE_BATCH if self.args.search == "tpe" else 1, HOLDOUT_TOP if self.split is not None else 1),
+            size_hint=max(
+                self.args.batch if self.args.search != "grid" else 1, HOLDOUT_TOP if self.split is not None else 1
+            ),
         )
 
     def _warn(self, text):
@@ -274,11 +344,11 @@ class Sweep:
 
     def _run(self, runner, tasks, progress, varied_of):
         def on_outcome(outcome, new):
-            if new and outcome["phase"] == SEARCH:
+            if new and outcome.phase is Phase.SEARCH:
                 self.ran += 1
             if progress is not None:
-                value = outputs.target_value(outcome, self.args.target) if outcome["phase"] == SEARCH else None
-                if value is not None and (progress.best is None or value > progress.best):
+                value = outputs.target_value(outcome, self.args.target) if outcome.phase is Phase.SEARCH else None
+                if value is not None and (progress.best is None or better(self.args.target, value, progress.best)):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
@@ -290,7 +360,7 @@ class Sweep:
                 self.ran += 1
             if progress is not None:
                 value = outputs.target_value(outcome, self.args.target)
-                if value is not None and (progress.best is None or value > progress.best):
+                if value is not None and (progress.best is None or better(self.args.target, value, progress.best)):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
@@ -306,6 +376,7 @@ class Sweep:
         return bar
 
     def run(self):
+        charts_warmed()  # before a worker is forked
         runner = self._runner()
         try:
             result = self._run_all(runner)
@@ -317,11 +388,10 @@ class Sweep:
 
     def _run_all(self, runner):
         self.progress = None
-        done = list(self.journal.results(SEARCH).values())
-        best = max(
-            (v for v in (outputs.target_value(r, self.args.target) for r in done) if v is not None), default=None
-        )
-        self.progress = self._progress("sweep", len(done), self.total, best)
+        finished = list(self.journal.results(Phase.SEARCH).values())
+        values = [v for v in (outputs.target_value(r, self.args.target) for r in finished) if v is not None]
+        best = (min if direction(self.args.target) == "minimize" else max)(values, default=None)
+        self.progress = self._progress("sweep", len(finished), self.total, best)
         try:
             searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
         finally:
@@ -329,11 +399,11 @@ class Sweep:
                 self.progress.finish()
         self.total = searched.total
         ranked = searched.ranked
-        varied_of = {r["key"]: r["setting"] for r in ranked}
+        varied_of = {r.key: r.setting for r in ranked}
         holdout = {}
         if self.split is not None:
-            top = [r for r in ranked if r["status"] == "ok"][:HOLDOUT_TOP]
-            tasks = self._tasks([(r["number"], r["setting"]) for r in top], HOLDOUT)
+            top = [r for r in ranked if r.done][:HOLDOUT_TOP]
+            tasks = self._tasks([(r.number, r.setting) for r in top], Phase.HOLDOUT)
             done = len(top) - len(tasks)
             self.progress = self._progress("holdout", done, len(top))
             try:
@@ -341,12 +411,13 @@ class Sweep:
             finally:
                 if self.progress is not None:
                     self.progress.finish()
-            holdout = self.journal.results(HOLDOUT)
+            holdout = self.journal.results(Phase.HOLDOUT)
         return ranked, holdout
 
     # ---- output -------------------------------------------------------------
 
     def write(self, ranked, holdout):
+        charts_warmed()
         args = self.args
         folder = args.out
         try:
@@ -360,12 +431,16 @@ class Sweep:
 
     def _write_files(self, folder, ranked, holdout, reported):
         args = self.args
-        columns, values = outputs.table(ranked, self.dims, holdout if self.split is not None else None)
-        files = {"results": outputs.write_results(folder / "results.csv", columns, values)}
-        best = next((r for r in ranked if outputs.target_value(r, args.target) is not None), None)
+        targets = self.options.targets
+        self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
+        columns, values = outputs.table(
+            ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
+        )
+        files: dict[str, Any] = {"results": outputs.write_results(folder / "results.csv", columns, values)}
+        best = best_of(ranked, args.target, self.constraints)
         if best is not None:
-            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best["setting"]))
-        self.assessment = assess(ranked, self.journal.daily_returns(SEARCH), None if best is None else best["key"])
+            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
+        self.assessment = assess(ranked, self.journal.daily_returns(Phase.SEARCH), None if best is None else best.key)
         files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
         files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
         library = share_library(folder)
@@ -380,9 +455,11 @@ class Sweep:
             self._notes(ranked),
             overfitting=self.assessment,
             facts=self._facts(),
-            history=args.search == "tpe",
+            history=args.search != "grid",
             links=links,
             library=library,
+            front=self._front_rows(ranked),
+            targets=self.options.targets,
         )
         if links:
             files["trial reports"] = ", ".join(p.name for p in links.values())
@@ -390,38 +467,62 @@ class Sweep:
 
     def _print(self, ranked, holdout, files, best):
         args, out = self.args, self.out
-        failed = sum(1 for r in ranked if r["status"] != "ok")
+        failed = sum(1 for r in ranked if not r.done)
         out.write(
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
             f"{len(ranked) - self.ran} from the journal, {failed} failed\n"
         )
-        if best is None:
+        if best is None and self.constraints:
+            out.write(f"no trial has a {args.target} within the constraints; nothing to call best\n")
+        elif best is None:
             out.write(f"no trial has a {args.target}; nothing to call best\n")
         else:
             value = outputs.target_value(best, args.target)
             out.write(
-                f"best {args.target} {value:.6g}: {json.dumps(self.full_setting(best['setting']), ensure_ascii=False)}\n"
+                f"best {args.target} {value:.6g}: {json.dumps(self.full_setting(best.setting), ensure_ascii=False)}\n"
             )
         for line in self._top_lines(ranked, holdout):
             out.write(line + "\n")
+        if self.constraints:
+            outside = sum(1 for r in ranked if r.done and violation(r, self.constraints) > 0)
+            out.write(
+                f"constraints {', '.join(c.text for c in self.constraints)}: {outside} finished trial(s) outside "
+                "(kept in results.csv, feasible=False, never best)\n"
+            )
+        if self.front is not None:
+            out.write(self._front_line(ranked) + "\n")
         for line in self.assessment.lines():
             out.write(line + "\n")
         for label, path in files.items():
             out.write(f"{label + ':':<14}{path}\n")
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
+    def _front_rows(self, ranked):
+        """The trials on the Pareto front, best first, or None for a search of one target."""
+        if self.front is None:
+            return None
+        return [r for r in ranked if r.key in self.front]
+
+    def _front_line(self, ranked):
+        rows = self._front_rows(ranked)
+        aims = ", ".join(f"{t} ({'min' if direction(t) == 'minimize' else 'max'})" for t in self.options.targets)
+        return f"Pareto front of {aims}: {len(rows)} trial(s), marked pareto_front in results.csv"
+
     def _heading(self):
         source = self.label(self.args)
-        how = "grid" if self.args.search == "grid" else "TPE"
-        return (
-            f"{self.strategy_class.__name__} on {source}: {how} over "
-            f"{', '.join(d.name for d in self.dims)}, target {self.args.target}"
-        )
+        how = SEARCH_NAMES[self.args.search]
+        targets = self.options.targets
+        aim = f"target {targets[0]}" if len(targets) == 1 else f"targets {', '.join(targets)}"
+        return f"{self.strategy_class.__name__} on {source}: {how} over {', '.join(d.name for d in self.dims)}, {aim}"
 
     def _facts(self):
         """What held for every trial, as the report's tables: the fixed setting and the run options."""
         varied = ", ".join(f"{d.name} = {d.spec()}" for d in self.dims)
-        search = "grid" if self.args.search == "grid" else f"TPE, {self.total} trials"
+        search = (
+            "grid"
+            if self.args.search == "grid"
+            else f"{SEARCH_NAMES[self.args.search]}, {self.total} trials, seed {self.args.seed}, batch {self.args.batch}"
+        )
         config = _options_record(self.args, self.config, self.fixed, self.dims, self.split)["config"]
         return [
             ("searched", {"varied": varied, "search": search, "target": self.args.target, "trials": self.total}),
@@ -431,11 +532,11 @@ class Sweep:
 
     def _reported(self, ranked):
         """The trials that get a report of their own: the best --reports that finished."""
-        return [r for r in ranked if r["status"] == "ok"][: getattr(self.args, "reports", 0)]
+        return [r for r in ranked if r.done][: getattr(self.args, "reports", 0)]
 
     @staticmethod
     def _trial_report_name(row) -> str:
-        return f"trial-{row['number'] + 1}.html"
+        return f"trial-{row.number + 1}.html"
 
     def _trial_reports(self, reported, folder, library):
         """The full report of each trial in ``reported``, run again here exactly as the trial ran
@@ -444,13 +545,16 @@ class Sweep:
 
         links = {}
         for row in reported:
-            setting = self.full_setting(row["setting"])
+            setting = self.full_setting(row.setting)
             result = run_backtest(
-                self.strategy_class, setting, self.plan.data_for(SEARCH, self.data), self.plan.config_for(SEARCH)
+                self.strategy_class,
+                setting,
+                self.plan.data_for(Phase.SEARCH, self.data),
+                self.plan.config_for(Phase.SEARCH),
             )
             target = folder / self._trial_report_name(row)
-            name = f"{self.args.strategy} ({', '.join(f'{k}={v}' for k, v in row['setting'].items())})"
-            links[row["number"]] = write_run_report(
+            name = f"{self.args.strategy} ({', '.join(f'{k}={v}' for k, v in row.setting.items())})"
+            links[row.number] = write_run_report(
                 result, target, strategy=name, data=self.label(self.args), library=library
             )
         return links
@@ -479,14 +583,14 @@ class Sweep:
         def text(row, figure):
             if row is None:
                 return ""
-            if row["status"] != "ok":
+            if not row.done:
                 return "failed"
             value = outputs.target_value(row, figure)
             return "n/a" if value is None else f"{value:.4g}"
 
         for row in ranked[:count]:
-            cells = [str(row["setting"].get(n)) for n in names] + [text(row, f) for f in figures]
+            cells = [str(row.setting.get(n)) for n in names] + [text(row, f) for f in figures]
             if self.split is not None:
-                cells += [text(holdout.get(row["key"]), f) for f in figures]
+                cells += [text(holdout.get(row.key), f) for f in figures]
             lines.append("  ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
         return lines

@@ -33,6 +33,7 @@ import tempfile
 from pathlib import Path
 
 from ..errors import BacktestError, shown
+from .records import Phase, TrialOutcome, TrialRecord, TrialState
 from .space import canonical
 
 SCHEMA_VERSION = "1"
@@ -267,72 +268,75 @@ class Journal:
 
     # ---- results ------------------------------------------------------------
 
-    def record(self, outcome: dict, setting: dict) -> bool:
+    def record(self, outcome: TrialOutcome, setting: dict) -> bool:
         """Commits one finished trial; False when that trial and phase was already stored."""
-        figures = outcome.get("figures")
         try:
-            return self._insert(outcome, setting, figures)
+            return self._insert(outcome, setting)
         except sqlite3.Error as exc:
             raise BacktestError(f"cannot write to the journal {self.path}: {exc}") from None
 
-    def _insert(self, outcome, setting, figures) -> bool:
+    def _insert(self, outcome: TrialOutcome, setting: dict) -> bool:
+        figures = outcome.figures
         with self.db:
             self.db.execute("BEGIN IMMEDIATE")
             cursor = self.db.execute(
                 "INSERT OR IGNORE INTO results (number, key, phase, setting, status, figures, error, duration, "
                 "worker, trades_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (
-                    outcome["number"],
-                    outcome["key"],
-                    outcome["phase"],
+                    outcome.number,
+                    outcome.key,
+                    outcome.phase.value,
                     canonical(setting),
-                    outcome["status"],
+                    outcome.state.value,
                     None if figures is None else json.dumps(figures, allow_nan=True),
-                    outcome.get("error"),
-                    float(outcome["duration"]),
-                    str(outcome["worker"]),
-                    outcome.get("trades_sha256"),
+                    outcome.error,
+                    float(outcome.duration),
+                    str(outcome.worker),
+                    outcome.trades_sha256,
                 ),
             )
             added = cursor.rowcount == 1
-            daily = outcome.get("daily")
+            daily = outcome.daily
             if added and daily is not None:
                 self.db.execute(
                     "INSERT OR IGNORE INTO daily (key, phase, dates, returns) VALUES (?, ?, ?, ?)",
                     (
-                        outcome["key"],
-                        outcome["phase"],
+                        outcome.key,
+                        outcome.phase.value,
                         json.dumps(daily["dates"]),
                         json.dumps(daily["returns"], allow_nan=True),
                     ),
                 )
         return added
 
-    def results(self, phase: str) -> dict:
-        """key -> row dict for every stored result of ``phase``."""
+    def results(self, phase: Phase) -> dict[str, TrialRecord]:
+        """key -> the stored result of ``phase``, for every trial that has one, in number order."""
         rows = {}
         query = (
             "SELECT number, key, setting, status, figures, error, duration, worker, trades_sha256 "
             "FROM results WHERE phase = ? ORDER BY number"
         )
-        for number, key, setting, status, figures, error, duration, worker, digest in self.db.execute(query, (phase,)):
-            rows[key] = {
-                "number": number,
-                "key": key,
-                "setting": json.loads(setting),
-                "status": status,
-                "figures": None if figures is None else json.loads(figures),
-                "error": error,
-                "duration": duration,
-                "worker": worker,
-                "trades_sha256": digest,
-            }
+        for number, key, setting, status, figures, error, duration, worker, digest in self.db.execute(
+            query, (phase.value,)
+        ):
+            rows[key] = TrialRecord(
+                number=number,
+                key=key,
+                setting=json.loads(setting),
+                state=TrialState(status),
+                figures=None if figures is None else json.loads(figures),
+                error=error,
+                duration=duration,
+                worker=worker,
+                trades_sha256=digest,
+            )
         return rows
 
-    def done_keys(self, phase: str) -> set:
-        return {k for (k,) in self.db.execute("SELECT key FROM results WHERE phase = ?", (phase,))}
+    def done_keys(self, phase: Phase) -> set[str]:
+        """The keys of the trials with a stored result of ``phase`` (failed ones included: they are not rerun)."""
+        return {k for (k,) in self.db.execute("SELECT key FROM results WHERE phase = ?", (phase.value,))}
 
-    def daily_returns(self, phase: str) -> dict:
+    def daily_returns(self, phase: Phase) -> dict:
         """key -> (dates as text, daily returns) of every finished trial of ``phase`` that kept them."""
         query = "SELECT key, dates, returns FROM daily WHERE phase = ?"
-        return {key: (json.loads(d), json.loads(r)) for key, d, r in self.db.execute(query, (phase,))}
+        return {key: (json.loads(d), json.loads(r)) for key, d, r in self.db.execute(query, (phase.value,))}

@@ -6,37 +6,61 @@ import json
 import math
 from pathlib import Path
 
+from .objectives import better
+from .records import TrialOutcome, TrialRecord
+
 HOLDOUT_PREFIX = "holdout_"
 TRIAL_COLUMNS = ("trial", "status", "error", "duration_s", "worker", "trades_sha256")
 TOP_IN_REPORT = 20
 
 
-def target_value(row, target):
-    """The row's target as a float, or None (failed trial, missing figure, not a number)."""
-    if row["status"] != "ok" or not row["figures"]:
+def target_value(row: TrialRecord | TrialOutcome | None, target: str) -> float | None:
+    """The row's target as a float, or None (no row, failed trial, missing figure, not a number)."""
+    if row is None or not row.done or not row.figures:
         return None
-    value = row["figures"].get(target)
+    value = row.figures.get(target)
     if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
         return None
     return float(value)
 
 
-def rank(rows, target):
-    """Best first: finished trials by target (highest first), then those without one, then failed ones."""
+def rank(rows, target, constraints=()):
+    """Best first: finished trials within the constraints by target (best first, in the target's
+    direction), then those outside a constraint, then those without a target value, then failed ones."""
+    from .objectives import MINIMISED, violation
+
+    sign = 1.0 if target in MINIMISED else -1.0
 
     def order(row):
         value = target_value(row, target)
-        group = 0 if value is not None else (1 if row["status"] == "ok" else 2)
-        return (group, -(value if value is not None else 0.0), row["number"])
+        if value is None:
+            group = 2 if row.done else 3
+        else:
+            group = 1 if violation(row, constraints) > 0 else 0
+        return (group, sign * (value if value is not None else 0.0), row.number)
 
     return sorted(rows, key=order)
+
+
+def pareto_keys(ranked, targets, constraints=()) -> set:
+    """Keys of the trials on the Pareto front of ``targets``: within the constraints, with every target
+    a number, and no other such trial at least as good in every target and better in one."""
+    from .objectives import MINIMISED, pareto_front, violation
+
+    rows = [
+        r for r in ranked if violation(r, constraints) == 0 and all(target_value(r, t) is not None for t in targets)
+    ]
+    # Every target of these rows is a number (checked above).
+    values = [[float(target_value(r, t) or 0.0) for t in targets] for r in rows]
+    points = [tuple(-v if t in MINIMISED else v for v, t in zip(vs, targets)) for vs in values]
+    return {rows[i].key for i in pareto_front(points)}
 
 
 def figure_names(rows):
     """Summary figure names in the order the summary gives them."""
     names = []
     for row in rows:
-        for name in row["figures"] or {}:
+        for name in row.figures or {}:
             if name not in names:
                 names.append(name)
     return names
@@ -52,28 +76,43 @@ def _cell(value):
     return str(value)
 
 
-def table(ranked, dims, holdout):
-    """(column names, rows of values) of results.csv; ``holdout``: key -> holdout row."""
+def table(ranked, dims, holdout, constraints=(), front=None):
+    """(column names, rows of values) of results.csv; ``holdout``: key -> holdout row.
+
+    With constraints a ``feasible`` column says whether the trial keeps them
+    all; with several targets (``front``: the keys on their Pareto front) a
+    ``pareto_front`` column says whether it is on the front.
+    """
+    from .objectives import violation
+
     figures = figure_names(ranked)
     columns = [d.name for d in dims] + figures
     if holdout:
         columns += [HOLDOUT_PREFIX + name for name in figures]
+    if constraints:
+        columns.append("feasible")
+    if front is not None:
+        columns.append("pareto_front")
     columns += list(TRIAL_COLUMNS)
     out = []
     for row in ranked:
-        values = [row["setting"].get(d.name) for d in dims]
-        values += [(row["figures"] or {}).get(name) for name in figures]
+        values = [row.setting.get(d.name) for d in dims]
+        values += [(row.figures or {}).get(name) for name in figures]
         if holdout:
-            h = holdout.get(row["key"])
-            hfig = (h["figures"] or {}) if h and h["status"] == "ok" else {}
+            h = holdout.get(row.key)
+            hfig = (h.figures or {}) if h and h.done else {}
             values += [hfig.get(name) for name in figures]
+        if constraints:
+            values.append(row.done and violation(row, constraints) == 0)
+        if front is not None:
+            values.append(row.key in front)
         values += [
-            row["number"],
-            row["status"],
-            row["error"],
-            round(row["duration"], 6),
-            row["worker"],
-            row["trades_sha256"],
+            row.number,
+            row.state.value,
+            row.error,
+            round(row.duration, 6),
+            row.worker,
+            row.trades_sha256,
         ]
         out.append(values)
     return columns, out
@@ -108,20 +147,28 @@ def surface(ranked, dims, target):
     Where more parameters vary, each cell holds the best value over the others.
     With one varied parameter, y is [None] and z one row.
     """
-    xs = list(dims[0].values)
-    ys = list(dims[1].values) if len(dims) > 1 else [None]
-    z = [[None] * len(xs) for _ in ys]
+
+    def axis(dim):
+        # A continuous range has no grid: its axis is the values the trials drew, in order.
+        if dim.continuous:
+            return sorted({r.setting[dim.name] for r in ranked if dim.name in r.setting})
+        return list(dim.values)
+
+    xs = axis(dims[0])
+    ys = axis(dims[1]) if len(dims) > 1 else [None]
+    z: list[list[float | None]] = [[None] * len(xs) for _ in ys]
     index_x = {json.dumps(v): i for i, v in enumerate(xs)}
     index_y = {json.dumps(v): i for i, v in enumerate(ys)}
     for row in ranked:
         value = target_value(row, target)
         if value is None:
             continue
-        i = index_x.get(json.dumps(row["setting"].get(dims[0].name)))
-        j = index_y.get(json.dumps(row["setting"].get(dims[1].name))) if len(dims) > 1 else 0
+        i = index_x.get(json.dumps(row.setting.get(dims[0].name)))
+        j = index_y.get(json.dumps(row.setting.get(dims[1].name))) if len(dims) > 1 else 0
         if i is None or j is None:
             continue
-        if z[j][i] is None or value > z[j][i]:
+        best = z[j][i]
+        if best is None or better(target, value, best):
             z[j][i] = value
     return xs, ys, z
 
@@ -226,10 +273,12 @@ def write_report(
     notes=(),
     overfitting=None,
     *,
+    targets=None,
     facts=(),
     history=False,
     links=None,
     library,
+    front=None,
 ) -> Path:
     """The sweep's report.html (sweep_page.py): the target over the varied parameters, the best
     trial's neighbourhood, the TPE search history (``history``), the holdout bars, the overfitting
@@ -252,7 +301,88 @@ def write_report(
         history=history,
         links=links,
         library=library,
-        extra_html=overfitting_html(overfitting),
+        extra_html=pareto_html(ranked, front, targets) + overfitting_html(overfitting),
+    )
+
+
+def pareto_figure(ranked, front, targets):
+    """The trials over the first two targets, the Pareto front's trials drawn over them and joined."""
+    import plotly.graph_objects as go
+
+    x_name, y_name = targets[0], targets[1]
+    keys = {r.key for r in front}
+
+    def points(rows):
+        rows = [r for r in rows if target_value(r, x_name) is not None and target_value(r, y_name) is not None]
+        return (
+            [target_value(r, x_name) for r in rows],
+            [target_value(r, y_name) for r in rows],
+            [f"trial {r.number + 1}: " + ", ".join(f"{k}={v}" for k, v in r.setting.items()) for r in rows],
+        )
+
+    others = points([r for r in ranked if r.key not in keys])
+    ordered = points(sorted(front, key=lambda r: target_value(r, x_name) or 0.0))
+    fig = go.Figure()
+    fig.add_trace(
+        go.Scatter(
+            x=others[0],
+            y=others[1],
+            text=others[2],
+            mode="markers",
+            name="other trials",
+            marker={"color": "#9a9a9a", "size": 6, "opacity": 0.6},
+            hovertemplate="%{text}<br>%{x:.4g}, %{y:.4g}<extra></extra>",
+        )
+    )
+    fig.add_trace(
+        go.Scatter(
+            x=ordered[0],
+            y=ordered[1],
+            text=ordered[2],
+            mode="lines+markers",
+            name="Pareto front",
+            line={"color": "#d7191c", "shape": "hv"},
+            marker={"color": "#d7191c", "size": 9},
+            hovertemplate="%{text}<br>%{x:.4g}, %{y:.4g}<extra></extra>",
+        )
+    )
+    fig.update_layout(
+        xaxis_title=x_name,
+        yaxis_title=y_name,
+        height=460,
+        template="plotly_white",
+        margin={"l": 70, "r": 30, "t": 40, "b": 60},
+    )
+    return fig
+
+
+def pareto_html(ranked, front, targets) -> str:
+    """The page section of a search of several targets: its Pareto front's chart and its trials."""
+    if front is None or targets is None or len(targets) < 2:
+        return ""
+    from .objectives import direction
+
+    aims = ", ".join(
+        f"{html.escape(t)} ({'minimised' if direction(t) == 'minimize' else 'maximised'})" for t in targets
+    )
+    note = f" The chart shows the first two of the {len(targets)} targets." if len(targets) > 2 else ""
+    chart = pareto_figure(ranked, front, targets).to_html(
+        full_html=False, include_plotlyjs=False, config={"displaylogo": False}
+    )
+    cells = "".join(
+        "<tr>"
+        + f"<td>{r.number + 1}</td>"
+        + "".join(f"<td>{html.escape(str(v))}</td>" for v in r.setting.values())
+        + "".join(f"<td>{target_value(r, t):.4g}</td>" for t in targets)
+        + "</tr>"
+        for r in front
+    )
+    names = list(front[0].setting) if front else []
+    head = "".join(f"<th>{html.escape(n)}</th>" for n in ["trial", *names, *targets])
+    return (
+        f'<h2>Pareto front</h2>\n<p id="pareto-note">{len(front)} trial(s) that no other trial beats in every '
+        f"target at once: {aims}.{note}</p>\n"
+        f'<div id="pareto-chart">{chart}</div>\n<table id="pareto-trials"><tr>{head}</tr>{cells}</table>'
     )
 
 

@@ -11,6 +11,7 @@ ratio times sqrt(240)); the statistics themselves are computed per day.
 
 import math
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -32,7 +33,7 @@ class SweepOverfitting:
     def figures(self) -> dict:
         """Plain figures by name (percentages in percent, Sharpe ratios annualised), for JSON and the report."""
         d, c = self.deflated, self.cscv
-        out = {"trials": self.trials, "days": self.days}
+        out: dict[str, Any] = {"trials": self.trials, "days": self.days}
         if d is not None:
             out.update(
                 deflated_sharpe_ratio_pct=None if d.probability is None else d.probability * 100.0,
@@ -91,15 +92,15 @@ def returns_matrix(ranked, daily) -> tuple:
     """
     keys, columns, dates = [], [], None
     for row in ranked:
-        if row["status"] != "ok" or row["key"] not in daily:
+        if not row.done or row.key not in daily:
             continue
-        row_dates, returns = daily[row["key"]]
+        row_dates, returns = daily[row.key]
         if dates is None:
             dates = row_dates
         values = np.asarray(returns, dtype=np.float64)
         if row_dates != dates or not np.all(np.isfinite(values)):
             continue
-        keys.append(row["key"])
+        keys.append(row.key)
         columns.append(values)
     if not columns:
         return [], np.empty((0, 0))
@@ -109,7 +110,7 @@ def returns_matrix(ranked, daily) -> tuple:
 def assess(ranked, daily, best_key) -> SweepOverfitting:
     """The statistics of a sweep's trials; ``best_key``: the key of the trial the sweep calls best."""
     keys, matrix = returns_matrix(ranked, daily)
-    finished = sum(1 for r in ranked if r["status"] == "ok")
+    finished = sum(1 for r in ranked if r.done)
     notes = []
     if len(keys) < finished:
         notes.append(f"{finished - len(keys)} finished trial(s) without comparable daily returns left out")

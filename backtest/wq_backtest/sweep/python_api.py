@@ -17,6 +17,7 @@ from __future__ import annotations
 import html
 import json
 from dataclasses import dataclass
+from typing import Any
 
 from ..data.market_data import MarketData
 from ..errors import SettingError
@@ -24,9 +25,10 @@ from ..run.config import BacktestConfig
 from ..run.settings import typed_value
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
+from .records import Phase, TrialRecord
 from .search import grid_settings
 from .space import Dimension, trial_key, typed_dimension
-from .trial import SEARCH, Task, TrialPlan, run_trial
+from .trial import Task, TrialPlan, run_trial
 
 DEFAULT_TARGET = "sharpe_ratio"
 
@@ -62,7 +64,7 @@ class SweepResult:
     results.csv); ``target``: the figure they are ranked by; ``best_setting``: the full setting of
     the best trial (None when no trial has a target value)."""
 
-    results: object  # pandas.DataFrame
+    results: Any  # pandas.DataFrame
     target: str
     best_setting: dict | None
     varied: tuple  # names of the varied parameters
@@ -149,12 +151,12 @@ def run_sweep(
     tasks = []
     for number, varied in enumerate(grid_settings(dims)):
         setting = {**fixed, **varied}
-        tasks.append(Task(number, trial_key(setting), setting, SEARCH))
+        tasks.append(Task(number, trial_key(setting), setting, Phase.SEARCH))
     varied_of = {t.key: {d.name: t.setting[d.name] for d in dims} for t in tasks}
     rows = []
 
     def done(outcome):
-        rows.append({**outcome, "setting": varied_of[outcome["key"]]})
+        rows.append(TrialRecord.of(outcome, varied_of[outcome.key]))
 
     if workers <= 1:
         for task in tasks:
@@ -175,7 +177,7 @@ def run_sweep(
     return SweepResult(
         results=frame,
         target=target,
-        best_setting=None if best is None else {**fixed, **best["setting"]},
+        best_setting=None if best is None else {**fixed, **best.setting},
         varied=tuple(d.name for d in dims),
         _ranked=ranked,
         _dims=dims,

@@ -21,18 +21,20 @@ import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
+from typing import Any
 
 from ..data.scratch import remove_dead_scratch, scratch_name
 from ..errors import BacktestError
-from .trial import run_trial, worker_name
+from .records import Phase, TrialOutcome, TrialState
+from .trial import Task, run_trial, worker_name
 
 MAX_RESTARTS_WITHOUT_PROGRESS = 3
 
 # ---- local worker processes -------------------------------------------------
 
-_worker_plan = None
-_worker_data = None
-_worker_notes = None  # folder where each worker notes the trial it is running
+_worker_plan: Any = None  # this worker process's plan and data, set by its initializer
+_worker_data: Any = None
+_worker_notes: Any = None  # folder where each worker notes the trial it is running
 DEATHS_TO_FAIL = 2  # a trial whose worker dies this many times is journaled as failed
 _NOTES_PREFIX = "wq-sweep-trials-"
 
@@ -85,7 +87,7 @@ def _run_local(task):
     note = os.path.join(_worker_notes, str(os.getpid())) if _worker_notes else None
     if note is not None:
         with open(note, "w", encoding="utf-8") as f:
-            f.write(f"{task.phase}\n{task.key}")
+            f.write(f"{task.phase.value}\n{task.key}")
     outcome = run_trial(_worker_plan, _worker_data, task)
     if note is not None:
         os.unlink(note)
@@ -122,7 +124,7 @@ class LocalRunner:
         self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
         self.size_hint = size_hint
         self.start_method = start_method or _start_method()
-        self.pool = None
+        self.pool: ProcessPoolExecutor | None = None
         self.restarts = 0
         self.deaths = {}  # (key, phase) -> times a worker died running it
         self.notes = None
@@ -145,11 +147,11 @@ class LocalRunner:
             if code is None or code == -signal.SIGTERM:  # alive, or terminated by the pool after the death
                 continue
             try:
-                with open(os.path.join(self.notes, str(pid)), encoding="utf-8") as f:
+                with open(os.path.join(str(self.notes), str(pid)), encoding="utf-8") as f:
                     phase, key = f.read().split("\n", 1)
+                found[(key, Phase(phase))] = code
             except (OSError, ValueError):
                 continue  # it died between trials
-            found[(key, phase)] = code
         return found
 
     def _pool(self, size):
@@ -241,19 +243,19 @@ class LocalRunner:
                 )
 
 
-def _died_outcome(task, code, times) -> dict:
+def _died_outcome(task: Task, code: int, times: int) -> TrialOutcome:
     how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
-    return {
-        "number": task.number,
-        "key": task.key,
-        "phase": task.phase,
-        "worker": worker_name(),
-        "status": "failed",
-        "figures": None,
-        "error": f"the worker process died running this trial, {times} times ({how})",
-        "trades_sha256": None,
-        "duration": 0.0,
-    }
+    return TrialOutcome(
+        number=task.number,
+        key=task.key,
+        phase=task.phase,
+        state=TrialState.FAILED,
+        figures=None,
+        error=f"the worker process died running this trial, {times} times ({how})",
+        trades_sha256=None,
+        duration=0.0,
+        worker=worker_name(),
+    )
 
 
 # ---- Dask distributed -------------------------------------------------------
@@ -273,7 +275,7 @@ def _run_on_dask_worker(plan, data, task):
 
 
 def _task_key(task, attempt):
-    digest = hashlib.sha1(f"{task.phase}|{task.key}".encode()).hexdigest()[:16]
+    digest = hashlib.sha1(f"{task.phase.value}|{task.key}".encode()).hexdigest()[:16]
     return f"wq-trial-{digest}-{attempt}"
 
 
@@ -310,8 +312,8 @@ class DaskRunner:
         self.address = address
         self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
         self.connect_timeout = connect_timeout
-        self.client = None
-        self.shared = None  # the scattered (plan, data) futures
+        self.client: Any = None  # a distributed.Client once connected
+        self.shared: Any = None  # the scattered (plan, data) futures
 
     def close(self, kill=False):
         if self.client is not None:
@@ -354,8 +356,8 @@ class DaskRunner:
                     client.scatter(self.data, broadcast=True, hash=False),
                 )
             plan, data = self.shared
-            attempts = {}
-            by_key = {}
+            attempts: dict[tuple, int] = {}
+            by_key: dict[str, Any] = {}
 
             def submit(task):
                 attempt = attempts.get((task.key, task.phase), 0)

@@ -8,25 +8,32 @@ options, never on the runner or its worker count.
 
 from dataclasses import dataclass, field
 
+from ..errors import SettingError
 from . import outputs
-from .search import TPE_BATCH, grid_settings, tpe_batch
+from .objectives import direction, violation
+from .records import Phase, TrialRecord
+from .search import DEFAULT_BATCH, DEFAULT_SEED, MULTI_OBJECTIVE, SAMPLERS, grid_settings, propose
 from .space import canonical, grid_size, trial_key
-from .trial import SEARCH, Task
+from .trial import Task
 
 DEFAULT_TARGET = "sharpe_ratio"
-DEFAULT_TPE_TRIALS = 50
-METHODS = ("grid", "tpe")
+DEFAULT_TPE_TRIALS = 50  # the budget of every sampler, not only TPE's
+METHODS = ("grid", *SAMPLERS)
 
 
 @dataclass(frozen=True)
 class SearchOptions:
     """What one search tries and what it maximises.
 
-    dims    the varied parameters (space.Dimension), in order
-    fixed   the parameters every trial shares
-    method  "grid" (every combination) or "tpe" (settings proposed by TPE)
-    trials  the budget of a tpe search (default DEFAULT_TPE_TRIALS, at most the grid's size)
-    target  the summary figure maximised
+    dims         the varied parameters (space.Dimension), in order
+    fixed        the parameters every trial shares
+    method       "grid" (every combination) or a sampler: random, tpe, cmaes, nsga2
+    trials       the budget of a sampler (default DEFAULT_TPE_TRIALS, at most the grid's size)
+    target       the summary figure the trials are ranked by and the best is chosen by
+    seed         the seed of the sampler's proposals
+    batch        the trials a sampler proposes per round (a round's trials run at once)
+    more_targets further figures searched at once with ``target`` (a multi-objective search)
+    constraints  objectives.Constraint each best trial keeps
     """
 
     dims: tuple
@@ -34,18 +41,38 @@ class SearchOptions:
     method: str = "grid"
     trials: int | None = None
     target: str = DEFAULT_TARGET
+    seed: int = DEFAULT_SEED
+    batch: int = DEFAULT_BATCH
+    more_targets: tuple = ()
+    constraints: tuple = ()
 
     def __post_init__(self):
         if self.method not in METHODS:
-            raise ValueError(f"unknown search method {self.method!r} (known: {', '.join(METHODS)})")
+            raise SettingError(f"unknown search method {self.method!r} (known: {', '.join(METHODS)})")
+        if self.more_targets and self.method not in ("grid", *MULTI_OBJECTIVE):
+            raise SettingError(
+                f"--search {self.method} searches one target; several are searched by {', '.join(('grid',) + MULTI_OBJECTIVE)}"
+            )
+        if self.method == "grid" and any(d.continuous for d in self.dims):
+            raise SettingError(
+                "--search grid cannot walk a continuous range (A~B); give a step (A:B:STEP) or use a sampler"
+            )
+        if self.method == "cmaes" and any(not d.is_range and not d.continuous for d in self.dims):
+            raise SettingError("--search cmaes searches ranges only (A:B, A:B:STEP or A~B), not lists of values")
+        if self.batch < 1:
+            raise SettingError("--batch: the batch size is 1 or more")
+
+    @property
+    def targets(self) -> tuple:
+        return (self.target, *self.more_targets)
 
     @property
     def total(self) -> int:
         """The trials the search means to run."""
         size = grid_size(self.dims)
         if self.method == "grid":
-            return size
-        return min(self.trials or DEFAULT_TPE_TRIALS, size)
+            return size  # type: ignore[return-value]  # a grid's dimensions are finite
+        return min(self.trials or DEFAULT_TPE_TRIALS, size)  # type: ignore[return-value]  # trials bound it
 
     def full_setting(self, varied: dict) -> dict:
         return {**self.fixed, **varied}
@@ -53,13 +80,13 @@ class SearchOptions:
 
 @dataclass
 class SearchResult:
-    ranked: list  # journal rows of the search phase, best first (outputs.rank)
-    best: dict | None  # the first of them with a target value; None when no trial has one
+    ranked: list[TrialRecord]  # journal rows of the search phase, best first (outputs.rank)
+    best: TrialRecord | None  # the first of them with a target value; None when no trial has one
     ran: int  # trials run by this call (the others came from the journal)
     total: int  # trials in the search (fewer than planned when TPE ran out of new settings)
 
 
-def pending_tasks(options: SearchOptions, journal, planned, phase: str) -> list:
+def pending_tasks(options: SearchOptions, journal, planned, phase: Phase) -> list:
     """Tasks of the planned (number, varied setting) pairs that have no result of ``phase`` yet."""
     done = journal.done_keys(phase)
     tasks = []
@@ -73,7 +100,7 @@ def pending_tasks(options: SearchOptions, journal, planned, phase: str) -> list:
 
 def search_rows(options: SearchOptions, journal) -> list:
     """The search phase's finished rows, in plan order."""
-    results = journal.results(SEARCH)
+    results = journal.results(Phase.SEARCH)
     rows = []
     for _number, varied in journal.planned():
         row = results.get(trial_key(options.full_setting(varied)))
@@ -82,8 +109,12 @@ def search_rows(options: SearchOptions, journal) -> list:
     return rows
 
 
-def best_of(ranked: list, target: str):
-    return next((r for r in ranked if outputs.target_value(r, target) is not None), None)
+def best_of(ranked: list, target: str, constraints=()):
+    """The first ranked trial with a target value that keeps every constraint; None when there is none."""
+    return next(
+        (r for r in ranked if outputs.target_value(r, target) is not None and violation(r, constraints) == 0),
+        None,
+    )
 
 
 def run_tasks(journal, runner, tasks, varied_of, on_outcome=None) -> int:
@@ -92,7 +123,7 @@ def run_tasks(journal, runner, tasks, varied_of, on_outcome=None) -> int:
 
     def done(outcome):
         nonlocal added
-        new = journal.record(outcome, varied_of[outcome["key"]])
+        new = journal.record(outcome, varied_of[outcome.key])
         added += bool(new)
         if on_outcome is not None:
             on_outcome(outcome, new)
@@ -120,7 +151,7 @@ def run_search(options: SearchOptions, journal, runner, on_outcome=None) -> Sear
         planned = journal.planned()
         for _, varied in planned:
             varied_of[trial_key(options.full_setting(varied))] = varied
-        tasks = pending_tasks(options, journal, planned, SEARCH)
+        tasks = pending_tasks(options, journal, planned, Phase.SEARCH)
         if tasks:
             ran += run_tasks(journal, runner, tasks, varied_of, on_outcome)
             continue
@@ -129,11 +160,27 @@ def run_search(options: SearchOptions, journal, runner, on_outcome=None) -> Sear
         rows = search_rows(options, journal)
         if len(rows) >= total:
             break
-        finished = [(r["setting"], outputs.target_value(r, options.target)) for r in rows]
-        batch = tpe_batch(options.dims, finished, [canonical(v) for _, v in planned], min(TPE_BATCH, total - len(rows)))
+        finished = [
+            (
+                r.setting,
+                [outputs.target_value(r, t) for t in options.targets],
+                violation(r, options.constraints),
+            )
+            for r in rows
+        ]
+        batch = propose(
+            options.method,
+            options.dims,
+            finished,
+            [canonical(v) for _, v in planned],
+            min(options.batch, total - len(rows)),
+            seed=options.seed,
+            batch=options.batch,
+            directions=[direction(t) for t in options.targets],
+        )
         if not batch:
             total = len(rows)
             break
         journal.plan(batch)
-    ranked = outputs.rank(search_rows(options, journal), options.target)
-    return SearchResult(ranked, best_of(ranked, options.target), ran, total)
+    ranked = outputs.rank(search_rows(options, journal), options.target, options.constraints)
+    return SearchResult(ranked, best_of(ranked, options.target, options.constraints), ran, total)

@@ -88,20 +88,20 @@ def _stability(ranked, dims, target, value_of):
         return None
     lines = []
     for d in dims:
-        others = {o.name: best["setting"].get(o.name) for o in dims if o.name != d.name}
+        others = {o.name: best.setting.get(o.name) for o in dims if o.name != d.name}
         along = {}
         for row in ranked:
             v = value_of(row, target)
-            if v is None or any(row["setting"].get(k) != w for k, w in others.items()):
+            if v is None or any(row.setting.get(k) != w for k, w in others.items()):
                 continue
-            along[json.dumps(row["setting"].get(d.name))] = v
+            along[json.dumps(row.setting.get(d.name))] = v
         xs = [x for x in d.values if json.dumps(x) in along]
         lines.append(
             dict(
                 name=d.name,
                 x=[str(x) for x in xs],
                 y=[along[json.dumps(x)] for x in xs],
-                best=str(best["setting"].get(d.name)),
+                best=str(best.setting.get(d.name)),
                 held=", ".join(f"{k}={v}" for k, v in others.items()),
             )
         )
@@ -110,14 +110,14 @@ def _stability(ranked, dims, target, value_of):
 
 def _history(rows, target, value_of):
     """The target of each trial in the order they ran, and the best so far."""
-    ordered = sorted(rows, key=lambda r: r["number"])
+    ordered = sorted(rows, key=lambda r: r.number)
     ys = [value_of(r, target) for r in ordered]
     best, running = None, []
     for v in ys:
         if v is not None and (best is None or v > best):
             best = v
         running.append(best)
-    return dict(x=[r["number"] + 1 for r in ordered], y=ys, best=running)
+    return dict(x=[r.number + 1 for r in ordered], y=ys, best=running)
 
 
 _STYLE = """
@@ -234,12 +234,12 @@ def write_sweep_report(
     )
     if holdout:
         figures = [target] + (["total_net_pnl"] if target != "total_net_pnl" else [])
-        rows = [r for r in ranked if r["key"] in holdout][:10]
+        rows = [r for r in ranked if r.key in holdout][:10]
         data["holdout"] = dict(
             figures=figures,
-            labels=[", ".join(f"{d.name}={r['setting'].get(d.name)}" for d in dims) for r in rows],
+            labels=[", ".join(f"{d.name}={r.setting.get(d.name)}" for d in dims) for r in rows],
             inside=[[value_of(r, f) for r in rows] for f in figures],
-            held=[[value_of(holdout[r["key"]], f) for r in rows] for f in figures],
+            held=[[value_of(holdout[r.key], f) for r in rows] for f in figures],
         )
     shown = ["total_net_pnl", "max_drawdown", "sharpe_ratio", "total_trade_count", "round_trips", "win_rate_pct"]
     shown = [target] + [name for name in shown if name != target]
@@ -249,20 +249,20 @@ def write_sweep_report(
     head += ["report", "status"]
     lines = []
     for place, row in enumerate(ranked[:top], 1):
-        figures = row["figures"] or {}
-        cells = [html.escape(str(place))] + [html.escape(_plain_text(row["setting"].get(d.name))) for d in dims]
-        cells += [html.escape(format_figure(n, figures.get(n))) if figures else "" for n in shown]
+        row_figures = row.figures or {}
+        cells = [html.escape(str(place))] + [html.escape(_plain_text(row.setting.get(d.name))) for d in dims]
+        cells += [html.escape(format_figure(n, row_figures.get(n))) if row_figures else "" for n in shown]
         if holdout:
-            h = holdout.get(row["key"])
-            hfig = (h["figures"] or {}) if h and h["status"] == "ok" else {}
+            h = holdout.get(row.key)
+            hfig = (h.figures or {}) if h and h.done else {}
             cells += [html.escape(format_figure(n, hfig.get(n))) if hfig else "" for n in shown]
-        link = (links or {}).get(row["number"])
+        link = (links or {}).get(row.number)
         if link is not None:
             href = os.path.relpath(link, path.parent).replace(os.sep, "/")
-            cells.append(f'<a class="trial" href="{html.escape(href)}">trial {row["number"] + 1}</a>')
+            cells.append(f'<a class="trial" href="{html.escape(href)}">trial {row.number + 1}</a>')
         else:
             cells.append("")
-        status = row["status"] if row["status"] == "ok" else f"failed: {row['error']}"
+        status = row.state.value if row.done else f"{row.state.value}: {row.error}"
         lines.append(
             "<tr>" + "".join(f"<td>{c}</td>" for c in cells) + f'<td class="status">{html.escape(status)}</td></tr>'
         )

@@ -24,9 +24,7 @@ from ..data.market_data import MarketData, first_index_at
 from ..results.record import run_backtest
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import load_strategy_class
-
-SEARCH = "search"
-HOLDOUT = "holdout"
+from .records import Phase, TrialOutcome, TrialState
 
 
 @dataclass(frozen=True)
@@ -42,13 +40,13 @@ class TrialPlan:
     config: BacktestConfig
     split: datetime | None = None
 
-    def config_for(self, phase: str) -> BacktestConfig:
-        if phase == HOLDOUT:
+    def config_for(self, phase: Phase) -> BacktestConfig:
+        if phase is Phase.HOLDOUT:
             return dataclasses.replace(self.config, start=self.split)
         return self.config
 
-    def data_for(self, phase: str, data: MarketData) -> MarketData:
-        if phase == SEARCH and self.split is not None:
+    def data_for(self, phase: Phase, data: MarketData) -> MarketData:
+        if phase is Phase.SEARCH and self.split is not None:
             return data_before(data, self.split)
         return data
 
@@ -58,7 +56,7 @@ class Task:
     number: int
     key: str
     setting: dict  # the full setting: fixed and varied parameters
-    phase: str = SEARCH
+    phase: Phase = Phase.SEARCH
 
 
 def _cut(series, end):
@@ -99,13 +97,16 @@ def worker_name() -> str:
     return f"{socket.gethostname()}:{os.getpid()}"
 
 
-def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None = None) -> dict:
-    """Runs one task; returns its outcome as a dict (journal columns)."""
+def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None = None) -> TrialOutcome:
+    """Runs one task; returns its outcome."""
     clock = time.perf_counter()
-    outcome = {"number": task.number, "key": task.key, "phase": task.phase, "worker": worker or worker_name()}
     # A worker that cannot import the strategy is a broken worker, not a failed trial: that error
     # goes to the driver and stops the sweep instead of being journaled as this setting's result.
     strategy_class = load_strategy_class(plan.strategy)
+    figures: dict | None = None
+    error: str | None = None
+    digest: str | None = None
+    daily: dict | None = None
     try:
         result = run_backtest(
             strategy_class, task.setting, plan.data_for(task.phase, data), plan.config_for(task.phase)
@@ -113,18 +114,28 @@ def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None 
         figures = {k: _plain(v) for k, v in dataclasses.asdict(result.summary).items()}
         # The run's warnings by code, as summary.json marks them ("" when there are none).
         figures["warnings"] = ";".join(result.warnings)
-        outcome.update(status="ok", figures=figures, error=None, trades_sha256=trades_digest(result))
-        # The day-by-day returns, for the sweep's overfitting statistics (which need every trial's days).
-        outcome["daily"] = {
+        digest = trades_digest(result)
+        daily = {
             "dates": [str(d) for d in result.daily.date.tolist()],
             # as fractions (the daily table has them in percent): what the statistics are written for
             "returns": [float(r) / 100.0 for r in result.daily.return_pct.tolist()],
         }
+        state = TrialState.DONE
     except Exception as exc:  # a strategy that raises (or a setting it cannot take) fails this trial only
         where = traceback.extract_tb(exc.__traceback__)[-1] if exc.__traceback__ else None
         text = f"{type(exc).__name__}: {exc}"
         if where is not None and type(exc).__name__ != "StrategyError":
             text += f" (at {Path(where.filename).name}:{where.lineno} in {where.name})"
-        outcome.update(status="failed", figures=None, error=" ".join(text.split("\n")), trades_sha256=None)
-    outcome["duration"] = time.perf_counter() - clock
-    return outcome
+        state, error, figures, digest, daily = TrialState.FAILED, " ".join(text.split("\n")), None, None, None
+    return TrialOutcome(
+        number=task.number,
+        key=task.key,
+        phase=task.phase,
+        state=state,
+        figures=figures,
+        error=error,
+        trades_sha256=digest,
+        duration=time.perf_counter() - clock,
+        worker=worker or worker_name(),
+        daily=daily,
+    )

@@ -13,13 +13,15 @@ Set ORVAN_QMR_PURE=1 to run on the Python reference alone (read once, at import)
 
 import dataclasses
 import os
+from collections.abc import Callable
+from typing import Any
 
 PURE_ENV = "ORVAN_QMR_PURE"
 
-speedups = None
+speedups: Any = None  # the compiled module, or None
 if os.environ.get(PURE_ENV, "").strip() in ("", "0"):
     try:
-        from . import _speedups as speedups
+        from . import _speedups as speedups  # type: ignore[attr-defined, no-redef]  # built by CMake
     except ImportError:
         speedups = None
 
@@ -57,7 +59,7 @@ def _adopt(fast, reference, names):
     return fast
 
 
-def records(TickData, BarData):
+def records(TickData: Any, BarData: Any) -> tuple[Any, Any]:
     if speedups is None:
         return TickData, BarData
     pairs = ((speedups.TickData, TickData), (speedups.BarData, BarData))
@@ -72,12 +74,12 @@ def records(TickData, BarData):
     return speedups.TickData, speedups.BarData
 
 
-def tick_api():
+def tick_api() -> Any:
     """The capsule of the compiled records' C interface, or None on the Python reference."""
     return None if speedups is None else speedups.tick_api
 
 
-def bar_generator(BarGenerator, minute):
+def bar_generator(BarGenerator: Any, minute: object) -> Any:
     if speedups is None:
         return BarGenerator
     speedups._bind("interval_minute", minute)
@@ -85,7 +87,7 @@ def bar_generator(BarGenerator, minute):
     return _adopt(speedups.BarGenerator, BarGenerator, ("__doc__", "__init__", "__slots__", "generate", "update_bar"))
 
 
-def array_manager(ArrayManager):
+def array_manager(ArrayManager: Any) -> Any:
     if speedups is None:
         return ArrayManager
     speedups._bind("update_bar", ArrayManager.update_bar)
@@ -93,7 +95,7 @@ def array_manager(ArrayManager):
     return _adopt(speedups.ArrayManager, ArrayManager, names)
 
 
-def formulas(EMA, CROSS):
+def formulas(EMA: Callable[..., Any], CROSS: Callable[..., Any]) -> tuple[Callable[..., Any], Callable[..., Any]]:
     if speedups is None:
         return EMA, CROSS
     import numpy as np

@@ -1,8 +1,13 @@
 """Rolling window of the last ``size`` bars as numpy float64 arrays."""
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 
 from .checks import positive_integer
+
+if TYPE_CHECKING:
+    from .records import BarData
 
 # Row order inside the shared 2-D buffer.
 _OPEN, _HIGH, _LOW, _CLOSE, _VOLUME, _TURNOVER, _OPEN_INTEREST = range(7)
@@ -44,7 +49,7 @@ class ArrayManager:
         self._turnover = rows[_TURNOVER]
         self._open_interest = rows[_OPEN_INTEREST]
 
-    def update_bar(self, bar) -> None:
+    def update_bar(self, bar: "BarData") -> None:
         self.count += 1
         if not self.inited and self.count >= self.size:
             self.inited = True
@@ -91,4 +96,4 @@ class ArrayManager:
 
 from . import _accelerator  # noqa: E402  (after the reference it stands in for)
 
-ArrayManager = _accelerator.array_manager(ArrayManager)
+ArrayManager = _accelerator.array_manager(ArrayManager)  # type: ignore[misc]  # the compiled twin, if any

@@ -6,7 +6,7 @@ only the first tick of a minute allocates (the new BarData and its minute).
 """
 
 from collections.abc import Callable
-from datetime import timedelta
+from datetime import datetime, timedelta
 
 from .constants import Interval
 from .records import BarData, TickData
@@ -40,7 +40,7 @@ class BarGenerator:
         self.on_bar = on_bar
         self.bar: BarData | None = None
         self.last_tick: TickData | None = None
-        self._bar_end = None  # first instant that no longer belongs to self.bar
+        self._bar_end: datetime | None = None  # first instant that no longer belongs to self.bar
 
         self.window = window
         self.on_window_bar = on_window_bar
@@ -61,7 +61,7 @@ class BarGenerator:
 
         bar = self.bar
         finished = None
-        if bar is None or dt >= self._bar_end:
+        if bar is None or self._bar_end is None or dt >= self._bar_end:
             minute = dt.replace(second=0, microsecond=0)
             finished = bar
             bar = BarData(
@@ -151,4 +151,4 @@ class BarGenerator:
 
 from . import _accelerator  # noqa: E402  (after the reference it stands in for)
 
-BarGenerator = _accelerator.bar_generator(BarGenerator, Interval.MINUTE)
+BarGenerator = _accelerator.bar_generator(BarGenerator, Interval.MINUTE)  # type: ignore[misc]  # the compiled twin, if any

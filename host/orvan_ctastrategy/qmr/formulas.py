@@ -6,8 +6,11 @@ Windowed values need N bars: the first N-1 elements of an N-bar window (MA,
 STD, HHV, LLV and what is built on them) are NaN.
 """
 
+from typing import Any
+
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
+from numpy.typing import ArrayLike
 
 from .checks import positive_integer
 
@@ -25,12 +28,12 @@ def _period(N, what: str = "N") -> int:
     return positive_integer(N, what + " must be a positive integer, got {!r}")
 
 
-def RD(N, D: int = 3):
+def RD(N: Any, D: int = 3) -> Any:
     """Round to D decimals (NaN stays NaN)."""
     return np.round(N, D)
 
 
-def EMA(S, N) -> np.ndarray:
+def EMA(S: ArrayLike, N: int) -> np.ndarray:
     """Exponential moving average, alpha = 2 / (N + 1), seeded with the first value.
 
     y[0] = x[0]; y[i] = alpha * x[i] + (1 - alpha) * y[i-1]. Leading NaNs stay
@@ -80,27 +83,27 @@ def _rolling(S, N, reduce) -> np.ndarray:
     return out
 
 
-def MA(S, N) -> np.ndarray:
+def MA(S: ArrayLike, N: int) -> np.ndarray:
     """N-bar simple mean."""
     return _rolling(S, N, np.mean)
 
 
-def STD(S, N) -> np.ndarray:
+def STD(S: ArrayLike, N: int) -> np.ndarray:
     """N-bar population standard deviation (divides by N)."""
     return _rolling(S, N, np.std)
 
 
-def HHV(S, N) -> np.ndarray:
+def HHV(S: ArrayLike, N: int) -> np.ndarray:
     """N-bar highest value."""
     return _rolling(S, N, np.max)
 
 
-def LLV(S, N) -> np.ndarray:
+def LLV(S: ArrayLike, N: int) -> np.ndarray:
     """N-bar lowest value."""
     return _rolling(S, N, np.min)
 
 
-def CROSS(S1, S2) -> np.ndarray:
+def CROSS(S1: ArrayLike, S2: ArrayLike) -> np.ndarray:
     """True at i when S1 moves from at-or-below S2 (at i-1) to above it (at i).
 
     A scalar on either side is compared with every element of the other.
@@ -121,7 +124,7 @@ def CROSS(S1, S2) -> np.ndarray:
     return out
 
 
-def MACD(CLOSE, SHORT=12, LONG=26, M=9):
+def MACD(CLOSE: ArrayLike, SHORT: int = 12, LONG: int = 26, M: int = 9) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """DIF = EMA(SHORT) - EMA(LONG); DEA = EMA(DIF, M); MACD = (DIF - DEA) * 2; all rounded."""
     close = _series(CLOSE, "CLOSE")
     DIF = EMA(close, SHORT) - EMA(close, LONG)
@@ -130,7 +133,9 @@ def MACD(CLOSE, SHORT=12, LONG=26, M=9):
     return RD(DIF), RD(DEA), RD(bar)
 
 
-def KDJ(CLOSE, HIGH, LOW, N=9, M1=3, M2=3):
+def KDJ(
+    CLOSE: ArrayLike, HIGH: ArrayLike, LOW: ArrayLike, N: int = 9, M1: int = 3, M2: int = 3
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """RSV over N bars, K = EMA(RSV, 2*M1-1), D = EMA(K, 2*M2-1), J = 3K - 2D.
 
     Where the N-bar range is empty (highest high == lowest low) RSV is
@@ -154,7 +159,7 @@ def KDJ(CLOSE, HIGH, LOW, N=9, M1=3, M2=3):
     return K, D, J
 
 
-def BOLL(CLOSE, N=20, P=2):
+def BOLL(CLOSE: ArrayLike, N: int = 20, P: int = 2) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """MID = N-bar mean; UPPER/LOWER = MID +- P * N-bar population std; all rounded."""
     close = _series(CLOSE, "CLOSE")
     MID = MA(close, N)

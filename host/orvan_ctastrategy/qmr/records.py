@@ -120,4 +120,5 @@ class TradeData:
 
 from . import _accelerator  # noqa: E402  (after the reference it stands in for)
 
-TickData, BarData = _accelerator.records(TickData, BarData)
+# The compiled records, when present, take the classes' place with the same fields and methods.
+TickData, BarData = _accelerator.records(TickData, BarData)  # type: ignore[misc]

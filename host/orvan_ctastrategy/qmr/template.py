@@ -5,9 +5,13 @@ cta_engine.CtaEngine.
 """
 
 from collections.abc import Callable
+from typing import TYPE_CHECKING
 
 from .constants import Direction, Interval, Offset
 from .cta_engine import CtaEngine
+
+if TYPE_CHECKING:  # the records module imports the accelerator; annotations need only the names
+    from .records import BarData, OrderData, TickData, TradeData
 
 
 class CtaTemplate:
@@ -67,19 +71,19 @@ class CtaTemplate:
     def on_stop(self) -> None:
         pass
 
-    def on_tick(self, tick) -> None:
+    def on_tick(self, tick: "TickData") -> None:
         pass
 
-    def on_bar(self, bar) -> None:
+    def on_bar(self, bar: "BarData") -> None:
         pass
 
-    def on_trade(self, trade) -> None:
+    def on_trade(self, trade: "TradeData") -> None:
         pass
 
-    def on_order(self, order) -> None:
+    def on_order(self, order: "OrderData") -> None:
         pass
 
-    def on_stop_order(self, stop_order) -> None:
+    def on_stop_order(self, stop_order: object) -> None:
         pass
 
     # ---- orders ---------------------------------------------------------
@@ -123,7 +127,7 @@ class CtaTemplate:
     def write_log(self, msg: str) -> None:
         self.cta_engine.write_log(msg, self)
 
-    def get_pricetick(self):
+    def get_pricetick(self) -> float | None:
         return self.cta_engine.get_pricetick(self)
 
     def load_bar(
