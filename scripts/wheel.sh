@@ -37,7 +37,8 @@ WHEEL_RAW="$(ls "$RAW"/wq_minute_ib-*.whl)"
 
 echo "==> $CP: auditwheel: checking and repairing $(basename "$WHEEL_RAW")" >&2
 "$VENV/bin/auditwheel" show "$WHEEL_RAW" >&2
-"$VENV/bin/auditwheel" repair --wheel-dir "$DIST" "$WHEEL_RAW" >&2
+# --only-plat: the declared policy, manylinux2014, even when the module would also pass an older one.
+"$VENV/bin/auditwheel" repair --plat manylinux2014_x86_64 --only-plat --wheel-dir "$DIST" "$WHEEL_RAW" >&2
 WHEEL="$(ls "$DIST"/wq_minute_ib-*-"$CP"-"$CP"-*manylinux*.whl)"
 rm -rf "$RAW"
 
