@@ -43,7 +43,8 @@ def _bash(checkout, script):
         ["bash", "-c", f'source "{checkout}/scripts/_env.sh" && {script}'],
         capture_output=True,
         text=True,
-        env={k: v for k, v in os.environ.items() if k != "VENV"},
+        # The copy's own .venv, whichever interpreter's suite this is (scripts/test.sh sets these).
+        env={k: v for k, v in os.environ.items() if k not in ("VENV", "WQ_PYTHON", "PYTHON")},
     )
 
 
