@@ -8,15 +8,8 @@
 #include <new>
 
 #if defined(__linux__)
-#include <pthread.h>
+#include "stack_bounds.hpp"
 #define WQ_STACK_CHECK 1
-#if defined(__GLIBC__) && defined(__x86_64__)
-// glibc 2.32 and 2.34 gave these two functions new symbol versions when libpthread moved into
-// libc; binding to the original versions (still exported by every glibc) keeps the wheel
-// installable where manylinux2014 promises it is, instead of needing glibc 2.34.
-__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
-__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
-#endif
 #endif
 
 #include "py/call.hpp"
@@ -162,16 +155,8 @@ static_assert(stack_reserve(8192 * kib) == 256 * kib && stack_reserve(256 * kib)
 void measure_stack() noexcept {
     uintptr_t low = 0;
     uintptr_t floor = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* addr = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
-            low = reinterpret_cast<uintptr_t>(addr);
-            floor = low + stack_reserve(size);
-        }
-        pthread_attr_destroy(&attr);
-    }
+    uintptr_t size = 0;
+    if (thread_stack_bounds(&low, &size)) floor = low + stack_reserve(size);
     stack_low = low;
     stack_floor_complement = ~floor;
 }
