@@ -56,4 +56,9 @@ def test_the_readmes_runnable_blocks_run_in_order(tmp_path):
     # What the blocks wrote is in the folder they ran in, nothing in the checkout.
     for folder in ("backtest-out", "run-sell", "run-semicolon", "run-epoch", "run-bars", "sweep-out", "research"):
         assert (tmp_path / folder / "summary.json").exists() or (tmp_path / folder / "results.csv").exists(), folder
-    assert sorted(p.name for p in ROOT.iterdir()) == before
+    # Tools the suite's other workers run at the same time leave their caches at the top (pytest,
+    # hypothesis); anything else new there came from a README block.
+    tool_caches = {".hypothesis", ".pytest_cache", ".mypy_cache", ".ruff_cache"}
+    assert sorted(p.name for p in ROOT.iterdir() if p.name not in tool_caches) == [
+        name for name in before if name not in tool_caches
+    ]
