@@ -113,10 +113,10 @@ def targets_text() -> str:
 class VersionAction(argparse.Action):
     """--version: prints the versions and exits 0, as argparse's own does, with the module's too."""
 
-    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None) -> None:
         super().__init__(option_strings=option_strings, dest=dest, default=default, nargs=0, help=help)
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(self, parser, namespace, values, option_string=None) -> None:
         parser._print_message(version_text(parser.prog.split()[0]) + "\n", sys.stdout)
         parser.exit()
 

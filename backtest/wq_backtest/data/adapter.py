@@ -24,6 +24,7 @@ from __future__ import annotations
 import csv
 import io
 import warnings
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -148,7 +149,15 @@ def _separator(text: str) -> str:
     return {"\\t": "\t", "tab": "\t", "TAB": "\t"}.get(text, text)
 
 
-def format_from_options(columns=None, sep=None, time_format=None, tz=None, data_tz=None, volume=None, bar_time=None):
+def format_from_options(
+    columns: str | Mapping[str, str] | None = None,
+    sep: str | None = None,
+    time_format: str | None = None,
+    tz: str | None = None,
+    data_tz: str | None = None,
+    volume: str | None = None,
+    bar_time: str | None = None,
+) -> "DataFormat":
     """A DataFormat from option values as the command line gives them (None: the default)."""
     return DataFormat(
         columns=parse_columns(columns) if isinstance(columns, str) else dict(columns or {}),

@@ -91,7 +91,7 @@ def _windows_figure(wf, target):
     return fig
 
 
-def _number(value, fmt=".4g"):
+def _number(value, fmt: str=".4g"):
     return "" if value is None else format(value, fmt)
 
 

@@ -215,7 +215,7 @@ def short_repr(result) -> str:
     )
 
 
-def _sparkline(values, width=320, height=60) -> str:
+def _sparkline(values, width: int=320, height: int=60) -> str:
     """A small SVG line of the values (thinned to at most ``width`` points), or '' when there is nothing to draw."""
     values = np.asarray(values, dtype=np.float64)
     if len(values) < 2:

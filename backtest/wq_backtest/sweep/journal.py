@@ -84,7 +84,7 @@ def file_fingerprint(path) -> dict:
     return {"path": str(path.resolve()), "size": st.st_size, "mtime": st.st_mtime, "sha256": digest.hexdigest()}
 
 
-def _flatten(options: dict, prefix="") -> dict:
+def _flatten(options: dict, prefix: str="") -> dict:
     """{"config": {"rate": 1}} -> {"config.rate": 1}, so that a refusal can name what differs."""
     flat = {}
     for key, value in options.items():
@@ -164,7 +164,7 @@ def _tables_untouched(path: Path):
 
 
 class Journal:
-    def __init__(self, path):
+    def __init__(self, path) -> None:
         self.path = Path(path)
         check_journal_file(self.path)
         try:
@@ -178,13 +178,13 @@ class Journal:
         except (OSError, sqlite3.Error) as exc:
             raise BacktestError(f"cannot open the journal {self.path}: {exc}") from None
 
-    def close(self):
+    def close(self) -> None:
         self.db.close()
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> None:
         self.close()
 
     # ---- meta ---------------------------------------------------------------

@@ -155,7 +155,7 @@ def run_sweep(
     varied_of = {t.key: {d.name: t.setting[d.name] for d in dims} for t in tasks}
     rows = []
 
-    def done(outcome):
+    def done(outcome) -> None:
         rows.append(TrialRecord.of(outcome, varied_of[outcome.key]))
 
     if workers <= 1:

@@ -50,7 +50,7 @@ def _distribution(dim):
     return optuna.distributions.CategoricalDistribution(list(dim.values))
 
 
-def _objective(value, direction="maximize"):
+def _objective(value, direction: str="maximize"):
     """What a study is told: the target, the worst value for a failed trial or a figure that is not a number."""
     if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
         return -math.inf if direction == "maximize" else math.inf

@@ -121,7 +121,7 @@ def run_tasks(journal, runner, tasks, varied_of, on_outcome=None) -> int:
     """Runs the tasks, committing each outcome to the journal as it arrives; returns how many were new."""
     added = 0
 
-    def done(outcome):
+    def done(outcome) -> None:
         nonlocal added
         new = journal.record(outcome, varied_of[outcome.key])
         added += bool(new)

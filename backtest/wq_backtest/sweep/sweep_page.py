@@ -206,10 +206,10 @@ def write_sweep_report(
     top,
     notes=(),
     facts=(),
-    history=False,
+    history: bool=False,
     links=None,
     library,
-    extra_html="",
+    extra_html: str="",
 ) -> Path:
     """Writes the page. ``surface``: (x values, y values, z rows); ``value_of(row, figure)``: a row's
     figure as a float or None; ``top``: how many trials the table lists; ``facts``: [(title, mapping)]
