@@ -238,7 +238,7 @@ class Journal:
                 number += 1
                 self.db.execute("INSERT INTO planned (number, key, setting) VALUES (?, ?, ?)", (number, key, key))
 
-    def plan_grid(self, settings: Iterable[dict], total: int) -> None:
+    def plan_grid(self, settings: Iterable[dict], total: float) -> None:
         """Plans a grid's combinations as they are generated, each numbered by its place in the grid.
 
         A chunk per transaction: the plan is never held whole, in memory or in
