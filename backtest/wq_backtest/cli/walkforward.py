@@ -139,7 +139,7 @@ def write_windows(path, wf, dims, target):
     return path
 
 
-def _cell(value, fmt: str=".3g"):
+def _cell(value, fmt: str = ".3g"):
     return "n/a" if value is None else format(value, fmt)
 
 

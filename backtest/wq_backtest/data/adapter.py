@@ -163,7 +163,7 @@ def format_from_options(
     data_tz: str | None = None,
     volume: str | None = None,
     bar_time: str | None = None,
-) -> "DataFormat":
+) -> DataFormat:
     """A DataFormat from option values as the command line gives them (None: the default)."""
     return DataFormat(
         columns=parse_columns(columns) if isinstance(columns, str) else dict(columns or {}),

@@ -214,9 +214,7 @@ class ColumnCache:
             _writers.append(thread)
         thread.start()
 
-    def store(
-        self, path: str | os.PathLike[str], entry: Path, kind: str, series: Any, ignored: Sequence[str]
-    ) -> bool:
+    def store(self, path: str | os.PathLike[str], entry: Path, kind: str, series: Any, ignored: Sequence[str]) -> bool:
         """Keeps the columns under ``entry``, the key taken before the file was read.
 
         Nothing is stored if the file's key is no longer ``entry``: it changed

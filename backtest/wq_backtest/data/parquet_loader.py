@@ -117,9 +117,7 @@ def read_parquet_file(path: str | os.PathLike[str]) -> MarketData:
     return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
 
 
-def _raise_row_fault(
-    path: Path, kind: str, columns: dict[str, int], texts: dict[str, _Text], fault: int
-) -> NoReturn:
+def _raise_row_fault(path: Path, kind: str, columns: dict[str, int], texts: dict[str, _Text], fault: int) -> NoReturn:
     order = list(columns)
     width = max(columns.values()) + 1
     rows = []

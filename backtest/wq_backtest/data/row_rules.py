@@ -185,5 +185,7 @@ def read_bar_rows(path: object, rows: Iterable[tuple[int, Sequence[str]]], colum
     )
 
 
-def read_rows(path: object, kind: str, rows: Iterable[tuple[int, Sequence[str]]], columns: Mapping[str, int]) -> TickSeries | BarSeries:
+def read_rows(
+    path: object, kind: str, rows: Iterable[tuple[int, Sequence[str]]], columns: Mapping[str, int]
+) -> TickSeries | BarSeries:
     return (read_tick_rows if kind == "tick" else read_bar_rows)(path, rows, columns)

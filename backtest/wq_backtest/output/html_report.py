@@ -306,7 +306,11 @@ def _json_script(element_id: str, value: object) -> str:
 
 
 def write_report(
-    result: "BacktestResult", path: str | os.PathLike[str], strategy: str | None = None, data: str | None = None, library: str | os.PathLike[str] | None = None
+    result: "BacktestResult",
+    path: str | os.PathLike[str],
+    strategy: str | None = None,
+    data: str | None = None,
+    library: str | os.PathLike[str] | None = None,
 ) -> Path:
     """Writes the report of ``result`` to ``path``. ``strategy`` and ``data`` name the strategy
     and the data set in the headings (default: the strategy name and the data file). The page loads

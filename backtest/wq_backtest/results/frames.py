@@ -23,8 +23,10 @@ from .statistics import closed_pnl
 if TYPE_CHECKING:
     import pandas as pd
 
-    from .record import BacktestResult
     from .statistics import Summary
+
+# A BacktestResult: not imported, since the record imports this module (no cycles between modules).
+BacktestResult = Any
 
 FILL_COLUMNS = (
     "datetime",

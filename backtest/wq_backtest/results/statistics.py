@@ -51,9 +51,7 @@ def closed_pnl(trips: "Iterable[RoundTrip]") -> dict:
     return closed
 
 
-def equity_curve(
-    fills: "Sequence[Fill]", prices: np.ndarray, begin: int, capital: float, size: float
-) -> np.ndarray:
+def equity_curve(fills: "Sequence[Fill]", prices: np.ndarray, begin: int, capital: float, size: float) -> np.ndarray:
     """Equity at each tick of prices (the test period, starting at tick index begin)."""
     n = len(prices)
     if not fills:

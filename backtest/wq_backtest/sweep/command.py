@@ -568,7 +568,7 @@ class Sweep:
             )
         return notes
 
-    def _top_lines(self, ranked, holdout, count: int=5):
+    def _top_lines(self, ranked, holdout, count: int = 5):
         """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
         figures = [self.args.target]
         if self.split is not None and self.args.target != "total_net_pnl":

@@ -87,7 +87,7 @@ def file_fingerprint(path: str | os.PathLike[str]) -> dict:
     return {"path": str(path.resolve()), "size": st.st_size, "mtime": st.st_mtime, "sha256": digest.hexdigest()}
 
 
-def _flatten(options: dict, prefix: str="") -> dict:
+def _flatten(options: dict, prefix: str = "") -> dict:
     """{"config": {"rate": 1}} -> {"config.rate": 1}, so that a refusal can name what differs."""
     flat = {}
     for key, value in options.items():

@@ -114,7 +114,9 @@ class LocalRunner:
     unfinished trials run again.
     """
 
-    def __init__(self, plan, data, data_path, workers, loader, warn=None, size_hint: int=1, start_method=None) -> None:
+    def __init__(
+        self, plan, data, data_path, workers, loader, warn=None, size_hint: int = 1, start_method=None
+    ) -> None:
         """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool."""
         self.plan = plan
         self.data = data
@@ -165,12 +167,12 @@ class LocalRunner:
             )
         return self.pool
 
-    def close(self, kill: bool=False) -> None:
+    def close(self, kill: bool = False) -> None:
         """Shuts the pool down; ``kill``: at once, the running trials stopped (the sweep is being interrupted)."""
         self._close(kill)
         self._drop_notes()
 
-    def _close(self, kill: bool=False) -> None:
+    def _close(self, kill: bool = False) -> None:
         if self.pool is None:
             return
         pool, self.pool = self.pool, None
@@ -288,7 +290,7 @@ def scheduler_endpoint(address):
     return host.strip("[]"), int(port)
 
 
-def probe(address, timeout: float=5.0):
+def probe(address, timeout: float = 5.0):
     """Fails at once, in one line, when nothing listens at the scheduler's address."""
     host, port = scheduler_endpoint(address)
     try:
@@ -306,7 +308,7 @@ class DaskRunner:
     the scheduler gives up on (KilledWorker) is submitted again here.
     """
 
-    def __init__(self, plan, data, address, warn=None, connect_timeout: int=20) -> None:
+    def __init__(self, plan, data, address, warn=None, connect_timeout: int = 20) -> None:
         self.plan = plan
         self.data = data
         self.address = address
@@ -315,7 +317,7 @@ class DaskRunner:
         self.client: Any = None  # a distributed.Client once connected
         self.shared: Any = None  # the scattered (plan, data) futures
 
-    def close(self, kill: bool=False) -> None:
+    def close(self, kill: bool = False) -> None:
         if self.client is not None:
             self.client.close()
             self.client = None

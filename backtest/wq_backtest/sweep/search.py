@@ -145,7 +145,11 @@ def propose(
 
 
 def tpe_batch(
-    dims: Sequence[Dimension], finished: Sequence[tuple[dict, float | None]], tried_keys: Iterable[str], count: int, seed: int = DEFAULT_SEED
+    dims: Sequence[Dimension],
+    finished: Sequence[tuple[dict, float | None]],
+    tried_keys: Iterable[str],
+    count: int,
+    seed: int = DEFAULT_SEED,
 ) -> list[dict]:
     """TPE's proposals for one target: ``finished`` as (setting, value or None) pairs."""
     rows = [(setting, [value], 0.0) for setting, value in finished]

@@ -148,7 +148,10 @@ def run_tasks(
 
 
 def run_search(
-    options: SearchOptions, journal: Journal, runner: "LocalRunner | DaskRunner", on_outcome: Callable[[TrialOutcome, bool], object] | None = None
+    options: SearchOptions,
+    journal: Journal,
+    runner: "LocalRunner | DaskRunner",
+    on_outcome: Callable[[TrialOutcome, bool], object] | None = None,
 ) -> SearchResult:
     """Runs the search's unfinished trials on ``runner`` and ranks every trial in the journal.
 
