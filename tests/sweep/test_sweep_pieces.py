@@ -124,7 +124,10 @@ def test_heatmap_labels_never_print_over_each_other_and_an_outlier_keeps_the_col
     write_heatmap(tmp_path / "heat.png", ranked, dims, "sharpe_ratio", keep=lambda fig: seen.update(fig=fig))
     fig = seen["fig"]
     ax = fig.axes[0]
-    renderer = fig.canvas.get_renderer()
+    # A canvas of its own: once the figure is closed, some matplotlib versions leave it a bare one.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    renderer = FigureCanvasAgg(fig).get_renderer()
     for labels in (ax.get_xticklabels(), ax.get_yticklabels()):
         boxes = [t.get_window_extent(renderer) for t in labels if t.get_visible() and t.get_text()]
         assert len(boxes) >= 2
