@@ -7,8 +7,6 @@ from __future__ import annotations
 import argparse
 import sys
 import textwrap
-from collections.abc import Sequence
-from typing import Any
 
 WIDTH = 100
 
@@ -36,16 +34,16 @@ examples:
   wq-backtest sweep --data ticks.csv --target total_net_pnl --workers 4 --out pnl-sweep/"""
 
 
-def wants_help(argv: Sequence[str] | None) -> bool:
+def wants_help(argv) -> bool:
     """Whether the command line asks for the help (the epilog is worked out only then)."""
     return any(arg in ("-h", "--help") for arg in (argv or ()))
 
 
-def run_epilog(argv: Sequence[str] | None) -> str:
+def run_epilog(argv) -> str:
     return "\n\n".join([COMMANDS, parameters_text(strategy_in(argv)), RUN_EXAMPLES])
 
 
-def sweep_epilog(argv: Sequence[str] | None) -> str:
+def sweep_epilog(argv) -> str:
     return "\n\n".join([parameters_text(strategy_in(argv)), targets_text(), SWEEP_EXAMPLES])
 
 
@@ -53,7 +51,7 @@ def version_text(prog: str) -> str:
     """The command's version, the interpreter's and the strategy module's."""
     from importlib import metadata
 
-    def of(name: str) -> str:
+    def of(name):
         try:
             return metadata.version(name)
         except metadata.PackageNotFoundError:
@@ -63,7 +61,7 @@ def version_text(prog: str) -> str:
     return f"{prog} {of('wq-backtest')} (Python {python}, wq_minute_ib {of('wq_minute_ib')})"
 
 
-def strategy_in(argv: Sequence[str] | None) -> str:
+def strategy_in(argv) -> str:
     """The --strategy value of the command line (the default strategy when there is none)."""
     from ..run.strategy_loader import DEFAULT_STRATEGY
 
@@ -76,7 +74,7 @@ def strategy_in(argv: Sequence[str] | None) -> str:
     return DEFAULT_STRATEGY
 
 
-def _declared(strategy_class: type, name: str) -> str:
+def _declared(strategy_class, name) -> str:
     from ..run.settings import declared_type
 
     kind = declared_type(strategy_class, name)
@@ -115,22 +113,10 @@ def targets_text() -> str:
 class VersionAction(argparse.Action):
     """--version: prints the versions and exits 0, as argparse's own does, with the module's too."""
 
-    def __init__(
-        self,
-        option_strings: Sequence[str],
-        dest: str = argparse.SUPPRESS,
-        default: Any = argparse.SUPPRESS,
-        help: str | None = None,
-    ) -> None:
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
         super().__init__(option_strings=option_strings, dest=dest, default=default, nargs=0, help=help)
 
-    def __call__(
-        self,
-        parser: argparse.ArgumentParser,
-        namespace: argparse.Namespace,
-        values: str | Sequence[Any] | None,
-        option_string: str | None = None,
-    ) -> None:
+    def __call__(self, parser, namespace, values, option_string=None):
         parser._print_message(version_text(parser.prog.split()[0]) + "\n", sys.stdout)
         parser.exit()
 

@@ -23,21 +23,14 @@ from __future__ import annotations
 
 import csv
 import io
-import os
 import warnings
-from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 import numpy as np
-from numpy.typing import ArrayLike
 
 from ..errors import DataError, SettingError
 from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER
-
-if TYPE_CHECKING:
-    from zoneinfo import ZoneInfo
 
 # Column names a mapping may give: the loader's own, and a date and a time column joined into datetime.
 OUR_COLUMNS = TICK_COLUMNS + QUOTE_COLUMNS + BAR_COLUMNS[1:-1] + ("date", "time")
@@ -68,7 +61,7 @@ class DataFormat:
     volume: str = "cumulative"
     bar_time: str | None = None  # None: the start, as the loader reads bars, but not said by the user
 
-    def __post_init__(self) -> None:
+    def __post_init__(self):
         bad = [name for name in self.columns if name not in OUR_COLUMNS]
         if bad:
             raise SettingError(
@@ -126,7 +119,7 @@ class DataFormat:
         }
 
 
-def _zone(option: str, name: str) -> ZoneInfo:
+def _zone(option, name):
     from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
     try:
@@ -155,15 +148,7 @@ def _separator(text: str) -> str:
     return {"\\t": "\t", "tab": "\t", "TAB": "\t"}.get(text, text)
 
 
-def format_from_options(
-    columns: str | Mapping[str, str] | None = None,
-    sep: str | None = None,
-    time_format: str | None = None,
-    tz: str | None = None,
-    data_tz: str | None = None,
-    volume: str | None = None,
-    bar_time: str | None = None,
-) -> DataFormat:
+def format_from_options(columns=None, sep=None, time_format=None, tz=None, data_tz=None, volume=None, bar_time=None):
     """A DataFormat from option values as the command line gives them (None: the default)."""
     return DataFormat(
         columns=parse_columns(columns) if isinstance(columns, str) else dict(columns or {}),
@@ -179,7 +164,7 @@ def format_from_options(
 # ---- reading ------------------------------------------------------------------
 
 
-def _read_table(path: Path, raw: bytes, fmt: DataFormat) -> tuple[list[str], list[list[str]]]:
+def _read_table(path: Path, raw: bytes, fmt: DataFormat):
     """(header names as in the file, rows of text) of the whole file, with the format's separator."""
     try:
         text = raw.decode("utf-8")
@@ -201,7 +186,7 @@ def _read_table(path: Path, raw: bytes, fmt: DataFormat) -> tuple[list[str], lis
     return [h.strip() for h in header], rows
 
 
-def _sources(path: Path, header: Sequence[str], fmt: DataFormat) -> tuple[str, dict[str, int]]:
+def _sources(path, header, fmt: DataFormat):
     """our column name -> index in the file's fields; the kind of file."""
     lowered = [h.lower() for h in header]
     index = {}
@@ -250,11 +235,11 @@ def _sources(path: Path, header: Sequence[str], fmt: DataFormat) -> tuple[str, d
     return kind, index
 
 
-def _field(row: Sequence[str], i: int) -> str:
+def _field(row, i):
     return row[i] if i < len(row) else ""
 
 
-def _times(path: Path, rows: Sequence[Sequence[str]], index: Mapping[str, int], fmt: DataFormat) -> np.ndarray | None:
+def _times(path, rows, index, fmt: DataFormat):
     """The rows' times as text in the loader's layout, or None when the file's text can go as it is."""
     import pandas as pd
 
@@ -317,16 +302,14 @@ def _times(path: Path, rows: Sequence[Sequence[str]], index: Mapping[str, int], 
     return np.datetime_as_string(values, unit="us").astype(object)
 
 
-def _first_bad(path: Path, bad: ArrayLike, text: Sequence[str], column: str, reason: str) -> None:
+def _first_bad(path, bad, text, column, reason):
     at = np.flatnonzero(np.asarray(bad, dtype=bool))
     if len(at):
         i = int(at[0])
         raise DataError(path, i + 2, f"{column}: {text[i]!r} {reason}")
 
 
-def _running_volume(
-    path: Path, rows: Sequence[Sequence[str]], i_volume: int, day_text: Sequence[str] | np.ndarray
-) -> list[str]:
+def _running_volume(path, rows, i_volume, day_text):
     """Per-trade sizes summed into each trading day's running total, as text."""
     sizes = np.empty(len(rows), dtype=np.float64)
     for k, row in enumerate(rows):
@@ -345,12 +328,12 @@ def _running_volume(
     return [repr(float(v)) for v in totals - before]
 
 
-def adapt_csv(path: str | os.PathLike[str], raw: bytes, fmt: DataFormat) -> bytes:
+def adapt_csv(path, raw: bytes, fmt: DataFormat) -> bytes:
     """The file's bytes rewritten in the loader's layout: one line for each of the file's lines."""
     path = Path(path)
     header, rows = _read_table(path, raw, fmt)
     kind, index = _sources(path, header, fmt)
-    times: np.ndarray | list[str] | None = _times(path, rows, index, fmt)
+    times = _times(path, rows, index, fmt)
     if times is None:
         times = [_field(r, index["datetime"]) for r in rows]
     names = list(TICK_COLUMNS + tuple(q for q in QUOTE_COLUMNS if q in index)) if kind == "tick" else list(BAR_COLUMNS)

@@ -6,10 +6,8 @@ in blocks up to a limit, and a stream whose first block holds a NUL byte (no
 text file does) is refused at once instead of being read to its end.
 """
 
-import io
 import os
 import stat
-from typing import BinaryIO
 
 MAX_STREAM_BYTES = 1 << 30  # a device, a pipe, or the content of a .gz file
 MAX_LINE_BYTES = 1 << 20  # one line of a CSV file
@@ -26,12 +24,12 @@ class TooLarge(Exception):
 class NulByte(TooLarge):
     """A stream that holds a NUL byte at its start: ``line`` is the line it is on (1 is the first)."""
 
-    def __init__(self, message: str, line: int) -> None:
+    def __init__(self, message, line):
         super().__init__(message)
         self.line = line
 
 
-def is_stream(path: "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int") -> bool:
+def is_stream(path) -> bool:
     """True for what is not a regular file: a character device, a pipe, a socket."""
     try:
         return not stat.S_ISREG(os.stat(path).st_mode)
@@ -39,7 +37,7 @@ def is_stream(path: "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int")
         return False
 
 
-def read_limited(stream: io.BufferedIOBase | BinaryIO, limit: int, what: str, refuse_nul: bool = True) -> bytes:
+def read_limited(stream, limit, what, refuse_nul=True) -> bytes:
     """Reads ``stream`` to its end, or raises TooLarge beyond ``limit`` bytes (or on a NUL byte at its start)."""
     blocks: list[bytes] = []
     total = 0
@@ -56,7 +54,7 @@ def read_limited(stream: io.BufferedIOBase | BinaryIO, limit: int, what: str, re
         blocks.append(block)
 
 
-def json_depth_and_digits(text: str) -> tuple[int, int]:
+def json_depth_and_digits(text: str):
     """(deepest nesting of [ and {, longest run of digits) of JSON text, outside its strings."""
     depth = deepest = digits = longest = 0
     in_string = escaped = False

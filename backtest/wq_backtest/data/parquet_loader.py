@@ -7,10 +7,7 @@ DataError naming the file, the row (1 is the first row of data) and the
 column, with the reason the row rules give.
 """
 
-import os
-from collections.abc import Callable
 from pathlib import Path
-from typing import NoReturn
 
 import numpy as np
 import pyarrow as pa
@@ -24,10 +21,8 @@ from .csv_loader import _float_column, series_from_columns
 from .market_data import MarketData
 from .row_rules import columns_of, no_rows, read_rows
 
-_Text = Callable[[int], "str | None"]  # the text of row i of a column, None for a null
 
-
-def _table(path: Path) -> pa.Table:
+def _table(path):
     try:
         return pq.read_table(path)
     except FileNotFoundError as exc:
@@ -36,7 +31,7 @@ def _table(path: Path) -> pa.Table:
         raise DataError(path, None, f"not a readable Parquet file ({' '.join(str(exc).split())})") from None
 
 
-def _concatenated(column: pa.ChunkedArray) -> np.ndarray:
+def _concatenated(column):
     """One numpy array of a chunked column without nulls."""
     chunks = [c.to_numpy(zero_copy_only=False) for c in column.chunks]
     if len(chunks) == 1:
@@ -44,7 +39,7 @@ def _concatenated(column: pa.ChunkedArray) -> np.ndarray:
     return np.concatenate(chunks) if chunks else column.to_numpy()
 
 
-def _time_column(path: Path, column: pa.ChunkedArray) -> tuple[np.ndarray, np.ndarray, _Text]:
+def _time_column(path, column):
     """(datetime64[us] array, ok mask, text of row i or None) for the datetime column."""
     kind = column.type
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
@@ -76,7 +71,7 @@ def _integer_text(value: int) -> str:
     return repr(float(value)) if abs(value) <= 2**53 - 1 else str(value)
 
 
-def _number_column(path: Path, name: str, column: pa.ChunkedArray) -> tuple[np.ndarray, _Text]:
+def _number_column(path, name, column):
     """(float64 array, text of row i or None)."""
     kind = column.type
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
@@ -93,7 +88,7 @@ def _number_column(path: Path, name: str, column: pa.ChunkedArray) -> tuple[np.n
     raise DataError(path, None, f"column {name!r} holds {kind}, not numbers")
 
 
-def read_parquet_file(path: str | os.PathLike[str]) -> MarketData:
+def read_parquet_file(path) -> MarketData:
     path = Path(path)
     table = _table(path)
     original = table.column_names
@@ -117,7 +112,7 @@ def read_parquet_file(path: str | os.PathLike[str]) -> MarketData:
     return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
 
 
-def _raise_row_fault(path: Path, kind: str, columns: dict[str, int], texts: dict[str, _Text], fault: int) -> NoReturn:
+def _raise_row_fault(path, kind, columns, texts, fault):
     order = list(columns)
     width = max(columns.values()) + 1
     rows = []

@@ -10,7 +10,6 @@ name to its index in the fields.
 """
 
 import math
-from collections.abc import Iterable, Mapping, Sequence
 from datetime import datetime
 
 import numpy as np
@@ -34,11 +33,9 @@ MAX_VOLUME = float(2**53 - 1)
 _MAPPING_HINT = "name the file's own columns with --columns, e.g. --columns datetime=Time,last_price=Price,volume=Size"
 
 
-def columns_of(
-    path: object, names: Sequence[str], line: int | None = 1, what: str = "header"
-) -> tuple[str, dict[str, int]]:
+def columns_of(path, names, line: int | None = 1, what: str = "header"):
     """Decides the kind of file from its column names; returns (kind, column -> index)."""
-    seen: dict[str, int] = {}
+    seen = {}
     for i, name in enumerate(names):
         if name in seen:
             raise DataError(path, line, f"column {shown(name)} appears twice in the {what}")
@@ -67,7 +64,7 @@ def columns_of(
     return kind, {n: seen[n] for n in wanted if n in seen}
 
 
-def parse_time(text: str) -> datetime:
+def parse_time(text):
     """A datetime from the text, or ValueError with the reason (naive local time only)."""
     try:
         value = datetime.fromisoformat(text.strip())
@@ -78,18 +75,18 @@ def parse_time(text: str) -> datetime:
     return value
 
 
-def _time(path: object, line: int, text: str) -> datetime:
+def _time(path, line, text):
     try:
         return parse_time(text)
     except ValueError as exc:
         raise DataError(path, line, f"column 'datetime': {exc}") from None
 
 
-def limit_of(column: str) -> float:
+def limit_of(column) -> float:
     return MAX_VOLUME if column == "volume" else MAX_PRICE
 
 
-def _number(path: object, line: int, column: str, text: str, positive: bool) -> float:
+def _number(path, line, column, text, positive):
     try:
         value = float(text)
     except ValueError:
@@ -107,11 +104,11 @@ def _number(path: object, line: int, column: str, text: str, positive: bool) -> 
     return value
 
 
-def no_rows(path: object) -> DataError:
+def no_rows(path):
     return DataError(path, None, "no data rows after the header")
 
 
-def read_tick_rows(path: object, rows: Iterable[tuple[int, Sequence[str]]], columns: Mapping[str, int]) -> TickSeries:
+def read_tick_rows(path, rows, columns) -> TickSeries:
     i_time, i_price, i_volume = (columns[n] for n in TICK_COLUMNS)
     i_bid, i_ask = columns.get("bid_price_1"), columns.get("ask_price_1")
     times, prices, volumes, bids, asks = [], [], [], [], []
@@ -142,7 +139,7 @@ def read_tick_rows(path: object, rows: Iterable[tuple[int, Sequence[str]]], colu
     )
 
 
-def read_bar_rows(path: object, rows: Iterable[tuple[int, Sequence[str]]], columns: Mapping[str, int]) -> BarSeries:
+def read_bar_rows(path, rows, columns) -> BarSeries:
     index = [columns[n] for n in BAR_COLUMNS]
     times, opens, highs, lows, closes, volumes = [], [], [], [], [], []
     previous = None
@@ -185,7 +182,5 @@ def read_bar_rows(path: object, rows: Iterable[tuple[int, Sequence[str]]], colum
     )
 
 
-def read_rows(
-    path: object, kind: str, rows: Iterable[tuple[int, Sequence[str]]], columns: Mapping[str, int]
-) -> TickSeries | BarSeries:
+def read_rows(path, kind, rows, columns):
     return (read_tick_rows if kind == "tick" else read_bar_rows)(path, rows, columns)

@@ -19,7 +19,6 @@ import hashlib
 import json
 import os
 import tempfile
-from collections.abc import Collection, Iterable
 from pathlib import Path
 from typing import Literal
 
@@ -31,7 +30,7 @@ PROGRAM = "wq-backtest"
 _MARKER_SCRATCH = MARKER + ".tmp-"
 
 
-def file_digest(path: str | os.PathLike[str]) -> str:
+def file_digest(path) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
@@ -39,12 +38,12 @@ def file_digest(path: str | os.PathLike[str]) -> str:
     return digest.hexdigest()
 
 
-def describe(folder: Path, names: Iterable[str]) -> dict:
+def describe(folder: Path, names) -> dict:
     """name -> {"size", "sha256"} of the named files in ``folder``."""
     return {name: {"size": (folder / name).stat().st_size, "sha256": file_digest(folder / name)} for name in names}
 
 
-def read_record(folder: Path) -> dict | None:
+def read_record(folder: Path):
     """The folder's record as a dict, or None when it has none or none of ours."""
     try:
         text = (folder / MARKER).read_text(encoding="utf-8")
@@ -56,7 +55,7 @@ def read_record(folder: Path) -> dict | None:
     return record
 
 
-def write_record(folder: Path, kind: str, files: dict, pending: Iterable[str] = (), live: Iterable[str] = ()) -> None:
+def write_record(folder: Path, kind: str, files: dict, pending=(), live=()) -> None:
     """Writes the record atomically: a reader sees the old record or the new one, never half of one."""
     record = {"program": PROGRAM, "kind": kind, "files": files, "pending": sorted(pending), "live": sorted(live)}
     fd, scratch = tempfile.mkstemp(prefix=_MARKER_SCRATCH, dir=folder)
@@ -74,7 +73,7 @@ def write_record(folder: Path, kind: str, files: dict, pending: Iterable[str] = 
         raise
 
 
-def foreign_entry(folder: Path, shown_as: object, kind: str | None = None, live: Collection[str] = ()) -> str | None:
+def foreign_entry(folder: Path, shown_as, kind=None, live=()):
     """The reason ``folder`` is not ours to replace or write into, or None when it is.
 
     ``kind``: the kind of output the record must say (a run's folder is not a sweep's).
@@ -118,13 +117,13 @@ def foreign_entry(folder: Path, shown_as: object, kind: str | None = None, live:
     return None
 
 
-def check_ours(folder: Path, shown_as: object, kind: str | None = None, live: Collection[str] = ()) -> None:
+def check_ours(folder: Path, shown_as, kind=None, live=()) -> None:
     reason = foreign_entry(folder, shown_as, kind, live)
     if reason is not None:
         raise BacktestError(f"{reason}; nothing was changed: give an empty or new --out, or move that file away")
 
 
-def folder_mode(existing: str | os.PathLike[str] | None) -> int:
+def folder_mode(existing) -> int:
     """The mode a replacing folder gets: that of the folder it replaces, else what the umask gives."""
     if existing is not None:
         try:
@@ -151,7 +150,7 @@ def current_umask() -> int:
 # ---- folders written into in place (a sweep's) ----------------------------------
 
 
-def check_claim(folder: Path, shown_as: object, kind: str, live: Collection[str] = ()) -> None:
+def check_claim(folder: Path, shown_as, kind: str, live=()) -> None:
     """Refuses, in one line and without writing anything, a folder claim() would not take."""
     if folder.is_symlink() or (folder.exists() and not folder.is_dir()):
         raise BacktestError(f"the output folder {shown_as} is a file or a link; give another --out")
@@ -159,7 +158,7 @@ def check_claim(folder: Path, shown_as: object, kind: str, live: Collection[str]
         check_ours(folder, shown_as, kind, live)
 
 
-def claim(folder: Path, shown_as: object, kind: str, live: Collection[str] = ()) -> None:
+def claim(folder: Path, shown_as, kind: str, live=()) -> None:
     """Makes ``folder`` ours to write into, or refuses it in one line before anything is written.
 
     A new or empty folder gets a record of no files; an existing one must be ours already.
@@ -188,10 +187,10 @@ class Rewriting:
     one does not write again are removed, so that none is left stale.
     """
 
-    def __init__(self, folder: Path, kind: str, names: Iterable[str], live: Iterable[str] = ()) -> None:
+    def __init__(self, folder: Path, kind: str, names, live=()) -> None:
         self.folder, self.kind, self.names, self.live = folder, kind, list(names), tuple(live)
 
-    def __enter__(self) -> "Rewriting":
+    def __enter__(self):
         record = read_record(self.folder) or {"files": {}}
         self.before = dict(record["files"])
         kept = {n: v for n, v in self.before.items() if n not in self.names}

@@ -6,28 +6,21 @@ the windows' table with their overfitting statistics; the stitched summary.
 """
 
 import html
-import os
-from collections.abc import Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
 
 from .walkforward import ANNUAL_RETURN
-
-if TYPE_CHECKING:
-    from ..sweep.space import Dimension
-    from .walkforward import WalkForwardResult, WindowOutcome
 
 _BANDS = ("rgba(31, 119, 180, 0.10)", "rgba(255, 127, 14, 0.10)")
 
 
-def _setting_text(w: "WindowOutcome", dims: "Sequence[Dimension]") -> str:
+def _setting_text(w, dims):
     return "none" if w.setting is None else ", ".join(f"{d.name}={w.setting.get(d.name)}" for d in dims)
 
 
-def _balance_figure(wf: "WalkForwardResult", dims: "Sequence[Dimension]") -> Any:
+def _balance_figure(wf, dims):
     import plotly.graph_objects as go
 
-    table = wf.stitched.daily  # type: ignore[union-attr]  # drawn only when there is a stitched run
+    table = wf.stitched.daily
     dates = [str(d) for d in table.date.tolist()]
     fig = go.Figure(
         go.Scatter(
@@ -59,7 +52,7 @@ def _balance_figure(wf: "WalkForwardResult", dims: "Sequence[Dimension]") -> Any
     return fig
 
 
-def _windows_figure(wf: "WalkForwardResult", target: str) -> Any:
+def _windows_figure(wf, target):
     import plotly.graph_objects as go
     from plotly.subplots import make_subplots
 
@@ -98,13 +91,11 @@ def _windows_figure(wf: "WalkForwardResult", target: str) -> Any:
     return fig
 
 
-def _number(value: object, fmt: str = ".4g") -> str:
+def _number(value, fmt=".4g"):
     return "" if value is None else format(value, fmt)
 
 
-def write_page(
-    path: str | os.PathLike[str], wf: "WalkForwardResult", dims: "Sequence[Dimension]", target: str, heading: str
-) -> Path:
+def write_page(path, wf, dims, target, heading) -> Path:
     path = Path(path)
     charts = ""
     plotly_inline = True

@@ -102,7 +102,7 @@ class Broker:
         symbol: str,
         exchange: Exchange,
         fill_rule: str,
-        clock: Callable[[], datetime | None],
+        clock: Callable[[], datetime],
         events: BrokerEvents,
         position: Callable[[], float],
     ) -> None:

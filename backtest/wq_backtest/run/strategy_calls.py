@@ -12,7 +12,6 @@ too, except a KeyboardInterrupt that a real SIGINT raised (WatchingInterrupts).
 import signal
 import threading
 from collections.abc import Callable
-from types import FrameType
 from typing import Any, Literal
 
 from ..errors import BacktestError, StrategyError, Terminated
@@ -30,7 +29,7 @@ class WatchingInterrupts:
     raising, and that KeyboardInterrupt passes through as the user's.
     """
 
-    def __enter__(self) -> "WatchingInterrupts":
+    def __enter__(self):
         global _signalled
         _signalled = False
         self.previous: Callable[..., Any] | None = None
@@ -41,7 +40,7 @@ class WatchingInterrupts:
                 signal.signal(signal.SIGINT, self._on_sigint)
         return self
 
-    def _on_sigint(self, signum: int, frame: FrameType | None) -> None:
+    def _on_sigint(self, signum, frame) -> None:
         global _signalled
         _signalled = True
         if self.previous is not None:
@@ -60,7 +59,7 @@ def passes_through(exc: BaseException) -> bool:
     return isinstance(exc, KeyboardInterrupt) and _signalled
 
 
-def call_strategy(name: str, moment: Any, function: Callable[..., Any], *args: Any) -> Any:
+def call_strategy(name, moment, function, *args):
     try:
         return function(*args)
     except BaseException as exc:

@@ -17,20 +17,14 @@ import traceback
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 
-from ..data.market_data import BarSeries, MarketData, TickSeries, first_index_at
+from ..data.market_data import MarketData, first_index_at
 from ..results.record import run_backtest
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import load_strategy_class
 from .records import Phase, TrialOutcome, TrialState
-
-if TYPE_CHECKING:
-    from ..results.record import BacktestResult
-
-_Series = TypeVar("_Series", TickSeries, BarSeries)
 
 
 @dataclass(frozen=True)
@@ -65,10 +59,10 @@ class Task:
     phase: Phase = Phase.SEARCH
 
 
-def _cut(series: _Series, end: int) -> _Series:
+def _cut(series, end):
     """The series' first ``end`` rows: every array column sliced (views, no copies), the rest kept."""
     n = len(series)
-    changes: dict[str, Any] = {}
+    changes = {}
     for field in dataclasses.fields(series):
         value = getattr(series, field.name)
         if isinstance(value, np.ndarray) and len(value) == n:
@@ -76,14 +70,14 @@ def _cut(series: _Series, end: int) -> _Series:
     return dataclasses.replace(series, **changes)
 
 
-def data_before(data: MarketData, moment: Any) -> MarketData:
+def data_before(data: MarketData, moment) -> MarketData:
     """The market data up to (not including) ``moment``."""
     ticks = _cut(data.ticks, first_index_at(data.ticks.times, moment))
     bars = None if data.bars is None else _cut(data.bars, first_index_at(data.bars.times, moment))
     return dataclasses.replace(data, ticks=ticks, bars=bars)
 
 
-def trades_digest(result: "BacktestResult") -> str:
+def trades_digest(result) -> str:
     """SHA-256 of the trades.csv a single run with this result writes (built in memory, no file)."""
     from ..output.report import write_trade_rows
 
@@ -92,7 +86,7 @@ def trades_digest(result: "BacktestResult") -> str:
     return hashlib.sha256(text.getvalue().encode("utf-8")).hexdigest()
 
 
-def _plain(value: Any) -> Any:
+def _plain(value):
     """A summary figure as JSON-able data (numpy scalars made Python numbers)."""
     if isinstance(value, np.generic):
         return value.item()
