@@ -1,9 +1,14 @@
 """Errors the backtester reports to its user as one line of text."""
 
+import os
+from collections.abc import Collection
+from types import FrameType
+from typing import Any, Literal, NoReturn
+
 SHOWN_CHARS = 40  # of a value quoted in an error line; a 9 MB field is not echoed whole
 
 
-def shown(value, limit=SHOWN_CHARS) -> str:
+def shown(value: object, limit: int = SHOWN_CHARS) -> str:
     """repr() of a value for an error line, cut to about ``limit`` characters, with the full length said."""
     text = repr(value)
     if len(text) <= limit + 2:
@@ -12,20 +17,20 @@ def shown(value, limit=SHOWN_CHARS) -> str:
     return f"{text[:limit]}... ({length:,} characters)"
 
 
-def names_note(names, limit=200) -> str:
+def names_note(names: Collection[object], limit: int = 200) -> str:
     """Column names for a note line, the whole list cut to about ``limit`` characters."""
     text = ", ".join(shown(n)[1:-1] if isinstance(n, str) else str(n) for n in names)
     return text if len(text) <= limit else f"{text[:limit]}... ({len(names)} names)"
 
 
-def display_path(path) -> str:
+def display_path(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
     """A path as text that can be written anywhere: bytes of a name that are not UTF-8 as \\xNN."""
     import os
 
     return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
-def one_line(text, limit: int = 2000) -> str:
+def one_line(text: object, limit: int = 2000) -> str:
     """The text as one line for the terminal: no line breaks, no unencodable characters, not endless."""
     text = " ".join(str(text).split())
     try:  # a file name that is not UTF-8: its bytes shown as \xNN
@@ -49,7 +54,7 @@ class DataError(BacktestError):
     where, and it prints as "FILE: row N: REASON".
     """
 
-    def __init__(self, path, line, reason, row=None) -> None:
+    def __init__(self, path: object, line: int | None, reason: object, row: int | None = None) -> None:
         self.path = str(path)
         self.line = line
         self.row = row
@@ -75,7 +80,7 @@ class StrategyError(Exception):
     exception the callback raised, which is also the __cause__.
     """
 
-    def __init__(self, callback: str, moment, original: BaseException) -> None:
+    def __init__(self, callback: str, moment: Any, original: BaseException) -> None:
         self.callback = callback
         self.moment = moment
         self.original = original
@@ -86,7 +91,7 @@ class StrategyError(Exception):
         return f"{self.callback}{when}: {type(self.original).__name__}: {self.original}"
 
 
-def _time_text(moment) -> str:
+def _time_text(moment: Any) -> str:
     text = moment.isoformat(sep=" ", timespec="milliseconds") if hasattr(moment, "isoformat") else str(moment)
     return text
 
@@ -97,7 +102,7 @@ class Terminated(BaseException):
     A BaseException, like KeyboardInterrupt, so that no ``except Exception`` takes it for a failure.
     """
 
-    def __init__(self, signum):
+    def __init__(self, signum: int) -> None:
         self.signum = signum
         super().__init__(signum)
 
@@ -107,7 +112,7 @@ class EndingSignals:
 
     NAMES = ("SIGTERM", "SIGHUP")
 
-    def __enter__(self):
+    def __enter__(self) -> "EndingSignals":
         import signal
         import threading
 
@@ -119,7 +124,7 @@ class EndingSignals:
                     self.previous[number] = signal.signal(number, _raise_terminated)
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         import signal
 
         for number, handler in self.previous.items():
@@ -127,11 +132,11 @@ class EndingSignals:
         return False
 
 
-def _raise_terminated(signum, frame):
+def _raise_terminated(signum: int, frame: FrameType | None) -> NoReturn:
     raise Terminated(signum)
 
 
-def tolerant_streams(*streams) -> None:
+def tolerant_streams(*streams: object) -> None:
     """Lets a terminal stream write any text: a name that is not UTF-8 comes out escaped, not as a traceback."""
     for stream in streams:
         reconfigure = getattr(stream, "reconfigure", None)

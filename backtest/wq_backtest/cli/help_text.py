@@ -7,6 +7,8 @@ from __future__ import annotations
 import argparse
 import sys
 import textwrap
+from collections.abc import Sequence
+from typing import Any
 
 WIDTH = 100
 
@@ -34,16 +36,16 @@ examples:
   wq-backtest sweep --data ticks.csv --target total_net_pnl --workers 4 --out pnl-sweep/"""
 
 
-def wants_help(argv) -> bool:
+def wants_help(argv: Sequence[str] | None) -> bool:
     """Whether the command line asks for the help (the epilog is worked out only then)."""
     return any(arg in ("-h", "--help") for arg in (argv or ()))
 
 
-def run_epilog(argv) -> str:
+def run_epilog(argv: Sequence[str] | None) -> str:
     return "\n\n".join([COMMANDS, parameters_text(strategy_in(argv)), RUN_EXAMPLES])
 
 
-def sweep_epilog(argv) -> str:
+def sweep_epilog(argv: Sequence[str] | None) -> str:
     return "\n\n".join([parameters_text(strategy_in(argv)), targets_text(), SWEEP_EXAMPLES])
 
 
@@ -51,7 +53,7 @@ def version_text(prog: str) -> str:
     """The command's version, the interpreter's and the strategy module's."""
     from importlib import metadata
 
-    def of(name):
+    def of(name: str) -> str:
         try:
             return metadata.version(name)
         except metadata.PackageNotFoundError:
@@ -61,7 +63,7 @@ def version_text(prog: str) -> str:
     return f"{prog} {of('wq-backtest')} (Python {python}, wq_minute_ib {of('wq_minute_ib')})"
 
 
-def strategy_in(argv) -> str:
+def strategy_in(argv: Sequence[str] | None) -> str:
     """The --strategy value of the command line (the default strategy when there is none)."""
     from ..run.strategy_loader import DEFAULT_STRATEGY
 
@@ -74,7 +76,7 @@ def strategy_in(argv) -> str:
     return DEFAULT_STRATEGY
 
 
-def _declared(strategy_class, name) -> str:
+def _declared(strategy_class: type, name: str) -> str:
     from ..run.settings import declared_type
 
     kind = declared_type(strategy_class, name)
@@ -113,10 +115,22 @@ def targets_text() -> str:
 class VersionAction(argparse.Action):
     """--version: prints the versions and exits 0, as argparse's own does, with the module's too."""
 
-    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+    def __init__(
+        self,
+        option_strings: Sequence[str],
+        dest: str = argparse.SUPPRESS,
+        default: Any = argparse.SUPPRESS,
+        help: str | None = None,
+    ) -> None:
         super().__init__(option_strings=option_strings, dest=dest, default=default, nargs=0, help=help)
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: str | None = None,
+    ) -> None:
         parser._print_message(version_text(parser.prog.split()[0]) + "\n", sys.stdout)
         parser.exit()
 

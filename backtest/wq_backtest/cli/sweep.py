@@ -78,7 +78,13 @@ def _count(text: str) -> int:
 class _Targets(argparse.Action):
     """--target, repeatable: the first one is ``target`` (ranks the trials), the others ``more_targets``."""
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: "str | Sequence[Any] | None",
+        option_string: str | None = None,
+    ) -> None:
         if not getattr(namespace, "_target_given", False):
             namespace._target_given = True
             namespace.target = values

@@ -139,7 +139,7 @@ def write_windows(path, wf, dims, target):
     return path
 
 
-def _cell(value, fmt=".3g"):
+def _cell(value, fmt: str = ".3g"):
     return "n/a" if value is None else format(value, fmt)
 
 
@@ -168,7 +168,7 @@ def window_lines(wf, dims, target):
     return ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in [head] + rows]
 
 
-def run(args, out, err):
+def run(args, out, err) -> int:
     if args.start is not None:
         raise SettingError("--start is not for a walk-forward: the windows set each run's start (see --history-days)")
     if args.scheduler is not None and args.workers is not None:
@@ -213,7 +213,7 @@ def run(args, out, err):
         except OSError as exc:
             raise BacktestError(f"cannot make the journal folder {args.journal}: {exc.strerror or exc}") from None
 
-    def warn(text):
+    def warn(text) -> None:
         err.write(text + "\n")
         err.flush()
 
@@ -224,7 +224,7 @@ def run(args, out, err):
         runner = LocalRunner(None, data, data_path, args.workers or available_cores(), loader, warn=warn, size_hint=8)
     bar: dict[str, Any] = {"progress": None}
 
-    def on_window(window, count):
+    def on_window(window, count) -> None:
         if bar["progress"] is not None:
             bar["progress"].finish()
         if args.no_progress:
@@ -234,7 +234,7 @@ def run(args, out, err):
         progress.last = (0, search.total)
         bar["progress"] = progress
 
-    def on_outcome(outcome, new):
+    def on_outcome(outcome, new) -> None:
         progress = bar["progress"]
         if progress is None:
             return
@@ -279,7 +279,7 @@ def run(args, out, err):
     return 0
 
 
-def _write_files(files, folder, wf, dims, args, label, heading):
+def _write_files(files, folder, wf, dims, args, label, heading) -> None:
     """Writes the output files into ``folder``, each one's path into ``files`` by its label."""
     files["windows"] = write_windows(folder / "windows.csv", wf, dims, args.target)
     files["summary"] = write_summary_record(folder / "walkforward.json", wf, args.target)
@@ -293,7 +293,7 @@ def _write_files(files, folder, wf, dims, args, label, heading):
     files["report"] = page.write_page(folder / "report.html", wf, dims, args.target, heading)
 
 
-def _print(out, wf, dims, args, heading, files, journals):
+def _print(out, wf, dims, args, heading, files, journals) -> None:
     ran = sum(w.ran for w in wf.windows)
     trials = sum(w.trials for w in wf.windows)
     out.write(f"{heading}\n{trials} trial(s), {ran} run now, {trials - ran} from the journals\n")

@@ -23,14 +23,21 @@ from __future__ import annotations
 
 import csv
 import io
+import os
 import warnings
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from ..errors import DataError, SettingError
 from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER
+
+if TYPE_CHECKING:
+    from zoneinfo import ZoneInfo
 
 # Column names a mapping may give: the loader's own, and a date and a time column joined into datetime.
 OUR_COLUMNS = TICK_COLUMNS + QUOTE_COLUMNS + BAR_COLUMNS[1:-1] + ("date", "time")
@@ -61,7 +68,7 @@ class DataFormat:
     volume: str = "cumulative"
     bar_time: str | None = None  # None: the start, as the loader reads bars, but not said by the user
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         bad = [name for name in self.columns if name not in OUR_COLUMNS]
         if bad:
             raise SettingError(
@@ -119,7 +126,7 @@ class DataFormat:
         }
 
 
-def _zone(option, name):
+def _zone(option: str, name: str) -> ZoneInfo:
     from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
     try:
@@ -148,7 +155,15 @@ def _separator(text: str) -> str:
     return {"\\t": "\t", "tab": "\t", "TAB": "\t"}.get(text, text)
 
 
-def format_from_options(columns=None, sep=None, time_format=None, tz=None, data_tz=None, volume=None, bar_time=None):
+def format_from_options(
+    columns: str | Mapping[str, str] | None = None,
+    sep: str | None = None,
+    time_format: str | None = None,
+    tz: str | None = None,
+    data_tz: str | None = None,
+    volume: str | None = None,
+    bar_time: str | None = None,
+) -> DataFormat:
     """A DataFormat from option values as the command line gives them (None: the default)."""
     return DataFormat(
         columns=parse_columns(columns) if isinstance(columns, str) else dict(columns or {}),
@@ -164,7 +179,7 @@ def format_from_options(columns=None, sep=None, time_format=None, tz=None, data_
 # ---- reading ------------------------------------------------------------------
 
 
-def _read_table(path: Path, raw: bytes, fmt: DataFormat):
+def _read_table(path: Path, raw: bytes, fmt: DataFormat) -> tuple[list[str], list[list[str]]]:
     """(header names as in the file, rows of text) of the whole file, with the format's separator."""
     try:
         text = raw.decode("utf-8")
@@ -186,7 +201,7 @@ def _read_table(path: Path, raw: bytes, fmt: DataFormat):
     return [h.strip() for h in header], rows
 
 
-def _sources(path, header, fmt: DataFormat):
+def _sources(path: Path, header: Sequence[str], fmt: DataFormat) -> tuple[str, dict[str, int]]:
     """our column name -> index in the file's fields; the kind of file."""
     lowered = [h.lower() for h in header]
     index = {}
@@ -235,11 +250,11 @@ def _sources(path, header, fmt: DataFormat):
     return kind, index
 
 
-def _field(row, i):
+def _field(row: Sequence[str], i: int) -> str:
     return row[i] if i < len(row) else ""
 
 
-def _times(path, rows, index, fmt: DataFormat):
+def _times(path: Path, rows: Sequence[Sequence[str]], index: Mapping[str, int], fmt: DataFormat) -> np.ndarray | None:
     """The rows' times as text in the loader's layout, or None when the file's text can go as it is."""
     import pandas as pd
 
@@ -302,14 +317,16 @@ def _times(path, rows, index, fmt: DataFormat):
     return np.datetime_as_string(values, unit="us").astype(object)
 
 
-def _first_bad(path, bad, text, column, reason):
+def _first_bad(path: Path, bad: ArrayLike, text: Sequence[str], column: str, reason: str) -> None:
     at = np.flatnonzero(np.asarray(bad, dtype=bool))
     if len(at):
         i = int(at[0])
         raise DataError(path, i + 2, f"{column}: {text[i]!r} {reason}")
 
 
-def _running_volume(path, rows, i_volume, day_text):
+def _running_volume(
+    path: Path, rows: Sequence[Sequence[str]], i_volume: int, day_text: Sequence[str] | np.ndarray
+) -> list[str]:
     """Per-trade sizes summed into each trading day's running total, as text."""
     sizes = np.empty(len(rows), dtype=np.float64)
     for k, row in enumerate(rows):
@@ -328,12 +345,12 @@ def _running_volume(path, rows, i_volume, day_text):
     return [repr(float(v)) for v in totals - before]
 
 
-def adapt_csv(path, raw: bytes, fmt: DataFormat) -> bytes:
+def adapt_csv(path: str | os.PathLike[str], raw: bytes, fmt: DataFormat) -> bytes:
     """The file's bytes rewritten in the loader's layout: one line for each of the file's lines."""
     path = Path(path)
     header, rows = _read_table(path, raw, fmt)
     kind, index = _sources(path, header, fmt)
-    times = _times(path, rows, index, fmt)
+    times: np.ndarray | list[str] | None = _times(path, rows, index, fmt)
     if times is None:
         times = [_field(r, index["datetime"]) for r in rows]
     names = list(TICK_COLUMNS + tuple(q for q in QUOTE_COLUMNS if q in index)) if kind == "tick" else list(BAR_COLUMNS)

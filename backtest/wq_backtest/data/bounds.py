@@ -6,8 +6,10 @@ in blocks up to a limit, and a stream whose first block holds a NUL byte (no
 text file does) is refused at once instead of being read to its end.
 """
 
+import io
 import os
 import stat
+from typing import BinaryIO
 
 MAX_STREAM_BYTES = 1 << 30  # a device, a pipe, or the content of a .gz file
 MAX_LINE_BYTES = 1 << 20  # one line of a CSV file
@@ -24,12 +26,12 @@ class TooLarge(Exception):
 class NulByte(TooLarge):
     """A stream that holds a NUL byte at its start: ``line`` is the line it is on (1 is the first)."""
 
-    def __init__(self, message, line):
+    def __init__(self, message: str, line: int) -> None:
         super().__init__(message)
         self.line = line
 
 
-def is_stream(path) -> bool:
+def is_stream(path: "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int") -> bool:
     """True for what is not a regular file: a character device, a pipe, a socket."""
     try:
         return not stat.S_ISREG(os.stat(path).st_mode)
@@ -37,7 +39,7 @@ def is_stream(path) -> bool:
         return False
 
 
-def read_limited(stream, limit, what, refuse_nul=True) -> bytes:
+def read_limited(stream: io.BufferedIOBase | BinaryIO, limit: int, what: str, refuse_nul: bool = True) -> bytes:
     """Reads ``stream`` to its end, or raises TooLarge beyond ``limit`` bytes (or on a NUL byte at its start)."""
     blocks: list[bytes] = []
     total = 0
@@ -54,7 +56,7 @@ def read_limited(stream, limit, what, refuse_nul=True) -> bytes:
         blocks.append(block)
 
 
-def json_depth_and_digits(text: str):
+def json_depth_and_digits(text: str) -> tuple[int, int]:
     """(deepest nesting of [ and {, longest run of digits) of JSON text, outside its strings."""
     depth = deepest = digits = longest = 0
     in_string = escaped = False

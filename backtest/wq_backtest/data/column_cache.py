@@ -34,6 +34,7 @@ import tempfile
 import threading
 import time
 import zlib
+from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
@@ -80,7 +81,7 @@ class DamagedEntry(Exception):
     """A cache entry that does not hold what its meta.json says; the reason is the message."""
 
 
-def _dtype_of(name):
+def _dtype_of(name: str) -> np.dtype:
     return np.dtype("M8[us]") if name == "times" else np.dtype(np.float64)
 
 
@@ -109,7 +110,7 @@ class _Unsettled(OSError):
     """A file whose status-change time lies ahead of the clock: no key can be trusted for it."""
 
 
-def _settled_stat(path):
+def _settled_stat(path: bytes) -> os.stat_result:
     stat = os.stat(path)
     if _COARSE_CLOCK is None:
         return stat
@@ -125,7 +126,7 @@ def _settled_stat(path):
     raise _Unsettled(f"{path!r} changes at a time ahead of the clock")
 
 
-def _file_key(path: Path):
+def _file_key(path: Path) -> tuple[str, str]:
     """(folder of the source file's entries, name of the entry for its present state)."""
     resolved = os.fsencode(path.resolve())  # bytes: a file name need not be UTF-8
     stat = _settled_stat(resolved)
@@ -141,11 +142,11 @@ def _file_key(path: Path):
 
 
 class ColumnCache:
-    def __init__(self, root=None) -> None:
+    def __init__(self, root: str | os.PathLike[str] | None = None) -> None:
         self.root = Path(root) if root is not None else default_cache_dir()
         self.damage: str | None = None  # what was wrong with the entry the last load dropped
 
-    def entry(self, path):
+    def entry(self, path: str | os.PathLike[str]) -> Path | None:
         """The entry folder for the file as it is now (None if the file cannot be read)."""
         try:
             folder, name = _file_key(Path(path))
@@ -153,7 +154,7 @@ class ColumnCache:
             return None
         return self.root / folder / name
 
-    def load(self, path, entry):
+    def load(self, path: str | os.PathLike[str], entry: Path) -> tuple[str, Any, tuple[str, ...]] | None:
         """(kind, series, ignored columns) from the entry, or None.
 
         A damaged entry is removed; ``self.damage`` then says what was wrong with it.
@@ -168,7 +169,7 @@ class ColumnCache:
             shutil.rmtree(entry, ignore_errors=True)
             return None
 
-    def _load(self, path, entry):
+    def _load(self, path: str | os.PathLike[str], entry: Path) -> tuple[str, Any, tuple[str, ...]]:
         meta = json.loads((entry / "meta.json").read_text(encoding="utf-8"))
         if not isinstance(meta, dict) or meta.get("format") != FORMAT:
             raise DamagedEntry("meta.json is not of this version")
@@ -196,7 +197,9 @@ class ColumnCache:
             raise DamagedEntry("meta.json's ignored columns are not names")
         return kind, series_type(str(path), **columns), tuple(ignored)
 
-    def store_in_background(self, path, entry, kind, series, ignored) -> None:
+    def store_in_background(
+        self, path: str | os.PathLike[str], entry: Path, kind: str, series: Any, ignored: Sequence[str]
+    ) -> None:
         """store() on a thread of its own; the process does not exit before it is done."""
 
         def write() -> None:
@@ -211,7 +214,7 @@ class ColumnCache:
             _writers.append(thread)
         thread.start()
 
-    def store(self, path, entry, kind, series, ignored) -> bool:
+    def store(self, path: str | os.PathLike[str], entry: Path, kind: str, series: Any, ignored: Sequence[str]) -> bool:
         """Keeps the columns under ``entry``, the key taken before the file was read.
 
         Nothing is stored if the file's key is no longer ``entry``: it changed

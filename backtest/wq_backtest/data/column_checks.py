@@ -35,7 +35,7 @@ _US = {"s": 1_000_000, "m": 60_000_000, "h": 3_600_000_000}
 _MONTH_DAYS = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31], dtype=np.int64)
 
 
-def _number(d, start, count):
+def _number(d: np.ndarray, start: int, count: int) -> np.ndarray:
     value = d[:, start].astype(np.int64)
     for k in range(start + 1, start + count):
         value *= 10
@@ -43,7 +43,7 @@ def _number(d, start, count):
     return value
 
 
-def _days_since_1970(year, month, day):
+def _days_since_1970(year: np.ndarray, month: np.ndarray, day: np.ndarray) -> np.ndarray:
     """Days from 1970-01-01 of valid proleptic Gregorian dates (civil-from-days, inverted)."""
     y = year - (month <= 2)
     era = np.floor_divide(y, 400)
@@ -54,7 +54,7 @@ def _days_since_1970(year, month, day):
     return era * 146097 + doe - 719468
 
 
-def _fixed_layout_times(matrix):
+def _fixed_layout_times(matrix: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """(microseconds since 1970, ok) for rows of one fixed length; ok is False where a row does not fit."""
     length = matrix.shape[1]
     digit_at, seps = _LAYOUTS[length]
@@ -89,7 +89,7 @@ def _fixed_layout_times(matrix):
     return micro, ok
 
 
-def _string_chunk_times(chunk, times, ok, at) -> None:
+def _string_chunk_times(chunk: pa.Array, times: np.ndarray, ok: np.ndarray, at: int) -> None:
     n = len(chunk)
     if n == 0:
         return
@@ -123,7 +123,7 @@ def _string_chunk_times(chunk, times, ok, at) -> None:
                 pass
 
 
-def times_from_text(column):
+def times_from_text(column: "pa.ChunkedArray | pa.Array") -> tuple[np.ndarray, np.ndarray]:
     """(datetime64[us] array, ok mask) from a pyarrow string column; NaT where not ok."""
     chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
     n = sum(len(c) for c in chunks)
@@ -139,21 +139,28 @@ def times_from_text(column):
     return times.view("M8[us]"), ok
 
 
-def _first(mask):
+def _first(mask: np.ndarray) -> int | None:
     if len(mask) == 0:
         return None
     i = int(np.argmax(mask))
     return i if mask[i] else None
 
 
-def _bad_number(values, positive, limit=MAX_PRICE):
+def _bad_number(values: np.ndarray, positive: bool, limit: float = MAX_PRICE) -> np.ndarray:
     # NaN fails both comparisons; +inf fails the second, -inf the first.
     good = (values > 0) if positive else (values >= 0)
     good &= values <= limit
     return ~good
 
 
-def first_tick_fault(times, time_ok, last_price, volume, bid=None, ask=None):
+def first_tick_fault(
+    times: np.ndarray,
+    time_ok: np.ndarray,
+    last_price: np.ndarray,
+    volume: np.ndarray,
+    bid: np.ndarray | None = None,
+    ask: np.ndarray | None = None,
+) -> int | None:
     """Index of the first tick row the row rules reject, or None."""
     bad = ~time_ok
     bad[1:] |= times[1:] < times[:-1]
@@ -165,7 +172,15 @@ def first_tick_fault(times, time_ok, last_price, volume, bid=None, ask=None):
     return _first(bad)
 
 
-def first_bar_fault(times, time_ok, open_, high, low, close, volume):
+def first_bar_fault(
+    times: np.ndarray,
+    time_ok: np.ndarray,
+    open_: np.ndarray,
+    high: np.ndarray,
+    low: np.ndarray,
+    close: np.ndarray,
+    volume: np.ndarray,
+) -> int | None:
     """Index of the first bar row the row rules reject, or None."""
     bad = ~time_ok
     bad |= times.view(np.int64) % _US["m"] != 0

@@ -2,7 +2,7 @@
 
 import dataclasses
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from pathlib import Path
 
 from ..errors import SettingError, display_path
@@ -15,7 +15,7 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 MIN_CACHED_BYTES = 1 << 20
 
 
-def _note_to_stderr(text) -> None:
+def _note_to_stderr(text: str) -> None:
     import sys
 
     sys.stderr.write(f"wq-backtest: note: {text}\n")
@@ -27,13 +27,13 @@ def load_market_data(
     use_cache: bool = True,
     note: Callable[[str], object] | None = None,
     *,
-    columns=None,
-    sep=None,
-    time_format=None,
-    tz=None,
-    data_tz=None,
-    volume=None,
-    bar_time=None,
+    columns: str | Mapping[str, str] | None = None,
+    sep: str | None = None,
+    time_format: str | None = None,
+    tz: str | None = None,
+    data_tz: str | None = None,
+    volume: str | None = None,
+    bar_time: str | None = None,
     data_format: DataFormat | None = None,
 ) -> MarketData:
     """Loads a tick or bar file; bars come back with the ticks they replay as.
@@ -63,7 +63,13 @@ def load_market_data(
     return data
 
 
-def _load(path, cache_dir, use_cache, note, fmt) -> MarketData:
+def _load(
+    path: Path,
+    cache_dir: str | os.PathLike[str] | None,
+    use_cache: bool,
+    note: Callable[[str], object] | None,
+    fmt: DataFormat,
+) -> MarketData:
     from . import csv_loader, parquet_loader
     from .bar_replay import replay_bars
 

@@ -27,6 +27,7 @@ Sessions: 09:00-10:15, 10:30-11:30, 13:30-15:00, as in the quick set.
 import os
 import random
 import tempfile
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from datetime import date, datetime, timedelta
 from pathlib import Path
@@ -49,9 +50,9 @@ REGIMES = ("trend", "range", "volatile")
 # day's spread of about 70.
 
 
-def _table(weights):
+def _table(weights: Iterable[tuple[int, int]]) -> np.ndarray:
     """(step, weight) pairs whose weights sum to 1024 -> the lookup table."""
-    table = []
+    table: list[int] = []
     for step, weight in weights:
         table += [step] * weight
     if len(table) != 1024:
@@ -77,7 +78,7 @@ class Spell:
     direction: int  # +1 or -1 for a trend, 0 otherwise
 
 
-def trading_days():
+def trading_days() -> list[date]:
     """The data set's trading days: weekdays from FIRST_DAY."""
     day, days = FIRST_DAY, list[date]()
     while len(days) < DAYS:
@@ -87,8 +88,10 @@ def trading_days():
     return days
 
 
-def spells(bits) -> list:
+def spells(bits: Callable[[int], int]) -> list[Spell]:
     """The regimes in order, covering DAYS days; no regime follows itself, trends take turns up and down."""
+    out: list[Spell]
+    last: str | None
     out, covered, last = [], 0, None
     heading = 1 if bits(1) else -1
     while covered < DAYS:
@@ -112,19 +115,19 @@ def regime_of_each_day() -> list:
     return [(next(days), s.regime, s.direction) for s in spells(rng.getrandbits) for _ in range(s.days)]
 
 
-def _words(bits, n) -> np.ndarray:
+def _words(bits: Callable[[int], int], n: int) -> np.ndarray:
     """``n`` 64-bit words of the generator's stream, in one draw."""
     return np.frombuffer(bits(64 * n).to_bytes(8 * n, "little"), dtype="<u8").astype(np.uint64)
 
 
-def _fold(walk, band):
+def _fold(walk: np.ndarray, band: float) -> np.ndarray:
     """A walk reflected into [-band, band]: what a quote bouncing between support and resistance does."""
     period = 4 * band
     x = np.mod(walk + band, period)
     return band - np.abs(x - 2 * band)
 
 
-def _session(bits, day, session, busy):
+def _session(bits: Callable[[int], int], day: date, session: int, busy: bool) -> tuple[np.ndarray, np.ndarray]:
     """(times, words) of one session: the tick times and one random word per tick."""
     (h0, m0), _ = SESSIONS[session]
     length = SESSION_LENGTHS[session]
@@ -191,7 +194,7 @@ def generate_columns() -> dict:
     }
 
 
-def write_parquet(path) -> Path:
+def write_parquet(path: str | os.PathLike[str]) -> Path:
     """Writes the long data set to ``path`` as Parquet (the loader reads it as it reads the CSV form)."""
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -207,7 +210,7 @@ def write_parquet(path) -> Path:
     return Path(path)
 
 
-def default_long_file(cache_dir=None) -> Path:
+def default_long_file(cache_dir: str | os.PathLike[str] | None = None) -> Path:
     """The long data set's file in ``cache_dir`` (default: the column cache's folder), made if missing.
 
     The file is written under a temporary name and renamed into place, so

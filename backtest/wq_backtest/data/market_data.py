@@ -7,6 +7,7 @@ trading day is a calendar date.
 """
 
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -76,6 +77,6 @@ def trading_days(times: np.ndarray) -> np.ndarray:
     return days[np.r_[True, days[1:] != days[:-1]]]
 
 
-def first_index_at(times: np.ndarray, moment) -> int:
+def first_index_at(times: np.ndarray, moment: Any) -> int:
     """Index of the first time at or after ``moment`` (len(times) if none)."""
     return int(np.searchsorted(times, np.datetime64(moment, "us"), side="left"))

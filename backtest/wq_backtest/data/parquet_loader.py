@@ -7,7 +7,10 @@ DataError naming the file, the row (1 is the first row of data) and the
 column, with the reason the row rules give.
 """
 
+import os
+from collections.abc import Callable
 from pathlib import Path
+from typing import NoReturn
 
 import numpy as np
 import pyarrow as pa
@@ -21,8 +24,10 @@ from .csv_loader import _float_column, series_from_columns
 from .market_data import MarketData
 from .row_rules import columns_of, no_rows, read_rows
 
+_Text = Callable[[int], "str | None"]  # the text of row i of a column, None for a null
 
-def _table(path):
+
+def _table(path: Path) -> pa.Table:
     try:
         return pq.read_table(path)
     except FileNotFoundError as exc:
@@ -31,7 +36,7 @@ def _table(path):
         raise DataError(path, None, f"not a readable Parquet file ({' '.join(str(exc).split())})") from None
 
 
-def _concatenated(column):
+def _concatenated(column: pa.ChunkedArray) -> np.ndarray:
     """One numpy array of a chunked column without nulls."""
     chunks = [c.to_numpy(zero_copy_only=False) for c in column.chunks]
     if len(chunks) == 1:
@@ -39,7 +44,7 @@ def _concatenated(column):
     return np.concatenate(chunks) if chunks else column.to_numpy()
 
 
-def _time_column(path, column):
+def _time_column(path: Path, column: pa.ChunkedArray) -> tuple[np.ndarray, np.ndarray, _Text]:
     """(datetime64[us] array, ok mask, text of row i or None) for the datetime column."""
     kind = column.type
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
@@ -71,7 +76,7 @@ def _integer_text(value: int) -> str:
     return repr(float(value)) if abs(value) <= 2**53 - 1 else str(value)
 
 
-def _number_column(path, name, column):
+def _number_column(path: Path, name: str, column: pa.ChunkedArray) -> tuple[np.ndarray, _Text]:
     """(float64 array, text of row i or None)."""
     kind = column.type
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
@@ -88,7 +93,7 @@ def _number_column(path, name, column):
     raise DataError(path, None, f"column {name!r} holds {kind}, not numbers")
 
 
-def read_parquet_file(path) -> MarketData:
+def read_parquet_file(path: str | os.PathLike[str]) -> MarketData:
     path = Path(path)
     table = _table(path)
     original = table.column_names
@@ -112,7 +117,7 @@ def read_parquet_file(path) -> MarketData:
     return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
 
 
-def _raise_row_fault(path, kind, columns, texts, fault):
+def _raise_row_fault(path: Path, kind: str, columns: dict[str, int], texts: dict[str, _Text], fault: int) -> NoReturn:
     order = list(columns)
     width = max(columns.values()) + 1
     rows = []

@@ -10,6 +10,7 @@ name to its index in the fields.
 """
 
 import math
+from collections.abc import Iterable, Mapping, Sequence
 from datetime import datetime
 
 import numpy as np
@@ -33,9 +34,11 @@ MAX_VOLUME = float(2**53 - 1)
 _MAPPING_HINT = "name the file's own columns with --columns, e.g. --columns datetime=Time,last_price=Price,volume=Size"
 
 
-def columns_of(path, names, line: int | None = 1, what: str = "header"):
+def columns_of(
+    path: object, names: Sequence[str], line: int | None = 1, what: str = "header"
+) -> tuple[str, dict[str, int]]:
     """Decides the kind of file from its column names; returns (kind, column -> index)."""
-    seen = {}
+    seen: dict[str, int] = {}
     for i, name in enumerate(names):
         if name in seen:
             raise DataError(path, line, f"column {shown(name)} appears twice in the {what}")
@@ -64,7 +67,7 @@ def columns_of(path, names, line: int | None = 1, what: str = "header"):
     return kind, {n: seen[n] for n in wanted if n in seen}
 
 
-def parse_time(text):
+def parse_time(text: str) -> datetime:
     """A datetime from the text, or ValueError with the reason (naive local time only)."""
     try:
         value = datetime.fromisoformat(text.strip())
@@ -75,18 +78,18 @@ def parse_time(text):
     return value
 
 
-def _time(path, line, text):
+def _time(path: object, line: int, text: str) -> datetime:
     try:
         return parse_time(text)
     except ValueError as exc:
         raise DataError(path, line, f"column 'datetime': {exc}") from None
 
 
-def limit_of(column) -> float:
+def limit_of(column: str) -> float:
     return MAX_VOLUME if column == "volume" else MAX_PRICE
 
 
-def _number(path, line, column, text, positive):
+def _number(path: object, line: int, column: str, text: str, positive: bool) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -104,11 +107,11 @@ def _number(path, line, column, text, positive):
     return value
 
 
-def no_rows(path):
+def no_rows(path: object) -> DataError:
     return DataError(path, None, "no data rows after the header")
 
 
-def read_tick_rows(path, rows, columns) -> TickSeries:
+def read_tick_rows(path: object, rows: Iterable[tuple[int, Sequence[str]]], columns: Mapping[str, int]) -> TickSeries:
     i_time, i_price, i_volume = (columns[n] for n in TICK_COLUMNS)
     i_bid, i_ask = columns.get("bid_price_1"), columns.get("ask_price_1")
     times, prices, volumes, bids, asks = [], [], [], [], []
@@ -139,7 +142,7 @@ def read_tick_rows(path, rows, columns) -> TickSeries:
     )
 
 
-def read_bar_rows(path, rows, columns) -> BarSeries:
+def read_bar_rows(path: object, rows: Iterable[tuple[int, Sequence[str]]], columns: Mapping[str, int]) -> BarSeries:
     index = [columns[n] for n in BAR_COLUMNS]
     times, opens, highs, lows, closes, volumes = [], [], [], [], [], []
     previous = None
@@ -182,5 +185,7 @@ def read_bar_rows(path, rows, columns) -> BarSeries:
     )
 
 
-def read_rows(path, kind, rows, columns):
+def read_rows(
+    path: object, kind: str, rows: Iterable[tuple[int, Sequence[str]]], columns: Mapping[str, int]
+) -> TickSeries | BarSeries:
     return (read_tick_rows if kind == "tick" else read_bar_rows)(path, rows, columns)

@@ -20,6 +20,7 @@ import gzip
 import io
 import random
 import sys
+from collections.abc import Sequence
 from datetime import date, datetime, timedelta
 from pathlib import Path
 
@@ -48,10 +49,10 @@ _STEP_WEIGHTS = {
 class _IntegerRandom:
     """Draws from a seeded Mersenne Twister through getrandbits only."""
 
-    def __init__(self, seed) -> None:
+    def __init__(self, seed: int) -> None:
         self._bits = random.Random(seed).getrandbits
 
-    def below(self, n):
+    def below(self, n: int) -> int:
         """A uniform integer in [0, n)."""
         k = n.bit_length()
         while True:
@@ -59,7 +60,7 @@ class _IntegerRandom:
             if r < n:
                 return r
 
-    def weighted(self, weights):
+    def weighted(self, weights: Sequence[int]) -> int:
         r = self.below(sum(weights))
         for i, w in enumerate(weights):
             if r < w:
@@ -68,7 +69,7 @@ class _IntegerRandom:
         raise AssertionError("unreachable")
 
 
-def _trading_days():
+def _trading_days() -> list[date]:
     day, days = FIRST_DAY, list[date]()
     while len(days) < DAYS:
         if day.weekday() < 5:
@@ -77,7 +78,7 @@ def _trading_days():
     return days
 
 
-def _format_time(moment, half_seconds) -> str:
+def _format_time(moment: datetime, half_seconds: int) -> str:
     return f"{moment:%Y-%m-%d %H:%M:%S}.{500 if half_seconds % 2 else 0:03d}"
 
 
@@ -122,7 +123,7 @@ def gzip_bytes(text: str) -> bytes:
     return buffer.getvalue()
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m wq_backtest.data.sample_data", description=__doc__.split("\n")[0])
     parser.add_argument("--check", action="store_true", help="compare with the committed file instead of writing it")
     parser.add_argument("--out", type=Path, default=DEFAULT_FILE, help=f"file to write (default {DEFAULT_FILE})")

@@ -28,7 +28,7 @@ def alive(pid: int) -> bool:
     return True
 
 
-def remove_dead_scratch(parent: Path, prefix: str, proof=None) -> list:
+def remove_dead_scratch(parent: Path, prefix: str, proof: str | None = None) -> list[Path]:
     """Removes the folders ``prefix`` + PID + '-...' in ``parent`` whose process is gone; returns them.
 
     ``proof``: a file name that such a folder holds from the moment it was

@@ -5,7 +5,9 @@ minute bars, so nights and breaks take no room; the day boundaries are marked
 and labelled. Below: the daily net PnL bars and their histogram.
 """
 
+import os
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -14,16 +16,21 @@ from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from ..run.minute_bars import minute_bars
 from .downsample import histogram_bins
 
+if TYPE_CHECKING:
+    from ..results.record import BacktestResult
+
 _COLOUR = {KINDS[0]: "#1a9641", KINDS[1]: "#1a9641", KINDS[2]: "#d7191c", KINDS[3]: "#d7191c"}
 
 
-def _minute_starts(times, bar_times):
+def _minute_starts(times: np.ndarray, bar_times: np.ndarray) -> np.ndarray:
     """Index of the first tick of each minute bar."""
     minute = times.astype("M8[m]").astype("M8[us]")
     return np.searchsorted(minute, bar_times, side="left")
 
 
-def write_chart(result, path, title=None, strategy=None) -> Path:
+def write_chart(
+    result: "BacktestResult", path: str | os.PathLike[str], title: str | None = None, strategy: str | None = None
+) -> Path:
     """Writes the picture to path; the title names the strategy (when given), the instrument, the
     test period and the fill rule unless title replaces it."""
     import matplotlib

@@ -6,6 +6,8 @@ gives its lowest and its highest point, in the order they came, so spikes stay
 visible and a fill at a bucket's extreme still sits on the line.
 """
 
+from collections.abc import Iterator
+
 import numpy as np
 
 # Bucket widths tried in turn, in minutes; past the last, the width doubles.
@@ -41,7 +43,7 @@ def envelope_indices(times: np.ndarray, values: np.ndarray, max_points: int = 10
     return np.unique(np.r_[first_low, last_high, 0, n - 1])
 
 
-def _widths():
+def _widths() -> Iterator[int]:
     yield from BUCKET_MINUTES
     width = BUCKET_MINUTES[-1]
     while True:
@@ -49,7 +51,7 @@ def _widths():
         yield width
 
 
-def session_gaps(times: np.ndarray, min_gap_minutes: float = 10.0):
+def session_gaps(times: np.ndarray, min_gap_minutes: float = 10.0) -> list[tuple[np.datetime64, int]]:
     """(start, length in milliseconds) of each pause of at least min_gap_minutes between
     consecutive times: nights, weekends and long breaks, which a time axis can leave out."""
     if len(times) < 2:

@@ -9,12 +9,18 @@ Importing it hands the figure to BacktestResult.plot() (the results stage does
 not import the output stage).
 """
 
+from typing import TYPE_CHECKING, Any
+
 import numpy as np
+from numpy.typing import ArrayLike
 
 from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from ..results.record import draw_figures_with
 from ..results.statistics import closed_pnl
 from .downsample import envelope_indices, session_gaps
+
+if TYPE_CHECKING:
+    from ..results.record import BacktestResult
 
 MAX_LINE_POINTS = 10_000
 _HOVER_TIME = "%{x|%Y-%m-%d %H:%M:%S.%L}"
@@ -26,16 +32,16 @@ _MARKER = {  # kind -> (symbol, colour)
 }
 
 
-def _ms(times) -> list:
+def _ms(times: ArrayLike) -> list[int]:
     """Milliseconds since 1970 of naive exchange times: a date axis shows them as the same wall-clock times."""
     return np.asarray(times, dtype="M8[us]").astype("M8[ms]").astype(np.int64).tolist()
 
 
-def _money(x) -> str:
+def _money(x: float) -> str:
     return f"{x:,.2f}"
 
 
-def _market_figure(result, closed, kinds):
+def _market_figure(result: "BacktestResult", closed: dict, kinds: list[str]) -> Any:
     import plotly.graph_objects as go
     from plotly.subplots import make_subplots
 
@@ -140,7 +146,7 @@ def _market_figure(result, closed, kinds):
     return fig
 
 
-def market_figure(result):
+def market_figure(result: "BacktestResult") -> Any:
     """The price, balance and drawdown figure of ``result``, as a plotly Figure."""
     return _market_figure(result, closed_pnl(result.round_trips), fill_kinds(result.fills))
 

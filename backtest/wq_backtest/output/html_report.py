@@ -17,7 +17,7 @@ import json
 import os
 import shutil
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -25,6 +25,10 @@ from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from ..results.statistics import closed_pnl
 from .downsample import envelope_indices, histogram_bins, session_gaps
 from .report_data import Packer, candle_levels, ms, traded_volume
+
+if TYPE_CHECKING:
+    from ..results.record import BacktestResult
+    from ..results.statistics import Summary
 
 MAX_LINE_POINTS = 10_000
 
@@ -45,11 +49,11 @@ _MARKER = {
 }
 
 
-def _money(x) -> str:
+def _money(x: float) -> str:
     return f"{x:,.2f}"
 
 
-def _decimals(step) -> int:
+def _decimals(step: float) -> int:
     """Decimals that show multiples of step exactly (0.2 -> 1, 0.05 -> 2, 1 -> 0)."""
     for d in range(0, 9):
         if abs(round(step * 10**d) - step * 10**d) < 1e-9:
@@ -57,9 +61,9 @@ def _decimals(step) -> int:
     return 6
 
 
-def _fill_marks(result, closed, kinds):
+def _fill_marks(result: "BacktestResult", closed: dict, kinds: list[str]) -> list[dict]:
     """Per kind of fill: times, prices and hover texts; the page draws them unthinned."""
-    marks = []
+    marks: list[dict] = []
     for kind in KINDS:
         picked = [(k, f) for k, (f, c) in enumerate(zip(result.fills, kinds)) if c == kind]
         symbol, colour = _MARKER[kind]
@@ -81,7 +85,7 @@ def _fill_marks(result, closed, kinds):
     return marks
 
 
-def _round_trips(result):
+def _round_trips(result: "BacktestResult") -> dict:
     fills = result.fills
     trips = result.round_trips
     return dict(
@@ -99,7 +103,7 @@ def _round_trips(result):
     )
 
 
-def _equity_marks(times, equity, capital):
+def _equity_marks(times: np.ndarray, equity: np.ndarray, capital: float) -> dict | None:
     """Peak, final value and the deepest drawdown of the balance marked at every tick, with the
     peak it fell from and how long the fall took."""
     if len(equity) == 0:
@@ -128,7 +132,7 @@ def _equity_marks(times, equity, capital):
     return marks
 
 
-def _page_data(result, closed, kinds):
+def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tuple[dict, str]:
     """The JSON part of the page's data and its packed block of columns."""
     config = result.config
     times = np.asarray(result.times)
@@ -142,8 +146,8 @@ def _page_data(result, closed, kinds):
     pack.prices("last", prices, quantum)
     quotes = result.bids is not None and result.asks is not None
     if quotes:
-        pack.prices("bid", result.bids, quantum)
-        pack.prices("ask", result.asks, quantum)
+        pack.prices("bid", result.bids, quantum)  # type: ignore[arg-type]  # set: quotes
+        pack.prices("ask", result.asks, quantum)  # type: ignore[arg-type]  # set: quotes
     pack.floats("vol", volume, "f4")
     traded = prices != 0  # a quote without a trade has no last price to draw
     levels = []
@@ -188,7 +192,7 @@ def _page_data(result, closed, kinds):
     return data, pack.block()
 
 
-def _daily_data(result):
+def _daily_data(result: "BacktestResult") -> dict:
     daily = result.daily
     return dict(
         dates=[str(d) for d in np.asarray(daily.date).astype("M8[D]")],
@@ -200,7 +204,7 @@ def _daily_data(result):
     )
 
 
-def _statistics_table(summary) -> str:
+def _statistics_table(summary: "Summary") -> str:
     rows = "".join(
         f'<tr data-name="{html.escape(name)}"><th>{html.escape(label)}</th><td>{html.escape(text)}</td></tr>'
         for name, label, text in summary.rows()
@@ -222,7 +226,7 @@ TRADE_HEADINGS = (
 )
 
 
-def _trade_table(result, closed, kinds) -> str:
+def _trade_table(result: "BacktestResult", closed: dict, kinds: list[str]) -> str:
     rows = []
     for k, (fill, kind) in enumerate(zip(result.fills, kinds)):
         pnl = closed.get(k)
@@ -281,7 +285,7 @@ def library_source() -> Path:
     return Path(plotly.__file__).parent / "package_data" / LIBRARY
 
 
-def share_library(folder) -> Path:
+def share_library(folder: str | os.PathLike[str]) -> Path:
     """Puts one copy of the charting library in ``folder`` (kept when it is already that file), for
     every report written there or below to load by a relative path."""
     source = library_source()
@@ -291,17 +295,23 @@ def share_library(folder) -> Path:
     return target
 
 
-def _same(a, b) -> bool:
+def _same(a: str | os.PathLike[str], b: str | os.PathLike[str]) -> bool:
     with open(a, "rb") as x, open(b, "rb") as y:
         return x.read() == y.read()
 
 
-def _json_script(element_id, value) -> str:
+def _json_script(element_id: str, value: object) -> str:
     text = json.dumps(value, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
     return f'<script type="application/json" id="{element_id}">{text}</script>'
 
 
-def write_report(result, path, strategy=None, data=None, library=None) -> Path:
+def write_report(
+    result: "BacktestResult",
+    path: str | os.PathLike[str],
+    strategy: str | None = None,
+    data: str | None = None,
+    library: str | os.PathLike[str] | None = None,
+) -> Path:
     """Writes the report of ``result`` to ``path``. ``strategy`` and ``data`` name the strategy
     and the data set in the headings (default: the strategy name and the data file). The page loads
     the charting library from ``library`` (default: a copy put beside the page), by a relative path,

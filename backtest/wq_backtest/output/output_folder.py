@@ -36,7 +36,7 @@ _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
 
 
-def _libc_renameat2():
+def _libc_renameat2() -> Any:
     if not hasattr(os, "sched_getaffinity"):  # Linux only
         return None
     try:
@@ -52,7 +52,7 @@ def _libc_renameat2():
 _renameat2 = _libc_renameat2()
 
 
-def exchange(a, b) -> bool:
+def exchange(a: str | os.PathLike[str], b: str | os.PathLike[str]) -> bool:
     """Swaps the names of two existing paths atomically; False where the system cannot."""
     if _renameat2 is None:
         return False
@@ -75,7 +75,7 @@ class _SignalsHeld:
     been.
     """
 
-    def __enter__(self):
+    def __enter__(self) -> "_SignalsHeld":
         self.noted: list[int] = []
         self.previous: dict[int, Any] = {}
         if threading.current_thread() is threading.main_thread():
@@ -119,7 +119,7 @@ def recover_leftovers(target: Path) -> None:
                 pass
 
 
-def _pid_of(name, prefix) -> int:
+def _pid_of(name: str, prefix: str) -> int:
     try:
         return int(name[len(prefix) :].split("-", 1)[0])
     except ValueError:
@@ -129,7 +129,7 @@ def _pid_of(name, prefix) -> int:
 class StagedOutput:
     """with StagedOutput(out) as stage: write into stage.folder, then stage.commit()."""
 
-    def __init__(self, out) -> None:
+    def __init__(self, out: str | os.PathLike[str]) -> None:
         self.out = Path(out)  # as the user wrote it, for messages
         self.target = Path(os.path.abspath(out))  # "." and "dir/" have a name and a parent here
         # Set by __enter__; Any so that the methods used inside the block need no None checks.
@@ -137,7 +137,7 @@ class StagedOutput:
         self.committed = False
         self._drop = False  # after the exchange self.folder holds the old output, to be removed
 
-    def __enter__(self):
+    def __enter__(self) -> "StagedOutput":
         out, target = self.out, self.target
         try:
             here = Path.cwd()
@@ -167,7 +167,7 @@ class StagedOutput:
         names = [n for n in os.listdir(folder) if n != MARKER]
         ownership.write_record(folder, KIND, ownership.describe(folder, names))
 
-    def commit(self):
+    def commit(self) -> None:
         """Puts the new folder in place of --out."""
         target = self.target
         try:
@@ -188,7 +188,7 @@ class StagedOutput:
         except OSError as exc:
             raise BacktestError(f"cannot put the output in place of {self.out}: {exc.strerror or exc}") from None
 
-    def _two_renames(self):
+    def _two_renames(self) -> None:
         target = self.target
         old = Path(tempfile.mkdtemp(prefix=ownership.scratch_name(_staging_prefix(target, "old")), dir=target.parent))
         os.rename(target, old / "out")
@@ -201,7 +201,7 @@ class StagedOutput:
         self.committed = self._drop = True
         self.folder = old
 
-    def keep_as(self, name) -> Path:
+    def keep_as(self, name: str) -> Path:
         """Moves the unfinished folder to ``name`` beside --out (replacing one there) instead of dropping it."""
         target = self.target.parent / name
         try:

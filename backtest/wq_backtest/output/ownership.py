@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import tempfile
+from collections.abc import Collection, Iterable
 from pathlib import Path
 from typing import Literal
 
@@ -30,7 +31,7 @@ PROGRAM = "wq-backtest"
 _MARKER_SCRATCH = MARKER + ".tmp-"
 
 
-def file_digest(path) -> str:
+def file_digest(path: str | os.PathLike[str]) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
@@ -38,12 +39,12 @@ def file_digest(path) -> str:
     return digest.hexdigest()
 
 
-def describe(folder: Path, names) -> dict:
+def describe(folder: Path, names: Iterable[str]) -> dict:
     """name -> {"size", "sha256"} of the named files in ``folder``."""
     return {name: {"size": (folder / name).stat().st_size, "sha256": file_digest(folder / name)} for name in names}
 
 
-def read_record(folder: Path):
+def read_record(folder: Path) -> dict | None:
     """The folder's record as a dict, or None when it has none or none of ours."""
     try:
         text = (folder / MARKER).read_text(encoding="utf-8")
@@ -55,7 +56,7 @@ def read_record(folder: Path):
     return record
 
 
-def write_record(folder: Path, kind: str, files: dict, pending=(), live=()) -> None:
+def write_record(folder: Path, kind: str, files: dict, pending: Iterable[str] = (), live: Iterable[str] = ()) -> None:
     """Writes the record atomically: a reader sees the old record or the new one, never half of one."""
     record = {"program": PROGRAM, "kind": kind, "files": files, "pending": sorted(pending), "live": sorted(live)}
     fd, scratch = tempfile.mkstemp(prefix=_MARKER_SCRATCH, dir=folder)
@@ -73,7 +74,7 @@ def write_record(folder: Path, kind: str, files: dict, pending=(), live=()) -> N
         raise
 
 
-def foreign_entry(folder: Path, shown_as, kind=None, live=()):
+def foreign_entry(folder: Path, shown_as: object, kind: str | None = None, live: Collection[str] = ()) -> str | None:
     """The reason ``folder`` is not ours to replace or write into, or None when it is.
 
     ``kind``: the kind of output the record must say (a run's folder is not a sweep's).
@@ -117,13 +118,13 @@ def foreign_entry(folder: Path, shown_as, kind=None, live=()):
     return None
 
 
-def check_ours(folder: Path, shown_as, kind=None, live=()) -> None:
+def check_ours(folder: Path, shown_as: object, kind: str | None = None, live: Collection[str] = ()) -> None:
     reason = foreign_entry(folder, shown_as, kind, live)
     if reason is not None:
         raise BacktestError(f"{reason}; nothing was changed: give an empty or new --out, or move that file away")
 
 
-def folder_mode(existing) -> int:
+def folder_mode(existing: str | os.PathLike[str] | None) -> int:
     """The mode a replacing folder gets: that of the folder it replaces, else what the umask gives."""
     if existing is not None:
         try:
@@ -150,7 +151,7 @@ def current_umask() -> int:
 # ---- folders written into in place (a sweep's) ----------------------------------
 
 
-def check_claim(folder: Path, shown_as, kind: str, live=()) -> None:
+def check_claim(folder: Path, shown_as: object, kind: str, live: Collection[str] = ()) -> None:
     """Refuses, in one line and without writing anything, a folder claim() would not take."""
     if folder.is_symlink() or (folder.exists() and not folder.is_dir()):
         raise BacktestError(f"the output folder {shown_as} is a file or a link; give another --out")
@@ -158,7 +159,7 @@ def check_claim(folder: Path, shown_as, kind: str, live=()) -> None:
         check_ours(folder, shown_as, kind, live)
 
 
-def claim(folder: Path, shown_as, kind: str, live=()) -> None:
+def claim(folder: Path, shown_as: object, kind: str, live: Collection[str] = ()) -> None:
     """Makes ``folder`` ours to write into, or refuses it in one line before anything is written.
 
     A new or empty folder gets a record of no files; an existing one must be ours already.
@@ -187,10 +188,10 @@ class Rewriting:
     one does not write again are removed, so that none is left stale.
     """
 
-    def __init__(self, folder: Path, kind: str, names, live=()) -> None:
+    def __init__(self, folder: Path, kind: str, names: Iterable[str], live: Iterable[str] = ()) -> None:
         self.folder, self.kind, self.names, self.live = folder, kind, list(names), tuple(live)
 
-    def __enter__(self):
+    def __enter__(self) -> "Rewriting":
         record = read_record(self.folder) or {"files": {}}
         self.before = dict(record["files"])
         kept = {n: v for n, v in self.before.items() if n not in self.names}

@@ -2,6 +2,8 @@
 
 import sys
 import time
+from collections.abc import Callable
+from typing import Any, TextIO
 
 
 class ProgressBar:
@@ -14,11 +16,11 @@ class ProgressBar:
     def __init__(
         self,
         label: str = "backtest",
-        stream=None,
+        stream: TextIO | None = None,
         delay: float = 2.0,
         interval: float = 0.25,
         width: int = 30,
-        clock=time.monotonic,
+        clock: Callable[[], float] = time.monotonic,
     ) -> None:
         self.label = label
         self.stream = stream if stream is not None else sys.stderr
@@ -27,15 +29,15 @@ class ProgressBar:
         self.width = width
         self.clock = clock
         self.started = clock()
-        self.drawn_at = None
-        self.drawn_done = None
+        self.drawn_at: float | None = None
+        self.drawn_done: int | None = None
         self.last = (0, 0)
 
     @property
     def shown(self) -> bool:
         return self.drawn_at is not None
 
-    def __call__(self, done, total) -> None:
+    def __call__(self, done: int, total: int) -> None:
         self.last = (done, total)
         now = self.clock()
         if now - self.started < self.delay:
@@ -44,7 +46,7 @@ class ProgressBar:
             return
         self._draw(done, total, now)
 
-    def _draw(self, done, total, now) -> None:
+    def _draw(self, done: int, total: int, now: float) -> None:
         fraction = done / total if total else 1.0
         filled = int(round(fraction * self.width))
         bar = "#" * filled + "-" * (self.width - filled)
@@ -65,7 +67,7 @@ class ProgressBar:
             self.stream.flush()
 
 
-def _duration(seconds) -> str:
+def _duration(seconds: float) -> str:
     seconds = int(round(seconds))
     hours, rest = divmod(seconds, 3600)
     minutes, seconds = divmod(rest, 60)
@@ -79,13 +81,15 @@ class SweepProgress(ProgressBar):
     the time left is estimated from the trials this run has finished.
     """
 
-    def __init__(self, target, already: int = 0, stream=None, delay: float = 1.0, **kwargs) -> None:
+    def __init__(
+        self, target: str, already: int = 0, stream: TextIO | None = None, delay: float = 1.0, **kwargs: Any
+    ) -> None:
         super().__init__(label="sweep", stream=stream, delay=delay, **kwargs)
         self.target = target
         self.already = already
-        self.best = None
+        self.best: float | None = None
 
-    def _draw(self, done, total, now) -> None:
+    def _draw(self, done: int, total: int, now: float) -> None:
         fraction = done / total if total else 1.0
         filled = int(round(fraction * self.width))
         bar = "#" * filled + "-" * (self.width - filled)

@@ -3,7 +3,10 @@
 import csv
 import dataclasses
 import json
+import os
+from datetime import datetime
 from pathlib import Path
+from typing import TYPE_CHECKING, TextIO
 
 import numpy as np
 
@@ -11,6 +14,9 @@ from ..results.daily import write_daily_csv
 from ..results.fill_marks import fill_kinds, is_buy, is_entry
 from ..results.frames import ROUND_TRIP_COLUMNS, round_trip_records
 from ..results.statistics import closed_pnl
+
+if TYPE_CHECKING:
+    from ..results.record import BacktestResult
 
 TRADE_COLUMNS = (
     "tradeid",
@@ -30,16 +36,16 @@ TRADE_COLUMNS = (
 )
 
 
-def _time(moment) -> str:
+def _time(moment: datetime) -> str:
     return moment.isoformat(sep=" ", timespec="milliseconds")
 
 
-def _num(x) -> str:
+def _num(x: object) -> str:
     # repr gives the shortest text that reads back as the same float.
     return repr(float(x)) if isinstance(x, float) else str(x)
 
 
-def write_trades(result, path) -> Path:
+def write_trades(result: "BacktestResult", path: str | os.PathLike[str]) -> Path:
     """One row per fill; round_trip_pnl is the PnL of the round trips a fill closes.
 
     ``direction`` and ``offset`` are the engine's own values (words of its
@@ -52,7 +58,7 @@ def write_trades(result, path) -> Path:
     return path
 
 
-def write_trade_rows(result, stream) -> None:
+def write_trade_rows(result: "BacktestResult", stream: TextIO) -> None:
     """The text of trades.csv into a text stream that does not translate newlines."""
     closed_by = closed_pnl(result.round_trips)
     kinds = fill_kinds(result.fills)
@@ -84,7 +90,7 @@ def write_trade_rows(result, stream) -> None:
 ROUND_TRIP_CSV_COLUMNS = tuple("duration_s" if c == "duration" else c for c in ROUND_TRIP_COLUMNS)
 
 
-def write_round_trips(result, path) -> Path:
+def write_round_trips(result: "BacktestResult", path: str | os.PathLike[str]) -> Path:
     """One row per round trip: entry and exit time and price, side, volume, duration, PnL, return, costs."""
     path = Path(path)
     with open(path, "w", encoding="utf-8", newline="") as f:
@@ -111,12 +117,12 @@ def write_round_trips(result, path) -> Path:
     return path
 
 
-def write_daily(result, path) -> Path:
+def write_daily(result: "BacktestResult", path: str | os.PathLike[str]) -> Path:
     """One row per trading day of the test period (wq_backtest.results.daily)."""
     return write_daily_csv(result.daily, path)
 
 
-def write_summary(result, path) -> Path:
+def write_summary(result: "BacktestResult", path: str | os.PathLike[str]) -> Path:
     path = Path(path)
     data = dataclasses.asdict(result.summary)
     data["source"] = result.source
@@ -130,7 +136,7 @@ def write_summary(result, path) -> Path:
     return path
 
 
-def write_log(result, path) -> Path:
+def write_log(result: "BacktestResult", path: str | os.PathLike[str]) -> Path:
     path = Path(path)
     with open(path, "w", encoding="utf-8", newline="\n") as f:
         for line in result.logs:
@@ -139,7 +145,7 @@ def write_log(result, path) -> Path:
     return path
 
 
-def write_variables(result, path) -> Path:
+def write_variables(result: "BacktestResult", path: str | os.PathLike[str]) -> Path:
     """One row per event at which the strategy refreshed its display: the time, then each recorded
     variable (numbers as the shortest text that reads back as the same float; empty before the
     variable existed)."""

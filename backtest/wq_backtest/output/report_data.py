@@ -12,14 +12,16 @@ are small and repeat, so they compress several times better than the values.
 
 import base64
 import zlib
+from typing import Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 # Candle sizes, in one-minute bars of a trading day; the last level is one candle a day.
 LEVEL_MINUTES = (1, 5, 15, 60, 240)
 
 
-def ms(times) -> np.ndarray:
+def ms(times: ArrayLike) -> np.ndarray:
     return np.asarray(times, dtype="M8[us]").astype("M8[ms]").astype(np.int64)
 
 
@@ -31,13 +33,13 @@ class Packer:
         self.spec: list = []
         self.offset = 0
 
-    def _add(self, name, kind, array, **extra) -> None:
+    def _add(self, name: str, kind: str, array: np.ndarray, **extra: Any) -> None:
         raw = np.ascontiguousarray(array).tobytes()
         self.spec.append(dict(name=name, kind=kind, offset=self.offset, count=len(array), **extra))
         self.parts.append(raw)
         self.offset += len(raw)
 
-    def times(self, name, values_ms) -> None:
+    def times(self, name: str, values_ms: ArrayLike) -> None:
         """Milliseconds as int32 differences; the first value is kept as a double."""
         v = np.asarray(values_ms, dtype=np.int64)
         if len(v) == 0:
@@ -49,7 +51,7 @@ class Packer:
             return
         self._add(name, "dt", d.astype(np.int32), first=float(v[0]))
 
-    def prices(self, name, values, quantum) -> None:
+    def prices(self, name: str, values: ArrayLike, quantum: float | None) -> None:
         """Prices as int32 differences of multiples of quantum when that is exact, else float64."""
         v = np.asarray(values, dtype=np.float64)
         if quantum and quantum > 0 and len(v) and np.all(np.isfinite(v)):
@@ -62,7 +64,7 @@ class Packer:
                 return
         self._add(name, "f8", v)
 
-    def floats(self, name, values, dtype: str = "f8") -> None:
+    def floats(self, name: str, values: ArrayLike, dtype: str = "f8") -> None:
         self._add(name, dtype, np.asarray(values, dtype=dtype))
 
     def block(self) -> str:
@@ -71,7 +73,7 @@ class Packer:
         return base64.b64encode(packed.compress(raw) + packed.flush()).decode("ascii")
 
 
-def traded_volume(running) -> np.ndarray:
+def traded_volume(running: ArrayLike) -> np.ndarray:
     """What each tick traded: the growth of the day's running volume (a drop, at a new day, adds 0)."""
     v = np.asarray(running, dtype=np.float64)
     if len(v) == 0:
@@ -79,7 +81,7 @@ def traded_volume(running) -> np.ndarray:
     return np.r_[0.0, np.maximum(np.diff(v), 0.0)]
 
 
-def candle_levels(t_ms, prices, volume):
+def candle_levels(t_ms: np.ndarray, prices: np.ndarray, volume: np.ndarray) -> list[tuple[str, dict[str, np.ndarray]]]:
     """[(label, columns)] of candles: groups of N consecutive one-minute bars within a trading day
     for each N of LEVEL_MINUTES, then one a day. A candle is placed at the time of its first tick,
     which always lies in trading time (a clock-aligned start can fall in a break the axis leaves

@@ -6,21 +6,28 @@ the windows' table with their overfitting statistics; the stitched summary.
 """
 
 import html
+import os
+from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 from .walkforward import ANNUAL_RETURN
+
+if TYPE_CHECKING:
+    from ..sweep.space import Dimension
+    from .walkforward import WalkForwardResult, WindowOutcome
 
 _BANDS = ("rgba(31, 119, 180, 0.10)", "rgba(255, 127, 14, 0.10)")
 
 
-def _setting_text(w, dims):
+def _setting_text(w: "WindowOutcome", dims: "Sequence[Dimension]") -> str:
     return "none" if w.setting is None else ", ".join(f"{d.name}={w.setting.get(d.name)}" for d in dims)
 
 
-def _balance_figure(wf, dims):
+def _balance_figure(wf: "WalkForwardResult", dims: "Sequence[Dimension]") -> Any:
     import plotly.graph_objects as go
 
-    table = wf.stitched.daily
+    table = wf.stitched.daily  # type: ignore[union-attr]  # drawn only when there is a stitched run
     dates = [str(d) for d in table.date.tolist()]
     fig = go.Figure(
         go.Scatter(
@@ -52,7 +59,7 @@ def _balance_figure(wf, dims):
     return fig
 
 
-def _windows_figure(wf, target):
+def _windows_figure(wf: "WalkForwardResult", target: str) -> Any:
     import plotly.graph_objects as go
     from plotly.subplots import make_subplots
 
@@ -91,11 +98,13 @@ def _windows_figure(wf, target):
     return fig
 
 
-def _number(value, fmt=".4g"):
+def _number(value: object, fmt: str = ".4g") -> str:
     return "" if value is None else format(value, fmt)
 
 
-def write_page(path, wf, dims, target, heading) -> Path:
+def write_page(
+    path: str | os.PathLike[str], wf: "WalkForwardResult", dims: "Sequence[Dimension]", target: str, heading: str
+) -> Path:
     path = Path(path)
     charts = ""
     plotly_inline = True

@@ -16,10 +16,16 @@ The first day has no previous close; it starts flat, so its holding PnL is 0.
 """
 
 import csv
+import os
+from collections.abc import Sequence
 from dataclasses import dataclass, fields
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from ..run.ledger import Fill
 
 COLUMNS = (
     "date",
@@ -65,13 +71,15 @@ class DailyTable:
     def __len__(self) -> int:
         return len(self.date)
 
-    def rows(self):
+    def rows(self) -> list[dict[str, Any]]:
         """The rows as dicts of plain Python values, by column name."""
         columns = [(f.name, getattr(self, f.name).tolist()) for f in fields(self)]
         return [{name: values[i] for name, values in columns} for i in range(len(self))]
 
 
-def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
+def daily_table(
+    times: np.ndarray, prices: np.ndarray, fills: "Sequence[Fill]", begin: int, capital: float, size: float
+) -> DailyTable:
     """The table of the test period whose ticks are times/prices, starting at tick index begin."""
     day = times.astype("M8[D]")
     if len(day) == 0:
@@ -86,7 +94,7 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
     signed = np.array([f.signed_volume for f in fills], dtype=np.float64)
     fill_price = np.array([f.price for f in fills], dtype=np.float64)
 
-    def per_day(values):
+    def per_day(values: np.ndarray) -> np.ndarray:
         return np.bincount(fill_day, weights=values, minlength=n).astype(np.float64) if len(fills) else np.zeros(n)
 
     trade_count = np.bincount(fill_day, minlength=n).astype(np.int64) if len(fills) else np.zeros(n, np.int64)
@@ -117,7 +125,7 @@ def daily_table(times, prices, fills, begin, capital, size) -> DailyTable:
     )
 
 
-def account_columns(net, capital):
+def account_columns(net: np.ndarray, capital: float) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """(balance, return_pct, drawdown, drawdown_pct) of the days whose net PnL is ``net``, from ``capital``."""
     balance = capital + np.cumsum(net)
     previous_balance = np.r_[float(capital), balance[:-1]]
@@ -129,11 +137,11 @@ def account_columns(net, capital):
     return balance, returns, drawdown, drawdown_pct
 
 
-def _text(value) -> str:
+def _text(value: object) -> str:
     return repr(value) if isinstance(value, float) else str(value)
 
 
-def write_daily_csv(table: DailyTable, path) -> Path:
+def write_daily_csv(table: DailyTable, path: str | os.PathLike[str]) -> Path:
     path = Path(path)
     with open(path, "w", encoding="utf-8", newline="") as f:
         out = csv.writer(f, lineterminator="\n")

@@ -6,7 +6,13 @@ enters or leaves. This backtester rejects a close beyond the position held, so
 a fill never turns a position round.
 """
 
+from collections.abc import Iterable
+from typing import TYPE_CHECKING
+
 from orvan_ctastrategy.qmr import Direction
+
+if TYPE_CHECKING:
+    from ..run.ledger import Fill
 
 LONG_ENTRY = "buy: long entry"
 LONG_EXIT = "sell: long exit"
@@ -15,7 +21,7 @@ SHORT_EXIT = "buy: short exit"
 KINDS = (LONG_ENTRY, LONG_EXIT, SHORT_ENTRY, SHORT_EXIT)
 
 
-def fill_kinds(fills) -> list:
+def fill_kinds(fills: "Iterable[Fill]") -> list[str]:
     """One of KINDS for each fill, in order."""
     kinds = []
     before = 0.0

@@ -12,11 +12,21 @@ sweep worker that never builds one does not pay for the import.
 from __future__ import annotations
 
 import html
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from .fill_marks import fill_kinds, is_buy, is_entry
 from .statistics import closed_pnl
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from .statistics import Summary
+
+# A BacktestResult: not imported, since the record imports this module (no cycles between modules).
+BacktestResult = Any
 
 FILL_COLUMNS = (
     "datetime",
@@ -51,13 +61,13 @@ ROUND_TRIP_COLUMNS = (
 )
 
 
-def _pd():
+def _pd() -> Any:
     import pandas as pd
 
     return pd
 
 
-def fill_sides(result):
+def fill_sides(result: BacktestResult) -> list[tuple[str, str]]:
     """(side, effect) of each fill in plain words: buy/sell and open/close.
 
     The engine's own direction and offset values are words of its language;
@@ -67,7 +77,7 @@ def fill_sides(result):
     return [("buy" if is_buy(k) else "sell", "open" if is_entry(k) else "close") for k in kinds]
 
 
-def fills_frame(result):
+def fills_frame(result: BacktestResult) -> pd.DataFrame:
     """One row per fill, in the order they happened (index: the fill's number, from 0)."""
     pd = _pd()
     closed = closed_pnl(result.round_trips)
@@ -97,7 +107,7 @@ def fills_frame(result):
     return frame
 
 
-def round_trip_records(result):
+def round_trip_records(result: BacktestResult) -> list[tuple]:
     """The round trips as tuples in ROUND_TRIP_COLUMNS order (plain Python values; duration a timedelta).
 
     ``return_pct`` is the price move in the trip's favour over the entry price,
@@ -131,7 +141,7 @@ def round_trip_records(result):
     return rows
 
 
-def round_trips_frame(result):
+def round_trips_frame(result: BacktestResult) -> pd.DataFrame:
     """One row per round trip (volume opened by one fill and closed by a later one, first in first out)."""
     pd = _pd()
     frame = pd.DataFrame.from_records(round_trip_records(result), columns=list(ROUND_TRIP_COLUMNS))
@@ -142,7 +152,7 @@ def round_trips_frame(result):
     return frame
 
 
-def daily_frame(result):
+def daily_frame(result: BacktestResult) -> pd.DataFrame:
     """The daily table, one row per trading day (index: the date), under its daily.csv names."""
     from .daily import COLUMNS
 
@@ -152,7 +162,7 @@ def daily_frame(result):
     return pd.DataFrame(data, index=pd.DatetimeIndex(table.date.astype("M8[ns]"), name="date"))
 
 
-def stats_series(result):
+def stats_series(result: BacktestResult) -> pd.Series:
     """Every figure of the summary as a Series, by its summary.json name (None where a figure is undefined)."""
     import dataclasses
 
@@ -161,7 +171,7 @@ def stats_series(result):
     return pd.Series(values, name="stats", dtype=object)
 
 
-def equity_frame(result):
+def equity_frame(result: BacktestResult) -> pd.DataFrame:
     """Balance marked at every tick of the test period, with its drawdown (index: the tick time)."""
     pd = _pd()
     equity = np.asarray(result.equity, dtype=np.float64)
@@ -189,7 +199,7 @@ KEY_FIGURES = (
 )
 
 
-def _key_figures(summary):
+def _key_figures(summary: Summary) -> list[tuple[str, Any]]:
     out = []
     for name in KEY_FIGURES:
         if hasattr(summary, name):
@@ -197,7 +207,7 @@ def _key_figures(summary):
     return out
 
 
-def _short(value) -> str:
+def _short(value: object) -> str:
     if value is None:
         return "n/a"
     if isinstance(value, float):
@@ -205,7 +215,7 @@ def _short(value) -> str:
     return f"{value:,}" if isinstance(value, int) and not isinstance(value, bool) else str(value)
 
 
-def short_repr(result) -> str:
+def short_repr(result: BacktestResult) -> str:
     """One line: what ran, on what, and the key figures."""
     s = result.summary
     figures = ", ".join(f"{name}={_short(v)}" for name, v in _key_figures(s))
@@ -215,7 +225,7 @@ def short_repr(result) -> str:
     )
 
 
-def _sparkline(values, width=320, height=60) -> str:
+def _sparkline(values: ArrayLike, width: int = 320, height: int = 60) -> str:
     """A small SVG line of the values (thinned to at most ``width`` points), or '' when there is nothing to draw."""
     values = np.asarray(values, dtype=np.float64)
     if len(values) < 2:
@@ -233,7 +243,7 @@ def _sparkline(values, width=320, height=60) -> str:
     )
 
 
-def result_html(result) -> str:
+def result_html(result: BacktestResult) -> str:
     """The notebook view: the run's heading, the key figures and a small equity chart."""
     s = result.summary
     rows = "".join(

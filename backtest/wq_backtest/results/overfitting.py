@@ -181,7 +181,9 @@ def _average_ranks(values: np.ndarray) -> np.ndarray:
     return ranks
 
 
-def sharpe_of_rows(count, total, squares):
+def sharpe_of_rows(
+    count: "float | np.ndarray", total: "float | np.ndarray", squares: "float | np.ndarray"
+) -> np.ndarray:
     """Per-period Sharpe ratios from row counts, sums and sums of squares (arrays of equal shape)."""
     mean = total / count
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -223,7 +225,7 @@ def cscv(returns: np.ndarray, blocks: int | None = None, metric: str = "sharpe",
     rest = 1.0 - chosen
     half = per_block * (s // 2)
 
-    def performance(mask):
+    def performance(mask: np.ndarray) -> np.ndarray:
         total = mask @ block_sum
         if metric == "mean":
             return total / half

@@ -4,10 +4,10 @@ Statistics, charts, reports and other callers read it and nothing else.
 """
 
 import math
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from orvan_ctastrategy.qmr import CtaTemplate
@@ -21,8 +21,14 @@ from .run_warnings import run_warnings
 from .statistics import Summary, daily_statistics, equity_curve, max_drawdown, round_trips
 from .trade_figures import calmar_ratio, sortino_ratio, trade_figures
 
+if TYPE_CHECKING:
+    import pandas as pd
 
-def _time_text(moment) -> str:
+    from ..run.ledger import Fill
+    from .statistics import RoundTrip
+
+
+def _time_text(moment: Any) -> str:
     return str(np.datetime64(moment, "ms")).replace("T", " ")
 
 
@@ -82,21 +88,21 @@ class BacktestResult:
     # ---- pandas and notebooks ---------------------------------------------
 
     @property
-    def stats(self):
+    def stats(self) -> "pd.Series":
         """Every summary figure as a pandas Series, by its summary.json name."""
         from .frames import stats_series
 
         return stats_series(self)
 
     @property
-    def fills_df(self):
+    def fills_df(self) -> "pd.DataFrame":
         """The fills as a DataFrame, the columns of trades.csv (times as Timestamps)."""
         from .frames import fills_frame
 
         return fills_frame(self)
 
     @property
-    def round_trips_df(self):
+    def round_trips_df(self) -> "pd.DataFrame":
         """The round trips as a DataFrame: entry and exit time and price, side, volume, duration, PnL,
         return_pct, costs."""
         from .frames import round_trips_frame
@@ -104,20 +110,20 @@ class BacktestResult:
         return round_trips_frame(self)
 
     @property
-    def daily_df(self):
+    def daily_df(self) -> "pd.DataFrame":
         """The daily table as a DataFrame indexed by date, the columns of daily.csv."""
         from .frames import daily_frame
 
         return daily_frame(self)
 
     @property
-    def equity_df(self):
+    def equity_df(self) -> "pd.DataFrame":
         """Price, equity and drawdown at every tick of the test period, indexed by time."""
         from .frames import equity_frame
 
         return equity_frame(self)
 
-    def plot(self):
+    def plot(self) -> Any:
         """The report's price, balance and drawdown figure (a plotly Figure; ``.show()`` draws it)."""
         return figure_of(self)
 
@@ -134,15 +140,15 @@ class BacktestResult:
 
 # The figure is drawn by the output stage, which hands its drawing function down when it is
 # imported (wq_backtest imports it), so that this stage never reaches up to it.
-_FIGURES: list = []
+_FIGURES: list[Callable[["BacktestResult"], Any]] = []
 
 
-def draw_figures_with(function) -> None:
+def draw_figures_with(function: Callable[["BacktestResult"], Any]) -> None:
     """Makes ``function(result)`` what BacktestResult.plot() returns."""
     _FIGURES[:] = [function]
 
 
-def figure_of(result):
+def figure_of(result: BacktestResult) -> Any:
     if not _FIGURES:
         raise RuntimeError("no figure maker: import wq_backtest (or wq_backtest.output.html_report) first")
     return _FIGURES[0](result)
@@ -214,21 +220,21 @@ def _build_result(run: RunRecord) -> BacktestResult:
 
 def summarise(
     *,
-    config,
-    times,
-    prices,
-    fills,
-    begin,
-    table,
-    trips,
-    equity,
-    history_bars,
-    started,
-    fill_rule,
-    orders,
-    rejected,
-    quote_fills,
-    end_position,
+    config: BacktestConfig,
+    times: np.ndarray,
+    prices: np.ndarray,
+    fills: "Sequence[Fill]",
+    begin: int,
+    table: DailyTable,
+    trips: "Sequence[RoundTrip]",
+    equity: np.ndarray,
+    history_bars: int,
+    started: bool,
+    fill_rule: str,
+    orders: int,
+    rejected: int,
+    quote_fills: int,
+    end_position: float,
 ) -> Summary:
     """The summary of a test period from its parts; also what stitches several test periods into one.
 

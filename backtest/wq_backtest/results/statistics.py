@@ -18,9 +18,15 @@ costs.
 """
 
 import math
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from ..run.ledger import Fill
+    from .daily import DailyTable
 
 TRADING_DAYS_PER_YEAR = 240
 
@@ -37,7 +43,7 @@ class RoundTrip:
     pnl: float  # price gain times size, less both fills' costs for this volume
 
 
-def closed_pnl(trips) -> dict:
+def closed_pnl(trips: "Iterable[RoundTrip]") -> dict:
     """Fill number -> PnL of the round trips that fill closes (fills that close none are absent)."""
     closed: dict = {}
     for trip in trips:
@@ -45,7 +51,7 @@ def closed_pnl(trips) -> dict:
     return closed
 
 
-def equity_curve(fills, prices, begin, capital, size) -> np.ndarray:
+def equity_curve(fills: "Sequence[Fill]", prices: np.ndarray, begin: int, capital: float, size: float) -> np.ndarray:
     """Equity at each tick of prices (the test period, starting at tick index begin)."""
     n = len(prices)
     if not fills:
@@ -61,7 +67,7 @@ def equity_curve(fills, prices, begin, capital, size) -> np.ndarray:
     return cash_t + pos_t * prices * size
 
 
-def max_drawdown(equity: np.ndarray, capital=None):
+def max_drawdown(equity: np.ndarray, capital: float | None = None) -> tuple[float, float]:
     """(deepest drawdown in money, 0 or negative: equity less its running peak; the same in percent of that peak).
 
     With ``capital``, the running peak starts there, as the daily drawdown's does.
@@ -90,14 +96,14 @@ def sharpe_ratio(daily_returns: np.ndarray) -> float | None:
     return float(np.mean(daily_returns)) / spread * math.sqrt(TRADING_DAYS_PER_YEAR)
 
 
-def round_trips(fills, size):
+def round_trips(fills: "Iterable[Fill]", size: float) -> "list[RoundTrip]":
     """Pairs closing volume with the earliest open volume (FIFO); returns the list of RoundTrip.
 
     A fill against the open side closes lots oldest first; what it has left
     after the open lots are used up opens new ones on its own side. Each
     fill's costs are shared by volume among the round trips it takes part in.
     """
-    trips = []
+    trips: list[RoundTrip] = []
     lots: list[list] = []  # [fill number, sign, volume left, price, cost per unit], oldest first
     for k, f in enumerate(fills):
         sign = 1 if f.signed_volume > 0 else -1
@@ -117,7 +123,7 @@ def round_trips(fills, size):
     return trips
 
 
-def drawdown_duration(table) -> int:
+def drawdown_duration(table: "DailyTable") -> int:
     """Calendar days from the day the peak before the deepest daily drawdown was set to that drawdown's day."""
     if len(table) == 0 or not float(np.min(table.drawdown)) < 0:
         return 0
@@ -129,11 +135,11 @@ def drawdown_duration(table) -> int:
     return int((table.date[worst] - table.date[start]).astype("m8[D]").astype(np.int64))
 
 
-def _mean(values) -> float:
+def _mean(values: np.ndarray) -> float:
     return float(np.mean(values)) if len(values) else 0.0
 
 
-def daily_statistics(table, capital) -> dict:
+def daily_statistics(table: "DailyTable", capital: float) -> dict:
     """The conventional daily figures of a DailyTable, by Summary field name; returns in percent (``_pct``)."""
     days = len(table)
     end_balance = float(table.balance[-1]) if days else float(capital)
@@ -170,23 +176,23 @@ def daily_statistics(table, capital) -> dict:
     )
 
 
-def _money(x) -> str:
+def _money(x: float) -> str:
     return f"{x:,.2f}"
 
 
-def _pct(x):
+def _pct(x: float | None) -> str:
     return "n/a" if x is None else f"{x:.2f} %"
 
 
-def _number(fmt):
+def _number(fmt: str) -> Callable[[object], str]:
     return lambda x: "n/a" if x is None else format(x, fmt)
 
 
-def _yes_no(x):
+def _yes_no(x: object) -> str:
     return "yes" if x else "no (see the log)"
 
 
-def _duration(minutes):
+def _duration(minutes: float | None) -> str:
     if minutes is None:
         return "n/a"
     if minutes < 120:
@@ -194,12 +200,12 @@ def _duration(minutes):
     return f"{minutes / 60:.1f} h" if minutes < 48 * 60 else f"{minutes / 1440:.1f} days"
 
 
-def _rate(x):
+def _rate(x: float | None) -> str:
     return "n/a" if x is None else f"{x:.1f} %"
 
 
 # (field, label, how it prints); lines() and rows() follow this order.
-_LAYOUT = [
+_LAYOUT: list[tuple[str, str, Callable[[Any], str]]] = [
     ("start", "test period from", str),
     ("end", "test period to", str),
     ("ticks", "ticks replayed", _number(",")),
@@ -314,10 +320,10 @@ class Summary:
     exposure_time_pct: float
     buy_and_hold_return_pct: float | None
 
-    def rows(self):
+    def rows(self) -> list[tuple[str, str, str]]:
         """[(field name, label, text)] in display order."""
         return [(name, label, show(getattr(self, name))) for name, label, show in _LAYOUT]
 
-    def lines(self):
+    def lines(self) -> list[str]:
         width = max(len(label) for _, label, _ in _LAYOUT) + 2
         return [f"{label:<{width}}{text}" for _, label, text in self.rows()]

@@ -18,15 +18,22 @@ daily returns, and figures of the round trips and of the time a position was hel
 """
 
 import math
+from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from .statistics import TRADING_DAYS_PER_YEAR
+
+if TYPE_CHECKING:
+    from ..run.ledger import Fill
+    from .statistics import RoundTrip
 
 PAUSE_MINUTES = 10.0
 
 
-def sortino_ratio(daily_returns) -> float | None:
+def sortino_ratio(daily_returns: ArrayLike) -> float | None:
     r = np.asarray(daily_returns, dtype=np.float64)
     if len(r) < 2:
         return None
@@ -36,11 +43,11 @@ def sortino_ratio(daily_returns) -> float | None:
     return float(np.mean(r)) / downside * math.sqrt(TRADING_DAYS_PER_YEAR)
 
 
-def calmar_ratio(annual_return_pct, max_drawdown_pct) -> float | None:
+def calmar_ratio(annual_return_pct: float, max_drawdown_pct: float) -> float | None:
     return annual_return_pct / -max_drawdown_pct if max_drawdown_pct < 0 else None
 
 
-def exposure_time_pct(times, fills, begin) -> float:
+def exposure_time_pct(times: np.ndarray, fills: "Sequence[Fill]", begin: int) -> float:
     """Percent of trading time with a non-zero position (see the module's text)."""
     n = len(times)
     if n < 2 or not fills:
@@ -58,7 +65,9 @@ def exposure_time_pct(times, fills, begin) -> float:
     return float(step[held].sum()) / total * 100.0
 
 
-def trade_figures(trips, fills, times, prices, begin) -> dict:
+def trade_figures(
+    trips: "Sequence[RoundTrip]", fills: "Sequence[Fill]", times: np.ndarray, prices: np.ndarray, begin: int
+) -> dict:
     """The figures of the module's text, by Summary field name."""
     pnl = np.array([t.pnl for t in trips], dtype=np.float64)
     wins = float(pnl[pnl > 0].sum()) if len(pnl) else 0.0

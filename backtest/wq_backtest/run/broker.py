@@ -102,7 +102,7 @@ class Broker:
         symbol: str,
         exchange: Exchange,
         fill_rule: str,
-        clock: Callable[[], datetime],
+        clock: Callable[[], datetime | None],
         events: BrokerEvents,
         position: Callable[[], float],
     ) -> None:

@@ -43,7 +43,7 @@ class BacktestConfig:
     strategy_name: str = "backtest"
     fill: str = "auto"
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         for name, low, strict in (
             ("pricetick", 0, True),
             ("size", 0, True),

@@ -21,7 +21,7 @@ from collections import namedtuple
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from datetime import datetime
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 from orvan_ctastrategy.qmr import (
@@ -87,7 +87,7 @@ class RunRecord:
     folds_ticks: bool = False  # whether the strategy builds its own bars from ticks (holds a BarGenerator)
 
 
-def _event_moment(source) -> datetime | None:
+def _event_moment(source: Any) -> datetime | None:
     """The time of what put_strategy_event recorded: a tick's time, or the engine's clock outside the replay."""
     return source if isinstance(source, datetime) or source is None else source.datetime
 
@@ -101,10 +101,10 @@ def folds_ticks(strategy: object) -> bool:
     return any(isinstance(value, BarGenerator) for value in values)
 
 
-def _check_arguments(setting, data, config, progress) -> None:
+def _check_arguments(setting: object, data: object, config: object, progress: object) -> None:
     """A TypeError that says what was expected, instead of an AttributeError from deep inside the run."""
 
-    def wrong(what, value, expected):
+    def wrong(what: str, value: object, expected: str) -> NoReturn:
         raise TypeError(f"{what} must be {expected}, not {type(value).__name__} ({shown(value)})")
 
     if not isinstance(data, MarketData):
@@ -171,7 +171,7 @@ class BacktestEngine(CtaEngine):
     def start_time(self) -> datetime:
         return py_time(self.data.ticks.times[self.begin])
 
-    def _history_begin(self, days) -> int:
+    def _history_begin(self, days: int) -> int:
         """Index of the first tick of the last ``days`` trading days before the test period."""
         times = self.data.ticks.times[: self.begin]
         if days <= 0 or len(times) == 0:
@@ -251,19 +251,19 @@ class BacktestEngine(CtaEngine):
     def cancel_all(self, strategy: Any) -> None:
         self.broker.cancel_all()
 
-    def _check_symbol(self, what, vt_symbol):
+    def _check_symbol(self, what: str, vt_symbol: str) -> None:
         if vt_symbol != self.config.vt_symbol:
             raise BacktestError(f"{what}: this backtest has data for {self.config.vt_symbol}, not {vt_symbol}")
 
     @staticmethod
-    def _check_days(what, days):
+    def _check_days(what: str, days: object) -> None:
         if isinstance(days, bool) or not isinstance(days, int):
             raise BacktestError(f"{what}: days must be a whole number, got {days!r}")
 
-    def _event_time(self):
+    def _event_time(self) -> datetime | None:
         return self._tick.datetime if self._tick is not None else self._now
 
-    def _position(self):
+    def _position(self) -> float:
         return self.ledger.pos
 
     # ---- what the broker reports (BrokerEvents) -------------------------------
@@ -286,7 +286,7 @@ class BacktestEngine(CtaEngine):
 
     # ---- the run ------------------------------------------------------------
 
-    def _history_bars(self, first):
+    def _history_bars(self, first: int) -> list[BarData]:
         """The minute bars of the data between tick index first and the test start, as BarData."""
         data = self.data
         if data.bars is not None:
@@ -374,7 +374,7 @@ class BacktestEngine(CtaEngine):
             folds_ticks=folds,
         )
 
-    def _replay(self, begin, end):
+    def _replay(self, begin: int, end: int) -> None:
         ticks = self.data.ticks
         on_tick = self.strategy.on_tick
         triggers = self.broker.triggers

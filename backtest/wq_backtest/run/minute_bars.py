@@ -14,7 +14,7 @@ import numpy as np
 from ..data.market_data import BarSeries, TickSeries
 
 
-def minute_bars(ticks: TickSeries, begin: int = 0, end=None) -> BarSeries:
+def minute_bars(ticks: TickSeries, begin: int = 0, end: int | None = None) -> BarSeries:
     """The bars of ticks[begin:end]."""
     end = len(ticks) if end is None else end
     times = ticks.times[begin:end]
@@ -42,7 +42,7 @@ def minute_bars(ticks: TickSeries, begin: int = 0, end=None) -> BarSeries:
     )
 
 
-def _sums_in_order(values, first, last):
+def _sums_in_order(values: np.ndarray, first: np.ndarray, last: np.ndarray) -> np.ndarray:
     """Sum of values[first[i]:last[i] + 1] for each i, added left to right as the bar generator adds.
 
     np.add.reduceat sums long runs pairwise, which can differ in the last

@@ -69,7 +69,7 @@ def declared_type(strategy_class: type, name: str) -> type | None:
     return type(default) if type(default) in _TYPES.values() else None
 
 
-def _type_error(strategy_class, name, kind, value):
+def _type_error(strategy_class: type, name: str, kind: type, value: Any) -> SettingError:
     article = "an" if kind is int else "a"
     return SettingError(f"{strategy_class.__name__} parameter {name!r} takes {article} {kind.__name__}, not {value!r}")
 

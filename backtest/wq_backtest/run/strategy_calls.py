@@ -12,6 +12,7 @@ too, except a KeyboardInterrupt that a real SIGINT raised (WatchingInterrupts).
 import signal
 import threading
 from collections.abc import Callable
+from types import FrameType
 from typing import Any, Literal
 
 from ..errors import BacktestError, StrategyError, Terminated
@@ -29,7 +30,7 @@ class WatchingInterrupts:
     raising, and that KeyboardInterrupt passes through as the user's.
     """
 
-    def __enter__(self):
+    def __enter__(self) -> "WatchingInterrupts":
         global _signalled
         _signalled = False
         self.previous: Callable[..., Any] | None = None
@@ -40,7 +41,7 @@ class WatchingInterrupts:
                 signal.signal(signal.SIGINT, self._on_sigint)
         return self
 
-    def _on_sigint(self, signum, frame) -> None:
+    def _on_sigint(self, signum: int, frame: FrameType | None) -> None:
         global _signalled
         _signalled = True
         if self.previous is not None:
@@ -59,7 +60,7 @@ def passes_through(exc: BaseException) -> bool:
     return isinstance(exc, KeyboardInterrupt) and _signalled
 
 
-def call_strategy(name, moment, function, *args):
+def call_strategy(name: str, moment: Any, function: Callable[..., Any], *args: Any) -> Any:
     try:
         return function(*args)
     except BaseException as exc:

@@ -20,10 +20,15 @@ that instance only.
 
 import dataclasses
 import os
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from datetime import datetime
+from typing import Any
 
 import numpy as np
 from orvan_ctastrategy import qmr
-from orvan_ctastrategy.qmr import TickData
+from orvan_ctastrategy.qmr import Exchange, TickData
+
+from ..data.market_data import TickSeries
 
 # ORVAN_QMR_PURE=1 asks for the Python reference of the whole replay, the host's and ours.
 if os.environ.get("ORVAN_QMR_PURE", "").strip() in ("", "0"):
@@ -40,7 +45,7 @@ VARYING_FIELDS = ("datetime", "last_price", "volume", "bid_price_1", "ask_price_
 COMPILED = _replay is not None and getattr(qmr, "tick_api", None) is not None
 
 
-def tick_class(symbol: str, exchange, gateway_name: str = "BACKTEST") -> type:
+def tick_class(symbol: str, exchange: Exchange, gateway_name: str = "BACKTEST") -> type[TickData]:
     """A TickData subclass whose instances need only the VARYING_FIELDS set."""
     fixed = {"symbol": symbol, "exchange": exchange, "gateway_name": gateway_name}
     for f in dataclasses.fields(TickData):
@@ -58,7 +63,14 @@ def tick_class(symbol: str, exchange, gateway_name: str = "BACKTEST") -> type:
     return type("BacktestTick", (TickData,), namespace)
 
 
-def make_tick(cls, moment, last_price, volume, bid_price_1: float = 0.0, ask_price_1: float = 0.0):
+def make_tick(
+    cls: type[TickData],
+    moment: datetime,
+    last_price: float,
+    volume: float,
+    bid_price_1: float = 0.0,
+    ask_price_1: float = 0.0,
+) -> TickData:
     """One tick of a class from tick_class."""
     tick = cls.__new__(cls)
     tick.datetime = moment
@@ -69,7 +81,7 @@ def make_tick(cls, moment, last_price, volume, bid_price_1: float = 0.0, ask_pri
     return tick
 
 
-def _quotes(ticks):
+def _quotes(ticks: TickSeries) -> tuple[np.ndarray, np.ndarray] | tuple[None, None]:
     n = len(ticks.times)
     bids, asks = ticks.bid_price_1, ticks.ask_price_1
     if bids is not None and asks is not None and len(bids) == n and len(asks) == n:
@@ -77,7 +89,9 @@ def _quotes(ticks):
     return None, None
 
 
-def tick_rows(ticks, start: int, stop: int, symbol: str, exchange, gateway_name: str = "BACKTEST"):
+def tick_rows(
+    ticks: TickSeries, start: int, stop: int, symbol: str, exchange: Exchange, gateway_name: str = "BACKTEST"
+) -> Iterable[TickData]:
     """The ticks of rows start..stop-1 of a TickSeries, as new TickData records, in order.
 
     Data without both quote columns gives ticks whose bid and ask are 0.0.
@@ -102,7 +116,9 @@ def tick_rows(ticks, start: int, stop: int, symbol: str, exchange, gateway_name:
     return reference_rows(ticks, start, stop, tick_class(symbol, exchange, gateway_name), bids, asks)
 
 
-def reference_rows(ticks, start, stop, cls, bids, asks):
+def reference_rows(
+    ticks: TickSeries, start: int, stop: int, cls: type[TickData], bids: Any, asks: Any
+) -> Iterator[TickData]:
     """The Python reference of tick_rows: ticks of a class from tick_class, five stores each."""
     new = cls.__new__
     times = ticks.times[start:stop].tolist()
@@ -123,7 +139,16 @@ def reference_rows(ticks, start, stop, cls, bids, asks):
         yield tick
 
 
-def reference_drive_ticks(rows, buy_at, sell_at, triggers, match, on_tick, holder, index) -> None:
+def reference_drive_ticks(
+    rows: Iterable[TickData],
+    buy_at: Any,
+    sell_at: Any,
+    triggers: Sequence[float],
+    match: Callable[[TickData, int], object],
+    on_tick: Callable[[TickData], object],
+    holder: Any,
+    index: int,
+) -> None:
     """The replay's per-tick loop over one chunk: each tick is stored as holder._tick, tested
     against the trigger prices (buy_at[i] <= triggers[0] or sell_at[i] >= triggers[1]: the
     broker has work, match(tick, index)), then handed to on_tick. ``index`` is the row of the

@@ -15,28 +15,29 @@ loses an attribute, and each call keeps references, converted after the run.
 """
 
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from operator import attrgetter
+from typing import Any
 
 import numpy as np
 
 
-def _is_series(value) -> bool:
+def _is_series(value: object) -> bool:
     return isinstance(value, np.ndarray) and value.ndim == 1 and value.dtype.kind == "f"
 
 
 class VariableRecorder:
     """Collects (event source, names, values) rows; ``moment`` turns an event source into a time."""
 
-    def __init__(self, moment) -> None:
+    def __init__(self, moment: Callable[[Any], Any]) -> None:
         self.moment = moment
         self.rows: list[tuple] = []
         self._size = -1
         self._names: tuple[str, ...] = ()
         self._get: Callable[[object], tuple] | None = None
 
-    def _rescan(self, strategy, state) -> None:
+    def _rescan(self, strategy: object, state: dict[str, Any]) -> None:
         declared = [n for n in getattr(type(strategy), "variables", None) or () if isinstance(n, str)]
         series = [
             name
@@ -48,7 +49,7 @@ class VariableRecorder:
         self._get = attrgetter(*names) if len(names) > 1 else (lambda s, n=names: (getattr(s, n[0]),) if n else ())
         self._size = len(state)
 
-    def record(self, source, strategy) -> None:
+    def record(self, source: object, strategy: object) -> None:
         state = getattr(strategy, "__dict__", None)
         if state is None:
             return
@@ -61,7 +62,7 @@ class VariableRecorder:
         return StrategyVariables.from_rows([(self.moment(s), n, v) for s, n, v in self.rows])
 
 
-def _scalar(value):
+def _scalar(value: Any) -> float | str:
     """A number for a number (or an array's last value), text for anything else."""
     if _is_series(value):
         return float(value[-1]) if len(value) else math.nan
@@ -89,13 +90,13 @@ class StrategyVariables:
         return {k: v for k, v in self.columns.items() if isinstance(v, np.ndarray)}
 
     @classmethod
-    def from_rows(cls, rows):
-        order = []
+    def from_rows(cls, rows: Sequence[tuple[Any, Sequence[str], Sequence[object]]]) -> "StrategyVariables":
+        order: list[str] = []
         for _, names, _ in rows:
             for name in names:
                 if name not in order:
                     order.append(name)
-        raw = {name: [None] * len(rows) for name in order}
+        raw: dict[str, list[float | str | None]] = {name: [None] * len(rows) for name in order}
         for i, (_, names, values) in enumerate(rows):
             for name, value in zip(names, values):
                 raw[name][i] = _scalar(value)

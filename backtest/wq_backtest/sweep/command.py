@@ -180,7 +180,7 @@ def _options_record(args, config, fixed, dims, split, data_format=None):
 _warming = None
 
 
-def _import_charts():
+def _import_charts() -> None:
     try:
         import matplotlib
 
@@ -191,7 +191,7 @@ def _import_charts():
         pass
 
 
-def warm_charts():
+def warm_charts() -> None:
     """Starts importing the charting libraries in a thread of their own, once, while the data loads.
 
     Importing them costs the driver a second or more, which would otherwise
@@ -206,7 +206,7 @@ def warm_charts():
         _warming.start()
 
 
-def charts_warmed():
+def charts_warmed() -> None:
     if _warming is not None:
         _warming.join()
 
@@ -225,7 +225,7 @@ class Sweep:
         label: Callable[[Any], str],
         data_path_of: Callable[[Any], Path],
         data_format: DataFormat | None = None,
-    ):
+    ) -> None:
         """``config_of``, ``data_path_of``, ``load_data`` and ``label`` read the run options, the data
         file, the data options and the data's name from ``args``; they are called in that order, after
         the sweep's own checks. ``load_data`` loads the file ``data_path_of`` names. ``data_format``
@@ -331,7 +331,7 @@ class Sweep:
             ),
         )
 
-    def _warn(self, text):
+    def _warn(self, text) -> None:
         if self.progress is not None and self.progress.shown:
             self.err.write("\n")
         self.err.write(text + "\n")
@@ -342,8 +342,8 @@ class Sweep:
     def _tasks(self, planned, phase):
         return pending_tasks(self.options, self.journal, planned, phase)
 
-    def _run(self, runner, tasks, progress, varied_of):
-        def on_outcome(outcome, new):
+    def _run(self, runner, tasks, progress, varied_of) -> None:
+        def on_outcome(outcome, new) -> None:
             if new and outcome.phase is Phase.SEARCH:
                 self.ran += 1
             if progress is not None:
@@ -355,7 +355,7 @@ class Sweep:
         run_tasks(self.journal, runner, tasks, varied_of, on_outcome)
 
     def _search_progress(self, progress):
-        def on_outcome(outcome, new):
+        def on_outcome(outcome, new) -> None:
             if new:
                 self.ran += 1
             if progress is not None:
@@ -465,7 +465,7 @@ class Sweep:
             files["trial reports"] = ", ".join(p.name for p in links.values())
         return files, best
 
-    def _print(self, ranked, holdout, files, best):
+    def _print(self, ranked, holdout, files, best) -> None:
         args, out = self.args, self.out
         failed = sum(1 for r in ranked if not r.done)
         out.write(
@@ -503,12 +503,12 @@ class Sweep:
             return None
         return [r for r in ranked if r.key in self.front]
 
-    def _front_line(self, ranked):
+    def _front_line(self, ranked) -> str:
         rows = self._front_rows(ranked)
         aims = ", ".join(f"{t} ({'min' if direction(t) == 'minimize' else 'max'})" for t in self.options.targets)
         return f"Pareto front of {aims}: {len(rows)} trial(s), marked pareto_front in results.csv"
 
-    def _heading(self):
+    def _heading(self) -> str:
         source = self.label(self.args)
         how = SEARCH_NAMES[self.args.search]
         targets = self.options.targets
@@ -568,7 +568,7 @@ class Sweep:
             )
         return notes
 
-    def _top_lines(self, ranked, holdout, count=5):
+    def _top_lines(self, ranked, holdout, count: int = 5):
         """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
         figures = [self.args.target]
         if self.split is not None and self.args.target != "total_net_pnl":

@@ -26,11 +26,14 @@ reading its header and tables read-only.
 
 import hashlib
 import json
+import os
 import re
 import shutil
 import sqlite3
 import tempfile
+from collections.abc import Iterable
 from pathlib import Path
+from typing import Any
 
 from ..errors import BacktestError, shown
 from .records import Phase, TrialOutcome, TrialRecord, TrialState
@@ -73,7 +76,7 @@ CREATE TABLE IF NOT EXISTS daily (
 """
 
 
-def file_fingerprint(path) -> dict:
+def file_fingerprint(path: str | os.PathLike[str]) -> dict:
     """Path, size, modification time and SHA-256 of a data file."""
     path = Path(path)
     digest = hashlib.sha256()
@@ -84,7 +87,7 @@ def file_fingerprint(path) -> dict:
     return {"path": str(path.resolve()), "size": st.st_size, "mtime": st.st_mtime, "sha256": digest.hexdigest()}
 
 
-def _flatten(options: dict, prefix="") -> dict:
+def _flatten(options: dict, prefix: str = "") -> dict:
     """{"config": {"rate": 1}} -> {"config.rate": 1}, so that a refusal can name what differs."""
     flat = {}
     for key, value in options.items():
@@ -99,11 +102,11 @@ def _flatten(options: dict, prefix="") -> dict:
 _OUR_TABLES = set(re.findall(r"CREATE TABLE IF NOT EXISTS (\w+)", _SCHEMA))
 
 
-def _refuse(path, why):
+def _refuse(path: object, why: str) -> BacktestError:
     return BacktestError(f"--journal {path} {why}; nothing was written to it: give another --journal or --out")
 
 
-def check_journal_file(path) -> None:
+def check_journal_file(path: str | os.PathLike[str]) -> None:
     """Refuses, in one line and without writing to it, a file that is not empty and not a journal of ours."""
     path = Path(path)
     if path.is_symlink() or (path.exists() and not path.is_file()):
@@ -135,7 +138,7 @@ def check_journal_file(path) -> None:
         raise _refuse(path, f"is another program's database (tables {shown(names)})")
 
 
-def _tables_untouched(path: Path):
+def _tables_untouched(path: Path) -> tuple[set[str], Any]:
     """(table names, meta's schema or None) of an SQLite file, read without writing beside it.
 
     SQLite opening a database in WAL mode makes -wal and -shm files next to it,
@@ -164,7 +167,7 @@ def _tables_untouched(path: Path):
 
 
 class Journal:
-    def __init__(self, path):
+    def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = Path(path)
         check_journal_file(self.path)
         try:
@@ -178,13 +181,13 @@ class Journal:
         except (OSError, sqlite3.Error) as exc:
             raise BacktestError(f"cannot open the journal {self.path}: {exc}") from None
 
-    def close(self):
+    def close(self) -> None:
         self.db.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Journal":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     # ---- meta ---------------------------------------------------------------
@@ -223,7 +226,7 @@ class Journal:
 
     # ---- planned trials -----------------------------------------------------
 
-    def plan(self, settings) -> None:
+    def plan(self, settings: Iterable[dict]) -> None:
         """Adds the varied settings not planned yet, numbered on from the last one, in one transaction."""
         with self.db:
             self.db.execute("BEGIN IMMEDIATE")
@@ -235,7 +238,7 @@ class Journal:
                 number += 1
                 self.db.execute("INSERT INTO planned (number, key, setting) VALUES (?, ?, ?)", (number, key, key))
 
-    def plan_grid(self, settings, total: int) -> None:
+    def plan_grid(self, settings: Iterable[dict], total: float) -> None:
         """Plans a grid's combinations as they are generated, each numbered by its place in the grid.
 
         A chunk per transaction: the plan is never held whole, in memory or in
@@ -244,7 +247,7 @@ class Journal:
         """
         if self.db.execute("SELECT COUNT(*) FROM planned").fetchone()[0] >= total:
             return
-        chunk = []
+        chunk: list[tuple[int, str, str]] = []
         for number, setting in enumerate(settings):
             key = canonical(setting)
             chunk.append((number, key, key))
@@ -254,7 +257,7 @@ class Journal:
         if chunk:
             self._add_planned(chunk)
 
-    def _add_planned(self, rows):
+    def _add_planned(self, rows: list[tuple[int, str, str]]) -> None:
         try:
             with self.db:
                 self.db.execute("BEGIN IMMEDIATE")
@@ -262,7 +265,7 @@ class Journal:
         except sqlite3.Error as exc:
             raise BacktestError(f"cannot write to the journal {self.path}: {exc}") from None
 
-    def planned(self):
+    def planned(self) -> list[tuple[int, dict]]:
         """[(number, varied setting)] in number order."""
         return [(n, json.loads(s)) for n, s in self.db.execute("SELECT number, setting FROM planned ORDER BY number")]
 

@@ -13,9 +13,14 @@ far outside it is, so that they steer back inside.
 
 import math
 import re
+from collections.abc import Collection, Iterable, Mapping, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 from ..errors import SettingError
+
+if TYPE_CHECKING:
+    from .records import TrialRecord
 
 MINIMISED = frozenset(
     {
@@ -61,7 +66,7 @@ class Constraint:
     def text(self) -> str:
         return f"{self.figure}{self.op}{self.bound:g}"
 
-    def violation(self, figures) -> float:
+    def violation(self, figures: Mapping[str, Any] | None) -> float:
         """0 when the figures keep the constraint; else how far outside it they are (1 for a missing figure)."""
         value = (figures or {}).get(self.figure)
         if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
@@ -71,7 +76,7 @@ class Constraint:
         return max(abs(float(value) - self.bound), 1e-9)
 
 
-def parse_constraint(text: str, figures=None) -> Constraint:
+def parse_constraint(text: str, figures: Collection[str] | None = None) -> Constraint:
     """'FIGURE OP NUMBER' -> Constraint; ``figures``: the names a constraint may use (None: any)."""
     match = _FORM.match(text)
     if match is None:
@@ -90,7 +95,7 @@ def parse_constraint(text: str, figures=None) -> Constraint:
     return Constraint(figure, op, bound)
 
 
-def violation(row, constraints) -> float:
+def violation(row: "TrialRecord", constraints: Iterable[Constraint]) -> float:
     """How far a journal row is outside its constraints: 0 within all, above 0 otherwise (failed rows: 1 or more)."""
     if not constraints:
         return 0.0
@@ -98,7 +103,7 @@ def violation(row, constraints) -> float:
     return sum(c.violation(figures) for c in constraints)
 
 
-def pareto_front(points):
+def pareto_front(points: Sequence[Sequence[float]]) -> list[int]:
     """Indices of the points no other point dominates; ``points``: tuples to maximise in every place.
 
     One point dominates another when it is at least as good in every place and

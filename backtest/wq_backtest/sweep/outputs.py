@@ -180,7 +180,7 @@ def _over_others(dims):
 CLIP_TEXT = "colours clipped to the 5th-95th percentile"
 
 
-def _axis_labels(set_ticks, values, inches, across=True):
+def _axis_labels(set_ticks, values, inches, across: bool = True) -> None:
     """Every k-th value labelled, k chosen so that the labels fit side by side: along x a label takes
     about 0.085 inch a character plus a gap, along y a line of about a quarter inch; the axes take
     about four fifths of the picture."""
@@ -275,7 +275,7 @@ def write_report(
     *,
     targets=None,
     facts=(),
-    history=False,
+    history: bool = False,
     links=None,
     library,
     front=None,

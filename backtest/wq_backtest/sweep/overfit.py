@@ -10,13 +10,17 @@ ratio times sqrt(240)); the statistics themselves are computed per day.
 """
 
 import math
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from ..results import overfitting as of
 from ..results.statistics import TRADING_DAYS_PER_YEAR
+
+if TYPE_CHECKING:
+    from .records import TrialRecord
 
 ANNUAL = math.sqrt(TRADING_DAYS_PER_YEAR)
 
@@ -83,7 +87,9 @@ class SweepOverfitting:
         return lines
 
 
-def returns_matrix(ranked, daily) -> tuple:
+def returns_matrix(
+    ranked: "Iterable[TrialRecord]", daily: "Mapping[str, tuple[Any, Any]]"
+) -> tuple[list[str], np.ndarray]:
     """(keys, T x N matrix) of the finished trials whose daily returns cover the same days as the first's.
 
     ``ranked``: journal rows, best first; ``daily``: key -> (dates, returns).
@@ -107,7 +113,9 @@ def returns_matrix(ranked, daily) -> tuple:
     return keys, np.column_stack(columns)
 
 
-def assess(ranked, daily, best_key) -> SweepOverfitting:
+def assess(
+    ranked: "Sequence[TrialRecord]", daily: "Mapping[str, tuple[Any, Any]]", best_key: str | None
+) -> SweepOverfitting:
     """The statistics of a sweep's trials; ``best_key``: the key of the trial the sweep calls best."""
     keys, matrix = returns_matrix(ranked, daily)
     finished = sum(1 for r in ranked if r.done)

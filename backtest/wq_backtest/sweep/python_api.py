@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import html
 import json
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -25,7 +26,7 @@ from ..run.config import BacktestConfig
 from ..run.settings import typed_value
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
-from .records import Phase, TrialRecord
+from .records import Phase, TrialOutcome, TrialRecord
 from .search import grid_settings
 from .space import Dimension, trial_key, typed_dimension
 from .trial import Task, TrialPlan, run_trial
@@ -33,13 +34,13 @@ from .trial import Task, TrialPlan, run_trial
 DEFAULT_TARGET = "sharpe_ratio"
 
 
-def _strategy_spec(strategy) -> str:
+def _strategy_spec(strategy: str | type) -> str:
     if isinstance(strategy, str):
         return strategy
     return f"{strategy.__module__}:{strategy.__qualname__}"
 
 
-def _dimensions(vary: dict, strategy_class, fixed: dict) -> list:
+def _dimensions(vary: dict, strategy_class: type, fixed: dict) -> list[Dimension]:
     if not vary:
         raise SettingError("run_sweep: vary names no parameter; give {name: values, ...}")
     known = list(getattr(strategy_class, "parameters", []))
@@ -75,7 +76,7 @@ class SweepResult:
     def failed(self) -> int:
         return int((self.results["status"] != "ok").sum())
 
-    def plot(self):
+    def plot(self) -> Any:
         """The target over the first two varied parameters as a plotly heatmap (a line for one), each
         cell the best over any further varied parameters, as in heatmap.png."""
         return target_figure(self._ranked, self._dims, self.target)
@@ -98,7 +99,7 @@ class SweepResult:
         )
 
 
-def target_figure(ranked, dims, target):
+def target_figure(ranked: Sequence[TrialRecord], dims: Sequence[Dimension], target: str) -> Any:
     """A plotly Figure of the target over the first two varied parameters (a line for one)."""
     import plotly.graph_objects as go
 
@@ -120,7 +121,7 @@ def target_figure(ranked, dims, target):
 
 
 def run_sweep(
-    strategy,
+    strategy: str | type,
     data: MarketData,
     vary: dict,
     fixed: dict | None = None,
@@ -155,7 +156,7 @@ def run_sweep(
     varied_of = {t.key: {d.name: t.setting[d.name] for d in dims} for t in tasks}
     rows = []
 
-    def done(outcome):
+    def done(outcome: TrialOutcome) -> None:
         rows.append(TrialRecord.of(outcome, varied_of[outcome.key]))
 
     if workers <= 1:
@@ -184,7 +185,7 @@ def run_sweep(
     )
 
 
-def build_setting_from(strategy_class, setting: dict) -> dict:
+def build_setting_from(strategy_class: type, setting: dict) -> dict:
     """A fixed setting given as Python values, checked against the class's parameters and types."""
     known = list(getattr(strategy_class, "parameters", []))
     unknown = [name for name in setting if name not in known]

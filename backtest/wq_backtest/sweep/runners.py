@@ -42,13 +42,13 @@ _NOTES_PREFIX = "wq-sweep-trials-"
 PR_SET_PDEATHSIG = 1
 
 
-def _watch_parent(parent_pid):
+def _watch_parent(parent_pid) -> None:
     while os.getppid() == parent_pid:
         time.sleep(0.5)
     os._exit(1)
 
 
-def die_with_parent(parent_pid):
+def die_with_parent(parent_pid) -> None:
     """Ends this process when ``parent_pid`` ends, whatever ends it (SIGKILL included).
 
     On Linux the kernel does it: the parent-death signal is SIGKILL. The
@@ -67,7 +67,7 @@ def die_with_parent(parent_pid):
     threading.Thread(target=_watch_parent, args=(parent_pid,), name="parent-watch", daemon=True).start()
 
 
-def _init_local_worker(parent_pid, notes, plan, data, data_path, loader):
+def _init_local_worker(parent_pid, notes, plan, data, data_path, loader) -> None:
     global _worker_plan, _worker_data, _worker_notes
     die_with_parent(parent_pid)
     _worker_notes = notes
@@ -94,7 +94,7 @@ def _run_local(task):
     return outcome
 
 
-def _start_method():
+def _start_method() -> str:
     # fork: a worker starts in milliseconds with the driver's market data already in its memory
     # (shared copy-on-write; nothing pickled). Only from a single-threaded driver, though: a child
     # forked while another thread holds a lock would wait on it for ever. Otherwise, and where
@@ -114,7 +114,9 @@ class LocalRunner:
     unfinished trials run again.
     """
 
-    def __init__(self, plan, data, data_path, workers, loader, warn=None, size_hint=1, start_method=None):
+    def __init__(
+        self, plan, data, data_path, workers, loader, warn=None, size_hint: int = 1, start_method=None
+    ) -> None:
         """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool."""
         self.plan = plan
         self.data = data
@@ -126,8 +128,8 @@ class LocalRunner:
         self.start_method = start_method or _start_method()
         self.pool: ProcessPoolExecutor | None = None
         self.restarts = 0
-        self.deaths = {}  # (key, phase) -> times a worker died running it
-        self.notes = None
+        self.deaths: dict[tuple[str, Phase], int] = {}  # (key, phase) -> times a worker died running it
+        self.notes: str | None = None
 
     def _notes(self):
         if self.notes is None:
@@ -165,12 +167,12 @@ class LocalRunner:
             )
         return self.pool
 
-    def close(self, kill=False):
+    def close(self, kill: bool = False) -> None:
         """Shuts the pool down; ``kill``: at once, the running trials stopped (the sweep is being interrupted)."""
         self._close(kill)
         self._drop_notes()
 
-    def _close(self, kill=False):
+    def _close(self, kill: bool = False) -> None:
         if self.pool is None:
             return
         pool, self.pool = self.pool, None
@@ -188,12 +190,12 @@ class LocalRunner:
         else:
             pool.shutdown(wait=True, cancel_futures=True)
 
-    def _drop_notes(self):
+    def _drop_notes(self) -> None:
         if self.notes is not None:
             shutil.rmtree(self.notes, ignore_errors=True)
             self.notes = None
 
-    def use_plan(self, plan):
+    def use_plan(self, plan) -> None:
         """Runs the next tasks under another plan (a walk-forward's next window): new workers get it."""
         if plan != self.plan:
             self.close()
@@ -274,7 +276,7 @@ def _run_on_dask_worker(plan, data, task):
     return run_trial(plan, data, task, worker=name)
 
 
-def _task_key(task, attempt):
+def _task_key(task, attempt) -> str:
     digest = hashlib.sha1(f"{task.phase.value}|{task.key}".encode()).hexdigest()[:16]
     return f"wq-trial-{digest}-{attempt}"
 
@@ -288,7 +290,7 @@ def scheduler_endpoint(address):
     return host.strip("[]"), int(port)
 
 
-def probe(address, timeout=5.0):
+def probe(address, timeout: float = 5.0):
     """Fails at once, in one line, when nothing listens at the scheduler's address."""
     host, port = scheduler_endpoint(address)
     try:
@@ -306,7 +308,7 @@ class DaskRunner:
     the scheduler gives up on (KilledWorker) is submitted again here.
     """
 
-    def __init__(self, plan, data, address, warn=None, connect_timeout=20):
+    def __init__(self, plan, data, address, warn=None, connect_timeout: int = 20) -> None:
         self.plan = plan
         self.data = data
         self.address = address
@@ -315,12 +317,12 @@ class DaskRunner:
         self.client: Any = None  # a distributed.Client once connected
         self.shared: Any = None  # the scattered (plan, data) futures
 
-    def close(self, kill=False):
+    def close(self, kill: bool = False) -> None:
         if self.client is not None:
             self.client.close()
             self.client = None
 
-    def use_plan(self, plan):
+    def use_plan(self, plan) -> None:
         """Runs the next tasks under another plan; the scattered data stays where it is."""
         if plan != self.plan:
             self.plan = plan

@@ -16,9 +16,13 @@ many workers busy, and it is recorded with the journal rather than taken from
 
 import itertools
 import math
-from typing import Any
+from collections.abc import Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
 
-from .space import canonical, grid_size
+from .space import Dimension, canonical, grid_size
+
+if TYPE_CHECKING:
+    import numpy as np
 
 DEFAULT_SEED = 20240304
 TPE_SEED = DEFAULT_SEED  # the seed of the journals written before --seed existed
@@ -30,14 +34,14 @@ MAX_CMA_GENERATIONS = 2_000  # generations replayed before CMA-ES counts as stuc
 PENALTY = 1e12  # what CMA-ES (a minimiser) is told for a failed trial or one that breaks a constraint
 
 
-def grid_settings(dims):
+def grid_settings(dims: Sequence[Dimension]) -> Iterator[dict]:
     """Every combination, the last dimension varying fastest; each a dict of the varied parameters."""
     names = [d.name for d in dims]
     for values in itertools.product(*(d.values for d in dims)):
         yield dict(zip(names, values))
 
 
-def _distribution(dim):
+def _distribution(dim: Dimension) -> Any:
     import optuna
 
     if dim.continuous:
@@ -50,19 +54,19 @@ def _distribution(dim):
     return optuna.distributions.CategoricalDistribution(list(dim.values))
 
 
-def _objective(value, direction="maximize"):
+def _objective(value: object, direction: str = "maximize") -> float:
     """What a study is told: the target, the worst value for a failed trial or a figure that is not a number."""
     if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
         return -math.inf if direction == "maximize" else math.inf
     return float(value)
 
 
-def _reads_constraints_itself(optuna) -> bool:
+def _reads_constraints_itself(optuna: Any) -> bool:
     """Optuna 5 reads a trial's constraints from the trial; before, only through a constraints_func."""
     return int(optuna.__version__.split(".")[0]) >= 5
 
 
-def _sampler(method, seed, batch, constrained):
+def _sampler(method: str, seed: int, batch: int, constrained: bool) -> Any:
     import optuna
 
     constraints = None
@@ -77,7 +81,17 @@ def _sampler(method, seed, batch, constrained):
     raise ValueError(f"not an Optuna sampler: {method!r}")
 
 
-def propose(method, dims, finished, tried_keys, count, *, seed=DEFAULT_SEED, batch=DEFAULT_BATCH, directions=None):
+def propose(
+    method: str,
+    dims: Sequence[Dimension],
+    finished: Sequence[tuple[dict, list[float | None] | None, float]],
+    tried_keys: Iterable[str],
+    count: int,
+    *,
+    seed: int = DEFAULT_SEED,
+    batch: int = DEFAULT_BATCH,
+    directions: Sequence[str] | None = None,
+) -> list[dict]:
     """Up to ``count`` new settings (dicts of the varied parameters) proposed by ``method``.
 
     ``finished``: (varied setting, target values or None, constraint violation)
@@ -96,7 +110,7 @@ def propose(method, dims, finished, tried_keys, count, *, seed=DEFAULT_SEED, bat
     distributions = {d.name: _distribution(d) for d in dims}
     constrained = any(violation > 0 for _, _, violation in finished)
     sampler = _sampler(method, seed + len(finished), batch, constrained)
-    study = optuna.create_study(directions=directions, sampler=sampler)
+    study = optuna.create_study(directions=directions, sampler=sampler)  # type: ignore[arg-type]  # "maximize"/"minimize"
     population = max(2, batch)
     for index, (setting, values, violation) in enumerate(finished):
         values = values if values is not None else [None] * len(directions)
@@ -130,7 +144,13 @@ def propose(method, dims, finished, tried_keys, count, *, seed=DEFAULT_SEED, bat
     return proposed
 
 
-def tpe_batch(dims, finished, tried_keys, count, seed=DEFAULT_SEED):
+def tpe_batch(
+    dims: Sequence[Dimension],
+    finished: Sequence[tuple[dict, float | None]],
+    tried_keys: Iterable[str],
+    count: int,
+    seed: int = DEFAULT_SEED,
+) -> list[dict]:
     """TPE's proposals for one target: ``finished`` as (setting, value or None) pairs."""
     rows = [(setting, [value], 0.0) for setting, value in finished]
     return propose("tpe", dims, rows, tried_keys, count, seed=seed)
@@ -139,7 +159,7 @@ def tpe_batch(dims, finished, tried_keys, count, seed=DEFAULT_SEED):
 # ---- CMA-ES -----------------------------------------------------------------------------------
 
 
-def _to_unit(dims, setting):
+def _to_unit(dims: Sequence[Dimension], setting: dict) -> "np.ndarray":
     import numpy as np
 
     out = []
@@ -149,11 +169,19 @@ def _to_unit(dims, setting):
     return np.array(out + [0.5] * (2 - len(dims)), dtype=float)
 
 
-def _from_unit(dims, x):
+def _from_unit(dims: Sequence[Dimension], x: Sequence[float]) -> dict:
     return {d.name: d.snap(d.values[0] + float(x[i]) * (d.values[-1] - d.values[0])) for i, d in enumerate(dims)}
 
 
-def _cma_batch(dims, finished, tried_keys, count, seed, batch, directions):
+def _cma_batch(
+    dims: Sequence[Dimension],
+    finished: Sequence[tuple[dict, list[float | None] | None, float]],
+    tried_keys: Iterable[str],
+    count: int,
+    seed: int,
+    batch: int,
+    directions: Sequence[str],
+) -> list[dict]:
     """CMA-ES, replayed: every generation from the first is asked again with the same seed and told the
     values its settings got, so that the state it proposes from depends only on the finished trials.
 

@@ -6,15 +6,21 @@ search.py serves both. The proposals depend only on the journal and the
 options, never on the runner or its worker count.
 """
 
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 from ..errors import SettingError
 from . import outputs
-from .objectives import direction, violation
-from .records import Phase, TrialRecord
+from .journal import Journal
+from .objectives import Constraint, direction, violation
+from .records import Phase, TrialOutcome, TrialRecord
 from .search import DEFAULT_BATCH, DEFAULT_SEED, MULTI_OBJECTIVE, SAMPLERS, grid_settings, propose
 from .space import canonical, grid_size, trial_key
 from .trial import Task
+
+if TYPE_CHECKING:
+    from .runners import DaskRunner, LocalRunner
 
 DEFAULT_TARGET = "sharpe_ratio"
 DEFAULT_TPE_TRIALS = 50  # the budget of every sampler, not only TPE's
@@ -46,7 +52,7 @@ class SearchOptions:
     more_targets: tuple = ()
     constraints: tuple = ()
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         if self.method not in METHODS:
             raise SettingError(f"unknown search method {self.method!r} (known: {', '.join(METHODS)})")
         if self.more_targets and self.method not in ("grid", *MULTI_OBJECTIVE):
@@ -86,7 +92,9 @@ class SearchResult:
     total: int  # trials in the search (fewer than planned when TPE ran out of new settings)
 
 
-def pending_tasks(options: SearchOptions, journal, planned, phase: Phase) -> list:
+def pending_tasks(
+    options: SearchOptions, journal: Journal, planned: Iterable[tuple[int, dict]], phase: Phase
+) -> list[Task]:
     """Tasks of the planned (number, varied setting) pairs that have no result of ``phase`` yet."""
     done = journal.done_keys(phase)
     tasks = []
@@ -98,7 +106,7 @@ def pending_tasks(options: SearchOptions, journal, planned, phase: Phase) -> lis
     return tasks
 
 
-def search_rows(options: SearchOptions, journal) -> list:
+def search_rows(options: SearchOptions, journal: Journal) -> list[TrialRecord]:
     """The search phase's finished rows, in plan order."""
     results = journal.results(Phase.SEARCH)
     rows = []
@@ -109,7 +117,7 @@ def search_rows(options: SearchOptions, journal) -> list:
     return rows
 
 
-def best_of(ranked: list, target: str, constraints=()):
+def best_of(ranked: list, target: str, constraints: Iterable[Constraint] = ()) -> TrialRecord | None:
     """The first ranked trial with a target value that keeps every constraint; None when there is none."""
     return next(
         (r for r in ranked if outputs.target_value(r, target) is not None and violation(r, constraints) == 0),
@@ -117,11 +125,17 @@ def best_of(ranked: list, target: str, constraints=()):
     )
 
 
-def run_tasks(journal, runner, tasks, varied_of, on_outcome=None) -> int:
+def run_tasks(
+    journal: Journal,
+    runner: "LocalRunner | DaskRunner",
+    tasks: list[Task],
+    varied_of: Mapping[str, dict],
+    on_outcome: Callable[[TrialOutcome, bool], object] | None = None,
+) -> int:
     """Runs the tasks, committing each outcome to the journal as it arrives; returns how many were new."""
     added = 0
 
-    def done(outcome):
+    def done(outcome: TrialOutcome) -> None:
         nonlocal added
         new = journal.record(outcome, varied_of[outcome.key])
         added += bool(new)
@@ -133,7 +147,12 @@ def run_tasks(journal, runner, tasks, varied_of, on_outcome=None) -> int:
     return added
 
 
-def run_search(options: SearchOptions, journal, runner, on_outcome=None) -> SearchResult:
+def run_search(
+    options: SearchOptions,
+    journal: Journal,
+    runner: "LocalRunner | DaskRunner",
+    on_outcome: Callable[[TrialOutcome, bool], object] | None = None,
+) -> SearchResult:
     """Runs the search's unfinished trials on ``runner`` and ranks every trial in the journal.
 
     ``on_outcome(outcome, new)`` is called in this process for each finished
@@ -146,7 +165,7 @@ def run_search(options: SearchOptions, journal, runner, on_outcome=None) -> Sear
         journal.plan_grid(grid_settings(options.dims), grid_size(options.dims))
     total = options.total
     ran = 0
-    varied_of = {}
+    varied_of: dict[str, dict] = {}
     while True:
         planned = journal.planned()
         for _, varied in planned:

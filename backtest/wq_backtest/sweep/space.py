@@ -9,7 +9,9 @@ it: an integer, a float or a text). One value alone is a list of one.
 
 import json
 import math
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 from ..errors import SettingError
 from ..run.settings import parse_value, split_assignment, typed_value
@@ -43,7 +45,7 @@ class Dimension:
         """How many values the dimension has (infinity for a continuous range)."""
         return math.inf if self.continuous else len(self.values)
 
-    def snap(self, value):
+    def snap(self, value: Any) -> Any:
         """The dimension's own value nearest to ``value`` (a sampler's float with rounding noise)."""
         if self.continuous:
             return min(max(float(value), self.values[0]), self.values[1])
@@ -68,7 +70,7 @@ class Dimension:
         return ",".join(json.dumps(v) for v in self.values)
 
 
-def _number(text, what, option):
+def _number(text: str, what: str, option: str) -> int | float:
     """An integer when the text is one, else a finite float; SettingError for anything else."""
     text = text.strip()
     try:
@@ -84,7 +86,7 @@ def _number(text, what, option):
     return value
 
 
-def _float_steps(low, high, step):
+def _float_steps(low: float, high: float, step: float) -> tuple[float, ...]:
     """low, low+step, ... up to high, each computed from low (no drift) and rounded off its noise."""
     count = math.floor((high - low) / step + 1e-9) + 1
     digits = max(0, 12 - int(math.floor(math.log10(max(abs(low), abs(high), step)))))
@@ -122,7 +124,7 @@ def parse_vary(option: str) -> Dimension:
                 raise SettingError(
                     f"--vary {option!r}: the range has {count:,} values; at most {MAX_VALUES:,} are taken"
                 )
-            return Dimension(name, tuple(range(low, high + 1, step)), step)
+            return Dimension(name, tuple(range(low, high + 1, step)), step)  # type: ignore[arg-type]  # all ints (checked above)
         if len(parts) == 2:
             raise SettingError(
                 f"--vary {option!r}: a range of floats needs its step (A:B:STEP), or is continuous (A~B)"
@@ -149,7 +151,7 @@ def parse_vary(option: str) -> Dimension:
     return Dimension(name, values)
 
 
-def build_space(options, strategy_class, fixed: dict) -> list:
+def build_space(options: Sequence[str] | None, strategy_class: type, fixed: dict) -> list[Dimension]:
     """The dimensions of the --vary options, checked against the strategy's parameters and the fixed setting."""
     dims = [parse_vary(text) for text in (options or DEFAULT_VARY)]
     known = list(getattr(strategy_class, "parameters", []))
@@ -167,7 +169,7 @@ def build_space(options, strategy_class, fixed: dict) -> list:
     return [typed_dimension(d, strategy_class) for d in dims]
 
 
-def typed_dimension(dim: Dimension, strategy_class) -> Dimension:
+def typed_dimension(dim: Dimension, strategy_class: type) -> Dimension:
     """The dimension with each value read as the type its parameter is declared with, as --set reads it.
 
     Done before any trial runs: a value the parameter cannot take ("3-6" for an
@@ -198,15 +200,15 @@ def typed_dimension(dim: Dimension, strategy_class) -> Dimension:
     return Dimension(dim.name, tuple(values), dim.step)
 
 
-def grid_size(dims) -> float:
+def grid_size(dims: Iterable[Dimension]) -> float:
     """How many settings the dimensions span: an int, or infinity when one of them is continuous."""
-    n = 1
+    n: float = 1
     for d in dims:
         n *= d.size
     return n
 
 
-def canonical(value) -> str:
+def canonical(value: object) -> str:
     """Canonical JSON text: sorted keys, no spaces; equal settings give equal text."""
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 

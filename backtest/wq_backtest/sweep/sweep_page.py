@@ -8,9 +8,17 @@ import html
 import json
 import math
 import os
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from .records import TrialRecord
+    from .space import Dimension
+
+_ValueOf = Callable[["TrialRecord", str], "float | None"]  # a row's figure as a float, or None
 
 CLIP_PERCENTILES = (5.0, 95.0)
 
@@ -21,7 +29,7 @@ _MONEY = {"total_net_pnl", "max_drawdown", "tick_max_drawdown", "end_balance", "
 _MONEY |= {"best_trade", "worst_trade", "total_commission", "total_slippage", "total_turnover", "daily_net_pnl"}
 
 
-def format_figure(name, value) -> str:
+def format_figure(name: str, value: object) -> str:
     """A figure as a trader reads it: 1,234.56 for money, 12.34 % for percents, 0.56 for ratios."""
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return "n/a"
@@ -40,7 +48,7 @@ def format_figure(name, value) -> str:
     return f"{value:,.2f}" if abs(value) >= 0.01 or value == 0 else f"{value:.3g}"
 
 
-def clip_range(values):
+def clip_range(values: Iterable[float | None]) -> tuple[float, float] | None:
     """(low, high) of the colour scale: the 5th and 95th percentiles of the finite values, so that a
     few outliers do not wash out the rest (cells beyond take the end colours); None without values."""
     finite = np.array([v for v in values if v is not None and math.isfinite(v)], dtype=np.float64)
@@ -52,7 +60,7 @@ def clip_range(values):
     return lo, hi
 
 
-def clip_note(values, clip) -> str:
+def clip_note(values: Iterable[float | None], clip: tuple[float, float] | None) -> str:
     finite = [v for v in values if v is not None and math.isfinite(v)]
     if clip is None or not finite:
         return ""
@@ -63,14 +71,14 @@ def clip_note(values, clip) -> str:
     )
 
 
-def _values_table(title, mapping) -> str:
+def _values_table(title: str, mapping: Mapping[Any, Any]) -> str:
     rows = "".join(
         f"<tr><th>{html.escape(str(k))}</th><td>{html.escape(_plain_text(v))}</td></tr>" for k, v in mapping.items()
     )
     return f'<table class="facts"><caption>{html.escape(title)}</caption><tbody>{rows}</tbody></table>'
 
 
-def _plain_text(value) -> str:
+def _plain_text(value: object) -> str:
     if value is None:
         return "none"
     if isinstance(value, float):
@@ -80,16 +88,18 @@ def _plain_text(value) -> str:
     return str(value)
 
 
-def _stability(ranked, dims, target, value_of):
+def _stability(
+    ranked: "Sequence[TrialRecord]", dims: "Sequence[Dimension]", target: str, value_of: _ValueOf
+) -> dict | None:
     """For each varied parameter, the target along that parameter with every other one held at the
     best trial's value: how far the best stands on a ridge or a peak. None without a best trial."""
     best = next((r for r in ranked if value_of(r, target) is not None), None)
     if best is None:
         return None
-    lines = []
+    lines: list[dict] = []
     for d in dims:
         others = {o.name: best.setting.get(o.name) for o in dims if o.name != d.name}
-        along = {}
+        along: dict[str, float] = {}
         for row in ranked:
             v = value_of(row, target)
             if v is None or any(row.setting.get(k) != w for k, w in others.items()):
@@ -108,10 +118,12 @@ def _stability(ranked, dims, target, value_of):
     return dict(lines=lines, best=value_of(best, target))
 
 
-def _history(rows, target, value_of):
+def _history(rows: "Iterable[TrialRecord]", target: str, value_of: _ValueOf) -> dict:
     """The target of each trial in the order they ran, and the best so far."""
     ordered = sorted(rows, key=lambda r: r.number)
     ys = [value_of(r, target) for r in ordered]
+    best: float | None
+    running: list[float | None]
     best, running = None, []
     for v in ys:
         if v is not None and (best is None or v > best):
@@ -194,22 +206,22 @@ _SCRIPT = """
 
 
 def write_sweep_report(
-    path,
-    ranked,
-    dims,
-    target,
-    holdout,
-    heading,
+    path: str | os.PathLike[str],
+    ranked: "Sequence[TrialRecord]",
+    dims: "Sequence[Dimension]",
+    target: str,
+    holdout: "Mapping[str, TrialRecord] | None",
+    heading: str,
     *,
-    surface,
-    value_of,
-    top,
-    notes=(),
-    facts=(),
-    history=False,
-    links=None,
-    library,
-    extra_html="",
+    surface: tuple[Sequence[Any], Sequence[Any], Any],
+    value_of: _ValueOf,
+    top: int,
+    notes: Iterable[str] = (),
+    facts: Iterable[tuple[str, Mapping[Any, Any]]] = (),
+    history: bool = False,
+    links: Mapping[int, str | os.PathLike[str]] | None = None,
+    library: str,
+    extra_html: str = "",
 ) -> Path:
     """Writes the page. ``surface``: (x values, y values, z rows); ``value_of(row, figure)``: a row's
     figure as a float or None; ``top``: how many trials the table lists; ``facts``: [(title, mapping)]

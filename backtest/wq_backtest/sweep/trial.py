@@ -17,14 +17,20 @@ import traceback
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 
-from ..data.market_data import MarketData, first_index_at
+from ..data.market_data import BarSeries, MarketData, TickSeries, first_index_at
 from ..results.record import run_backtest
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import load_strategy_class
 from .records import Phase, TrialOutcome, TrialState
+
+if TYPE_CHECKING:
+    from ..results.record import BacktestResult
+
+_Series = TypeVar("_Series", TickSeries, BarSeries)
 
 
 @dataclass(frozen=True)
@@ -59,10 +65,10 @@ class Task:
     phase: Phase = Phase.SEARCH
 
 
-def _cut(series, end):
+def _cut(series: _Series, end: int) -> _Series:
     """The series' first ``end`` rows: every array column sliced (views, no copies), the rest kept."""
     n = len(series)
-    changes = {}
+    changes: dict[str, Any] = {}
     for field in dataclasses.fields(series):
         value = getattr(series, field.name)
         if isinstance(value, np.ndarray) and len(value) == n:
@@ -70,14 +76,14 @@ def _cut(series, end):
     return dataclasses.replace(series, **changes)
 
 
-def data_before(data: MarketData, moment) -> MarketData:
+def data_before(data: MarketData, moment: Any) -> MarketData:
     """The market data up to (not including) ``moment``."""
     ticks = _cut(data.ticks, first_index_at(data.ticks.times, moment))
     bars = None if data.bars is None else _cut(data.bars, first_index_at(data.bars.times, moment))
     return dataclasses.replace(data, ticks=ticks, bars=bars)
 
 
-def trades_digest(result) -> str:
+def trades_digest(result: "BacktestResult") -> str:
     """SHA-256 of the trades.csv a single run with this result writes (built in memory, no file)."""
     from ..output.report import write_trade_rows
 
@@ -86,7 +92,7 @@ def trades_digest(result) -> str:
     return hashlib.sha256(text.getvalue().encode("utf-8")).hexdigest()
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     """A summary figure as JSON-able data (numpy scalars made Python numbers)."""
     if isinstance(value, np.generic):
         return value.item()

@@ -40,7 +40,7 @@ _RECORD_NAMES = (
 )
 
 
-def _object_state(self):
+def _object_state(self: Any) -> tuple[dict[str, Any] | None, dict[str, Any]]:
     """What pickling saves of an instance with slots: (instance dict or None, set slots)."""
     slots = {}
     for name in type(self).__slots__:
@@ -51,7 +51,7 @@ def _object_state(self):
     return (getattr(self, "__dict__", None) or None, slots)
 
 
-def _adopt(fast, reference, names):
+def _adopt(fast: Any, reference: type, names: tuple[str, ...]) -> Any:
     for name in names:
         if name in reference.__dict__:
             setattr(fast, name, reference.__dict__[name])

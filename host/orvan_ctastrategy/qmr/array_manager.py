@@ -1,6 +1,6 @@
 """Rolling window of the last ``size`` bars as numpy float64 arrays."""
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -13,7 +13,7 @@ if TYPE_CHECKING:
 _OPEN, _HIGH, _LOW, _CLOSE, _VOLUME, _TURNOVER, _OPEN_INTEREST = range(7)
 
 
-def _window_size(size) -> int:
+def _window_size(size: Any) -> int:
     return positive_integer(size, "ArrayManager size must be an integer of 1 or more, got {!r}")
 
 

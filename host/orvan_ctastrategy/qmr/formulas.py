@@ -6,6 +6,7 @@ Windowed values need N bars: the first N-1 elements of an N-bar window (MA,
 STD, HHV, LLV and what is built on them) are NaN.
 """
 
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -15,7 +16,7 @@ from numpy.typing import ArrayLike
 from .checks import positive_integer
 
 
-def _series(S, what: str = "S") -> np.ndarray:
+def _series(S: ArrayLike, what: str = "S") -> np.ndarray:
     a = np.asarray(S, dtype=np.float64)
     if a.ndim == 0:
         return a.reshape(1)
@@ -24,7 +25,7 @@ def _series(S, what: str = "S") -> np.ndarray:
     return a
 
 
-def _period(N, what: str = "N") -> int:
+def _period(N: Any, what: str = "N") -> int:
     return positive_integer(N, what + " must be a positive integer, got {!r}")
 
 
@@ -61,7 +62,7 @@ def EMA(S: ArrayLike, N: int) -> np.ndarray:
     return np.array(out, dtype=np.float64)
 
 
-def _ema_with_gaps(values, alpha, keep):
+def _ema_with_gaps(values: list[float], alpha: float, keep: float) -> list[float]:
     out = [float("nan")] * len(values)
     prev = None
     for i, v in enumerate(values):
@@ -74,7 +75,7 @@ def _ema_with_gaps(values, alpha, keep):
     return out
 
 
-def _rolling(S, N, reduce) -> np.ndarray:
+def _rolling(S: ArrayLike, N: Any, reduce: Callable[..., np.ndarray]) -> np.ndarray:
     n = _period(N)
     x = _series(S)
     out = np.full(x.shape, np.nan)

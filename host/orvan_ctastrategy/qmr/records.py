@@ -11,7 +11,7 @@ from datetime import datetime as _datetime
 from .constants import ACTIVE_STATUSES, Direction, Exchange, Interval, Offset, OrderType, Status
 
 
-def _vt(name: str, exchange) -> str:
+def _vt(name: str, exchange: object) -> str:
     return f"{name}.{getattr(exchange, 'value', exchange)}"
 
 
