@@ -105,8 +105,12 @@ sanitized() {
   # without the sanitizer, instead of aborting.
   # PYTHONMALLOC=malloc: every object is its own malloc block that ASan watches; with the small-object
   # allocator a use after free of an over-released object would land in a live pool unseen.
+  # quarantine_size_mb=64 (the runtime's default is 256): the suite starts many sanitized
+  # interpreters at once (xdist workers, sweeps' workers, child runs), and at 256 MB of freed blocks
+  # held back apiece they filled a 24 GB machine; 64 MB still holds a freed object back for far
+  # longer than any use after free in the module would take to happen.
   env LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" \
-      ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=1:log_path=$REPORTS/asan" \
+      ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=1:quarantine_size_mb=64:log_path=$REPORTS/asan" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan" \
       PYTHONMALLOC=malloc \
       PYTHONPATH="$BUILD:$HOST_STAGE:$BT_STAGE${PYTHONPATH:+:$PYTHONPATH}" \

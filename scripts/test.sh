@@ -15,7 +15,7 @@
 # The versions come from --pythons, else WQ_PYTHONS, else all four (3.10 3.11 3.12 3.13). Each
 # version's output goes to build/test-logs/<version>.log (the sanitized run's to
 # <version>-sanitized.log) and is printed when it ends.
-# The release suites run on pytest-xdist workers (WQ_TEST_WORKERS per version, default 4; every
+# The release suites run on pytest-xdist workers (WQ_TEST_WORKERS per run, by default as many as memory holds, at most 4; every
 # test keeps to its own temporary folders, free ports and child processes, so none needs a worker
 # of its own; an xdist_group mark would give it one). Arguments go to pytest in every run.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
@@ -26,7 +26,6 @@ if [ "${1:-}" = "--pythons" ]; then
   shift 2
 fi
 read -r -a VERSIONS <<<"$PYTHONS"
-WORKERS="${WQ_TEST_WORKERS:-4}"
 LOGS="$ROOT/build/test-logs"
 mkdir -p "$LOGS"
 
@@ -59,7 +58,7 @@ test_version() {
     exit "$reference"
   ' "$ROOT" "$@"
 }
-export WQ_TEST_WORKERS="$WORKERS" WQ_LOGS="$LOGS"
+export WQ_LOGS="$LOGS"
 
 # The sanitized run of a version, started as soon as that version's venv, build and wheel are
 # there, beside the release suites; whatever they say, so that one run reports everything.
@@ -78,6 +77,23 @@ test_sanitized() {
 SANITIZED=""
 [[ " ${VERSIONS[*]} " == *" 3.10 "* ]] && SANITIZED="3.10"
 read -r -a SANITIZED <<<"${WQ_SANITIZED_PYTHONS-$SANITIZED}"
+
+# Workers per run: WQ_TEST_WORKERS, else as many as the machine's memory holds, at most 4. A release
+# worker with the children its tests start (sweeps' workers, headless Chromium, child runs) peaks
+# near WQ_WORKER_MB (default 1200) and a sanitized one near twice that; all the runs go side by
+# side, and a machine that runs out of memory kills a worker in the middle of a test.
+workers_for_memory() {
+  local available per_run
+  available="$(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo)"
+  per_run=$(( ${WQ_WORKER_MB:-1200} * (${#VERSIONS[@]} + 2 * ${#SANITIZED[@]}) ))
+  local workers=$(( (available - 1536) / per_run ))
+  (( workers > 4 )) && workers=4
+  (( workers < 1 )) && workers=1
+  echo "$workers"
+}
+WORKERS="${WQ_TEST_WORKERS:-$(workers_for_memory)}"
+echo "==> $WORKERS pytest workers per run" >&2
+export WQ_TEST_WORKERS="$WORKERS"
 
 declare -A PIDS
 JOBS=()
