@@ -18,7 +18,7 @@ import sys
 import tempfile
 import threading
 import time
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
 from typing import Any
@@ -202,25 +202,37 @@ class LocalRunner:
             self.plan = plan
 
     def run(self, tasks, on_done):
-        """Runs the tasks; the pool stays up for the next call (a TPE search calls once per batch)."""
+        """Runs the tasks, and those ``on_done`` hands back (tasks that became ready with that outcome);
+        the pool stays up for the next call."""
         pending = {(t.key, t.phase): t for t in tasks}
         futile = 0
+
+        def finish(outcome, key) -> None:
+            pending.pop(key, None)
+            for task in on_done(outcome) or ():
+                pending[(task.key, task.phase)] = task
+                if not broken:
+                    futures[pool.submit(_run_local, task)] = (task.key, task.phase)
+
         while pending:
-            progressed = False
+            progressed = broken = False
             pool = self._pool(min(self.workers, max(len(pending), self.size_hint)))
             futures = {pool.submit(_run_local, task): key for key, task in pending.items()}
             try:
-                for future in as_completed(futures):
-                    outcome = future.result()
-                    on_done(outcome)
-                    pending.pop(futures[future], None)
-                    progressed = True
+                waiting = set(futures)
+                while waiting:
+                    ready, _ = wait(waiting, return_when=FIRST_COMPLETED)
+                    for future in ready:
+                        finish(future.result(), futures.pop(future))
+                        progressed = True
+                    waiting = set(futures)
             except BrokenProcessPool:
-                # Results that came back before the break are not lost.
-                for future, key in futures.items():
+                # Results that came back before the break are not lost; tasks they make ready wait
+                # for the new pool.
+                broken = True
+                for future, key in list(futures.items()):
                     if key in pending and future.done() and not future.cancelled() and future.exception() is None:
-                        on_done(future.result())
-                        pending.pop(key)
+                        finish(future.result(), key)
                         progressed = True
                 # A trial that takes its worker down with it again is a failed trial, not a reason
                 # to abort the sweep (or every rerun would abort the same way).
@@ -229,7 +241,7 @@ class LocalRunner:
                         continue
                     self.deaths[key] = self.deaths.get(key, 0) + 1
                     if self.deaths[key] >= DEATHS_TO_FAIL:
-                        on_done(_died_outcome(pending.pop(key), code, self.deaths[key]))
+                        finish(_died_outcome(pending[key], code, self.deaths[key]), key)
                         progressed = True
                 self._close()
                 self.restarts += 1
@@ -382,6 +394,7 @@ class DaskRunner:
                     self.warn(f"wq-backtest sweep: trial {task.number} lost with its worker; submitting it again")
                     stream.add(submit(task))
                     continue
-                on_done(outcome)
+                for ready in on_done(outcome) or ():
+                    stream.add(submit(ready))
         except TimeoutError as exc:
             raise BacktestError(f"the Dask cluster at {self.address} has no workers: {exc}") from None

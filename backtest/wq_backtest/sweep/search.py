@@ -1,21 +1,27 @@
-"""Which settings a sweep tries: every grid point, or batches proposed by a sampler.
+"""Which settings a sweep tries: every grid point, or settings proposed one at a time by a sampler.
 
 The samplers (random, tpe, nsga2 from Optuna; cmaes from the cmaes package)
-run in rounds. Each round rebuilds the sampler's state from every finished
-trial in trial-number order and asks for the next batch with a seed that
-depends only on --seed and how many trials are finished. A round's batch is
-written to the journal before it runs, so a resumed sweep first finishes the
-batch it was in and then asks exactly what an uninterrupted sweep would have
-asked: the proposals are a function of the journal's contents and the
-options, not of timing or of the number of workers.
+propose from the finished trials' results. With --batch B, trial k is
+proposed from the results of trials 0..k-B alone (the trials between are told
+to the sampler as still running, with their settings, so that it spreads its
+proposals over them), with a seed of --seed + k. Trial k can therefore start
+as soon as trials 0..k-B have finished, whatever the others are doing: up to B
+trials run at once and no worker waits for the slowest trial of a round. The
+proposals are a function of the journal's contents and the options, never of
+timing or of the number of workers: a resumed sweep first finishes the trials
+it had planned and then asks exactly what an uninterrupted one would have.
 
-The batch size is an option (default DEFAULT_BATCH): a round keeps up to that
-many workers busy, and it is recorded with the journal rather than taken from
---workers, so that the same command proposes the same settings on any machine.
+CMA-ES learns a generation at a time, so it still proposes in rounds: a
+generation of B settings once every trial planned before has finished.
+
+The batch size is an option (default DEFAULT_BATCH) recorded with the journal
+rather than taken from --workers, so that the same command proposes the same
+settings on any machine.
 """
 
 import itertools
 import math
+import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -26,7 +32,7 @@ if TYPE_CHECKING:
 
 DEFAULT_SEED = 20240304
 TPE_SEED = DEFAULT_SEED  # the seed of the journals written before --seed existed
-DEFAULT_BATCH = 16  # trials proposed per round: enough to keep 16 workers busy
+DEFAULT_BATCH = 16  # trial k is proposed from the results of trials 0..k-16: up to 16 trials run at once
 SAMPLERS = ("random", "tpe", "cmaes", "nsga2")
 MULTI_OBJECTIVE = ("random", "tpe", "nsga2")  # the samplers that search several targets at once
 MAX_REPEATS = 200  # proposals of already-tried settings in one round before the space counts as explored
@@ -75,72 +81,200 @@ def _sampler(method: str, seed: int, batch: int, constrained: bool) -> Any:
     if method == "random":
         return optuna.samplers.RandomSampler(seed=seed)
     if method == "tpe":
-        return optuna.samplers.TPESampler(seed=seed, constraints_func=constraints)
+        # The constant liar (the default since Optuna 4) counts the running trials as bad ones, so
+        # that settings proposed while others run spread out instead of piling onto one guess.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # experimental before Optuna 4
+            return optuna.samplers.TPESampler(seed=seed, constraints_func=constraints, constant_liar=True)
     if method == "nsga2":
         return optuna.samplers.NSGAIISampler(seed=seed, population_size=max(2, batch), constraints_func=constraints)
     raise ValueError(f"not an Optuna sampler: {method!r}")
 
 
+Row = tuple[dict, "list[float | None] | None", float]  # (varied setting, target values or None, violation)
+
+
+class StudyCache:
+    """The Optuna study of one search, kept from one proposal to the next.
+
+    Rebuilding the study from every trial for each proposal costs more than
+    the proposal itself after a few hundred trials, and it is paid by the
+    driver while workers wait. A kept study is brought up to date instead: new
+    trials appended, and a trial that was running when it was last seen marked
+    complete in its place. It then holds what a study rebuilt from the same
+    rows holds, in the same order, apart from the trials asked for, which are
+    ended as failed, and samplers do not read failed trials. Only TPE and
+    random search keep one: NSGA-II keeps generation state beside its trials,
+    so its study is rebuilt for each proposal.
+    """
+
+    def __init__(self) -> None:
+        self.study: Any = None
+        self.shape: Any = None  # what the study was made for: method, distributions, directions, ...
+        self.rows: list[tuple[str, list[float] | None, float]] = []  # (setting key, values or None, violation)
+        self.numbers: list[int] = []  # each row's trial number in the study
+        self.size = 0  # trials in the study, the asked ones included
+
+    def study_for(
+        self, method: str, shape: Any, rows: Sequence[tuple[str, dict, list[float] | None, float]], build: Any
+    ) -> Any:
+        """The study holding ``rows`` ((key, setting, values or None while running, violation)) in order;
+        ``build()`` makes an empty one."""
+        if method in ("tpe", "random") and self.study is not None and self.shape == shape:
+            if self._bring_up_to_date(rows):
+                return self.study
+        self.study, self.shape, self.rows, self.numbers, self.size = build(), shape, [], [], 0
+        for key, setting, values, violation in rows:
+            self.append(key, setting, values, violation)
+        return self.study
+
+    def _bring_up_to_date(self, rows: Sequence[tuple[str, dict, list[float] | None, float]]) -> bool:
+        if len(rows) < len(self.rows):
+            return False
+        ends = []
+        for index, (have, want) in enumerate(zip(self.rows, rows)):
+            if have == (want[0], want[2], want[3]):
+                continue
+            if have[1] is not None or have[0] != want[0] or want[2] is None:
+                return False  # not a running trial that has finished since: rebuild
+            ends.append(index)
+        from optuna.trial import TrialState
+
+        storage, study_id = self.study._storage, self.study._study_id
+        for index in ends:
+            key, _, values, violation = rows[index]
+            trial_id = storage.get_trial_id_from_study_id_trial_number(study_id, self.numbers[index])
+            if self.shape[-1]:  # constrained
+                storage.set_trial_system_attr(trial_id, "constraints", [float(violation)])
+            storage.set_trial_state_values(trial_id, TrialState.COMPLETE, values)
+            self.rows[index] = (key, values, violation)
+        for key, setting, values, violation in rows[len(self.rows) :]:
+            self.append(key, setting, values, violation)
+        return True
+
+    def append(self, key: str, setting: dict, values: list[float] | None, violation: float) -> None:
+        import optuna
+
+        method, distributions, directions, batch, constrained = self.shape
+        attrs: dict[str, Any] = {}
+        if constrained and values is not None:
+            # A constrained search tells every finished trial how far outside the constraints it is (0: inside).
+            attrs["constraints"] = [float(violation)]
+        if method == "nsga2":
+            # NSGA-II reads each trial's generation from its attributes (the key changed with Optuna 4):
+            # B trials in a row make a generation.
+            attrs["NSGAIISampler:generation"] = attrs["nsga2:generation"] = len(self.rows) // max(2, batch)
+        state = optuna.trial.TrialState.COMPLETE if values is not None else optuna.trial.TrialState.RUNNING
+        self.study.add_trial(
+            optuna.trial.create_trial(
+                params={name: setting[name] for name in distributions},
+                distributions=distributions,
+                values=values,
+                state=state,
+                system_attrs=attrs,
+            )
+        )
+        self.rows.append((key, values, violation))
+        self.numbers.append(self.size)
+        self.size += 1
+
+    def ask(self, dims: Sequence[Dimension], seed: int, known: set[str]) -> dict | None:
+        """One setting not in ``known``, asked with a sampler of ``seed``; None when the sampler keeps
+        proposing known ones. The asked trials are ended as failed; the setting is not added."""
+        import optuna
+
+        method, distributions, _, batch, constrained = self.shape
+        study = self.study
+        study.sampler = _sampler(method, seed, batch, constrained)
+        asked: list[Any] = []
+        setting = None
+        try:
+            while len(asked) < MAX_REPEATS:
+                # A setting tried before stays a running trial until this proposal is made, so that
+                # the sampler moves away from it.
+                trial = study.ask(distributions)
+                self.size += 1
+                asked.append(trial)
+                candidate = {d.name: d.snap(trial.params[d.name]) for d in dims}
+                if canonical(candidate) not in known:
+                    setting = candidate
+                    break
+        finally:
+            for trial in asked:
+                study.tell(trial, state=optuna.trial.TrialState.FAIL)
+        return setting
+
+
 def propose(
     method: str,
     dims: Sequence[Dimension],
-    finished: Sequence[tuple[dict, list[float | None] | None, float]],
+    finished: Sequence[Row],
     tried_keys: Iterable[str],
     count: int,
     *,
     seed: int = DEFAULT_SEED,
     batch: int = DEFAULT_BATCH,
     directions: Sequence[str] | None = None,
+    pending: Sequence[dict] = (),
+    cache: StudyCache | None = None,
 ) -> list[dict]:
     """Up to ``count`` new settings (dicts of the varied parameters) proposed by ``method``.
 
     ``finished``: (varied setting, target values or None, constraint violation)
-    of every finished trial, in trial-number order; the violation is 0 for a
-    trial within every constraint and above 0 by how far it is outside one.
-    ``tried_keys``: canonical JSON of the varied settings already run or
-    planned, which are not proposed again. ``directions``: "maximize" or
-    "minimize" per target (default: one target, maximised).
+    of the trials whose results the proposals may use, in trial-number order;
+    the violation is 0 for a trial within every constraint and above 0 by how
+    far it is outside one. ``pending``: the settings of the trials after them,
+    in order, that have been proposed but whose results the proposals may not
+    use; they are told to the sampler as running. ``tried_keys``: canonical
+    JSON of the varied settings already run or planned, which are not proposed
+    again. ``directions``: "maximize" or "minimize" per target (default: one
+    target, maximised). ``cache``: the study of earlier proposals of the same
+    search, brought up to date instead of rebuilt (the proposals are the same).
+
+    With the Optuna samplers the proposals are made one at a time: the one for
+    trial k (k = len(finished) + len(pending) for the first) with a sampler
+    seeded with ``seed + k``, each later one with the earlier ones pending.
+    CMA-ES proposes from a whole generation (``pending`` must be empty).
     """
     directions = list(directions or ["maximize"])
     if method == "cmaes":
+        if pending:
+            raise ValueError("cmaes proposes from every planned trial's result; none may be pending")
         return _cma_batch(dims, finished, tried_keys, count, seed, batch, directions)
     import optuna
 
     optuna.logging.set_verbosity(optuna.logging.WARNING)
     distributions = {d.name: _distribution(d) for d in dims}
     constrained = any(violation > 0 for _, _, violation in finished)
-    sampler = _sampler(method, seed + len(finished), batch, constrained)
-    study = optuna.create_study(directions=directions, sampler=sampler)  # type: ignore[arg-type]  # "maximize"/"minimize"
-    population = max(2, batch)
-    for index, (setting, values, violation) in enumerate(finished):
-        values = values if values is not None else [None] * len(directions)
-        # A constrained search tells every trial how far outside the constraints it is (0: inside).
-        attrs: dict[str, Any] = {"constraints": [float(violation)]} if constrained else {}
-        if method == "nsga2":
-            # NSGA-II reads each trial's generation from its attributes (the key changed with Optuna 4):
-            # the rounds are its generations.
-            attrs["NSGAIISampler:generation"] = attrs["nsga2:generation"] = index // population
-        study.add_trial(
-            optuna.trial.create_trial(
-                params={d.name: setting[d.name] for d in dims},
-                distributions=distributions,
-                values=[_objective(v, d) for v, d in zip(values, directions)],
-                system_attrs=attrs,
-            )
-        )
+    shape = (method, distributions, tuple(directions), batch, constrained)
+    rows: list[tuple[str, dict, list[float] | None, float]] = []
+    if method != "random":  # random search reads no results
+        for setting, values, violation in finished:
+            values = values if values is not None else [None] * len(directions)
+            told = [_objective(v, d) for v, d in zip(values, directions)]
+            rows.append((canonical(setting), setting, told, float(violation)))
+        rows += [(canonical(setting), setting, None, 0.0) for setting in pending]
+
+    def build() -> Any:
+        sampler = optuna.samplers.RandomSampler(seed=seed)  # each proposal sets its own
+        return optuna.create_study(directions=directions, sampler=sampler)  # type: ignore[arg-type]  # "maximize"/"minimize"
+
+    cache = cache if cache is not None else StudyCache()
+    cache.study_for(method, shape, rows, build)
     total = grid_size(dims)
     known = set(tried_keys)
+    number = len(finished) + len(pending)
     proposed: list[dict] = []
-    repeats = 0
-    while len(proposed) < count and len(known) < total and repeats < MAX_REPEATS:
-        trial = study.ask(distributions)
-        setting = {d.name: d.snap(trial.params[d.name]) for d in dims}
-        key = canonical(setting)
-        if key in known:
-            repeats += 1
-            continue
+    while len(proposed) < count and len(known) < total:
+        new = cache.ask(dims, seed + number, known)
+        if new is None:
+            break
+        key = canonical(new)
         known.add(key)
-        proposed.append(setting)
+        proposed.append(new)
+        number += 1
+        if len(proposed) < count and method != "random":
+            cache.append(key, new, None, 0.0)
     return proposed
 
 

@@ -15,7 +15,7 @@ from . import outputs
 from .journal import Journal
 from .objectives import Constraint, direction, violation
 from .records import Phase, TrialOutcome, TrialRecord
-from .search import DEFAULT_BATCH, DEFAULT_SEED, MULTI_OBJECTIVE, SAMPLERS, grid_settings, propose
+from .search import DEFAULT_BATCH, DEFAULT_SEED, MULTI_OBJECTIVE, SAMPLERS, Row, StudyCache, grid_settings, propose
 from .space import canonical, grid_size, trial_key
 from .trial import Task
 
@@ -147,6 +147,98 @@ def run_tasks(
     return added
 
 
+class _Proposals:
+    """A sampler's trials, planned in the journal one at a time as soon as the results they depend on are in.
+
+    Trial k is proposed from the results of trials 0..k-B (B the batch option)
+    with trials k-B+1..k-1 pending, so it is ready once those results are in,
+    whichever trials finish first. CMA-ES proposes a generation of B once every
+    planned trial has finished. Random search reads no results: every one of
+    its trials is ready at once.
+    """
+
+    def __init__(self, options: SearchOptions, journal: Journal) -> None:
+        self.options = options
+        self.journal = journal
+        self.planned: list[tuple[dict, str]] = []  # (varied setting, full key) in number order
+        self.varied_of: dict[str, dict] = {}  # full key -> varied setting
+        self.results: dict[str, TrialOutcome | TrialRecord] = dict(journal.results(Phase.SEARCH))
+        self.rows: list[Row] = []  # (setting, target values, violation) of trials 0..len(rows)-1, all finished
+        self.cache = StudyCache()
+        self.exhausted = False  # the sampler ran out of new settings
+        for _, varied in journal.planned():
+            self._add(varied, trial_key(options.full_setting(varied)))
+
+    def _add(self, varied: dict, key: str) -> None:
+        self.planned.append((varied, key))
+        self.varied_of[key] = varied
+
+    def finished(self, outcome: TrialOutcome) -> None:
+        self.results.setdefault(outcome.key, outcome)
+
+    def _advance(self) -> None:
+        """Extends ``rows`` over the leading trials that have finished."""
+        options = self.options
+        while len(self.rows) < len(self.planned):
+            varied, key = self.planned[len(self.rows)]
+            row = self.results.get(key)
+            if row is None:
+                return
+            values = [outputs.target_value(row, t) for t in options.targets]
+            self.rows.append((varied, values, violation(row, options.constraints)))
+
+    def _ready(self, number: int) -> int | None:
+        """How many leading results the proposal of trial ``number`` is made from, once they are all in;
+        None while they are not."""
+        method, batch = self.options.method, self.options.batch
+        if method == "random":
+            return 0
+        need = len(self.planned) if method == "cmaes" else max(0, number - batch + 1)
+        return need if len(self.rows) >= need else None
+
+    def unfinished(self) -> list[Task]:
+        """The planned trials without a result, as tasks (what a resumed search runs first)."""
+        tasks = []
+        for number, (varied, key) in enumerate(self.planned):
+            if key not in self.results:
+                tasks.append(Task(number, key, self.options.full_setting(varied), Phase.SEARCH))
+        return tasks
+
+    def more(self, total: int) -> list[Task]:
+        """The trials that can be proposed now, planned in the journal, as tasks."""
+        self._advance()
+        options = self.options
+        tasks: list[Task] = []
+        while not self.exhausted and len(self.planned) < total:
+            number = len(self.planned)
+            seen = self._ready(number)
+            if seen is None:
+                break
+            wanted = min(options.batch, total - number) if options.method == "cmaes" else 1
+            settings = propose(
+                options.method,
+                options.dims,
+                self.rows[:seen],
+                [canonical(v) for v, _ in self.planned],
+                wanted,
+                seed=options.seed,
+                batch=options.batch,
+                directions=[direction(t) for t in options.targets],
+                pending=[v for v, _ in self.planned[seen:]],
+                cache=self.cache,
+            )
+            if not settings:
+                self.exhausted = True
+                break
+            self.journal.plan(settings)  # before it runs: a resumed search finds it planned
+            for varied in settings:
+                setting = options.full_setting(varied)
+                key = trial_key(setting)
+                tasks.append(Task(len(self.planned), key, setting, Phase.SEARCH))
+                self._add(varied, key)
+        return tasks
+
+
 def run_search(
     options: SearchOptions,
     journal: Journal,
@@ -158,48 +250,36 @@ def run_search(
     ``on_outcome(outcome, new)`` is called in this process for each finished
     trial (``new``: it was not in the journal already), for progress displays.
     A journal that holds part of the search resumes it: a grid runs the
-    combinations not finished; TPE first finishes its planned batch, then
-    proposes from the finished trials exactly what an uninterrupted run would.
+    combinations not finished; a sampler first runs the trials it had planned,
+    proposing the next ones meanwhile exactly as an uninterrupted run would.
     """
     if options.method == "grid":
         journal.plan_grid(grid_settings(options.dims), grid_size(options.dims))
-    total = options.total
-    ran = 0
-    varied_of: dict[str, dict] = {}
-    while True:
         planned = journal.planned()
-        for _, varied in planned:
-            varied_of[trial_key(options.full_setting(varied))] = varied
+        varied_of = {trial_key(options.full_setting(v)): v for _, v in planned}
         tasks = pending_tasks(options, journal, planned, Phase.SEARCH)
-        if tasks:
-            ran += run_tasks(journal, runner, tasks, varied_of, on_outcome)
-            continue
-        if options.method == "grid":
+        ran = run_tasks(journal, runner, tasks, varied_of, on_outcome)
+        ranked = outputs.rank(search_rows(options, journal), options.target, options.constraints)
+        return SearchResult(ranked, best_of(ranked, options.target, options.constraints), ran, options.total)
+    total = options.total
+    proposals = _Proposals(options, journal)
+    ran = 0
+
+    def done(outcome: TrialOutcome) -> list[Task]:
+        nonlocal ran
+        new = journal.record(outcome, proposals.varied_of[outcome.key])
+        ran += bool(new)
+        proposals.finished(outcome)
+        if on_outcome is not None:
+            on_outcome(outcome, new)
+        return proposals.more(total)
+
+    while True:
+        tasks = proposals.unfinished() + proposals.more(total)
+        if not tasks:
             break
-        rows = search_rows(options, journal)
-        if len(rows) >= total:
-            break
-        finished = [
-            (
-                r.setting,
-                [outputs.target_value(r, t) for t in options.targets],
-                violation(r, options.constraints),
-            )
-            for r in rows
-        ]
-        batch = propose(
-            options.method,
-            options.dims,
-            finished,
-            [canonical(v) for _, v in planned],
-            min(options.batch, total - len(rows)),
-            seed=options.seed,
-            batch=options.batch,
-            directions=[direction(t) for t in options.targets],
-        )
-        if not batch:
-            total = len(rows)
-            break
-        journal.plan(batch)
+        runner.run(tasks, done)
+    if proposals.exhausted:
+        total = len(proposals.planned)
     ranked = outputs.rank(search_rows(options, journal), options.target, options.constraints)
     return SearchResult(ranked, best_of(ranked, options.target, options.constraints), ran, total)
