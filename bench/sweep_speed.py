@@ -1,6 +1,7 @@
 """How a sweep scales over local worker processes: one grid on 1 worker and on N workers, side by side.
 
     .venv/bin/python bench/sweep_speed.py [--days 8] [--workers 1,8] [--grid WQ1=3:8 --grid WQ2=8:22:2]
+    .venv/bin/python bench/sweep_speed.py --search tpe --trials 200 --workers 8,14 --grid WQ1=2:40 --grid WQ2=5:120
 
 Data: a tick file written first (a seeded random walk with trend spells, a tick
 a second in the day sessions, --days trading days, the first three history).
@@ -10,8 +11,11 @@ the data, the trials, writing the files), the time of the trials alone
 (starting the workers, running every trial, journaling each), trials per
 second over that time, the mean time of one backtest inside its worker, the
 overhead per trial (trial time x workers / trials - one backtest), the fixed
-cost (the command's time beyond its trials), and the speed-ups against the
-first run: of the trials and of the whole command. At the end: the peak
+cost (the command's time beyond its trials), the workers busy on average
+(the trials' backtest time over the trial time: what a sampler that makes
+workers wait for its proposals loses shows here), and the speed-ups against
+the first run: of the trials and of the whole command. --search, --trials and
+--batch pass on to the sweep. At the end: the peak
 resident memory of this process (the driver, which loaded the data) and of
 the largest worker process (getrusage of the children, which the pools
 have reaped by then); forked workers share the driver's columns, so a
@@ -60,10 +64,11 @@ def write_ticks(path, days, seed=11):
             day += timedelta(days=1)
 
 
-def run(data, grid, workers, folder, scheduler=None):
-    """(command s, trials s, each trial's backtest s) of one whole sweep command; ``scheduler``: on that cluster."""
+def run(data, grid, workers, folder, scheduler=None, extra=()):
+    """(command s, trials s, each trial's backtest s) of one whole sweep command; ``scheduler``: on that cluster;
+    ``extra``: more options of the sweep."""
     where = ["--scheduler", scheduler] if scheduler else ["--workers", str(workers)]
-    argv = ["sweep", "--data", str(data), *where, "--out", str(folder), "--no-progress"]
+    argv = ["sweep", "--data", str(data), *where, "--out", str(folder), "--no-progress", *extra]
     for spec in grid:
         argv += ["--vary", spec]
     out, err = io.StringIO(), io.StringIO()
@@ -88,33 +93,44 @@ def main(argv=None):
     p.add_argument("--days", type=int, default=8, help="trading days of ticks (three of them history)")
     p.add_argument("--workers", default="1,8", help="worker counts to compare, the first the baseline")
     p.add_argument("--grid", action="append", default=None, metavar="NAME=SPEC", help="--vary of the sweep")
+    p.add_argument("--search", default="grid", help="the sweep's --search (grid, random, tpe, cmaes, nsga2)")
+    p.add_argument("--trials", type=int, help="the sweep's --trials, for a sampler")
+    p.add_argument("--batch", type=int, help="the sweep's --batch, for a sampler")
     args = p.parse_args(argv)
     grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
     counts = [int(w) for w in args.workers.split(",")]
+    extra = ["--search", args.search]
+    for option in ("trials", "batch"):
+        if getattr(args, option) is not None:
+            extra += [f"--{option}", str(getattr(args, option))]
 
     from wq_backtest.run.strategy_loader import load_strategy_class
 
     trials = grid_size(build_space(grid, load_strategy_class(), {}))
+    if args.search != "grid":
+        trials = min(trials, args.trials or 50)
     with tempfile.TemporaryDirectory(prefix="wq-sweep-bench-") as tmp:
         tmp = Path(tmp)
         data = tmp / "ticks.csv"
         write_ticks(data, args.days)
         ticks = sum(1 for _ in open(data)) - 1
-        print(f"grid {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
+        search = "grid" if args.search == "grid" else " ".join(extra)
+        print(f"{search} {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
         print(
             f"{'workers':>8} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
-            f"{'overhead s':>11} {'fixed s':>8} {'speed-up':>9} {'command speed-up':>17}"
+            f"{'overhead s':>11} {'fixed s':>8} {'busy':>11} {'speed-up':>9} {'command speed-up':>17}"
         )
         base = None
         for n in counts:
-            wall, phase, durations = run(data, grid, n, tmp / f"out-{n}")
+            wall, phase, durations = run(data, grid, n, tmp / f"out-{n}", extra=extra)
+            busy = sum(durations) / phase
             rate = len(durations) / phase
             one = statistics.mean(durations)
             overhead = phase * min(n, trials) / len(durations) - one
             base = base or (rate, wall)
             print(
                 f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
-                f"{wall - phase:>8.2f} "
+                f"{wall - phase:>8.2f} {busy:>5.1f} ({busy / n:>3.0%}) "
                 f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x"
             )
     driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

@@ -156,6 +156,43 @@ def test_a_walk_forward_on_the_cluster_chooses_and_trades_as_a_local_one(cluster
     assert (remote / "daily.csv").read_text(encoding="utf-8") == (local / "daily.csv").read_text(encoding="utf-8")
 
 
+def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_sweep(cluster, tick_file, tmp_path):
+    """Each worker runs its trials in a process of its own (away from the worker's threads), ended
+    with the sweep; the rows are a local sweep's."""
+    import psutil
+
+    workers = [psutil.Process(cluster.processes[name].pid) for name in ("w1", "w2")]
+    before = {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers}
+    seen: set[int] = set()
+    common = ("--data", tick_file, "--vary", "WQ1=3:6", "--vary", "WQ2=8,12", "--no-progress", "--reports", "0")
+    child = start_sweep(*common, "--scheduler", cluster.address, "--out", tmp_path / "remote")
+    try:
+        while child.poll() is None:
+            for w in workers:
+                for c in w.children():
+                    try:
+                        if "wq_backtest.sweep.trial_process" in c.cmdline():
+                            seen.add(c.pid)
+                    except psutil.NoSuchProcess:
+                        pass
+            time.sleep(0.01)
+        printed, err = child.communicate(timeout=120)
+    finally:
+        stop(child)
+    assert child.returncode == 0, err
+    assert seen, "no trial process beside the workers"
+    assert {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers} == before
+    local = start_sweep(*common, "--workers", "2", "--out", tmp_path / "local")
+    try:
+        _, err = local.communicate(timeout=120)
+    finally:
+        stop(local)
+    assert local.returncode == 0, err
+    assert comparable(read_results(tmp_path / "remote" / "results.csv")) == comparable(
+        read_results(tmp_path / "local" / "results.csv")
+    )
+
+
 def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, slow_reference, tick_file, tmp_path):
     out = tmp_path / "cluster"
     child = start_sweep("--data", tick_file, *SLOW, "--scheduler", cluster.address, "--out", out, "--no-progress")

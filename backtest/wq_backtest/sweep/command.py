@@ -33,7 +33,7 @@ from .journal import Journal, check_journal_file, file_fingerprint
 from .objectives import better, direction, parse_constraint, violation
 from .overfit import assess
 from .records import Phase
-from .runners import DaskRunner, LocalRunner, probe
+from .runners import DaskRunner, LocalRunner, probe, warm_dask
 from .searching import (
     DEFAULT_TARGET,
     DEFAULT_TPE_TRIALS,
@@ -265,6 +265,8 @@ class Sweep:
         self.config = config_of(args)
         self.data_path = data_path_of(args)
         warm_charts()  # while the data loads
+        if args.scheduler is not None:
+            warm_dask()
         self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
@@ -376,7 +378,8 @@ class Sweep:
         return bar
 
     def run(self):
-        charts_warmed()  # before a worker is forked
+        if self.args.scheduler is None:
+            charts_warmed()  # before a worker is forked (a cluster's workers are not: the import goes on)
         runner = self._runner()
         try:
             result = self._run_all(runner)

@@ -280,12 +280,30 @@ MAX_RESUBMITS = 3
 def _run_on_dask_worker(plan, data, task):
     from distributed import get_worker
 
+    from .dask_worker import run_in_trial_process
+
     try:
         worker = get_worker()
         name = f"{worker.name}@{worker.address}"
     except ValueError:
         name = None
-    return run_trial(plan, data, task, worker=name)
+    # In a process of its own beside the worker: the worker's threads would slow the trial (dask_worker).
+    return run_in_trial_process(plan, data, task, name)
+
+
+def _import_dask() -> None:
+    try:
+        import distributed  # noqa: F401
+    except Exception:  # noqa: BLE001 (the runner imports it again and says what is missing)
+        pass
+
+
+def warm_dask() -> None:
+    """Starts importing Dask's distributed (a second or more) in a thread, while the data loads.
+
+    Only for a sweep on a cluster: no local worker is forked from the driver then.
+    """
+    threading.Thread(target=_import_dask, name="dask-import", daemon=True).start()
 
 
 def _task_key(task, attempt) -> str:
@@ -328,11 +346,20 @@ class DaskRunner:
         self.connect_timeout = connect_timeout
         self.client: Any = None  # a distributed.Client once connected
         self.shared: Any = None  # the scattered (plan, data) futures
+        self.set_up = False  # the worker plugin (dask_worker.TrialWorkerSetup) is registered
 
     def close(self, kill: bool = False) -> None:
         if self.client is not None:
+            if self.set_up:
+                from .dask_worker import PLUGIN_NAME
+
+                try:
+                    self.client.unregister_worker_plugin(PLUGIN_NAME)  # ends the workers' trial processes
+                except Exception:  # noqa: BLE001 (a cluster that went away has nothing left to restore)
+                    pass
             self.client.close()
             self.client = None
+            self.set_up = False
 
     def use_plan(self, plan) -> None:
         """Runs the next tasks under another plan; the scattered data stays where it is."""
@@ -361,14 +388,16 @@ class DaskRunner:
         if self.client is None:
             self.client = self._client()
         client = self.client
+        if not self.set_up:
+            from .dask_worker import TrialWorkerSetup
+
+            client.register_plugin(TrialWorkerSetup())
+            self.set_up = True
         try:
             if self.shared is None:
                 if not client.scheduler_info().get("workers"):
                     client.wait_for_workers(1, timeout=self.connect_timeout)
-                self.shared = (
-                    client.scatter(self.plan, broadcast=True, hash=False),
-                    client.scatter(self.data, broadcast=True, hash=False),
-                )
+                self.shared = tuple(client.scatter([self.plan, self.data], broadcast=True, hash=False))
             plan, data = self.shared
             attempts: dict[tuple, int] = {}
             by_key: dict[str, Any] = {}

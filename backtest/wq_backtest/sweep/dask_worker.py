@@ -1,0 +1,174 @@
+"""How a sweep's trials run on the workers of a Dask cluster: in a process of their own beside each worker.
+
+A Dask worker runs its tasks in threads beside its event loop, its stack
+sampler (a "Profile" thread waking every 10 ms) and its periodic callbacks,
+all of which take the GIL many times a second. A trial is nothing but Python
+calls, so each wake-up cost it: measured on 127.0.0.1, a backtest took 1.4 to
+2 times as long in a Dask worker's thread as in a local worker process, and
+pausing the worker's profiler alone did not close the gap.
+
+So a trial's task hands the trial to a trial process: a plain single-threaded
+Python process started beside the worker, which receives the market data once
+(when it starts, or when a task brings other data) and then only each task's
+plan and setting, and sends back the trial's outcome. The task's thread waits
+on the pipe without holding the GIL. The trial process ends with its worker
+(parent-death signal), when the sweep unregisters its worker plugin, and
+when its pipe closes. One that dies in the middle of a trial is replaced and
+the trial run again once; a trial that takes two trial processes down with it
+is a failed trial, as with local workers. While a trial process is still
+importing (in the sweep's first moment), a trial runs in the task's thread
+instead of waiting for it: the same run, only slower.
+
+The worker plugin (TrialWorkerSetup) starts one trial process per worker
+thread as soon as the sweep registers it, so that their imports overlap the
+scattering of the data, and ends them at teardown.
+"""
+
+import os
+import pickle
+import subprocess
+import sys
+import threading
+from typing import Any
+
+from distributed.diagnostics.plugin import WorkerPlugin
+
+from .records import TrialOutcome
+from .trial_process import receive, send, waiting
+
+PLUGIN_NAME = "wq-backtest-sweep"
+DEATHS_TO_FAIL = 2
+# The nanny's setting for its workers (glibc trims freed memory back to the OS at 64 kB), which
+# makes a trial's allocations slower; a trial process keeps glibc's own.
+_DROPPED_ENV = ("MALLOC_TRIM_THRESHOLD_",)
+
+
+class TrialProcess:
+    """One trial process and the two pipes to it."""
+
+    def __init__(self) -> None:
+        to_child, self.sender = os.pipe()
+        self.receiver, from_child = os.pipe()
+        env = {k: v for k, v in os.environ.items() if k not in _DROPPED_ENV}
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "wq_backtest.sweep.trial_process", str(to_child), str(from_child), str(os.getpid())],
+            pass_fds=(to_child, from_child),
+            stdin=subprocess.DEVNULL,
+            env=env,
+        )
+        os.close(to_child)
+        os.close(from_child)
+        self.data: Any = None  # the market data it holds (the worker's object, compared by identity)
+        self.started = False  # it has said it is ready
+        send(self.sender, ("path", list(sys.path)))  # where the worker finds the strategy, the trial process does too
+
+    def ready(self) -> bool:
+        """Whether it has done its imports (it says so once, before its first trial)."""
+        if not self.started and waiting(self.receiver, 0):
+            kind, _ = receive(self.receiver)
+            self.started = kind == "ready"
+        return self.started
+
+    def run(self, plan: Any, data: Any, task: Any, worker: str | None) -> TrialOutcome:
+        """The trial's outcome; raises what the trial raised (a strategy the worker cannot import),
+        and EOFError or OSError when the process died."""
+        if self.data is not data:
+            send(self.sender, ("data", data))
+            self.data = data
+        send(self.sender, ("trial", plan, task, worker))
+        kind, value = receive(self.receiver)
+        while kind == "ready":
+            self.started = True
+            kind, value = receive(self.receiver)
+        if kind == "error":
+            raise value
+        return value
+
+    def close(self) -> None:
+        for fd in (self.sender, self.receiver):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+_idle: list[TrialProcess] = []  # trial processes of this worker waiting for a task
+_lock = threading.Lock()
+
+
+def _take() -> TrialProcess:
+    with _lock:
+        while _idle:
+            process = _idle.pop()
+            if process.process.poll() is None:
+                return process
+            process.close()  # it ended while idle (IDLE_SECONDS)
+    return TrialProcess()
+
+
+def _give_back(process: TrialProcess) -> None:
+    with _lock:
+        _idle.append(process)
+
+
+def close_all() -> None:
+    with _lock:
+        processes = list(_idle)
+        _idle.clear()
+    for process in processes:
+        process.close()
+
+
+def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) -> TrialOutcome:
+    """Runs one trial in a trial process of this worker (started when none is idle)."""
+    from .runners import _died_outcome as died_outcome
+
+    for death in range(1, DEATHS_TO_FAIL + 1):
+        process = _take()
+        if death == 1 and not process.ready():
+            # Still importing (the sweep's first moments): this trial runs here rather than wait.
+            _give_back(process)
+            from .trial import run_trial
+
+            return run_trial(plan, data, task, worker=worker)
+        try:
+            outcome = process.run(plan, data, task, worker)
+        except (EOFError, OSError, pickle.UnpicklingError):
+            process.close()
+            code = process.process.returncode
+            if death == DEATHS_TO_FAIL:
+                return died_outcome(task, code if code is not None else 1, death)
+            continue
+        except BaseException:
+            _give_back(process)
+            raise
+        _give_back(process)
+        return outcome
+    raise AssertionError("unreachable")
+
+
+class TrialWorkerSetup(WorkerPlugin):
+    """Starts a trial process per worker thread at setup; ends the worker's trial processes at teardown."""
+
+    name = PLUGIN_NAME
+
+    def setup(self, worker: Any) -> None:
+        threads = getattr(getattr(worker, "state", None), "nthreads", None) or 1
+        with _lock:
+            missing = max(0, threads - len(_idle))
+        for _ in range(missing):
+            _give_back(TrialProcess())
+
+    def teardown(self, worker: Any) -> None:
+        close_all()
+
+
+def trial_processes() -> list[int]:
+    """The process ids of this worker's idle trial processes (for a test to look at them)."""
+    with _lock:
+        return [p.process.pid for p in _idle]
