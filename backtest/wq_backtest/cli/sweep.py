@@ -128,8 +128,9 @@ def add_search_options(p: argparse.ArgumentParser) -> None:
         type=positive,
         default=DEFAULT_BATCH,
         metavar="N",
-        help=f"settings a sampler proposes per round, run at once (default {DEFAULT_BATCH}); the proposals depend "
-        "on it, never on --workers",
+        help=f"a sampler proposes trial k from the results of trials 0..k-N, so up to N run at once and a trial starts "
+        f"as soon as the one N before it has finished (default {DEFAULT_BATCH}; cmaes: generations of N); the "
+        "proposals depend on it, never on --workers",
     )
     p.set_defaults(more_targets=[])
     p.add_argument(

@@ -84,12 +84,19 @@ class TrialProcess:
             raise value
         return value
 
-    def close(self) -> None:
+    def close(self, wait: bool = True) -> None:
+        """Closes the pipes, which ends the process; ``wait``: until it has ended (else a thread reaps it)."""
         for fd in (self.sender, self.receiver):
             try:
                 os.close(fd)
             except OSError:
                 pass
+        if wait:
+            self._reap()
+        else:
+            threading.Thread(target=self._reap, name="wq-sweep-reap", daemon=True).start()
+
+    def _reap(self) -> None:
         try:
             self.process.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -117,11 +124,12 @@ def _give_back(process: TrialProcess) -> None:
 
 
 def close_all() -> None:
+    """Ends the idle trial processes without waiting for them (the sweep's driver waits on this)."""
     with _lock:
         processes = list(_idle)
         _idle.clear()
     for process in processes:
-        process.close()
+        process.close(wait=False)
 
 
 def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) -> TrialOutcome:
@@ -158,6 +166,9 @@ class TrialWorkerSetup(WorkerPlugin):
     name = PLUGIN_NAME
 
     def setup(self, worker: Any) -> None:
+        # The tasks' own modules, imported while the data is scattered rather than when the first
+        # task arrives (off the event loop, which setup runs on).
+        threading.Thread(target=_import_tasks, name="wq-sweep-import", daemon=True).start()
         threads = getattr(getattr(worker, "state", None), "nthreads", None) or 1
         with _lock:
             missing = max(0, threads - len(_idle))
@@ -166,6 +177,10 @@ class TrialWorkerSetup(WorkerPlugin):
 
     def teardown(self, worker: Any) -> None:
         close_all()
+
+
+def _import_tasks() -> None:
+    from . import runners, trial  # noqa: F401
 
 
 def trial_processes() -> list[int]:

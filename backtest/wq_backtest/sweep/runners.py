@@ -388,16 +388,23 @@ class DaskRunner:
         if self.client is None:
             self.client = self._client()
         client = self.client
+        registering = None
         if not self.set_up:
             from .dask_worker import TrialWorkerSetup
 
-            client.register_plugin(TrialWorkerSetup())
+            # The workers start their trial processes while the data is scattered.
+            registering = threading.Thread(
+                target=client.register_plugin, args=(TrialWorkerSetup(),), name="wq-sweep-plugin", daemon=True
+            )
+            registering.start()
             self.set_up = True
         try:
             if self.shared is None:
                 if not client.scheduler_info().get("workers"):
                     client.wait_for_workers(1, timeout=self.connect_timeout)
                 self.shared = tuple(client.scatter([self.plan, self.data], broadcast=True, hash=False))
+            if registering is not None:
+                registering.join()
             plan, data = self.shared
             attempts: dict[tuple, int] = {}
             by_key: dict[str, Any] = {}
