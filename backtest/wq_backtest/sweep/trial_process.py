@@ -56,7 +56,7 @@ def _serve(receiver: int, sender: int) -> None:
     from .trial import run_trial
 
     send(sender, ("ready", None))  # imported: trials may come
-    data = None
+    data: Any = None  # the MarketData the worker sent
     while True:
         # A trial process left idle (its sweep's driver killed before it could end them) gives its
         # memory back after a while; the worker starts another when a task comes.
