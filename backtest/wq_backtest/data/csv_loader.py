@@ -81,6 +81,10 @@ def read_csv_file(path, raw=None, reread=None) -> MarketData:
     if raw is None:
         raw = read_bytes(path)
         reread = functools.partial(read_bytes, path)
+    elif reread is None:
+        # Nothing can give the text again, so the careful pass gets the same bytes (bytes() of a
+        # bytes object is that object: this keeps it, it does not copy it).
+        reread = functools.partial(bytes, raw)
     if not raw:
         raise DataError(path, None, f"empty file; expected a header: {TICK_HEADER} or {BAR_HEADER}")
     # Quotes in the header are common and harmless; in the data they take the row-by-row reader.
