@@ -9,13 +9,18 @@ with --scheduler on a fresh output folder, stops the cluster, and runs the
 same command on that many local workers. Printed per count: each command's
 time, the time of its trials, trials per second over that, the mean time of
 one backtest inside its worker (from the journal), and Dask's throughput as a
-fraction of the local one. Needs the `cluster` extra (dask, distributed).
+fraction of the local one; then the same in steady state: trials per second
+from the first trial's result to the last (the journal's finish times), which
+leaves out what a sweep pays once (connecting to the scheduler, starting the
+workers' trial processes, sending the data, ending them), and its ratio.
+Needs the `cluster` extra (dask, distributed).
 """
 
 import argparse
 import os
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -87,6 +92,19 @@ class Cluster:
                 child.wait()
 
 
+def steady_rate(folder):
+    """Trials per second between the first and the last result of the search (the journal's finish times)."""
+    db = sqlite3.connect(folder / "journal.sqlite")
+    try:
+        first, last, count = db.execute(
+            "SELECT MIN(julianday(finished_at)), MAX(julianday(finished_at)), COUNT(*) FROM results "
+            "WHERE phase = 'search'"
+        ).fetchone()
+    finally:
+        db.close()
+    return (count - 1) / ((last - first) * 86400.0)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--days", type=int, default=8, help="trading days of ticks (three of them history)")
@@ -102,7 +120,7 @@ def main(argv=None):
         print(f"grid {' '.join(grid)} on {args.days} days of ticks, one thread a Dask worker")
         print(
             f"{'workers':>8} {'where':>6} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
-            f"{'dask/local':>11}"
+            f"{'dask/local':>11} {'steady/s':>9} {'dask/local':>11}"
         )
         for n in counts:
             cluster = Cluster(n)
@@ -111,13 +129,15 @@ def main(argv=None):
             finally:
                 cluster.stop()
             local = run(data, grid, n, tmp / f"local-{n}")
-            rates = {}
+            rates, steady = {}, {}
             for where, (wall, phase, durations) in (("dask", dask), ("local", local)):
                 rates[where] = len(durations) / phase
+                steady[where] = steady_rate(tmp / f"{where}-{n}")
+                ratio = f"{rates['dask'] / rates['local']:>10.2f}x" if where == "local" else " " * 11
+                steady_ratio = f"{steady['dask'] / steady['local']:>10.2f}x" if where == "local" else ""
                 print(
                     f"{n:>8} {where:>6} {wall:>10.2f} {phase:>9.2f} {rates[where]:>9.2f} "
-                    f"{statistics.mean(durations):>11.3f} "
-                    + (f"{rates['dask'] / rates['local']:>10.2f}x" if where == "local" else "")
+                    f"{statistics.mean(durations):>11.3f} {ratio} {steady[where]:>9.2f} {steady_ratio}"
                 )
     return 0
 

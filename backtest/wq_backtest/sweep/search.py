@@ -111,14 +111,14 @@ class StudyCache:
     def __init__(self) -> None:
         self.study: Any = None
         self.shape: Any = None  # what the study was made for: method, distributions, directions, ...
-        self.rows: list[tuple[str, list[float] | None, float]] = []  # (setting key, values or None, violation)
+        self.rows: list[tuple[dict, list[float] | None, float]] = []  # (setting, values or None, violation)
         self.numbers: list[int] = []  # each row's trial number in the study
         self.size = 0  # trials in the study, the asked ones included
 
     def study_for(
-        self, method: str, shape: Any, rows: Sequence[tuple[str, dict, list[float] | None, float]], build: Any
+        self, method: str, shape: Any, rows: Sequence[tuple[dict, dict, list[float] | None, float]], build: Any
     ) -> Any:
-        """The study holding ``rows`` ((key, setting, values or None while running, violation)) in order;
+        """The study holding ``rows`` ((setting as compared, setting, values or None while running, violation)) in order;
         ``build()`` makes an empty one."""
         if method in ("tpe", "random") and self.study is not None and self.shape == shape:
             if self._bring_up_to_date(rows):
@@ -128,7 +128,7 @@ class StudyCache:
             self.append(key, setting, values, violation)
         return self.study
 
-    def _bring_up_to_date(self, rows: Sequence[tuple[str, dict, list[float] | None, float]]) -> bool:
+    def _bring_up_to_date(self, rows: Sequence[tuple[dict, dict, list[float] | None, float]]) -> bool:
         if len(rows) < len(self.rows):
             return False
         ends = []
@@ -152,7 +152,7 @@ class StudyCache:
             self.append(key, setting, values, violation)
         return True
 
-    def append(self, key: str, setting: dict, values: list[float] | None, violation: float) -> None:
+    def append(self, key: dict, setting: dict, values: list[float] | None, violation: float) -> None:
         import optuna
 
         method, distributions, directions, batch, constrained = self.shape
@@ -247,13 +247,13 @@ def propose(
     distributions = {d.name: _distribution(d) for d in dims}
     constrained = any(violation > 0 for _, _, violation in finished)
     shape = (method, distributions, tuple(directions), batch, constrained)
-    rows: list[tuple[str, dict, list[float] | None, float]] = []
+    rows: list[tuple[dict, dict, list[float] | None, float]] = []
     if method != "random":  # random search reads no results
         for setting, values, violation in finished:
             values = values if values is not None else [None] * len(directions)
             told = [_objective(v, d) for v, d in zip(values, directions)]
-            rows.append((canonical(setting), setting, told, float(violation)))
-        rows += [(canonical(setting), setting, None, 0.0) for setting in pending]
+            rows.append((setting, setting, told, float(violation)))
+        rows += [(setting, setting, None, 0.0) for setting in pending]
 
     def build() -> Any:
         sampler = optuna.samplers.RandomSampler(seed=seed)  # each proposal sets its own
@@ -274,7 +274,7 @@ def propose(
         proposed.append(new)
         number += 1
         if len(proposed) < count and method != "random":
-            cache.append(key, new, None, 0.0)
+            cache.append(new, new, None, 0.0)
     return proposed
 
 

@@ -162,6 +162,7 @@ class _Proposals:
         self.journal = journal
         self.planned: list[tuple[dict, str]] = []  # (varied setting, full key) in number order
         self.varied_of: dict[str, dict] = {}  # full key -> varied setting
+        self.tried: set[str] = set()  # canonical JSON of the planned varied settings
         self.results: dict[str, TrialOutcome | TrialRecord] = dict(journal.results(Phase.SEARCH))
         self.rows: list[Row] = []  # (setting, target values, violation) of trials 0..len(rows)-1, all finished
         self.cache = StudyCache()
@@ -172,6 +173,7 @@ class _Proposals:
     def _add(self, varied: dict, key: str) -> None:
         self.planned.append((varied, key))
         self.varied_of[key] = varied
+        self.tried.add(canonical(varied))
 
     def finished(self, outcome: TrialOutcome) -> None:
         self.results.setdefault(outcome.key, outcome)
@@ -219,7 +221,7 @@ class _Proposals:
                 options.method,
                 options.dims,
                 self.rows[:seen],
-                [canonical(v) for v, _ in self.planned],
+                self.tried,
                 wanted,
                 seed=options.seed,
                 batch=options.batch,
