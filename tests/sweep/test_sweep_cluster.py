@@ -158,13 +158,14 @@ def test_a_walk_forward_on_the_cluster_chooses_and_trades_as_a_local_one(cluster
 
 def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_sweep(cluster, tick_file, tmp_path):
     """Each worker runs its trials in a process of its own (away from the worker's threads), ended
-    with the sweep; the rows are a local sweep's."""
+    with the sweep; a TPE search there tries the settings a local one tries, in the same order."""
     import psutil
 
     workers = [psutil.Process(cluster.processes[name].pid) for name in ("w1", "w2")]
     before = {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers}
     seen: set[int] = set()
-    common = ("--data", tick_file, "--vary", "WQ1=3:6", "--vary", "WQ2=8,12", "--no-progress", "--reports", "0")
+    common = ("--data", tick_file, "--vary", "WQ1=3:8", "--vary", "WQ2=8:16:2", "--search", "tpe", "--trials", "8")
+    common += ("--batch", "3", "--no-progress", "--reports", "0")
     child = start_sweep(*common, "--scheduler", cluster.address, "--out", tmp_path / "remote")
     try:
         while child.poll() is None:
@@ -188,9 +189,9 @@ def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_swe
     finally:
         stop(local)
     assert local.returncode == 0, err
-    assert comparable(read_results(tmp_path / "remote" / "results.csv")) == comparable(
-        read_results(tmp_path / "local" / "results.csv")
-    )
+    remote = sorted(comparable(read_results(tmp_path / "remote" / "results.csv")), key=lambda r: int(r["trial"]))
+    assert len(remote) == 8
+    assert remote == sorted(comparable(read_results(tmp_path / "local" / "results.csv")), key=lambda r: int(r["trial"]))
 
 
 def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, slow_reference, tick_file, tmp_path):
