@@ -65,7 +65,10 @@ class TrialProcess:
     def ready(self) -> bool:
         """Whether it has done its imports (it says so once, before its first trial)."""
         if not self.started and waiting(self.receiver, 0):
-            kind, _ = receive(self.receiver)
+            try:
+                kind, _ = receive(self.receiver)
+            except (EOFError, OSError, pickle.UnpicklingError):
+                return False  # it died starting: run() finds the pipe closed
             self.started = kind == "ready"
         return self.started
 
@@ -138,7 +141,7 @@ def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) ->
 
     for death in range(1, DEATHS_TO_FAIL + 1):
         process = _take()
-        if death == 1 and not process.ready():
+        if death == 1 and not process.ready() and process.process.poll() is None:
             # Still importing (the sweep's first moments): this trial runs here rather than wait.
             _give_back(process)
             from .trial import run_trial
