@@ -33,7 +33,8 @@ from typing import Any
 
 from distributed.diagnostics.plugin import WorkerPlugin
 
-from .records import TrialOutcome
+from .records import TrialOutcome, TrialState
+from .trial import Task, worker_name
 from .trial_process import receive, send, waiting
 
 PLUGIN_NAME = "wq-backtest-sweep"
@@ -135,10 +136,24 @@ def close_all() -> None:
         process.close(wait=False)
 
 
+def _died(task: Task, code: int, times: int) -> TrialOutcome:
+    """A failed trial: the trial process died running it ``times`` times, the last with ``code``."""
+    how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
+    return TrialOutcome(
+        number=task.number,
+        key=task.key,
+        phase=task.phase,
+        state=TrialState.FAILED,
+        figures=None,
+        error=f"the trial process died running this trial, {times} times ({how})",
+        trades_sha256=None,
+        duration=0.0,
+        worker=worker_name(),
+    )
+
+
 def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) -> TrialOutcome:
     """Runs one trial in a trial process of this worker (started when none is idle)."""
-    from .runners import _died_outcome as died_outcome
-
     for death in range(1, DEATHS_TO_FAIL + 1):
         process = _take()
         if death == 1 and not process.ready() and process.process.poll() is None:
@@ -153,7 +168,7 @@ def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) ->
             process.close()
             code = process.process.returncode
             if death == DEATHS_TO_FAIL:
-                return died_outcome(task, code if code is not None else 1, death)
+                return _died(task, code if code is not None else 1, death)
             continue
         except BaseException:
             _give_back(process)
@@ -183,7 +198,19 @@ class TrialWorkerSetup(WorkerPlugin):
 
 
 def _import_tasks() -> None:
-    from . import runners, trial  # noqa: F401
+    from . import trial  # noqa: F401
+
+
+def run_task(plan: Any, data: Any, task: Task) -> TrialOutcome:
+    """A trial's Dask task: runs it in a trial process of the worker it runs on."""
+    from distributed import get_worker
+
+    try:
+        worker = get_worker()
+        name: str | None = f"{worker.name}@{worker.address}"
+    except ValueError:
+        name = None
+    return run_in_trial_process(plan, data, task, name)
 
 
 def trial_processes() -> list[int]:

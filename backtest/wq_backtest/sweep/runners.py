@@ -7,7 +7,6 @@ worker loads the file when it starts, a Dask worker receives it scattered to
 every worker before the first trial.
 """
 
-import ctypes
 import hashlib
 import multiprocessing
 import os
@@ -17,7 +16,6 @@ import socket
 import sys
 import tempfile
 import threading
-import time
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
@@ -27,6 +25,7 @@ from typing import TYPE_CHECKING, Any
 from ..data.market_data import MarketData
 from ..data.scratch import remove_dead_scratch, scratch_name
 from ..errors import BacktestError
+from .lifetime import die_with_parent
 from .records import Phase, TrialOutcome, TrialState
 from .trial import Plan, Task, run_trial, worker_name
 
@@ -47,34 +46,6 @@ _worker_data: Any = None
 _worker_notes: str | None = None  # folder where each worker notes the trial it is running
 DEATHS_TO_FAIL = 2  # a trial whose worker dies this many times is journaled as failed
 _NOTES_PREFIX = "wq-sweep-trials-"
-
-
-PR_SET_PDEATHSIG = 1
-
-
-def _watch_parent(parent_pid: int) -> None:
-    while os.getppid() == parent_pid:
-        time.sleep(0.5)
-    os._exit(1)
-
-
-def die_with_parent(parent_pid: int) -> None:
-    """Ends this process when ``parent_pid`` ends, whatever ends it (SIGKILL included).
-
-    On Linux the kernel does it: the parent-death signal is SIGKILL. The
-    parent may have died before that was set, so the parent is checked once
-    after. Elsewhere a daemon thread watches for the parent to change.
-    """
-    if sys.platform.startswith("linux"):
-        try:
-            libc = ctypes.CDLL(None, use_errno=True)
-            if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) == 0:
-                if os.getppid() != parent_pid:
-                    os._exit(1)
-                return
-        except (OSError, AttributeError):
-            pass
-    threading.Thread(target=_watch_parent, args=(parent_pid,), name="parent-watch", daemon=True).start()
 
 
 def _init_local_worker(
@@ -302,20 +273,6 @@ def _died_outcome(task: Task, code: int, times: int) -> TrialOutcome:
 MAX_RESUBMITS = 3
 
 
-def _run_on_dask_worker(plan: Plan, data: MarketData, task: Task) -> TrialOutcome:
-    from distributed import get_worker
-
-    from .dask_worker import run_in_trial_process
-
-    try:
-        worker = get_worker()
-        name = f"{worker.name}@{worker.address}"
-    except ValueError:
-        name = None
-    # In a process of its own beside the worker: the worker's threads would slow the trial (dask_worker).
-    return run_in_trial_process(plan, data, task, name)
-
-
 def _import_dask() -> None:
     try:
         import distributed  # noqa: F401
@@ -417,6 +374,8 @@ class DaskRunner:
         from distributed import as_completed as dask_completed
         from distributed.scheduler import KilledWorker
 
+        from .dask_worker import run_task
+
         if self.client is None:
             self.client = self._client()
         client = self.client
@@ -444,7 +403,7 @@ class DaskRunner:
             def submit(task: Task) -> "Future":
                 attempt = attempts.get((task.key, task.phase), 0)
                 attempts[(task.key, task.phase)] = attempt + 1
-                future = client.submit(_run_on_dask_worker, plan, data, task, key=_task_key(task, attempt), pure=False)
+                future = client.submit(run_task, plan, data, task, key=_task_key(task, attempt), pure=False)
                 by_key[future.key] = task
                 return future
 

@@ -87,7 +87,7 @@ def main(argv: list[str]) -> int:
     """Serves the worker until it closes the pipe (or dies: the parent-death signal ends this process)."""
     import signal
 
-    from .runners import die_with_parent
+    from .lifetime import die_with_parent
 
     receiver, sender, parent = (int(a) for a in argv)
     die_with_parent(parent)
