@@ -137,7 +137,9 @@ def test_hovering_a_painted_fill_shows_what_it_stands_for(dense):
         "return [a.left - g.left + a.width / 2, a.top - g.top + a.height / 2];",
         area,
     )
-    ActionChains(page).move_to_element_with_offset(area, round(mark["px"] - box[0]), round(mark["py"] - box[1])).perform()
+    ActionChains(page).move_to_element_with_offset(
+        area, round(mark["px"] - box[0]), round(mark["py"] - box[1])
+    ).perform()
     label = page.find_element(By.CSS_SELECTOR, ".hoverlayer .hovertext").get_attribute("textContent")
     assert f" @ {mark['y']:g}" in label and "position after" in label, (label, mark)
 

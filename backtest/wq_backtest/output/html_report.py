@@ -232,6 +232,9 @@ TRADE_HEADINGS = (
 
 
 def _trade_table(result: "BacktestResult", closed: dict, kinds: list[str]) -> str:
+    """The trade list's HTML. The page carries it as the text of a script element, which the
+    browser reads past without building thousands of rows before the panels are drawn, and puts
+    it in afterwards; every cell is escaped, so the text holds no closing script tag."""
     rows = []
     for k, (fill, kind) in enumerate(zip(result.fills, kinds)):
         pnl = closed.get(k)
@@ -368,7 +371,7 @@ entry to its exit (green: the round trip won).</p>
 {_statistics_table(summary)}
 <h2>Trades ({len(result.fills):,} fills)</h2>
 <div class="scroll" id="trade-list"></div>
-<template id="trade-rows">{_trade_table(result, closed, kinds)}</template>
+<script type="text/html" id="trade-rows">{_trade_table(result, closed, kinds)}</script>
 {_json_script("report-data", page_data)}
 {_json_script("daily-data", _daily_data(result))}
 <script type="application/octet-stream" id="report-columns">{columns}</script>

@@ -423,7 +423,7 @@ function drawReport(D, C, daily, loadTicks, timings) {
     requestAnimationFrame(function () {
       setTimeout(function () {
         var rows = document.getElementById('trade-rows');
-        if (rows) document.getElementById('trade-list').appendChild(rows.content);
+        if (rows) document.getElementById('trade-list').innerHTML = rows.textContent;
         requestAnimationFrame(function () { gd.dataset.listedAt = String(performance.now()); });
         ticks().then(function () { gd.dataset.ready = '1'; });
       }, 0);
