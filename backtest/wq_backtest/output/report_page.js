@@ -133,15 +133,11 @@ function drawReport(D, C, daily, loadTicks, timings) {
       marker: {symbol: f.symbol, size: D.fills.reduce(function (n, g) { return n + g.x.length; }, 0) <= 300 ? 11 : 7,
         color: f.entry ? f.colour : 'rgba(255,255,255,0.9)', line: {color: f.colour, width: 1.6}}};
   });
-  var tr = D.trips, won = {x: [], y: []}, lost = {x: [], y: []};
-  for (var k = 0; k < tr.pnl.length; k++) {
-    var into = tr.pnl[k] > 0 ? won : lost;
-    into.x.push(tr.x0[k], tr.x1[k], null); into.y.push(tr.y0[k], tr.y1[k], null);
-  }
+  var tr = D.trips;
   var tripLines = [
-    {type: 'scatter', mode: 'lines', name: 'round trip won', x: won.x, y: won.y, xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
+    {type: 'scatter', mode: 'lines', name: 'round trip won', x: [], y: [], xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
       line: {color: 'rgba(26,150,65,0.8)', width: 1.3}, legendgroup: 'trips'},
-    {type: 'scatter', mode: 'lines', name: 'round trip lost', x: lost.x, y: lost.y, xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
+    {type: 'scatter', mode: 'lines', name: 'round trip lost', x: [], y: [], xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
       line: {color: 'rgba(215,25,28,0.8)', width: 1.3}, legendgroup: 'trips'}
   ];
   var maxVol = Math.max.apply(null, tr.volume.concat([1]));
@@ -149,6 +145,26 @@ function drawReport(D, C, daily, loadTicks, timings) {
     hovertemplate: hoverTime + '<br>%{text}<extra></extra>', showlegend: false,
     marker: {size: tr.volume.map(function (v) { return 6 + 10 * Math.sqrt(v / maxVol); }),
       color: tr.pnl.map(function (v) { return v > 0 ? '#1a9641' : '#d7191c'; }), opacity: 0.8, line: {width: 0}}};
+  // What of the fills and round trips lies in [lo, hi]: the plot is given only those, since it
+  // would draw (and style) every marker it is given, in view or not.
+  function fillsIn(lo, hi) {
+    return fills.map(function (f) {
+      var a = lowerBound(f.x, lo), b = upperBound(f.x, hi);
+      return Object.assign({}, f, {x: f.x.slice(a, b), y: f.y.slice(a, b), text: f.text.slice(a, b)});
+    });
+  }
+  function tripsIn(lo, hi) {
+    var won = {x: [], y: []}, lost = {x: [], y: []};
+    for (var k = 0; k < tr.pnl.length; k++) {
+      if (tr.x1[k] < lo || tr.x0[k] > hi) continue;
+      var into = tr.pnl[k] > 0 ? won : lost;
+      into.x.push(tr.x0[k], tr.x1[k], null); into.y.push(tr.y0[k], tr.y1[k], null);
+    }
+    var a = lowerBound(tr.x1, lo), b = upperBound(tr.x1, hi), m = tripPnl.marker;
+    return {lines: [Object.assign({}, tripLines[0], won), Object.assign({}, tripLines[1], lost)],
+      pnl: Object.assign({}, tripPnl, {x: tr.x1.slice(a, b), y: tr.pnl.slice(a, b), text: tr.text.slice(a, b),
+        marker: Object.assign({}, m, {size: m.size.slice(a, b), color: m.color.slice(a, b)})})};
+  }
   var balance = {type: 'scatter', mode: 'lines', name: 'balance', x: D.balance.x, y: D.balance.y, xaxis: 'x', yaxis: 'y4',
     line: {color: '#2b83ba', width: 1.2}, hovertemplate: hoverTime + '<br>%{y:,.2f}<extra>balance</extra>', showlegend: false};
   var drawdown = {type: 'scatter', mode: 'lines', name: 'drawdown', x: D.drawdown.x, y: D.drawdown.y, xaxis: 'x', yaxis: 'y5',
@@ -218,7 +234,7 @@ function drawReport(D, C, daily, loadTicks, timings) {
       out.range = [x, L.l.subarray(a, b), L.h.subarray(a, b)];
       out.vol = [x, L.v.subarray(a, b)];
     }
-    out.fillsInView = fillsIn(lo, hi);
+    out.lo = lo; out.hi = hi;
     // The strategy's own variables, as it computed them, at the events it reported them.
     out.lines = D.lines.map(function (name, n) {
       var vt = C.vt, vy = C['v:' + name];
@@ -260,18 +276,16 @@ function drawReport(D, C, daily, loadTicks, timings) {
   var fillLegend = fills.map(function (f) { return Object.assign({}, f, {x: [null], y: [null], text: null, hoverinfo: 'skip'}); });
   var tripLegend = tripLines.map(function (l) { return Object.assign({}, l, {x: [null], y: [null]}); });
   var dense = false;
-  function fillsIn(lo, hi) {
-    return D.fills.reduce(function (n, f) { return n + upperBound(f.x, hi) - lowerBound(f.x, lo); }, 0);
-  }
   function traces(v) {
     var b = balance, d = drawdown;
     if (v.equity) {
       b = Object.assign({}, balance, {x: v.equity.x, y: v.equity.balance, name: 'balance'});
       d = Object.assign({}, drawdown, {x: v.equity.x, y: v.equity.drawdown, name: 'drawdown'});
     }
-    dense = v.fillsInView > FILLS_AS_SHAPES;
-    if (dense) return fillLegend.concat(fillHover, v, v.lines, tripLegend, [tripPnl, b, d], marks);
-    return fills.concat(v, v.lines, tripLines, [tripPnl, b, d], marks);
+    var inView = fillsIn(v.lo, v.hi), trips = tripsIn(v.lo, v.hi);
+    dense = inView.reduce(function (n, f) { return n + f.x.length; }, 0) > FILLS_AS_SHAPES;
+    if (dense) return fillLegend.concat(fillHover, v, v.lines, tripLegend, [trips.pnl, b, d], marks);
+    return inView.concat(v, v.lines, trips.lines, [trips.pnl, b, d], marks);
   }
 
   // The canvas of the fills and entry-to-exit lines when they are dense: every one in view, each
