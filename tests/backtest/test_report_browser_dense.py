@@ -24,6 +24,13 @@ READY = "var g = document.getElementById('market'); return !!(g && g.dataset.rea
 SESSIONS = ((9 * 3600, 11 * 3600 + 1800), (13 * 3600 + 1800, 15 * 3600), (21 * 3600, 23 * 3600))
 
 
+def _round_trips(result):
+    return sorted(
+        (int(np.datetime64(result.fills[t.close_fill].datetime, "ms").astype(np.int64)), t.pnl)
+        for t in result.round_trips
+    )
+
+
 def _result():
     """Twelve trading days of a tick every two seconds with quotes and a fill every two minutes:
     2,160 fills, more than the page draws as SVG markers."""
@@ -81,7 +88,7 @@ def dense(browser, tmp_path_factory):
         (int(np.datetime64(f.datetime, "ms").astype(np.int64)), f.price, f.direction == Direction.LONG)
         for f in result.fills
     )
-    return browser, fills
+    return browser, fills, _round_trips(result)
 
 
 def _market(page, script, *args):
@@ -91,11 +98,12 @@ def _market(page, script, *args):
 # Every fill the canvas painted, where the axes put its time and price, and whether the canvas holds
 # paint at that pixel.
 PAINTED = """
-var layer = document.getElementById('trade-layer'), L = gd._fullLayout, xa = L.xaxis, ya = L.yaxis;
+var layer = document.getElementById('trade-layer'), L = gd._fullLayout, xa = L.xaxis;
 var ratio = layer.width / parseFloat(layer.style.width), ctx = layer.getContext('2d');
 var image = ctx.getImageData(0, 0, layer.width, layer.height).data;
 return {painted: layer.dataset.painted, marks: layer.marks.map(function (m) {
   var at = (Math.floor(m.py * ratio) * layer.width + Math.floor(m.px * ratio)) * 4 + 3;  // the pixel holding the centre
+  var ya = L[m.yaxis === 'y3' ? 'yaxis3' : 'yaxis'];
   return {name: m.name, x: m.x, y: m.y, dx: m.px - (xa._offset + xa.c2p(m.x)), dy: m.py - (ya._offset + ya.c2p(m.y)),
           px: m.px, py: m.py, alpha: image[at]};
 })};
@@ -108,10 +116,11 @@ SVG_FILLS = (
 
 
 def test_the_whole_view_paints_every_fill_on_its_price(dense):
-    page, fills = dense
+    page, fills, trips = dense
+    assert [e for e in page.get_log("browser") if e["level"] == "SEVERE"] == []
     state = _market(page, PAINTED)
     assert state["painted"] == "fills"
-    marks = state["marks"]
+    marks = [m for m in state["marks"] if m["name"] != "round-trip PnL"]
     assert sorted((m["x"], m["y"]) for m in marks) == [(t, p) for t, p, _ in fills]
     assert all(abs(m["dx"]) <= 0.5 and abs(m["dy"]) <= 0.5 for m in marks)
     assert [m for m in marks if m["alpha"] == 0] == []  # paint at every fill's pixel
@@ -119,18 +128,27 @@ def test_the_whole_view_paints_every_fill_on_its_price(dense):
     side = {(t, p): long for t, p, long in fills}
     assert all(m["name"].startswith("buy" if side[m["x"], m["y"]] else "sell") for m in marks)
     assert _market(page, SVG_FILLS) == 0  # none drawn twice
+    # and each round trip's PnL on its panel, at its exit
+    pnl = [m for m in state["marks"] if m["name"] == "round-trip PnL"]
+    assert sorted((m["x"], m["y"]) for m in pnl) == trips
+    assert all(abs(m["dx"]) <= 0.5 and abs(m["dy"]) <= 0.5 and m["alpha"] > 0 for m in pnl)
 
 
-def test_hovering_a_painted_fill_shows_what_it_stands_for(dense):
-    page, fills = dense
-    marks = _market(page, PAINTED)["marks"]
+@pytest.mark.parametrize(
+    "painted, panel, words",
+    [("fill", "xy", ("position after", " @ ")), ("round-trip PnL", "xy3", ("round trip #", "PnL "))],
+    ids=["fill", "round-trip PnL"],
+)
+def test_hovering_a_painted_mark_shows_what_it_stands_for(dense, painted, panel, words):
+    page, fills, trips = dense
+    marks = [m for m in _market(page, PAINTED)["marks"] if (m["name"] == "round-trip PnL") == (painted != "fill")]
 
-    # the fill farthest from any other, so that the hover picks it
+    # the mark farthest from any other, so that the hover picks it
     def gap(m):
         return min((m["px"] - o["px"]) ** 2 + (m["py"] - o["py"]) ** 2 for o in marks if o is not m)
 
     mark = max(marks[:: max(1, len(marks) // 300)], key=gap)
-    area = page.find_element(By.CSS_SELECTOR, "#market .draglayer .xy .nsewdrag")
+    area = page.find_element(By.CSS_SELECTOR, f"#market .draglayer .{panel} .nsewdrag")
     box = _market(
         page,
         "var a = arguments[0].getBoundingClientRect(), g = gd.getBoundingClientRect();"
@@ -141,11 +159,15 @@ def test_hovering_a_painted_fill_shows_what_it_stands_for(dense):
         area, round(mark["px"] - box[0]), round(mark["py"] - box[1])
     ).perform()
     label = page.find_element(By.CSS_SELECTOR, ".hoverlayer .hovertext").get_attribute("textContent")
-    assert f" @ {mark['y']:g}" in label and "position after" in label, (label, mark)
+    assert all(word in label for word in words), (label, mark)
+    if painted == "fill":
+        assert f" @ {mark['y']:g}" in label, (label, mark)
+    else:
+        assert f"PnL {mark['y']:,.2f}" in label, (label, mark)
 
 
 def test_zoomed_in_every_fill_in_view_is_a_marker_on_its_price(dense):
-    page, fills = dense
+    page, fills, trips = dense
     lo = fills[len(fills) // 2][0] - 60_000
     hi = lo + 30 * 60_000
     inside = [(t, p) for t, p, _ in fills if lo <= t <= hi]
@@ -176,4 +198,4 @@ def test_zoomed_in_every_fill_in_view_is_a_marker_on_its_price(dense):
         fills[0][0],
         fills[-1][0],
     )
-    assert len(_market(page, PAINTED)["marks"]) == len(fills)
+    assert len(_market(page, PAINTED)["marks"]) == len(fills) + len(trips)

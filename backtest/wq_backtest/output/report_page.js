@@ -275,6 +275,7 @@ function drawReport(D, C, daily, loadTicks, timings) {
   });
   var fillLegend = fills.map(function (f) { return Object.assign({}, f, {x: [null], y: [null], text: null, hoverinfo: 'skip'}); });
   var tripLegend = tripLines.map(function (l) { return Object.assign({}, l, {x: [null], y: [null]}); });
+  var pnlHover = Object.assign({}, tripPnl, {mode: 'none', marker: {}});
   var dense = false;
   function traces(v) {
     var b = balance, d = drawdown;
@@ -284,12 +285,13 @@ function drawReport(D, C, daily, loadTicks, timings) {
     }
     var inView = fillsIn(v.lo, v.hi), trips = tripsIn(v.lo, v.hi);
     dense = inView.reduce(function (n, f) { return n + f.x.length; }, 0) > FILLS_AS_SHAPES;
-    if (dense) return fillLegend.concat(fillHover, v, v.lines, tripLegend, [trips.pnl, b, d], marks);
+    if (dense) return fillLegend.concat(fillHover, v, v.lines, tripLegend, [pnlHover, b, d], marks);
     return inView.concat(v, v.lines, trips.lines, [trips.pnl, b, d], marks);
   }
 
-  // The canvas of the fills and entry-to-exit lines when they are dense: every one in view, each
-  // at its time and price through the axes' own mapping, in the markers' shapes and colours.
+  // The canvas of the fills, entry-to-exit lines and round trips' PnL when they are dense: every one
+  // in view, each at its time and price through the axes' own mapping, in the markers' shapes and
+  // colours.
   var layer = null;
   function paintTrades() {
     var F = gd._fullLayout, box = gd.querySelector('.svg-container');
@@ -342,6 +344,18 @@ function drawReport(D, C, daily, loadTicks, timings) {
       ctx.fillStyle = f.marker.color; ctx.fill();
       ctx.strokeStyle = f.marker.line.color; ctx.lineWidth = f.marker.line.width; ctx.stroke();
     });
+    ctx.restore();
+    // Each round trip's PnL on its panel: a disc at its exit, sized by volume, coloured by result.
+    var yp = F.yaxis3, m = tripPnl.marker, oy3 = yp._offset;
+    ctx.save();
+    ctx.beginPath(); ctx.rect(ox, oy3, xa._length, yp._length); ctx.clip();
+    ctx.globalAlpha = m.opacity;
+    for (var k = lowerBound(tr.x1, lo), e = upperBound(tr.x1, hi); k < e; k++) {
+      var px = ox + xa.c2p(tr.x1[k]), py = oy3 + yp.c2p(tr.pnl[k]);
+      ctx.beginPath(); ctx.arc(px, py, m.size[k] / 2, 0, 2 * Math.PI);
+      ctx.fillStyle = m.color[k]; ctx.fill();
+      drawn.push({name: tripPnl.name, x: tr.x1[k], y: tr.pnl[k], px: px, py: py, yaxis: 'y3'});
+    }
     ctx.restore();
   }
 
