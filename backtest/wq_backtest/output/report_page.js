@@ -266,10 +266,10 @@ function drawReport(D, C, daily, loadTicks, timings) {
   }
 
   // Many fills in view: one SVG element per marker would cost the browser about a tenth of a
-  // millisecond each, so they and the entry-to-exit lines are painted on one canvas over the price
-  // panel instead, at the same pixels (paintTrades). Traces that draw nothing keep their hover
-  // labels; empty traces of the same style keep the legend.
-  var fillHover = D.fills.map(function (f, n) {
+  // millisecond each, so they, the entry-to-exit lines and the round trips' PnL markers are painted
+  // on one canvas over the panels instead, at the same pixels (paintTrades). Traces that draw
+  // nothing keep their hover labels; empty traces of the same style keep the legend.
+  var fillHover = D.fills.map(function (f) {
     return {type: 'scatter', mode: 'none', name: f.name, x: f.x, y: f.y, text: f.text, xaxis: 'x', yaxis: 'y',
       hovertemplate: hoverTime + '<br>%{text}<extra></extra>', legendgroup: 'fills', showlegend: false};
   });
