@@ -57,9 +57,26 @@ Ref Attr::type_lookup_slow(PyTypeObject* tp) {
         descr_ = found.get();
         owner_ = owner;
         owner_version_ = internals::dict_stamp(owner);
+#if WQ_PY_INLINE_VALUES
+        slot_ = -1;
+        scanned_ = 0;
+#endif
     }
     return found;
 }
+
+#if WQ_PY_INLINE_VALUES
+Py_ssize_t Attr::slot_for(PyTypeObject* tp) {
+    internals::Keys* keys = internals::shared_keys(tp);
+    if (keys == nullptr) return -1;
+    if (!cached_for(tp)) return internals::shared_key_index(keys, name_.get(), 0);
+    if (slot_ < 0 && scanned_ < keys->dk_nentries) {
+        slot_ = internals::shared_key_index(keys, name_.get(), scanned_);
+        scanned_ = keys->dk_nentries;
+    }
+    return slot_;
+}
+#endif
 
 Ref Attr::get_slow(Borrowed o) {
     PyObject* obj = o.get();
@@ -75,8 +92,18 @@ Ref Attr::get_slow(Borrowed o) {
             return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
         }
     }
-    if (Ref value = from_instance_dict(obj)) return value;
-    if (PyErr_Occurred()) return py::failure;
+#if WQ_PY_INLINE_VALUES
+    if (PyObject** values = internals::instance_values(obj)) {
+        // The values array holds all of the instance's attributes: an empty slot, or a name the
+        // shared keys lack, is no attribute of the instance.
+        const Py_ssize_t slot = slot_for(tp);
+        if (slot >= 0 && internals::slot_fits(values, slot) && values[slot] != nullptr) return Ref::borrow(values[slot]);
+    } else
+#endif
+    {
+        if (Ref value = from_instance_dict(obj)) return value;
+        if (PyErr_Occurred()) return py::failure;
+    }
     if (getter != nullptr) return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
     if (descr) return descr;
     return Ref::steal(PyObject_GetAttr(obj, name_.get()));
@@ -92,7 +119,29 @@ Status Attr::set_slow(Borrowed o, Borrowed value) {
                 return Status::from_int(setter(descr.get(), obj, value.get()));
             }
         }
-        if (PyObject* d = instance_dict(obj)) {
+#if WQ_PY_INLINE_VALUES
+        PyObject** values = internals::instance_values(obj);
+        const bool in_values = values != nullptr && !internals::values_have_dict(values);
+        if (in_values) {
+            const Py_ssize_t slot = slot_for(tp);
+            if (slot >= 0 && internals::slot_fits(values, slot)) {
+                // As the interpreter's own store into a values array: the new value in, then the
+                // slot's place in the insertion order when it was empty, or the old value out.
+                PyObject* old = values[slot];
+                values[slot] = Py_NewRef(value.get());
+                if (old == nullptr) {
+                    internals::add_to_insertion_order(values, slot);
+                } else {
+                    Py_DECREF(old);
+                }
+                return Status::ok();
+            }
+        }
+#else
+        const bool in_values = false;
+#endif
+        PyObject* d = in_values ? nullptr : instance_dict(obj);
+        if (d != nullptr) {
             // A dict that shares its keys with the type's other instances stays shared only
             // through the interpreter's own bookkeeping, unless the name already has a value.
             const bool shared = reinterpret_cast<PyDictObject*>(d)->ma_values != nullptr;
@@ -101,8 +150,8 @@ Status Attr::set_slow(Borrowed o, Borrowed value) {
             }
         }
     }
-    // Other setattr hooks, a new key in a shared dict, a dict still to be made, or no dict at
-    // all: the interpreter decides.
+    // Other setattr hooks, a name new to the shared keys, a new key in a shared dict, a dict still
+    // to be made, or no dict at all: the interpreter decides.
     return Status::from_int(PyObject_SetAttr(obj, name_.get(), value.get()));
 }
 
@@ -112,6 +161,16 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         Ref method = type_lookup(tp);
         if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+#if WQ_PY_INLINE_VALUES
+            if (PyObject** values = internals::instance_values(obj)) {
+                const Py_ssize_t slot = slot_for(tp);
+                if (slot >= 0 && internals::slot_fits(values, slot) && values[slot] != nullptr) {
+                    Ref shadow = Ref::borrow(values[slot]);
+                    return Ref::steal(
+                        PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                }
+            } else
+#endif
             if (PyObject* d = instance_dict(obj)) {
                 if (Ref shadow = from_dict(d)) {
                     return Ref::steal(

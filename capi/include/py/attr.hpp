@@ -63,6 +63,14 @@ public:
                 Ref held = Ref::borrow(descr);
                 return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
             }
+#if WQ_PY_INLINE_VALUES
+            if (PyObject** values = internals::instance_values(obj)) {
+                if (slot_ >= 0 && internals::slot_fits(values, slot_)) {
+                    if (PyObject* value = values[slot_]) return Ref::borrow(value);
+                }
+                return get_slow(o);
+            }
+#endif
             if (PyObject* dict = instance_dict(obj)) {
                 if (PyObject* value = hinted_probe(dict, name_.get(), hint_)) return Ref::borrow(value);
             }
@@ -77,6 +85,21 @@ public:
         PyTypeObject* tp = Py_TYPE(obj);
         if (tp->tp_setattro == PyObject_GenericSetAttr && cached_for(tp) &&
             (descr_ == nullptr || Py_TYPE(descr_)->tp_descr_set == nullptr)) {
+#if WQ_PY_INLINE_VALUES
+            // A value replaced in the values array, as the interpreter's own specialised store
+            // does; an empty slot is left to the slow path, which keeps the insertion order.
+            PyObject** values = internals::instance_values(obj);
+            if (values != nullptr && !internals::values_have_dict(values)) {
+                if (slot_ >= 0 && internals::slot_fits(values, slot_)) {
+                    if (PyObject* old = values[slot_]) {
+                        values[slot_] = Py_NewRef(value.get());
+                        Py_DECREF(old);
+                        return Status::ok();
+                    }
+                }
+                return set_slow(o, value);
+            }
+#endif
             if (PyObject* dict = instance_dict(obj)) {
                 if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr ||
                     hinted_probe(dict, name_.get(), hint_) != nullptr) {
@@ -116,6 +139,13 @@ private:
     }
     Ref type_lookup_slow(PyTypeObject* tp);
 
+#if WQ_PY_INLINE_VALUES
+    // The entry of the name in the shared keys of tp (the instances' values arrays are indexed
+    // as it), or -1 when it has none yet; remembered with the type's cache entry when that is
+    // for tp. Runs no Python code.
+    Py_ssize_t slot_for(PyTypeObject* tp);
+#endif
+
     // The instance dict of obj, or null when it has none (yet).
     static PyObject* instance_dict(PyObject* obj) {
         PyTypeObject* tp = Py_TYPE(obj);
@@ -146,6 +176,12 @@ private:
     PyObject* owner_ = nullptr;   // the class dict holding descr_ (identity only), null with it
     uint64_t owner_version_ = 0;  // the stamp of that state (internals::dict_stamp)
     Hint hint_;                   // entry of the instance dict where the name was last found
+#if WQ_PY_INLINE_VALUES
+    // With the type's entry: the name's index in the type's shared keys, or -1 when it was not
+    // among their first scanned_ entries (keys only ever gain entries).
+    Py_ssize_t slot_ = -1;
+    Py_ssize_t scanned_ = 0;
+#endif
 };
 
 #else  // no cache: each call looks the name up afresh
