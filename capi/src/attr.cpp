@@ -1,5 +1,7 @@
 #include "py/attr.hpp"
 
+#include "py/call.hpp"
+
 #if WQ_PY_CACHE
 
 namespace py {
@@ -167,24 +169,24 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
                 if (slot >= 0 && internals::slot_fits(values, slot) && values[slot] != nullptr) {
                     Ref shadow = Ref::borrow(values[slot]);
                     return Ref::steal(
-                        PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                        py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 }
             } else
 #endif
             if (PyObject* d = instance_dict(obj)) {
                 if (Ref shadow = from_dict(d)) {
                     return Ref::steal(
-                        PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                        py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 }
                 if (PyErr_Occurred()) return py::failure;
             }
             stack[1] = obj;
             return Ref::steal(
-                PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                py::vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
     }
     PY_LET(callable, get(o));
-    return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(py::vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace py
@@ -288,7 +290,7 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
             if (PyObject* found = PyDict_GetItemWithError(dict.get(), name_.get())) {
                 Ref shadow = Ref::borrow(found);
                 return Ref::steal(
-                    PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                    py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
             if (PyErr_Occurred()) return py::failure;
         } else if (failed) {
@@ -296,10 +298,10 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
         }
         stack[1] = obj;
         return Ref::steal(
-            PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            py::vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     PY_LET(callable, get(o));
-    return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(py::vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 #else  // the interpreter's own lookups are safe to use as they are
