@@ -68,6 +68,12 @@ public:
                 if (slot_ >= 0 && internals::slot_fits(values, slot_)) {
                     if (PyObject* value = values[slot_]) return Ref::borrow(value);
                 }
+                // Not the instance's: what the class holds, a method bound or a plain value.
+                if (descr != nullptr && absent_from_values(values, tp)) {
+                    if (getter == nullptr) return Ref::borrow(descr);
+                    Ref held = Ref::borrow(descr);
+                    return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
+                }
                 return get_slow(o);
             }
 #endif
@@ -144,6 +150,14 @@ private:
     // as it), or -1 when it has none yet; remembered with the type's cache entry when that is
     // for tp. Runs no Python code.
     Py_ssize_t slot_for(PyTypeObject* tp);
+
+    // Whether obj's values array (of an instance of tp, for which the cache holds) has no value
+    // under the name, by the remembered entry alone; false when that cannot tell (names were added
+    // to the shared keys since they were scanned).
+    bool absent_from_values(PyObject** values, PyTypeObject* tp) const {
+        if (slot_ >= 0) return !internals::slot_fits(values, slot_) || values[slot_] == nullptr;
+        return scanned_ == internals::shared_keys(tp)->dk_nentries;
+    }
 #endif
 
     // The instance dict of obj, or null when it has none (yet).
