@@ -95,14 +95,19 @@ Ref Attr::get_slow(Borrowed o) {
         }
     }
 #if WQ_PY_INLINE_VALUES
-    if (PyObject** values = internals::instance_values(obj)) {
-        // The values array holds all of the instance's attributes: an empty slot, or a name the
-        // shared keys lack, is no attribute of the instance.
+    // The values array holds all of the instance's attributes: an empty slot, or a name the shared
+    // keys lack, is no attribute of the instance.
+    PyObject** values = internals::instance_values(obj);
+    if (values != nullptr) {
         const Py_ssize_t slot = slot_for(tp);
-        if (slot >= 0 && internals::slot_fits(values, slot) && values[slot] != nullptr) return Ref::borrow(values[slot]);
-    } else
+        if (slot >= 0 && internals::slot_fits(values, slot) && values[slot] != nullptr) {
+            return Ref::borrow(values[slot]);
+        }
+    }
+#else
+    PyObject** values = nullptr;
 #endif
-    {
+    if (values == nullptr) {
         if (Ref value = from_instance_dict(obj)) return value;
         if (PyErr_Occurred()) return py::failure;
     }
@@ -177,16 +182,19 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
         Ref method = type_lookup(tp);
         if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
 #if WQ_PY_INLINE_VALUES
-            if (PyObject** values = internals::instance_values(obj)) {
+            PyObject** values = internals::instance_values(obj);
+            if (values != nullptr) {
                 const Py_ssize_t slot = slot_for(tp);
                 if (slot >= 0 && internals::slot_fits(values, slot) && values[slot] != nullptr) {
                     Ref shadow = Ref::borrow(values[slot]);
                     return Ref::steal(
                         py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 }
-            } else
+            }
+#else
+            PyObject** values = nullptr;
 #endif
-            if (PyObject* d = instance_dict(obj)) {
+            if (PyObject* d = values != nullptr ? nullptr : instance_dict(obj)) {
                 if (Ref shadow = from_dict(d)) {
                     return Ref::steal(
                         py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

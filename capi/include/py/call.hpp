@@ -23,16 +23,14 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 template <class... Args>
 Ref call(Borrowed callable, const Args&... args) {
     PyObject* stack[1 + sizeof...(Args)] = {nullptr, Borrowed(args).get()...};
-    return Ref::steal(
-        vectorcall(callable.get(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(vectorcall(callable.get(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Positional arguments followed by the keyword values named, in order, by `kwnames`.
 template <class... Args>
 Ref call_kw(Borrowed callable, size_t nargs, Borrowed kwnames, const Args&... args) {
     PyObject* stack[1 + sizeof...(Args)] = {nullptr, Borrowed(args).get()...};
-    return Ref::steal(
-        vectorcall(callable.get(), stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    return Ref::steal(vectorcall(callable.get(), stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 }  // namespace py

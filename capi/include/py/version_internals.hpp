@@ -335,7 +335,8 @@ inline Py_ssize_t shared_key_index(Keys* keys, PyObject* name, Py_ssize_t from) 
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
     for (Py_ssize_t i = from; i < n; ++i) {
         PyObject* key = key_at(keys, i);
-        if (key != nullptr && reinterpret_cast<PyASCIIObject*>(key)->hash == hash && PyUnicode_Compare(key, name) == 0) {
+        if (key != nullptr && reinterpret_cast<PyASCIIObject*>(key)->hash == hash &&
+            PyUnicode_Compare(key, name) == 0) {
             return i;
         }
     }
@@ -390,7 +391,8 @@ inline PyObject** instance_values(PyObject* obj) {
 inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
 inline bool values_have_dict(PyObject** values) {
     // The object's dict pointer, three pointers before the header that precedes the values.
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(values_header(values)) - sizeof(PyObject))[-3] != nullptr;
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(values_header(values)) - sizeof(PyObject))[-3] !=
+           nullptr;
 }
 inline bool slot_fits(PyObject** values, Py_ssize_t ix) { return ix < values_header(values)->capacity; }
 #endif
