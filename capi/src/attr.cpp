@@ -80,6 +80,22 @@ Py_ssize_t Attr::slot_for(PyTypeObject* tp) {
 }
 #endif
 
+#if WQ_PY_INLINE_VALUES
+Ref Attr::get_not_in_values(Borrowed o, PyObject** values) {
+    PyObject* obj = o.get();
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* descr = descr_;
+    // Not the instance's: what the class holds, a method bound or a plain value.
+    if (descr != nullptr && absent_from_values(values, tp)) {
+        descrgetfunc getter = Py_TYPE(descr)->tp_descr_get;
+        if (getter == nullptr) return Ref::borrow(descr);
+        Ref held = Ref::borrow(descr);
+        return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
+    }
+    return get_slow(o);
+}
+#endif
+
 Ref Attr::get_slow(Borrowed o) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
@@ -165,19 +181,23 @@ Status Attr::set_slow(Borrowed o, Borrowed value) {
 Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
-#if WQ_PY_INLINE_VALUES
-    // The common case first: a method of the class that the instance's values array does not shadow.
+    // The common case first: a method of the class that the instance cannot shadow (it keeps no
+    // attributes of its own) or does not (its values array has nothing under the name).
     if (tp->tp_getattro == PyObject_GenericGetAttr && cached_for(tp) && descr_ != nullptr &&
         PyType_HasFeature(Py_TYPE(descr_), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+#if WQ_PY_INLINE_VALUES
         PyObject** values = internals::instance_values(obj);
-        if (values != nullptr && absent_from_values(values, tp)) {
+        const bool unshadowed = values != nullptr ? absent_from_values(values, tp) : tp->tp_dictoffset == 0;
+#else
+        const bool unshadowed = tp->tp_dictoffset == 0;
+#endif
+        if (unshadowed) {
             Ref method = Ref::borrow(descr_);
             stack[1] = obj;
             return Ref::steal(
                 py::vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
     }
-#endif
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         Ref method = type_lookup(tp);
         if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {

@@ -68,13 +68,7 @@ public:
                 if (slot_ >= 0 && internals::slot_fits(values, slot_)) {
                     if (PyObject* value = values[slot_]) return Ref::borrow(value);
                 }
-                // Not the instance's: what the class holds, a method bound or a plain value.
-                if (descr != nullptr && absent_from_values(values, tp)) {
-                    if (getter == nullptr) return Ref::borrow(descr);
-                    Ref held = Ref::borrow(descr);
-                    return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
-                }
-                return get_slow(o);
+                return get_not_in_values(o, values);
             }
 #endif
             if (PyObject* dict = instance_dict(obj)) {
@@ -130,6 +124,11 @@ private:
     Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
 
     Ref get_slow(Borrowed obj);
+#if WQ_PY_INLINE_VALUES
+    // get() where the cache holds for obj's type, which has no data descriptor under the name, and
+    // obj's values array has no value at the remembered entry.
+    Ref get_not_in_values(Borrowed obj, PyObject** values);
+#endif
     Status set_slow(Borrowed obj, Borrowed value);
 
     bool cached_for(PyTypeObject* tp) const {
