@@ -181,23 +181,20 @@ Status Attr::set_slow(Borrowed o, Borrowed value) {
 Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
+#if WQ_PY_INLINE_VALUES
     // The common case first: a method of the class that the instance cannot shadow (it keeps no
     // attributes of its own) or does not (its values array has nothing under the name).
     if (tp->tp_getattro == PyObject_GenericGetAttr && cached_for(tp) && descr_ != nullptr &&
         PyType_HasFeature(Py_TYPE(descr_), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-#if WQ_PY_INLINE_VALUES
         PyObject** values = internals::instance_values(obj);
-        const bool unshadowed = values != nullptr ? absent_from_values(values, tp) : tp->tp_dictoffset == 0;
-#else
-        const bool unshadowed = tp->tp_dictoffset == 0;
-#endif
-        if (unshadowed) {
+        if (values != nullptr ? absent_from_values(values, tp) : tp->tp_dictoffset == 0) {
             Ref method = Ref::borrow(descr_);
             stack[1] = obj;
             return Ref::steal(
                 py::vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
     }
+#endif
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         Ref method = type_lookup(tp);
         if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
