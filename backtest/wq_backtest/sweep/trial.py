@@ -17,7 +17,7 @@ import traceback
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any, Protocol, TypeVar
 
 import numpy as np
 
@@ -31,6 +31,18 @@ if TYPE_CHECKING:
     from ..results.record import BacktestResult
 
 _Series = TypeVar("_Series", TickSeries, BarSeries)
+
+
+class Plan(Protocol):
+    """What the workers of a runner share: the strategy, and the options and data of each phase
+    (a sweep's TrialPlan, or a walk-forward window's plan)."""
+
+    @property
+    def strategy(self) -> str: ...
+
+    def config_for(self, phase: Phase) -> BacktestConfig: ...
+
+    def data_for(self, phase: Phase, data: MarketData) -> MarketData: ...
 
 
 @dataclass(frozen=True)
@@ -103,7 +115,7 @@ def worker_name() -> str:
     return f"{socket.gethostname()}:{os.getpid()}"
 
 
-def run_trial(plan: TrialPlan, data: MarketData, task: Task, worker: str | None = None) -> TrialOutcome:
+def run_trial(plan: Plan, data: MarketData, task: Task, worker: str | None = None) -> TrialOutcome:
     """Runs one task; returns its outcome."""
     clock = time.perf_counter()
     # A worker that cannot import the strategy is a broken worker, not a failed trial: that error
