@@ -2,9 +2,11 @@
 //
 // Each Attr stands for one place in the code that reads, writes or calls one attribute. It
 // remembers what the receiver's type holds under that name, so a repeated call skips the walk
-// over the MRO, and at which entry of the instance dict the name was last found. The order of
-// the generic attribute protocol is kept exactly: data descriptors of the type, then the
-// instance dict, then other descriptors and plain class values. Receivers whose type has its
+// over the MRO, and where the instance keeps the name: on 3.11+ the index of the name in the
+// type's shared keys, which indexes an instance's values array as long as it has no __dict__
+// (the caches never make one), else at which entry of the instance dict it was last found. The
+// order of the generic attribute protocol is kept exactly: data descriptors of the type, then the
+// instance's own attributes, then other descriptors and plain class values. Receivers whose type has its
 // own __getattribute__, __getattr__ or __setattr__ always go through the interpreter's generic
 // call, and so do misses, so every AttributeError is the interpreter's own.
 //
@@ -155,7 +157,8 @@ private:
     // to the shared keys since they were scanned).
     bool absent_from_values(PyObject** values, PyTypeObject* tp) const {
         if (slot_ >= 0) return !internals::slot_fits(values, slot_) || values[slot_] == nullptr;
-        return scanned_ == internals::shared_keys(tp)->dk_nentries;
+        internals::Keys* keys = internals::shared_keys(tp);
+        return keys != nullptr && scanned_ == keys->dk_nentries;
     }
 #endif
 
