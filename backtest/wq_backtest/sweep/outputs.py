@@ -4,9 +4,10 @@ import csv
 import html
 import json
 import math
+from collections.abc import Iterable
 from pathlib import Path
 
-from .objectives import better
+from .objectives import Constraint, better
 from .records import TrialOutcome, TrialRecord
 
 HOLDOUT_PREFIX = "holdout_"
@@ -24,22 +25,26 @@ def target_value(row: TrialRecord | TrialOutcome | None, target: str) -> float |
     return float(value)
 
 
-def rank(rows, target, constraints=()):
-    """Best first: finished trials within the constraints by target (best first, in the target's
-    direction), then those outside a constraint, then those without a target value, then failed ones."""
+def rank_key(
+    row: TrialRecord | TrialOutcome, target: str, constraints: Iterable[Constraint] = ()
+) -> tuple[int, float, int]:
+    """Where ``row`` sorts in rank(): smaller is better, and no two trials' keys are equal."""
     from .objectives import MINIMISED, violation
 
     sign = 1.0 if target in MINIMISED else -1.0
+    value = target_value(row, target)
+    if value is None:
+        group = 2 if row.done else 3
+    else:
+        group = 1 if violation(row, constraints) > 0 else 0  # type: ignore[arg-type]  # reads done and figures only
+    return (group, sign * (value if value is not None else 0.0), row.number)
 
-    def order(row):
-        value = target_value(row, target)
-        if value is None:
-            group = 2 if row.done else 3
-        else:
-            group = 1 if violation(row, constraints) > 0 else 0
-        return (group, sign * (value if value is not None else 0.0), row.number)
 
-    return sorted(rows, key=order)
+def rank(rows, target, constraints=()):
+    """Best first: finished trials within the constraints by target (best first, in the target's
+    direction), then those outside a constraint, then those without a target value, then failed ones."""
+    constraints = tuple(constraints)
+    return sorted(rows, key=lambda row: rank_key(row, target, constraints))
 
 
 def pareto_keys(ranked, targets, constraints=()) -> set:
