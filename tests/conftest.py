@@ -9,6 +9,7 @@ import importlib
 import itertools
 import os
 import shutil
+import signal
 import sys
 from pathlib import Path
 
@@ -16,6 +17,12 @@ import pytest
 from orvan_ctastrategy.qmr import Direction, Offset
 
 sys.path.insert(0, str(Path(__file__).parent / "peer"))
+
+# A suite started under nohup inherits SIGHUP ignored, and exec passes an ignored signal on to every
+# child; the programs rightly leave an ignored SIGHUP alone, so the tests that hang up on a child
+# need the default disposition a terminal gives.
+if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 # The sanitized test run preloads its runtimes into this process; the browser is not built for them.
 SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")

@@ -6,11 +6,13 @@ the report's Pareto front section, and one-line refusals of options that
 cannot work together.
 """
 
+import functools
 import json
 import math
 
 import pytest
 from sweep_helpers import read_results
+from wq_backtest.sweep import command as sweep_command
 from wq_backtest.sweep.objectives import MINIMISED, pareto_front, parse_constraint
 from wq_backtest.sweep.space import parse_vary
 
@@ -179,7 +181,9 @@ def test_a_float_grid_runs_every_value(sweep, tick_file, tmp_path):
 # ---- constraints ----------------------------------------------------------------------------------
 
 
-def test_a_trial_outside_a_constraint_is_kept_but_never_best(sweep, tick_file, tmp_path):
+def test_a_trial_outside_a_constraint_is_kept_but_never_best(sweep, tick_file, tmp_path, monkeypatch):
+    # The progress bar drawn from the first trial on, so that its last line shows the best it kept.
+    monkeypatch.setattr(sweep_command, "SweepProgress", functools.partial(sweep_command.SweepProgress, delay=0))
     free = tmp_path / "free"
     assert sweep("--data", tick_file, *GRID, "--out", free, "--no-progress", "--reports", "0")[0] == 0
     best_free = json.loads((free / "best.json").read_text())
@@ -187,8 +191,7 @@ def test_a_trial_outside_a_constraint_is_kept_but_never_best(sweep, tick_file, t
     # A bound the unconstrained best breaks by construction.
     bounded = tmp_path / "bounded"
     code, printed, err = sweep(
-        "--data", tick_file, *GRID, "--constraint", f"sharpe_ratio<{top!r}", "--out", bounded, "--no-progress",
-        "--reports", "0",
+        "--data", tick_file, *GRID, "--constraint", f"sharpe_ratio<{top!r}", "--out", bounded, "--reports", "0",
     )  # fmt: skip
     assert code == 0, err
     rows = read_results(bounded / "results.csv")
@@ -203,6 +206,9 @@ def test_a_trial_outside_a_constraint_is_kept_but_never_best(sweep, tick_file, t
     assert float(chosen["sharpe_ratio"]) == max(feasible)
     assert rows[0]["trial"] == chosen["trial"]  # ranked first in results.csv too
     assert "finished trial(s) outside" in printed
+    assert err.rsplit("\r", 1)[-1].startswith(
+        f"sweep [{'#' * 30}] 36/36 trials, best sharpe_ratio {max(feasible):.4g}, "
+    )
 
 
 @pytest.mark.parametrize("sampler", ["tpe", "cmaes", "nsga2", "random"])

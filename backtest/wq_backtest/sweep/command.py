@@ -401,7 +401,7 @@ class Sweep:
             if new and outcome.phase is Phase.SEARCH:
                 self.ran += 1
             if progress is not None:
-                value = outputs.target_value(outcome, self.args.target) if outcome.phase is Phase.SEARCH else None
+                value = self._feasible_value(outcome) if outcome.phase is Phase.SEARCH else None
                 if value is not None and (progress.best is None or better(self.args.target, value, progress.best)):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
@@ -413,12 +413,16 @@ class Sweep:
             if new:
                 self.ran += 1
             if progress is not None:
-                value = outputs.target_value(outcome, self.args.target)
+                value = self._feasible_value(outcome)
                 if value is not None and (progress.best is None or better(self.args.target, value, progress.best)):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
         return on_outcome
+
+    def _feasible_value(self, row):
+        """The row's target for the progress bar's best: None outside a constraint, which can never be best."""
+        return outputs.target_value(row, self.args.target) if violation(row, self.constraints) == 0 else None
 
     def _progress(self, label, done, total, best=None):
         if self.args.no_progress:
@@ -448,7 +452,7 @@ class Sweep:
     def _run_all(self, runner):
         self.progress = None
         finished = list(self.journal.results(Phase.SEARCH).values())
-        values = [v for v in (outputs.target_value(r, self.args.target) for r in finished) if v is not None]
+        values = [v for v in (self._feasible_value(r) for r in finished) if v is not None]
         best = (min if direction(self.args.target) == "minimize" else max)(values, default=None)
         self.progress = self._progress("sweep", len(finished), self.total, best)
         try:
