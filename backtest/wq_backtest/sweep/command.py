@@ -30,7 +30,7 @@ from ..run.period import period_end_index, period_start_index
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
-from .aside import draw_aside
+from .aside import ChartHelper
 from .journal import Journal, check_journal_file, file_fingerprint
 from .objectives import better, direction, parse_constraint, violation
 from .overfit import assess
@@ -298,6 +298,17 @@ class Sweep:
             more_targets=tuple(args.more_targets),
             constraints=self.constraints,
         )
+        # Forked before the data loads, while the driver is one thread: it imports and warms the
+        # charting libraries meanwhile, and draws the charts once the trials are in.
+        self.charts = ChartHelper(_import_charts)
+        try:
+            self._prepare(args, err, config_of, load_data, data_path_of)
+        except BaseException:
+            self.charts.close(kill=True)
+            raise
+
+    def _prepare(self, args, err, config_of, load_data, data_path_of) -> None:
+        """The rest of __init__: the data loaded and checked, the output folder and the journal claimed."""
         self.config = config_of(args)
         self.data_path = data_path_of(args)
         self.data = load_data(args)
@@ -346,7 +357,8 @@ class Sweep:
 
     def _runner(self):
         if self.args.scheduler:
-            warm_charts()  # nothing is forked here
+            if not self.charts.running:
+                warm_charts()  # nothing is forked here
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or available_cores()
         loader = functools.partial(
@@ -366,9 +378,9 @@ class Sweep:
                 self.args.batch if self.args.search != "grid" else 1, HOLDOUT_TOP if self.split is not None else 1
             ),
             before_fork=charts_warmed,
-            on_started=warm_charts,
+            on_started=None if self.charts.running else warm_charts,
         )
-        if runner.start_method != "fork":
+        if runner.start_method != "fork" and not self.charts.running:
             warm_charts()  # spawned workers inherit no thread
         count = getattr(self.args, "reports", 0)
         if count > 0:
@@ -440,6 +452,7 @@ class Sweep:
         except BaseException:
             runner.close(kill=True)  # interrupted or failed: no worker goes on with a trial
             self._drop_pages()
+            self.charts.close(kill=True)
             raise
         runner.close()
         return result
@@ -492,16 +505,14 @@ class Sweep:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
         finally:
             self._drop_pages()
+            self.charts.close(kill=True)  # when the files were not all written; else it is gone already
         self._print(ranked, holdout, files, best)
 
     def _write_files(self, folder, ranked, holdout, reported):
         args = self.args
         targets = self.options.targets
-        # Drawn by a child while this process writes the other files.
-        heatmap = draw_aside(
-            folder / "heatmap.png",
-            lambda: outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target),
-        )
+        # Drawn by the chart helper while this process writes the other files.
+        heatmap = self.charts.submit(outputs.write_heatmap, folder / "heatmap.png", ranked, self.dims, args.target)
         self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
         columns, values = outputs.table(
             ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
@@ -512,6 +523,7 @@ class Sweep:
             files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
         self.assessment = assess(ranked, self.journal.daily_returns(Phase.SEARCH), None if best is None else best.key)
         files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
+        section = self.charts.submit(outputs.overfitting_html, self.assessment)
         files["heatmap"] = folder / "heatmap.png"  # in this place of the printout
         library = share_library(folder)
         links = self._trial_reports(reported, folder, library)
@@ -530,8 +542,10 @@ class Sweep:
             library=library,
             front=self._front_rows(ranked),
             targets=self.options.targets,
+            overfitting_section=section(),
         )
         files["heatmap"] = heatmap()
+        self.charts.close()
         if links:
             files["trial reports"] = ", ".join(p.name for p in links.values())
         return files, best

@@ -284,11 +284,12 @@ def write_report(
     links=None,
     library,
     front=None,
+    overfitting_section=None,
 ) -> Path:
     """The sweep's report.html (sweep_page.py): the target over the varied parameters, the best
     trial's neighbourhood, the TPE search history (``history``), the holdout bars, the overfitting
     statistics, and the top trials with links to the reports of those in ``links`` (trial number ->
-    report path)."""
+    report path). ``overfitting_section``: overfitting_html(overfitting), when made already."""
     from .sweep_page import write_sweep_report
 
     return write_sweep_report(
@@ -306,7 +307,8 @@ def write_report(
         history=history,
         links=links,
         library=library,
-        extra_html=pareto_html(ranked, front, targets) + overfitting_html(overfitting),
+        extra_html=pareto_html(ranked, front, targets)
+        + (overfitting_html(overfitting) if overfitting_section is None else overfitting_section),
     )
 
 
