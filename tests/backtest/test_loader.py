@@ -122,6 +122,19 @@ def test_a_bad_file_names_file_line_and_reason(tmp_path, text, line, reason, for
     assert str(error).startswith(where)
 
 
+@pytest.mark.parametrize("text, line, reason", BAD_FILES.values(), ids=BAD_FILES.keys())
+def test_text_given_in_place_of_the_file_gets_the_same_errors(tmp_path, text, line, reason):
+    # The reader is handed the text with no way to read it again: the careful pass that finds the
+    # fault must still see it, and the messages name the path it stands for.
+    from wq_backtest.data.csv_loader import read_csv_file
+
+    path = tmp_path / "never-written.csv"
+    with pytest.raises(DataError) as caught:
+        read_csv_file(path, raw=text.encode("utf-8"))
+    assert (caught.value.line, caught.value.path) == (line, str(path))
+    assert reason in caught.value.reason
+
+
 def test_trailing_blank_lines_are_no_data(write_csv):
     data = load_market_data(write_csv("datetime,last_price,volume\n2024-01-02 09:00:00,1,1\n\n\n"))
     assert len(data.ticks) == 1

@@ -20,8 +20,9 @@ run's report).
 import argparse
 import csv
 import functools
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, TextIO
 
 from ..data.loader import load_market_data
 from ..errors import BacktestError, SettingError
@@ -31,6 +32,8 @@ from ..research import page
 from ..research.walkforward import (
     ANNUAL_RETURN,
     WalkForwardOptions,
+    WalkForwardResult,
+    Window,
     journal_files,
     walk_forward,
     windows_of,
@@ -41,9 +44,10 @@ from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
 from ..sweep.command import available_cores, check_target, summary_figures
 from ..sweep.objectives import parse_constraint
+from ..sweep.records import TrialOutcome
 from ..sweep.runners import DaskRunner, LocalRunner, probe
 from ..sweep.searching import SearchOptions
-from ..sweep.space import build_space
+from ..sweep.space import Dimension, build_space
 from .options import (
     HelpFormatter,
     add_output_options,
@@ -70,7 +74,7 @@ DEFAULT_TRAIN = 20
 DEFAULT_TEST = 10
 
 
-def _days(text):
+def _days(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -111,7 +115,7 @@ def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.Argument
 WINDOW_FIGURES = ("sharpe_ratio", ANNUAL_RETURN, "total_net_pnl", "max_drawdown_pct", "total_trade_count")
 
 
-def _value(x):
+def _value(x: object) -> str:
     if x is None:
         return ""
     if isinstance(x, float):
@@ -119,7 +123,7 @@ def _value(x):
     return str(x)
 
 
-def write_windows(path, wf, dims, target):
+def write_windows(path: Path, wf: WalkForwardResult, dims: Sequence[Dimension], target: str) -> Path:
     """windows.csv: one row a window: its days, the setting chosen, in- and out-of-sample figures."""
     figures = [target] + [f for f in WINDOW_FIGURES if f != target]
     header = ["window", "train_first", "train_last", "test_first", "test_last", "trials"]
@@ -139,11 +143,11 @@ def write_windows(path, wf, dims, target):
     return path
 
 
-def _cell(value, fmt: str = ".3g"):
+def _cell(value: float | None, fmt: str = ".3g") -> str:
     return "n/a" if value is None else format(value, fmt)
 
 
-def window_lines(wf, dims, target):
+def window_lines(wf: WalkForwardResult, dims: Sequence[Dimension], target: str) -> list[str]:
     """The windows as a small table for the printout."""
     head = ["window", "train", "test", "trials", "setting", f"IS {target}", f"OOS {target}", "WFE %", "DSR %", "PBO %"]
     rows = []
@@ -168,7 +172,7 @@ def window_lines(wf, dims, target):
     return ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in [head] + rows]
 
 
-def run(args, out, err) -> int:
+def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.start is not None:
         raise SettingError("--start is not for a walk-forward: the windows set each run's start (see --history-days)")
     if args.scheduler is not None and args.workers is not None:
@@ -213,7 +217,7 @@ def run(args, out, err) -> int:
         except OSError as exc:
             raise BacktestError(f"cannot make the journal folder {args.journal}: {exc.strerror or exc}") from None
 
-    def warn(text) -> None:
+    def warn(text: str) -> None:
         err.write(text + "\n")
         err.flush()
 
@@ -222,9 +226,9 @@ def run(args, out, err) -> int:
         runner = DaskRunner(None, data, args.scheduler, warn=warn)
     else:
         runner = LocalRunner(None, data, data_path, args.workers or available_cores(), loader, warn=warn, size_hint=8)
-    bar: dict[str, Any] = {"progress": None}
+    bar: dict[str, SweepProgress | None] = {"progress": None}
 
-    def on_window(window, count) -> None:
+    def on_window(window: Window, count: int) -> None:
         if bar["progress"] is not None:
             bar["progress"].finish()
         if args.no_progress:
@@ -234,7 +238,7 @@ def run(args, out, err) -> int:
         progress.last = (0, search.total)
         bar["progress"] = progress
 
-    def on_outcome(outcome, new) -> None:
+    def on_outcome(outcome: TrialOutcome, new: bool) -> None:
         progress = bar["progress"]
         if progress is None:
             return
@@ -269,7 +273,7 @@ def run(args, out, err) -> int:
         f"{', '.join(d.name for d in dims)}, target {args.target}"
     )
     folder = args.out
-    files: dict[str, Any] = {}
+    files: dict[str, Path] = {}
     try:
         with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=live):
             _write_files(files, folder, wf, dims, args, label, heading)
@@ -279,7 +283,15 @@ def run(args, out, err) -> int:
     return 0
 
 
-def _write_files(files, folder, wf, dims, args, label, heading) -> None:
+def _write_files(
+    files: dict[str, Path],
+    folder: Path,
+    wf: WalkForwardResult,
+    dims: Sequence[Dimension],
+    args: argparse.Namespace,
+    label: str,
+    heading: str,
+) -> None:
     """Writes the output files into ``folder``, each one's path into ``files`` by its label."""
     files["windows"] = write_windows(folder / "windows.csv", wf, dims, args.target)
     files["summary"] = write_summary_record(folder / "walkforward.json", wf, args.target)
@@ -293,7 +305,15 @@ def _write_files(files, folder, wf, dims, args, label, heading) -> None:
     files["report"] = page.write_page(folder / "report.html", wf, dims, args.target, heading)
 
 
-def _print(out, wf, dims, args, heading, files, journals) -> None:
+def _print(
+    out: TextIO,
+    wf: WalkForwardResult,
+    dims: Sequence[Dimension],
+    args: argparse.Namespace,
+    heading: str,
+    files: dict[str, Path],
+    journals: Path,
+) -> None:
     ran = sum(w.ran for w in wf.windows)
     trials = sum(w.trials for w in wf.windows)
     out.write(f"{heading}\n{trials} trial(s), {ran} run now, {trials - ran} from the journals\n")

@@ -24,8 +24,11 @@ import csv
 import functools
 import gzip
 import io
+import os
 import zlib
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, NoReturn
 
 import numpy as np
 import pyarrow as pa
@@ -39,13 +42,16 @@ from .column_checks import first_bar_fault, first_tick_fault, times_from_text
 from .market_data import BarSeries, MarketData, TickSeries
 from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER, columns_of, no_rows, read_rows  # noqa: F401 (importable from here as before)
 
+if TYPE_CHECKING:
+    import _csv
+
 _BOM = b"\xef\xbb\xbf"
 # The csv module's own bound on a field (128 KiB) would stop quoted files below the line bound.
 csv.field_size_limit(max(csv.field_size_limit(), MAX_LINE_BYTES))
 _WHITESPACE = b" \t\r\n\x0b\x0c"
 
 
-def read_bytes(path):
+def read_bytes(path: str | os.PathLike[str]) -> bytes:
     """The file's bytes without a UTF-8 byte order mark."""
     path = Path(path)
     try:
@@ -70,7 +76,9 @@ def read_bytes(path):
     return raw
 
 
-def read_csv_file(path, raw=None, reread=None) -> MarketData:
+def read_csv_file(
+    path: str | os.PathLike[str], raw: bytes | None = None, reread: Callable[[], bytes] | None = None
+) -> MarketData:
     """Reads and checks one CSV file (no cache).
 
     ``raw``, when given, is the text to read in place of the file's bytes (the
@@ -81,6 +89,10 @@ def read_csv_file(path, raw=None, reread=None) -> MarketData:
     if raw is None:
         raw = read_bytes(path)
         reread = functools.partial(read_bytes, path)
+    elif reread is None:
+        # Nothing can give the text again, so the careful pass gets the same bytes (bytes() of a
+        # bytes object is that object: this keeps it, it does not copy it).
+        reread = functools.partial(bytes, raw)
     if not raw:
         raise DataError(path, None, f"empty file; expected a header: {TICK_HEADER} or {BAR_HEADER}")
     # Quotes in the header are common and harmless; in the data they take the row-by-row reader.
@@ -94,7 +106,7 @@ def read_csv_file(path, raw=None, reread=None) -> MarketData:
     return _read_carefully(path, held[0] if held else reread())
 
 
-def _lone_carriage_return(raw) -> bool:
+def _lone_carriage_return(raw: bytes) -> bool:
     if raw.find(b"\r") < 0:
         return False
     buffer = np.frombuffer(raw, dtype=np.uint8)
@@ -102,13 +114,14 @@ def _lone_carriage_return(raw) -> bool:
     return bool(len(at)) and (at[-1] >= len(buffer) or bool((buffer[at[at < len(buffer)]] != 10).any()))
 
 
-def _market_data(kind, series, ignored):
-    if kind == "tick":
+def _market_data(series: TickSeries | BarSeries, ignored: tuple[str, ...]) -> MarketData:
+    """A file's market data: a tick file's ticks, or a bar file's bars and the ticks replayed from them."""
+    if isinstance(series, TickSeries):
         return MarketData(ticks=series, ignored_columns=ignored)
     return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
 
 
-def _header(path, raw):
+def _header(path: Path, raw: bytes) -> tuple[list[str], str, dict[str, int], int]:
     """(names, kind, columns, end of the header line in raw) from the first line."""
     end = raw.find(b"\n")
     end = len(raw) if end < 0 else end
@@ -128,11 +141,13 @@ def _header(path, raw):
     return names, kind, columns, end
 
 
-def _ignored(names, columns):
+def _ignored(names: Sequence[str], columns: Mapping[str, int]) -> tuple[str, ...]:
     return tuple(n for i, n in enumerate(names) if i not in columns.values())
 
 
-def _arrow_read(body, names, columns, numbers_typed):
+def _arrow_read(
+    body: bytes | memoryview, names: Sequence[str], columns: Mapping[str, int], numbers_typed: bool
+) -> pa.Table:
     wanted = [names[i] for i in columns.values()]
     number = pa.float64() if numbers_typed else pa.string()
     types = {name: (pa.string() if name == "datetime" else number) for name in wanted}
@@ -153,7 +168,7 @@ def _arrow_read(body, names, columns, numbers_typed):
     )
 
 
-def _float_column(column):
+def _float_column(column: "pa.ChunkedArray | pa.Array") -> np.ndarray:
     """float64 numpy array of a column; text that is not a number becomes NaN (the rules reject it)."""
     if pa.types.is_floating(column.type) or pa.types.is_integer(column.type):
         chunks = [c.to_numpy(zero_copy_only=False) for c in column.chunks] if hasattr(column, "chunks") else None
@@ -173,7 +188,9 @@ def _float_column(column):
     return values
 
 
-def series_from_columns(source, kind, table):
+def series_from_columns(
+    source: str, kind: str, table: Mapping[str, np.ndarray]
+) -> tuple[TickSeries | BarSeries, int | None]:
     """(series, index of the first row a rule rejects or None) from a table of the used columns."""
     times, time_ok = table["datetime_us"], table["datetime_ok"]
     if kind == "tick":
@@ -186,9 +203,9 @@ def series_from_columns(source, kind, table):
     return BarSeries(source, times, *cols), fault
 
 
-def numpy_columns(table, wanted):
+def numpy_columns(table: pa.Table, wanted: Sequence[str]) -> dict[str, np.ndarray]:
     """Name -> numpy array for the used columns of an arrow table, times parsed."""
-    out = {}
+    out: dict[str, np.ndarray] = {}
     for name in wanted:
         column = table.column(name)
         if name == "datetime":
@@ -198,7 +215,7 @@ def numpy_columns(table, wanted):
     return out
 
 
-def _read_fast(path, held):
+def _read_fast(path: Path, held: list[bytes]) -> MarketData | None:
     """MarketData if the file is clean and plain, else None (the careful pass then finds the fault).
 
     ``held`` is a list holding the bytes; it is emptied once they are parsed.
@@ -228,7 +245,7 @@ def _read_fast(path, held):
     series, fault = series_from_columns(str(path), kind, numpy_columns(table, wanted))
     if fault is not None:
         return None
-    return _market_data(kind, series, _ignored(names, columns))
+    return _market_data(series, _ignored(names, columns))
 
 
 # ---- the careful pass -------------------------------------------------------
@@ -237,7 +254,7 @@ def _read_fast(path, held):
 class _Lines:
     """Where each line of the raw bytes starts and ends (without its \\r\\n)."""
 
-    def __init__(self, raw) -> None:
+    def __init__(self, raw: bytes) -> None:
         buffer = np.frombuffer(raw, dtype=np.uint8)
         newlines = np.flatnonzero(buffer == 10)
         self.raw = raw
@@ -254,14 +271,14 @@ class _Lines:
     def __len__(self) -> int:
         return len(self.start)
 
-    def text(self, i) -> str:
+    def text(self, i: int) -> str:
         return self.raw[self.start[i] : self.end[i]].decode("utf-8")
 
-    def line_of_offset(self, offset) -> int:
+    def line_of_offset(self, offset: int) -> int:
         return int(np.searchsorted(self.start, offset, side="right"))  # 1-based
 
 
-def _check_line_lengths(path, lines):
+def _check_line_lengths(path: Path, lines: _Lines) -> None:
     long_lines = np.flatnonzero(lines.end - lines.start > MAX_LINE_BYTES)
     if len(long_lines):  # beyond what the reader takes (and what any row of data needs)
         i = int(long_lines[0])
@@ -269,12 +286,12 @@ def _check_line_lengths(path, lines):
         raise DataError(path, i + 1, f"the line is {length:,} bytes long; a line may be at most {MAX_LINE_BYTES:,}")
 
 
-def _read_carefully(path, raw):
+def _read_carefully(path: Path, raw: bytes) -> MarketData:
     lines = _Lines(raw)
     _check_line_lengths(path, lines)
     names, kind, columns, _ = _header(path, raw)
     width = len(names)
-    faults = []  # (order key: line reached, line reported, reason)
+    faults: list[tuple[int, int, str]] = []  # (order key: line reached, line reported, reason)
 
     try:
         raw.decode("utf-8")
@@ -325,10 +342,10 @@ def _read_carefully(path, raw):
         raise DataError(path, first[1], first[2])
     if stop <= 1:
         raise no_rows(path)
-    return _market_data(kind, series, _ignored(names, columns))
+    return _market_data(series, _ignored(names, columns))
 
 
-def _raise_row_fault(path, kind, columns, lines, fault):
+def _raise_row_fault(path: Path, kind: str, columns: Mapping[str, int], lines: _Lines, fault: int) -> NoReturn:
     """Raises the row rules' error for data row ``fault`` (its predecessor is fine)."""
     rows = [(i + 2, lines.text(i + 1).split(",")) for i in range(max(fault - 1, 0), fault + 1)]
     read_rows(path, kind, rows, columns)
@@ -343,12 +360,12 @@ def _raise_row_fault(path, kind, columns, lines, fault):
 class _Rows:
     """Walks data rows, giving each with its line number; blank lines only at the end."""
 
-    def __init__(self, path, reader, width) -> None:
+    def __init__(self, path: Path, reader: "_csv.Reader", width: int) -> None:
         self.path = path
         self.reader = reader
         self.width = width
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[tuple[int, list[str]]]:
         blank_at = None
         for row in self.reader:
             line = self.reader.line_num
@@ -363,7 +380,7 @@ class _Rows:
             yield line, row
 
 
-def _read_row_by_row(path, raw):
+def _read_row_by_row(path: Path, raw: bytes) -> MarketData:
     _check_line_lengths(path, _Lines(raw))
     try:
         text = raw.decode("utf-8")
@@ -380,4 +397,4 @@ def _read_row_by_row(path, raw):
         series = read_rows(path, kind, _Rows(path, reader, len(names)), columns)
     except csv.Error as exc:
         raise DataError(path, reader.line_num + 1, f"not a readable CSV file ({exc})") from None
-    return _market_data(kind, series, _ignored(names, columns))
+    return _market_data(series, _ignored(names, columns))

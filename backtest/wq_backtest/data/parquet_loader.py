@@ -18,9 +18,8 @@ import pyarrow.compute  # noqa: F401 (loaded here rather than on the first cast)
 import pyarrow.parquet as pq
 
 from ..errors import DataError
-from .bar_replay import replay_bars
 from .column_checks import times_from_text
-from .csv_loader import _float_column, series_from_columns
+from .csv_loader import _float_column, _market_data, series_from_columns
 from .market_data import MarketData
 from .row_rules import columns_of, no_rows, read_rows
 
@@ -128,10 +127,7 @@ def read_parquet_file(path: str | os.PathLike[str]) -> MarketData:
     series, fault = series_from_columns(str(path), kind, arrays)
     if fault is not None:
         _raise_row_fault(path, kind, columns, texts, fault)
-    ignored = tuple(n for i, n in enumerate(names) if i not in columns.values())
-    if kind == "tick":
-        return MarketData(ticks=series, ignored_columns=ignored)
-    return MarketData(ticks=replay_bars(series), bars=series, ignored_columns=ignored)
+    return _market_data(series, tuple(n for i, n in enumerate(names) if i not in columns.values()))
 
 
 def _raise_row_fault(path: Path, kind: str, columns: dict[str, int], texts: dict[str, _Text], fault: int) -> NoReturn:

@@ -29,8 +29,12 @@ percent); None when that mean is not above zero.
 
 import dataclasses
 import json
+import os
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from datetime import datetime
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -38,14 +42,19 @@ from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import SettingError
 from ..results.daily import DailyTable, account_columns
 from ..results.record import BacktestResult, run_backtest, summarise
+from ..results.statistics import RoundTrip
 from ..run.config import BacktestConfig
+from ..run.ledger import Fill
 from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
 from ..sweep.journal import Journal, file_fingerprint
 from ..sweep.overfit import SweepOverfitting, assess
-from ..sweep.records import Phase, TrialRecord
+from ..sweep.records import Phase, TrialOutcome, TrialRecord
 from ..sweep.searching import SearchOptions, run_search
 from ..sweep.trial import data_before
+
+if TYPE_CHECKING:
+    from ..sweep.runners import DaskRunner, LocalRunner
 
 TEST = "test"
 ANNUAL_RETURN = "annual_return_pct"  # the summary figure the efficiency compares
@@ -74,7 +83,9 @@ class Window:
         }
 
 
-def plan_windows(days, history: int, train: int, test: int, anchored: bool = False) -> tuple:
+def plan_windows(
+    days: Iterable[np.datetime64], history: int, train: int, test: int, anchored: bool = False
+) -> tuple[tuple[Window, ...], int]:
     """(windows, days left out at the end) over the sorted trading days ``days``.
 
     A SettingError of one line when no whole window fits.
@@ -89,7 +100,7 @@ def plan_windows(days, history: int, train: int, test: int, anchored: bool = Fal
             f"the data holds {len(days)} trading day(s): {history} of history + {train} to train + {test} to test "
             f"are needed for one window"
         )
-    windows = []
+    windows: list[Window] = []
     k = 0
     while history + train + (k + 1) * test <= len(days):
         test_first = history + train + k * test
@@ -102,13 +113,13 @@ def plan_windows(days, history: int, train: int, test: int, anchored: bool = Fal
     return tuple(windows), left
 
 
-def _moment(day) -> datetime:
+def _moment(day: np.datetime64) -> datetime:
     """The first moment of a trading day (a calendar date)."""
-    return np.datetime64(day, "D").astype("M8[us]").astype(datetime)
+    return day.astype("M8[D]").astype("M8[us]").astype(datetime)
 
 
-def _day_after(day) -> datetime:
-    return _moment(np.datetime64(day, "D") + np.timedelta64(1, "D"))
+def _day_after(day: np.datetime64) -> datetime:
+    return _moment(day.astype("M8[D]") + np.timedelta64(1, "D"))
 
 
 @dataclass(frozen=True)
@@ -150,14 +161,16 @@ _CONCATENATED = (
 )
 
 
-def stitch_daily(tables, capital) -> DailyTable:
+def stitch_daily(tables: Sequence[DailyTable], capital: float) -> DailyTable:
     """The daily tables of consecutive test runs as one: the days in order, the account carried on."""
     columns = {name: np.concatenate([getattr(t, name) for t in tables]) for name in _CONCATENATED}
     balance, returns, drawdown, drawdown_pct = account_columns(columns["net_pnl"], capital)
     return DailyTable(**columns, balance=balance, return_pct=returns, drawdown=drawdown, drawdown_pct=drawdown_pct)
 
 
-def stitch(results, begins, source: str, labels=None) -> BacktestResult:
+def stitch(
+    results: Sequence[BacktestResult], begins: Sequence[int], source: str, labels: Sequence[str] | None = None
+) -> BacktestResult:
     """Consecutive test runs (BacktestResult, in time order) as one result with a single run's figures.
 
     ``begins``: the data index of each run's first tick; ``labels``: a name for
@@ -171,8 +184,8 @@ def stitch(results, begins, source: str, labels=None) -> BacktestResult:
         raise ValueError("nothing to stitch")
     config = results[0].config
     capital = config.capital
-    fills: list = []
-    trips: list = []
+    fills: list[Fill] = []
+    trips: list[RoundTrip] = []
     parts: list[np.ndarray] = []
     orders: list = []
     logs: list = []
@@ -237,12 +250,13 @@ def stitch(results, begins, source: str, labels=None) -> BacktestResult:
     )
 
 
-def _joined(parts):
+def _joined(parts: Sequence[np.ndarray | None]) -> np.ndarray | None:
     """The columns of every run one after another; None when a run lacks them."""
-    return None if any(p is None for p in parts) else np.concatenate(parts)
+    arrays = [p for p in parts if p is not None]
+    return None if len(arrays) < len(parts) else np.concatenate(arrays)
 
 
-def efficiency_pct(out_of_sample, in_sample) -> float | None:
+def efficiency_pct(out_of_sample: float | None, in_sample: float | None) -> float | None:
     """Out-of-sample over in-sample annual return, in percent; None unless the in-sample one is above 0."""
     if out_of_sample is None or in_sample is None or not in_sample > 0:
         return None
@@ -272,10 +286,10 @@ class WindowOutcome:
     assessment: SweepOverfitting
     efficiency_pct: float | None
 
-    def in_sample(self, figure):
+    def in_sample(self, figure: str) -> float | None:
         return None if self.best is None else outputs.target_value(self.best, figure)
 
-    def out_of_sample(self, figure):
+    def out_of_sample(self, figure: str) -> float | None:
         if self.result is None:
             return None
         value = getattr(self.result.summary, figure, None)
@@ -286,7 +300,7 @@ class WindowOutcome:
 class WalkForwardResult:
     options: WalkForwardOptions
     search: SearchOptions
-    windows: list  # WindowOutcome, in order
+    windows: list[WindowOutcome]  # in order
     left_out_days: int  # trading days at the end that fill no test window
     stitched: BacktestResult | None  # the out-of-sample stretch; None when no window had a best trial
     efficiency_pct: float | None
@@ -294,13 +308,15 @@ class WalkForwardResult:
     @property
     def in_sample_annual_return(self) -> float | None:
         values = [w.in_sample(ANNUAL_RETURN) for w in self.windows if w.best is not None]
-        values = [v for v in values if v is not None]
-        return float(np.mean(values)) if values else None
+        numbers = [v for v in values if v is not None]
+        return float(np.mean(numbers)) if numbers else None
 
 
-def options_record(strategy, config, search: SearchOptions, wf: WalkForwardOptions, window: Window) -> dict:
+def options_record(
+    strategy: str, config: BacktestConfig, search: SearchOptions, wf: WalkForwardOptions, window: Window
+) -> dict[str, Any]:
     """What a window's journal is made for; another set of these refuses it."""
-    record = {
+    record: dict[str, Any] = {
         "strategy": strategy,
         "config": {
             k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
@@ -326,12 +342,12 @@ def journal_name(window: Window) -> str:
     return f"journal-window-{window.number + 1:03d}.sqlite"
 
 
-def journal_files(windows) -> tuple:
+def journal_files(windows: Iterable[Window]) -> tuple[str, ...]:
     """The names of the windows' journals and of the files SQLite keeps beside them."""
     return tuple(journal_name(w) + end for w in windows for end in ("", "-wal", "-shm", "-journal"))
 
 
-def windows_of(data: MarketData, config: BacktestConfig, options: "WalkForwardOptions") -> tuple:
+def windows_of(data: MarketData, config: BacktestConfig, options: WalkForwardOptions) -> tuple[tuple[Window, ...], int]:
     """(windows, days left out) of a walk-forward of ``data``."""
     return plan_windows(
         trading_days(data.ticks.times), config.history_days, options.train_days, options.test_days, options.anchored
@@ -341,14 +357,14 @@ def windows_of(data: MarketData, config: BacktestConfig, options: "WalkForwardOp
 def walk_forward(
     strategy: str,
     data: MarketData,
-    data_path,
+    data_path: str | os.PathLike[str],
     config: BacktestConfig,
     search: SearchOptions,
     options: WalkForwardOptions,
-    journal_folder,
-    runner,
-    on_window=None,
-    on_outcome=None,
+    journal_folder: Path,
+    runner: "LocalRunner | DaskRunner",
+    on_window: Callable[[Window, int], object] | None = None,
+    on_outcome: Callable[[TrialOutcome, bool], object] | None = None,
 ) -> WalkForwardResult:
     """Runs (or resumes) a walk-forward analysis; ``runner`` is a sweep runner (use_plan, run).
 
@@ -359,7 +375,8 @@ def walk_forward(
     windows, left = windows_of(data, config, options)
     fingerprint = file_fingerprint(data_path)
     journal_folder.mkdir(parents=True, exist_ok=True)
-    done, begins = [], []
+    done: list[WindowOutcome] = []
+    begins: list[int] = []
     for window in windows:
         plan = WindowPlan(strategy, config, window)
         runner.use_plan(plan)
@@ -372,7 +389,8 @@ def walk_forward(
             assessment = assess(
                 searched.ranked, journal.daily_returns(Phase.SEARCH), None if best is None else best.key
             )
-        result = setting = None
+        result: BacktestResult | None = None
+        setting: dict | None = None
         if best is not None:
             setting = search.full_setting(best.setting)
             result = run_backtest(strategy_class, setting, plan.data_for(TEST, data), plan.config_for(TEST))
@@ -380,10 +398,8 @@ def walk_forward(
         outcome = WindowOutcome(window, len(searched.ranked), searched.ran, best, setting, result, assessment, None)
         outcome.efficiency_pct = efficiency_pct(outcome.out_of_sample(ANNUAL_RETURN), outcome.in_sample(ANNUAL_RETURN))
         done.append(outcome)
-    traded = [w for w in done if w.result is not None]
-    stitched = (
-        stitch([w.result for w in traded], begins, data.source, [w.window.label() for w in traded]) if traded else None
-    )
+    traded = [(w.window.label(), w.result) for w in done if w.result is not None]
+    stitched = stitch([r for _, r in traded], begins, data.source, [label for label, _ in traded]) if traded else None
     wf = WalkForwardResult(options, search, done, left, stitched, None)
     if stitched is not None:
         wf.efficiency_pct = efficiency_pct(float(getattr(stitched.summary, ANNUAL_RETURN)), wf.in_sample_annual_return)
@@ -392,7 +408,7 @@ def walk_forward(
 
 def summary_record(wf: WalkForwardResult, target: str) -> dict:
     """walkforward.json: the options, each window's choice and figures, and the out-of-sample totals."""
-    windows = []
+    windows: list[dict[str, Any]] = []
     for w in wf.windows:
         windows.append(
             {
@@ -422,27 +438,27 @@ def summary_record(wf: WalkForwardResult, target: str) -> dict:
     }
 
 
-def write_summary_record(path, wf, target):
+def write_summary_record(path: Path, wf: WalkForwardResult, target: str) -> Path:
     path.write_text(json.dumps(summary_record(wf, target), indent=2, default=str, allow_nan=True) + "\n", "utf-8")
     return path
 
 
 def run_walk_forward(
-    data_path=None,
+    data_path: str | os.PathLike[str] | None = None,
     *,
     train: int,
     test: int,
-    journal_folder,
+    journal_folder: str | os.PathLike[str],
     anchored: bool = False,
-    vary=(),
-    fixed=None,
+    vary: Iterable[str] = (),
+    fixed: Mapping[str, Any] | None = None,
     search: str = "grid",
     trials: int | None = None,
     target: str = "sharpe_ratio",
     strategy: str | None = None,
     config: BacktestConfig | None = None,
     workers: int = 1,
-    cache_dir=None,
+    cache_dir: str | os.PathLike[str] | None = None,
 ) -> WalkForwardResult:
     """A walk-forward analysis from Python, on local worker processes; what the command runs.
 
@@ -454,8 +470,6 @@ def run_walk_forward(
     --vary texts (default the sweep's grid); ``fixed``: the parameters every
     trial shares; the journals in ``journal_folder`` make a second call resume.
     """
-    from pathlib import Path
-
     from ..data.loader import load_market_data
     from ..data.long_default import default_long_file
     from ..run.strategy_loader import DEFAULT_STRATEGY

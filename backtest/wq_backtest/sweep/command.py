@@ -5,16 +5,17 @@ together with how to turn them into the run's BacktestConfig, its market data
 and the label the output gives the data.
 """
 
+import argparse
 import dataclasses
 import functools
 import json
 import multiprocessing
 import os
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from datetime import datetime
 from pathlib import Path
-from typing import Any
+from typing import Any, TextIO
 
 from ..data.adapter import DataFormat
 from ..data.loader import load_market_data
@@ -33,8 +34,8 @@ from . import outputs
 from .aside import ChartHelper
 from .journal import Journal, check_journal_file, file_fingerprint
 from .objectives import better, direction, parse_constraint, violation
-from .overfit import assess
-from .records import Phase
+from .overfit import SweepOverfitting, assess
+from .records import Phase, TrialOutcome, TrialRecord
 from .runners import DaskRunner, LocalRunner, probe
 from .searching import (
     DEFAULT_TARGET,
@@ -45,8 +46,8 @@ from .searching import (
     run_search,
     run_tasks,
 )
-from .space import build_space
-from .trial import TrialPlan
+from .space import Dimension, build_space
+from .trial import Task, TrialPlan
 from .trial_pages import TrialPages, page_title
 
 NAME = "wq-backtest sweep"  # how messages name the command
@@ -70,14 +71,14 @@ def available_cores() -> int:
         return os.cpu_count() or 1
 
 
-def summary_figures():
+def summary_figures() -> tuple[list[str], list[str]]:
     """Names of the numeric figures of summary.json, in order (what --target may name)."""
     import typing
 
     from ..results.statistics import Summary
 
     hints = typing.get_type_hints(Summary)
-    numeric = []
+    numeric: list[str] = []
     for field in dataclasses.fields(Summary):
         kind = hints.get(field.name)
         if kind in (str, bool):
@@ -86,7 +87,7 @@ def summary_figures():
     return numeric, [f.name for f in dataclasses.fields(Summary)]
 
 
-def check_target(target):
+def check_target(target: str) -> None:
     numeric, every = summary_figures()
     if target in numeric:
         return
@@ -95,7 +96,7 @@ def check_target(target):
     raise SettingError(f"--target {target}: no such figure in summary.json (figures: {', '.join(numeric)})")
 
 
-def _split_moment(data, config, fraction):
+def _split_moment(data: MarketData, config: BacktestConfig, fraction: float) -> datetime:
     """The first moment of the holdout part: the last ``fraction`` of the test period, by time.
 
     When the test period spans several trading days the split moves to the
@@ -117,7 +118,7 @@ def _split_moment(data, config, fraction):
     return times[at].astype("M8[us]").astype(datetime)
 
 
-def _period_days(data, config, split):
+def _period_days(data: MarketData, config: BacktestConfig, split: datetime | None) -> list[tuple[str, int]]:
     """[(part, trading days)] of the test period: the whole of it, or the search and the holdout part."""
     begin = period_start_index(data.ticks, config.start, config.history_days)
     times = data.ticks.times[begin : period_end_index(data.ticks, begin, config.end)]
@@ -127,7 +128,7 @@ def _period_days(data, config, split):
     return [("search part", len(trading_days(times[:at]))), ("holdout part", len(trading_days(times[at:])))]
 
 
-def verdict(ranked, err) -> int:
+def verdict(ranked: Sequence[TrialRecord], err: TextIO) -> int:
     """The exit status of a sweep whose trials are ``ranked``, with a line on failed and idle trials.
 
     Every trial failed: 3, as a single run whose strategy fails. Some failed, or
@@ -151,9 +152,16 @@ def verdict(ranked, err) -> int:
     return 0
 
 
-def _options_record(args, config, fixed, dims, split, data_format=None):
+def _options_record(
+    args: argparse.Namespace,
+    config: BacktestConfig,
+    fixed: Mapping[str, Any],
+    dims: Sequence[Dimension],
+    split: datetime | None,
+    data_format: DataFormat | None = None,
+) -> dict[str, Any]:
     """The options that hold for every trial, as the journal records them."""
-    record = {
+    record: dict[str, Any] = {
         "strategy": args.strategy,
         "config": {
             k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
@@ -180,7 +188,7 @@ def _options_record(args, config, fixed, dims, split, data_format=None):
     return record
 
 
-_warming = None
+_warming: threading.Thread | None = None
 
 
 def _import_charts() -> None:
@@ -249,16 +257,18 @@ def charts_warmed() -> None:
 class Sweep:
     """One sweep command: its options checked, its journal open, its trials run and written out."""
 
+    front: set[str] | None  # the keys of the Pareto front's trials (several targets), once written out
+
     def __init__(
         self,
-        args,
-        out,
-        err,
+        args: argparse.Namespace,
+        out: TextIO,
+        err: TextIO,
         *,
-        config_of: Callable[[Any], BacktestConfig],
-        load_data: Callable[[Any], MarketData],
-        label: Callable[[Any], str],
-        data_path_of: Callable[[Any], Path],
+        config_of: Callable[[argparse.Namespace], BacktestConfig],
+        load_data: Callable[[argparse.Namespace], MarketData],
+        label: Callable[[argparse.Namespace], str],
+        data_path_of: Callable[[argparse.Namespace], Path],
         data_format: DataFormat | None = None,
     ) -> None:
         """``config_of``, ``data_path_of``, ``load_data`` and ``label`` read the run options, the data
@@ -271,7 +281,7 @@ class Sweep:
         self.label = label
         self.out = out
         self.err = err
-        self.progress = None
+        self.progress: SweepProgress | None = None
         self.ran = 0
         self.pages: TrialPages | None = None  # the best trials' pages the workers write
         if args.search == "grid" and args.trials is not None:
@@ -307,7 +317,14 @@ class Sweep:
             self.charts.close(kill=True)
             raise
 
-    def _prepare(self, args, err, config_of, load_data, data_path_of) -> None:
+    def _prepare(
+        self,
+        args: argparse.Namespace,
+        err: TextIO,
+        config_of: Callable[[argparse.Namespace], BacktestConfig],
+        load_data: Callable[[argparse.Namespace], MarketData],
+        data_path_of: Callable[[argparse.Namespace], Path],
+    ) -> None:
         """The rest of __init__: the data loaded and checked, the output folder and the journal claimed."""
         self.config = config_of(args)
         self.data_path = data_path_of(args)
@@ -334,7 +351,7 @@ class Sweep:
                 f"the sweep has {self.total:,} trials, more than --max-trials {limit:,}; "
                 "vary fewer values or give a larger --max-trials"
             )
-        self.assessment: Any = None  # the SweepOverfitting of the finished search
+        self.assessment: SweepOverfitting | None = None  # of the finished search
         journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
         # Both are checked before either is written to: a refusal leaves every file as it was.
         ownership.check_claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
@@ -352,10 +369,10 @@ class Sweep:
         for what, days in short:  # after every refusal, so that a refused command prints one line
             err.write(f"{NAME}: warning: {short_period_text(what, days)}\n")
 
-    def full_setting(self, varied):
+    def full_setting(self, varied: Mapping[str, Any]) -> dict[str, Any]:
         return {**self.fixed, **varied}
 
-    def _runner(self):
+    def _runner(self) -> DaskRunner | LocalRunner:
         if self.args.scheduler:
             if not self.charts.running:
                 warm_charts()  # nothing is forked here
@@ -397,7 +414,7 @@ class Sweep:
             runner.pages = self.pages
         return runner
 
-    def _warn(self, text) -> None:
+    def _warn(self, text: str) -> None:
         if self.progress is not None and self.progress.shown:
             self.err.write("\n")
         self.err.write(text + "\n")
@@ -405,11 +422,17 @@ class Sweep:
 
     # ---- running ------------------------------------------------------------
 
-    def _tasks(self, planned, phase):
+    def _tasks(self, planned: Iterable[tuple[int, dict]], phase: Phase) -> list[Task]:
         return pending_tasks(self.options, self.journal, planned, phase)
 
-    def _run(self, runner, tasks, progress, varied_of) -> None:
-        def on_outcome(outcome, new) -> None:
+    def _run(
+        self,
+        runner: DaskRunner | LocalRunner,
+        tasks: list[Task],
+        progress: SweepProgress | None,
+        varied_of: Mapping[str, dict],
+    ) -> None:
+        def on_outcome(outcome: TrialOutcome, new: bool) -> None:
             if new and outcome.phase is Phase.SEARCH:
                 self.ran += 1
             if progress is not None:
@@ -420,8 +443,8 @@ class Sweep:
 
         run_tasks(self.journal, runner, tasks, varied_of, on_outcome)
 
-    def _search_progress(self, progress):
-        def on_outcome(outcome, new) -> None:
+    def _search_progress(self, progress: SweepProgress | None) -> Callable[[TrialOutcome, bool], None]:
+        def on_outcome(outcome: TrialOutcome, new: bool) -> None:
             if new:
                 self.ran += 1
             if progress is not None:
@@ -432,11 +455,11 @@ class Sweep:
 
         return on_outcome
 
-    def _feasible_value(self, row):
+    def _feasible_value(self, row: TrialRecord | TrialOutcome) -> float | None:
         """The row's target for the progress bar's best: None outside a constraint, which can never be best."""
         return outputs.target_value(row, self.args.target) if violation(row, self.constraints) == 0 else None
 
-    def _progress(self, label, done, total, best=None):
+    def _progress(self, label: str, done: int, total: int, best: float | None = None) -> SweepProgress | None:
         if self.args.no_progress:
             return None
         bar = SweepProgress(self.args.target, already=done, stream=self.err)
@@ -445,7 +468,7 @@ class Sweep:
         bar.last = (done, total)
         return bar
 
-    def run(self):
+    def run(self) -> tuple[list[TrialRecord], dict[str, TrialRecord]]:
         runner = self._runner()
         try:
             result = self._run_all(runner)
@@ -462,7 +485,7 @@ class Sweep:
             self.pages.close()
             self.pages = None
 
-    def _run_all(self, runner):
+    def _run_all(self, runner: DaskRunner | LocalRunner) -> tuple[list[TrialRecord], dict[str, TrialRecord]]:
         self.progress = None
         finished = list(self.journal.results(Phase.SEARCH).values())
         values = [v for v in (self._feasible_value(r) for r in finished) if v is not None]
@@ -476,7 +499,7 @@ class Sweep:
         self.total = searched.total
         ranked = searched.ranked
         varied_of = {r.key: r.setting for r in ranked}
-        holdout = {}
+        holdout: dict[str, TrialRecord] = {}
         if self.split is not None:
             top = [r for r in ranked if r.done][:HOLDOUT_TOP]
             tasks = self._tasks([(r.number, r.setting) for r in top], Phase.HOLDOUT)
@@ -492,7 +515,7 @@ class Sweep:
 
     # ---- output -------------------------------------------------------------
 
-    def write(self, ranked, holdout):
+    def write(self, ranked: list[TrialRecord], holdout: Mapping[str, TrialRecord]) -> None:
         charts_warmed()
         args = self.args
         folder = args.out
@@ -508,7 +531,13 @@ class Sweep:
             self.charts.close(kill=True)  # when the files were not all written; else it is gone already
         self._print(ranked, holdout, files, best)
 
-    def _write_files(self, folder, ranked, holdout, reported):
+    def _write_files(
+        self,
+        folder: Path,
+        ranked: list[TrialRecord],
+        holdout: Mapping[str, TrialRecord],
+        reported: Sequence[TrialRecord],
+    ) -> tuple[dict[str, Path | str], TrialRecord | None]:
         args = self.args
         targets = self.options.targets
         # Drawn by the chart helper while this process writes the other files.
@@ -517,7 +546,7 @@ class Sweep:
         columns, values = outputs.table(
             ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
         )
-        files: dict[str, Any] = {"results": outputs.write_results(folder / "results.csv", columns, values)}
+        files: dict[str, Path | str] = {"results": outputs.write_results(folder / "results.csv", columns, values)}
         best = best_of(ranked, args.target, self.constraints)
         if best is not None:
             files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
@@ -550,7 +579,13 @@ class Sweep:
             files["trial reports"] = ", ".join(p.name for p in links.values())
         return files, best
 
-    def _print(self, ranked, holdout, files, best) -> None:
+    def _print(
+        self,
+        ranked: Sequence[TrialRecord],
+        holdout: Mapping[str, TrialRecord],
+        files: Mapping[str, Path | str],
+        best: TrialRecord | None,
+    ) -> None:
         args, out = self.args, self.out
         failed = sum(1 for r in ranked if not r.done)
         out.write(
@@ -576,20 +611,20 @@ class Sweep:
             )
         if self.front is not None:
             out.write(self._front_line(ranked) + "\n")
-        for line in self.assessment.lines():
+        for line in self.assessment.lines() if self.assessment is not None else ():  # made by _write_files
             out.write(line + "\n")
         for label, path in files.items():
             out.write(f"{label + ':':<14}{path}\n")
         out.write(f"{'journal:':<14}{self.journal.path}\n")
 
-    def _front_rows(self, ranked):
+    def _front_rows(self, ranked: Iterable[TrialRecord]) -> list[TrialRecord] | None:
         """The trials on the Pareto front, best first, or None for a search of one target."""
         if self.front is None:
             return None
         return [r for r in ranked if r.key in self.front]
 
-    def _front_line(self, ranked) -> str:
-        rows = self._front_rows(ranked)
+    def _front_line(self, ranked: Iterable[TrialRecord]) -> str:
+        rows = self._front_rows(ranked) or []  # called for a search of several targets only
         aims = ", ".join(f"{t} ({'min' if direction(t) == 'minimize' else 'max'})" for t in self.options.targets)
         return f"Pareto front of {aims}: {len(rows)} trial(s), marked pareto_front in results.csv"
 
@@ -600,7 +635,7 @@ class Sweep:
         aim = f"target {targets[0]}" if len(targets) == 1 else f"targets {', '.join(targets)}"
         return f"{self.strategy_class.__name__} on {source}: {how} over {', '.join(d.name for d in self.dims)}, {aim}"
 
-    def _facts(self):
+    def _facts(self) -> list[tuple[str, Mapping[str, Any]]]:
         """What held for every trial, as the report's tables: the fixed setting and the run options."""
         varied = ", ".join(f"{d.name} = {d.spec()}" for d in self.dims)
         search = (
@@ -615,22 +650,22 @@ class Sweep:
             ("options", config),
         ]
 
-    def _reported(self, ranked):
+    def _reported(self, ranked: Iterable[TrialRecord]) -> list[TrialRecord]:
         """The trials that get a report of their own: the best --reports that finished."""
         return [r for r in ranked if r.done][: getattr(self.args, "reports", 0)]
 
     @staticmethod
-    def _trial_report_name(row) -> str:
+    def _trial_report_name(row: TrialRecord) -> str:
         return f"trial-{row.number + 1}.html"
 
-    def _trial_reports(self, reported, folder, library):
+    def _trial_reports(self, reported: Iterable[TrialRecord], folder: Path, library: Path) -> dict[int, Path]:
         """The full report of each trial in ``reported``: trial number -> its page, beside report.html.
 
         The page a worker wrote from the trial's own run when there is one (trial_pages.py), else
         the trial run again here exactly as it ran (same setting, data and options)."""
         from ..output.html_report import write_report as write_run_report
 
-        links = {}
+        links: dict[int, Path] = {}
         for row in reported:
             target = folder / self._trial_report_name(row)
             name = page_title(self.args.strategy, row.setting)
@@ -649,8 +684,8 @@ class Sweep:
             )
         return links
 
-    def _notes(self, ranked):
-        notes = []
+    def _notes(self, ranked: Sequence[TrialRecord]) -> list[str]:
+        notes: list[str] = []
         if self.split is not None:
             notes.append(
                 f"The search saw the ticks before {self.split}; the holdout figures of the "
@@ -658,7 +693,9 @@ class Sweep:
             )
         return notes
 
-    def _top_lines(self, ranked, holdout, count: int = 5):
+    def _top_lines(
+        self, ranked: Sequence[TrialRecord], holdout: Mapping[str, TrialRecord], count: int = 5
+    ) -> list[str]:
         """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
         figures = [self.args.target]
         if self.split is not None and self.args.target != "total_net_pnl":
@@ -670,7 +707,7 @@ class Sweep:
         widths = [max(10, len(n)) for n in names] + [max(12, len(c)) for c in columns]
         lines = ["  ".join(f"{c:>{w}}" for c, w in zip(names + columns, widths))]
 
-        def text(row, figure):
+        def text(row: TrialRecord | None, figure: str) -> str:
             if row is None:
                 return ""
             if not row.done:

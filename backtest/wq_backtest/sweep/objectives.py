@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 from ..errors import SettingError
 
 if TYPE_CHECKING:
-    from .records import TrialRecord
+    from .records import TrialOutcome, TrialRecord
 
 MINIMISED = frozenset(
     {
@@ -95,7 +95,7 @@ def parse_constraint(text: str, figures: Collection[str] | None = None) -> Const
     return Constraint(figure, op, bound)
 
 
-def violation(row: "TrialRecord", constraints: Iterable[Constraint]) -> float:
+def violation(row: "TrialRecord | TrialOutcome", constraints: Iterable[Constraint]) -> float:
     """How far a journal row is outside its constraints: 0 within all, above 0 otherwise (failed rows: 1 or more)."""
     if not constraints:
         return 0.0

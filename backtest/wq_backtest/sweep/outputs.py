@@ -4,11 +4,21 @@ import csv
 import html
 import json
 import math
-from collections.abc import Iterable
+import os
+from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 from .objectives import Constraint, better
 from .records import TrialOutcome, TrialRecord
+
+if TYPE_CHECKING:
+    import plotly.graph_objects as go
+    from matplotlib.figure import Figure
+
+    from ..results.overfitting import Overfitting
+    from .overfit import SweepOverfitting
+    from .space import Dimension
 
 HOLDOUT_PREFIX = "holdout_"
 TRIAL_COLUMNS = ("trial", "status", "error", "duration_s", "worker", "trades_sha256")
@@ -26,7 +36,7 @@ def target_value(row: TrialRecord | TrialOutcome | None, target: str) -> float |
 
 
 def rank_key(
-    row: TrialRecord | TrialOutcome, target: str, constraints: Iterable[Constraint] = ()
+    row: TrialRecord | TrialOutcome, target: str, constraints: Collection[Constraint] = ()
 ) -> tuple[int, float, int]:
     """Where ``row`` sorts in rank(): smaller is better, and no two trials' keys are equal."""
     from .objectives import MINIMISED, violation
@@ -36,18 +46,20 @@ def rank_key(
     if value is None:
         group = 2 if row.done else 3
     else:
-        group = 1 if violation(row, constraints) > 0 else 0  # type: ignore[arg-type]  # reads done and figures only
+        group = 1 if violation(row, constraints) > 0 else 0
     return (group, sign * (value if value is not None else 0.0), row.number)
 
 
-def rank(rows, target, constraints=()):
+def rank(rows: Iterable[TrialRecord], target: str, constraints: Collection[Constraint] = ()) -> list[TrialRecord]:
     """Best first: finished trials within the constraints by target (best first, in the target's
     direction), then those outside a constraint, then those without a target value, then failed ones."""
     constraints = tuple(constraints)
     return sorted(rows, key=lambda row: rank_key(row, target, constraints))
 
 
-def pareto_keys(ranked, targets, constraints=()) -> set:
+def pareto_keys(
+    ranked: Iterable[TrialRecord], targets: Sequence[str], constraints: Collection[Constraint] = ()
+) -> set[str]:
     """Keys of the trials on the Pareto front of ``targets``: within the constraints, with every target
     a number, and no other such trial at least as good in every target and better in one."""
     from .objectives import MINIMISED, pareto_front, violation
@@ -61,9 +73,9 @@ def pareto_keys(ranked, targets, constraints=()) -> set:
     return {rows[i].key for i in pareto_front(points)}
 
 
-def figure_names(rows):
+def figure_names(rows: Iterable[TrialRecord]) -> list[str]:
     """Summary figure names in the order the summary gives them."""
-    names = []
+    names: list[str] = []
     for row in rows:
         for name in row.figures or {}:
             if name not in names:
@@ -71,7 +83,7 @@ def figure_names(rows):
     return names
 
 
-def _cell(value):
+def _cell(value: object) -> str:
     if value is None:
         return ""
     if isinstance(value, float):
@@ -81,7 +93,13 @@ def _cell(value):
     return str(value)
 
 
-def table(ranked, dims, holdout, constraints=(), front=None):
+def table(
+    ranked: Iterable[TrialRecord],
+    dims: Sequence["Dimension"],
+    holdout: Mapping[str, TrialRecord] | None,
+    constraints: Collection[Constraint] = (),
+    front: Collection[str] | None = None,
+) -> tuple[list[str], list[list[object]]]:
     """(column names, rows of values) of results.csv; ``holdout``: key -> holdout row.
 
     With constraints a ``feasible`` column says whether the trial keeps them
@@ -99,9 +117,9 @@ def table(ranked, dims, holdout, constraints=(), front=None):
     if front is not None:
         columns.append("pareto_front")
     columns += list(TRIAL_COLUMNS)
-    out = []
+    out: list[list[object]] = []
     for row in ranked:
-        values = [row.setting.get(d.name) for d in dims]
+        values: list[object] = [row.setting.get(d.name) for d in dims]
         values += [(row.figures or {}).get(name) for name in figures]
         if holdout:
             h = holdout.get(row.key)
@@ -123,7 +141,7 @@ def table(ranked, dims, holdout, constraints=(), front=None):
     return columns, out
 
 
-def write_results(path, columns, values) -> Path:
+def write_results(path: str | os.PathLike[str], columns: Sequence[str], values: Iterable[Sequence[object]]) -> Path:
     path = Path(path)
     with open(path, "w", encoding="utf-8", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
@@ -133,27 +151,29 @@ def write_results(path, columns, values) -> Path:
     return path
 
 
-def write_best(path, setting) -> Path:
+def write_best(path: str | os.PathLike[str], setting: Mapping[str, object]) -> Path:
     path = Path(path)
     path.write_text(json.dumps(setting, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
     return path
 
 
-def write_overfitting(path, assessment) -> Path:
+def write_overfitting(path: str | os.PathLike[str], assessment: "SweepOverfitting") -> Path:
     """overfitting.json: the sweep's deflated Sharpe ratio, PBO and degradation figures (sweep.overfit)."""
     path = Path(path)
     path.write_text(json.dumps(assessment.figures(), indent=2, allow_nan=True) + "\n", encoding="utf-8")
     return path
 
 
-def surface(ranked, dims, target):
+def surface(
+    ranked: Sequence[TrialRecord], dims: Sequence["Dimension"], target: str
+) -> tuple[list[Any], list[Any], list[list[float | None]]]:
     """The target over the first two varied parameters: (x values, y values, z[y][x]).
 
     Where more parameters vary, each cell holds the best value over the others.
     With one varied parameter, y is [None] and z one row.
     """
 
-    def axis(dim):
+    def axis(dim: "Dimension") -> list[Any]:
         # A continuous range has no grid: its axis is the values the trials drew, in order.
         if dim.continuous:
             return sorted({r.setting[dim.name] for r in ranked if dim.name in r.setting})
@@ -178,14 +198,16 @@ def surface(ranked, dims, target):
     return xs, ys, z
 
 
-def _over_others(dims):
+def _over_others(dims: Sequence["Dimension"]) -> str:
     return f" (best over {', '.join(d.name for d in dims[2:])})" if len(dims) > 2 else ""
 
 
 CLIP_TEXT = "colours clipped to the 5th-95th percentile"
 
 
-def _axis_labels(set_ticks, values, inches, across: bool = True) -> None:
+def _axis_labels(
+    set_ticks: Callable[[list[int], list[str]], object], values: Sequence[object], inches: float, across: bool = True
+) -> None:
     """Every k-th value labelled, k chosen so that the labels fit side by side: along x a label takes
     about 0.085 inch a character plus a gap, along y a line of about a quarter inch; the axes take
     about four fifths of the picture."""
@@ -198,7 +220,13 @@ def _axis_labels(set_ticks, values, inches, across: bool = True) -> None:
     set_ticks(at, [str(values[i]) for i in at])
 
 
-def write_heatmap(path, ranked, dims, target, keep=None) -> Path:
+def write_heatmap(
+    path: str | os.PathLike[str],
+    ranked: Sequence[TrialRecord],
+    dims: Sequence["Dimension"],
+    target: str,
+    keep: Callable[["Figure"], object] | None = None,
+) -> Path:
     """heatmap.png: the target over the first two varied parameters (a line for one). ``keep``, when
     given, is called with the figure before it is closed (to look at what was drawn)."""
     import matplotlib
@@ -269,22 +297,22 @@ def write_heatmap(path, ranked, dims, target, keep=None) -> Path:
 
 
 def write_report(
-    path,
-    ranked,
-    dims,
-    target,
-    holdout,
-    heading,
-    notes=(),
-    overfitting=None,
+    path: str | os.PathLike[str],
+    ranked: Sequence[TrialRecord],
+    dims: Sequence["Dimension"],
+    target: str,
+    holdout: Mapping[str, TrialRecord] | None,
+    heading: str,
+    notes: Iterable[str] = (),
+    overfitting: "SweepOverfitting | None" = None,
     *,
-    targets=None,
-    facts=(),
+    targets: Sequence[str] | None = None,
+    facts: Iterable[tuple[str, Mapping[Any, Any]]] = (),
     history: bool = False,
-    links=None,
-    library,
-    front=None,
-    overfitting_section=None,
+    links: Mapping[int, str | os.PathLike[str]] | None = None,
+    library: str | os.PathLike[str],
+    front: Sequence[TrialRecord] | None = None,
+    overfitting_section: str | None = None,
 ) -> Path:
     """The sweep's report.html (sweep_page.py): the target over the varied parameters, the best
     trial's neighbourhood, the TPE search history (``history``), the holdout bars, the overfitting
@@ -312,14 +340,14 @@ def write_report(
     )
 
 
-def pareto_figure(ranked, front, targets):
+def pareto_figure(ranked: Iterable[TrialRecord], front: Sequence[TrialRecord], targets: Sequence[str]) -> "go.Figure":
     """The trials over the first two targets, the Pareto front's trials drawn over them and joined."""
     import plotly.graph_objects as go
 
     x_name, y_name = targets[0], targets[1]
     keys = {r.key for r in front}
 
-    def points(rows):
+    def points(rows: Iterable[TrialRecord]) -> tuple[list[float | None], list[float | None], list[str]]:
         rows = [r for r in rows if target_value(r, x_name) is not None and target_value(r, y_name) is not None]
         return (
             [target_value(r, x_name) for r in rows],
@@ -363,7 +391,9 @@ def pareto_figure(ranked, front, targets):
     return fig
 
 
-def pareto_html(ranked, front, targets) -> str:
+def pareto_html(
+    ranked: Iterable[TrialRecord], front: Sequence[TrialRecord] | None, targets: Sequence[str] | None
+) -> str:
     """The page section of a search of several targets: its Pareto front's chart and its trials."""
     if front is None or targets is None or len(targets) < 2:
         return ""
@@ -393,7 +423,7 @@ def pareto_html(ranked, front, targets) -> str:
     )
 
 
-def _overfitting_figure(cscv):
+def _overfitting_figure(cscv: "Overfitting") -> "go.Figure":
     """The splits of CSCV: the logits' histogram, and the winner's out-of-sample against in-sample Sharpe."""
     import plotly.graph_objects as go
     from plotly.subplots import make_subplots
@@ -420,7 +450,7 @@ def _overfitting_figure(cscv):
         1,
         2,
     )
-    if cscv.slope is not None:
+    if cscv.slope is not None and cscv.intercept is not None:  # found together
         low, high = float(cscv.in_sample.min()), float(cscv.in_sample.max())
         fig.add_trace(
             go.Scatter(
@@ -441,7 +471,7 @@ def _overfitting_figure(cscv):
     return fig
 
 
-def overfitting_html(assessment) -> str:
+def overfitting_html(assessment: "SweepOverfitting | None") -> str:
     """The page section of the overfitting statistics: the printout's lines and, with CSCV, its chart."""
     if assessment is None:
         return ""

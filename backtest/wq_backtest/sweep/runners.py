@@ -18,16 +18,24 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
+from ..data.market_data import MarketData
 from ..data.scratch import remove_dead_scratch, scratch_name
 from ..errors import BacktestError
 from .records import Phase, TrialOutcome, TrialState
-from .trial import Task, run_trial, worker_name
+from .trial import Plan, Task, run_trial, worker_name
+
+if TYPE_CHECKING:
+    from distributed import Client, Future
+
+# Loads the market data file a runner was given, in a worker that did not inherit the driver's.
+Loader = Callable[[str | os.PathLike[str]], MarketData]
+OnDone = Callable[[TrialOutcome], object]
 
 MAX_RESTARTS_WITHOUT_PROGRESS = 3
 
@@ -35,7 +43,7 @@ MAX_RESTARTS_WITHOUT_PROGRESS = 3
 
 _worker_plan: Any = None  # this worker process's plan and data, set by its initializer
 _worker_data: Any = None
-_worker_notes: Any = None  # folder where each worker notes the trial it is running
+_worker_notes: str | None = None  # folder where each worker notes the trial it is running
 _worker_pages: Any = None  # the sweep's TrialPages, when the workers write the best trials' pages
 DEATHS_TO_FAIL = 2  # a trial whose worker dies this many times is journaled as failed
 _NOTES_PREFIX = "wq-sweep-trials-"
@@ -44,13 +52,13 @@ _NOTES_PREFIX = "wq-sweep-trials-"
 PR_SET_PDEATHSIG = 1
 
 
-def _watch_parent(parent_pid) -> None:
+def _watch_parent(parent_pid: int) -> None:
     while os.getppid() == parent_pid:
         time.sleep(0.5)
     os._exit(1)
 
 
-def die_with_parent(parent_pid) -> None:
+def die_with_parent(parent_pid: int) -> None:
     """Ends this process when ``parent_pid`` ends, whatever ends it (SIGKILL included).
 
     On Linux the kernel does it: the parent-death signal is SIGKILL. The
@@ -69,7 +77,15 @@ def die_with_parent(parent_pid) -> None:
     threading.Thread(target=_watch_parent, args=(parent_pid,), name="parent-watch", daemon=True).start()
 
 
-def _init_local_worker(parent_pid, notes, plan, data, data_path, loader, pages=None) -> None:
+def _init_local_worker(
+    parent_pid: int,
+    notes: str,
+    plan: Plan | None,
+    data: MarketData | None,
+    data_path: str | os.PathLike[str],
+    loader: Loader,
+    pages: Any = None,
+) -> None:
     global _worker_plan, _worker_data, _worker_notes, _worker_pages
     die_with_parent(parent_pid)
     _worker_notes = notes
@@ -85,7 +101,7 @@ def _init_local_worker(parent_pid, notes, plan, data, data_path, loader, pages=N
     _worker_data = data if data is not None else loader(data_path)
 
 
-def _run_local(task):
+def _run_local(task: Task) -> TrialOutcome:
     # Which trial this process is running, for the driver to read should the process die in it.
     note = os.path.join(_worker_notes, str(os.getpid())) if _worker_notes else None
     if note is not None:
@@ -119,14 +135,14 @@ class LocalRunner:
 
     def __init__(
         self,
-        plan,
-        data,
-        data_path,
-        workers,
-        loader,
-        warn=None,
+        plan: Plan | None,
+        data: MarketData,
+        data_path: str | os.PathLike[str],
+        workers: int,
+        loader: Loader,
+        warn: Callable[[str], object] | None = None,
         size_hint: int = 1,
-        start_method=None,
+        start_method: str | None = None,
         pages: Any = None,
         before_fork: Callable[[], object] | None = None,
         on_started: Callable[[], object] | None = None,
@@ -151,16 +167,16 @@ class LocalRunner:
         self.before_fork = before_fork
         self.on_started = on_started
 
-    def _notes(self):
+    def _notes(self) -> str:
         if self.notes is None:
             scratch = Path(tempfile.gettempdir())
             remove_dead_scratch(scratch, _NOTES_PREFIX)
             self.notes = tempfile.mkdtemp(prefix=scratch_name(_NOTES_PREFIX), dir=scratch)
         return self.notes
 
-    def _dead_workers_trials(self, pool):
+    def _dead_workers_trials(self, pool: ProcessPoolExecutor) -> dict[tuple[str, Phase], int]:
         """{(key, phase): exit code} of the trials whose worker died by itself (not stopped by the pool)."""
-        found = {}
+        found: dict[tuple[str, Phase], int] = {}
         for pid, process in list((getattr(pool, "_processes", None) or {}).items()):
             # The pool sees a worker's death when its pipes close, a moment before the process has
             # an exit status; the others are being stopped by the pool meanwhile.
@@ -176,7 +192,7 @@ class LocalRunner:
                 continue  # it died between trials
         return found
 
-    def _pool(self, size):
+    def _pool(self, size: int) -> ProcessPoolExecutor:
         if self.pool is None:
             inherited = self.data if self.start_method == "fork" else None
             if self.start_method == "fork" and self.before_fork is not None:
@@ -217,13 +233,13 @@ class LocalRunner:
             shutil.rmtree(self.notes, ignore_errors=True)
             self.notes = None
 
-    def use_plan(self, plan) -> None:
+    def use_plan(self, plan: Plan) -> None:
         """Runs the next tasks under another plan (a walk-forward's next window): new workers get it."""
         if plan != self.plan:
             self.close()
             self.plan = plan
 
-    def run(self, tasks, on_done):
+    def run(self, tasks: Sequence[Task], on_done: OnDone) -> None:
         """Runs the tasks; the pool stays up for the next call (a TPE search calls once per batch)."""
         pending = {(t.key, t.phase): t for t in tasks}
         futile = 0
@@ -294,7 +310,7 @@ def _died_outcome(task: Task, code: int, times: int) -> TrialOutcome:
 MAX_RESUBMITS = 3
 
 
-def _run_on_dask_worker(plan, data, task):
+def _run_on_dask_worker(plan: Plan, data: MarketData, task: Task) -> TrialOutcome:
     from distributed import get_worker
 
     try:
@@ -305,12 +321,12 @@ def _run_on_dask_worker(plan, data, task):
     return run_trial(plan, data, task, worker=name)
 
 
-def _task_key(task, attempt) -> str:
+def _task_key(task: Task, attempt: int) -> str:
     digest = hashlib.sha1(f"{task.phase.value}|{task.key}".encode()).hexdigest()[:16]
     return f"wq-trial-{digest}-{attempt}"
 
 
-def scheduler_endpoint(address):
+def scheduler_endpoint(address: str) -> tuple[str, int]:
     """(host, port) of a tcp://HOST:PORT scheduler address; a BacktestError for anything else."""
     scheme, sep, rest = address.partition("://")
     host, colon, port = rest.rpartition(":")
@@ -319,7 +335,7 @@ def scheduler_endpoint(address):
     return host.strip("[]"), int(port)
 
 
-def probe(address, timeout: float = 5.0):
+def probe(address: str, timeout: float = 5.0) -> None:
     """Fails at once, in one line, when nothing listens at the scheduler's address."""
     host, port = scheduler_endpoint(address)
     try:
@@ -337,7 +353,14 @@ class DaskRunner:
     the scheduler gives up on (KilledWorker) is submitted again here.
     """
 
-    def __init__(self, plan, data, address, warn=None, connect_timeout: int = 20) -> None:
+    def __init__(
+        self,
+        plan: Plan | None,
+        data: MarketData,
+        address: str,
+        warn: Callable[[str], object] | None = None,
+        connect_timeout: int = 20,
+    ) -> None:
         self.plan = plan
         self.data = data
         self.address = address
@@ -351,14 +374,14 @@ class DaskRunner:
             self.client.close()
             self.client = None
 
-    def use_plan(self, plan) -> None:
+    def use_plan(self, plan: Plan) -> None:
         """Runs the next tasks under another plan; the scattered data stays where it is."""
         if plan != self.plan:
             self.plan = plan
             if self.shared is not None:
                 self.shared = (self.client.scatter(plan, broadcast=True, hash=False), self.shared[1])
 
-    def _client(self):
+    def _client(self) -> "Client":
         try:
             from distributed import Client
         except ImportError:
@@ -369,7 +392,7 @@ class DaskRunner:
         except (OSError, TimeoutError) as exc:
             raise BacktestError(f"cannot reach the Dask scheduler at {self.address}: {exc}") from None
 
-    def run(self, tasks, on_done):
+    def run(self, tasks: Sequence[Task], on_done: OnDone) -> None:
         if not tasks:
             return
         from distributed import as_completed as dask_completed
@@ -387,10 +410,10 @@ class DaskRunner:
                     client.scatter(self.data, broadcast=True, hash=False),
                 )
             plan, data = self.shared
-            attempts: dict[tuple, int] = {}
-            by_key: dict[str, Any] = {}
+            attempts: dict[tuple[str, Phase], int] = {}
+            by_key: dict[str, Task] = {}
 
-            def submit(task):
+            def submit(task: Task) -> "Future":
                 attempt = attempts.get((task.key, task.phase), 0)
                 attempts[(task.key, task.phase)] = attempt + 1
                 future = client.submit(_run_on_dask_worker, plan, data, task, key=_task_key(task, attempt), pure=False)

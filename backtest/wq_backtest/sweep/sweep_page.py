@@ -220,7 +220,7 @@ def write_sweep_report(
     facts: Iterable[tuple[str, Mapping[Any, Any]]] = (),
     history: bool = False,
     links: Mapping[int, str | os.PathLike[str]] | None = None,
-    library: str,
+    library: str | os.PathLike[str],
     extra_html: str = "",
 ) -> Path:
     """Writes the page. ``surface``: (x values, y values, z rows); ``value_of(row, figure)``: a row's

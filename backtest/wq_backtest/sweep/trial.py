@@ -18,7 +18,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any, Protocol, TypeVar
 
 import numpy as np
 
@@ -32,6 +32,18 @@ if TYPE_CHECKING:
     from ..results.record import BacktestResult
 
 _Series = TypeVar("_Series", TickSeries, BarSeries)
+
+
+class Plan(Protocol):
+    """What the workers of a runner share: the strategy, and the options and data of each phase
+    (a sweep's TrialPlan, or a walk-forward window's plan)."""
+
+    @property
+    def strategy(self) -> str: ...
+
+    def config_for(self, phase: Phase) -> BacktestConfig: ...
+
+    def data_for(self, phase: Phase, data: MarketData) -> MarketData: ...
 
 
 @dataclass(frozen=True)
@@ -105,7 +117,7 @@ def worker_name() -> str:
 
 
 def run_trial(
-    plan: TrialPlan,
+    plan: Plan,
     data: MarketData,
     task: Task,
     worker: str | None = None,
