@@ -3,7 +3,8 @@ candles at several bar sizes (the levels of detail the page switches between as 
 changes), the recorded strategy variables, fills, round trips and the balance.
 
 Packing: every column is one entry of a binary block that is gzip-compressed and base64-encoded
-into the page; the page inflates it with the browser's own DecompressionStream. Times are stored
+into the page; the page inflates it with the browser's own DecompressionStream. The page holds two
+such blocks: what its first drawing needs, and the ticks, which it inflates afterwards. Times are stored
 as differences in milliseconds (int32), prices as differences in multiples of the price tick
 (int32) when every price is such a multiple, which the page turns back into the same doubles
 as the data to within a rounding of the last bit, else as float64. Differences of a tick series
