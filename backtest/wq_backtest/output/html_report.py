@@ -153,12 +153,16 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
     ticks.floats("vol", volume, "f4")
     traded = prices != 0  # a quote without a trade has no last price to draw
     levels = []
-    for n, (label, c) in enumerate(candle_levels(t[traded], prices[traded], volume[traded])):
+    # Copies of the columns only when some ticks are left out (each is as large as a column).
+    drawn = (t, prices, volume) if traded.all() else (t[traded], prices[traded], volume[traded])
+    del traded
+    for n, (label, c) in enumerate(candle_levels(*drawn)):
         pack.times(f"L{n}t", c["t"])
         for key in "ohlc":
             pack.prices(f"L{n}{key}", c[key], quantum)
         pack.floats(f"L{n}v", c["v"], "f4")
         levels.append(label)
+    del drawn
     recorded = result.variables
     lines = [name for name, values in recorded.numeric.items() if np.isfinite(values).any()]
     if lines:
