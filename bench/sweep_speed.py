@@ -19,15 +19,22 @@ the first run: of the trials and of the whole command. --search, --trials and
 resident memory of this process (the driver, which loaded the data) and of
 the largest worker process (getrusage of the children, which the pools
 have reaped by then); forked workers share the driver's columns, so a
-worker's figure counts pages that are shared, not copied.
+worker's figure counts pages that are shared, not copied. So, for each run,
+a sampling process (started before the sweep, so that the driver stays a
+process of one thread and forks its workers) also reads every worker's
+/proc/PID/smaps_rollup every 50 ms and prints the largest worker's peak
+private memory (Private_Clean + Private_Dirty: what that worker alone holds)
+and proportional set size (Pss: its own pages plus its share of the shared ones).
 """
 
 import argparse
 import io
+import os
 import random
 import resource
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -64,6 +71,61 @@ def write_ticks(path, days, seed=11):
             day += timedelta(days=1)
 
 
+def _rollup(pid):
+    """{Pss, Private} of a process in kB, from /proc/PID/smaps_rollup (None once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as f:
+            fields = dict(line.split(":", 1) for line in f.read().splitlines()[1:] if ":" in line)  # after the range
+    except OSError:
+        return None
+    kb = {k.strip(): int(v.split()[0]) for k, v in fields.items() if v.strip().endswith("kB")}
+    return {"Pss": kb.get("Pss", 0), "Private": kb.get("Private_Clean", 0) + kb.get("Private_Dirty", 0)}
+
+
+def sample(parent):
+    """Until stdin closes: the peak Pss and private memory of each child of ``parent``; prints them as JSON."""
+    import json
+    import select
+
+    peaks = {}
+    while not select.select([sys.stdin], [], [], 0.05)[0]:
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/stat", encoding="ascii") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if ppid != parent or int(name) == os.getpid():  # the sampler is a child of the driver too
+                continue
+            now = _rollup(name)
+            if now is not None:
+                old = peaks.setdefault(name, {"Pss": 0, "Private": 0})
+                for k, v in now.items():
+                    old[k] = max(old[k], v)
+    print(json.dumps(peaks))
+    return 0
+
+
+def start_sampler():
+    return subprocess.Popen(
+        [sys.executable, __file__, "--sample", str(os.getpid())],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+
+
+def stop_sampler(child):
+    """(peak private MB, peak Pss MB) of the largest worker the sampler saw."""
+    import json
+
+    out, _ = child.communicate("", timeout=30)
+    peaks = json.loads(out or "{}").values()
+    return max((p["Private"] for p in peaks), default=0) / 1024, max((p["Pss"] for p in peaks), default=0) / 1024
+
+
 def run(data, grid, workers, folder, scheduler=None, extra=()):
     """(command s, trials s, each trial's backtest s) of one whole sweep command; ``scheduler``: on that cluster;
     ``extra``: more options of the sweep."""
@@ -96,7 +158,10 @@ def main(argv=None):
     p.add_argument("--search", default="grid", help="the sweep's --search (grid, random, tpe, cmaes, nsga2)")
     p.add_argument("--trials", type=int, help="the sweep's --trials, for a sampler")
     p.add_argument("--batch", type=int, help="the sweep's --batch, for a sampler")
+    p.add_argument("--sample", type=int, help=argparse.SUPPRESS)  # the sampling process's own mode
     args = p.parse_args(argv)
+    if args.sample is not None:
+        return sample(args.sample)
     grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
     counts = [int(w) for w in args.workers.split(",")]
     extra = ["--search", args.search]
@@ -118,11 +183,16 @@ def main(argv=None):
         print(f"{search} {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
         print(
             f"{'workers':>8} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
-            f"{'overhead s':>11} {'fixed s':>8} {'busy':>11} {'speed-up':>9} {'command speed-up':>17}"
+            f"{'overhead s':>11} {'fixed s':>8} {'busy':>11} {'speed-up':>9} {'command speed-up':>17} "
+            f"{'worker private MB':>18} {'worker Pss MB':>14}"
         )
         base = None
         for n in counts:
-            wall, phase, durations = run(data, grid, n, tmp / f"out-{n}", extra=extra)
+            sampler = start_sampler()
+            try:
+                wall, phase, durations = run(data, grid, n, tmp / f"out-{n}", extra=extra)
+            finally:
+                private, pss = stop_sampler(sampler)
             busy = sum(durations) / phase
             rate = len(durations) / phase
             one = statistics.mean(durations)
@@ -131,7 +201,7 @@ def main(argv=None):
             print(
                 f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
                 f"{wall - phase:>8.2f} {busy:>5.1f} ({busy / n:>3.0%}) "
-                f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x"
+                f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x {private:>18.0f} {pss:>14.0f}"
             )
     driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     worker = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024

@@ -1,5 +1,7 @@
 #include "py/attr.hpp"
 
+#include "py/call.hpp"
+
 #if WQ_PY_CACHE
 
 namespace py {
@@ -57,9 +59,42 @@ Ref Attr::type_lookup_slow(PyTypeObject* tp) {
         descr_ = found.get();
         owner_ = owner;
         owner_version_ = internals::dict_stamp(owner);
+#if WQ_PY_INLINE_VALUES
+        slot_ = -1;
+        scanned_ = 0;
+#endif
     }
     return found;
 }
+
+#if WQ_PY_INLINE_VALUES
+Py_ssize_t Attr::slot_for(PyTypeObject* tp) {
+    internals::Keys* keys = internals::shared_keys(tp);
+    if (keys == nullptr) return -1;
+    if (!cached_for(tp)) return internals::shared_key_index(keys, name_.get(), 0);
+    if (slot_ < 0 && scanned_ < keys->dk_nentries) {
+        slot_ = internals::shared_key_index(keys, name_.get(), scanned_);
+        scanned_ = keys->dk_nentries;
+    }
+    return slot_;
+}
+#endif
+
+#if WQ_PY_INLINE_VALUES
+Ref Attr::get_not_in_values(Borrowed o, PyObject** values) {
+    PyObject* obj = o.get();
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* descr = descr_;
+    // Not the instance's: what the class holds, a method bound or a plain value.
+    if (descr != nullptr && absent_from_values(values, tp)) {
+        descrgetfunc getter = Py_TYPE(descr)->tp_descr_get;
+        if (getter == nullptr) return Ref::borrow(descr);
+        Ref held = Ref::borrow(descr);
+        return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
+    }
+    return get_slow(o);
+}
+#endif
 
 Ref Attr::get_slow(Borrowed o) {
     PyObject* obj = o.get();
@@ -75,8 +110,23 @@ Ref Attr::get_slow(Borrowed o) {
             return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
         }
     }
-    if (Ref value = from_instance_dict(obj)) return value;
-    if (PyErr_Occurred()) return py::failure;
+#if WQ_PY_INLINE_VALUES
+    // The values array holds all of the instance's attributes: an empty slot, or a name the shared
+    // keys lack, is no attribute of the instance.
+    PyObject** values = internals::instance_values(obj);
+    if (values != nullptr) {
+        const Py_ssize_t slot = slot_for(tp);
+        if (slot >= 0 && internals::slot_fits(values, slot) && values[slot] != nullptr) {
+            return Ref::borrow(values[slot]);
+        }
+    }
+#else
+    PyObject** values = nullptr;
+#endif
+    if (values == nullptr) {
+        if (Ref value = from_instance_dict(obj)) return value;
+        if (PyErr_Occurred()) return py::failure;
+    }
     if (getter != nullptr) return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
     if (descr) return descr;
     return Ref::steal(PyObject_GetAttr(obj, name_.get()));
@@ -92,7 +142,29 @@ Status Attr::set_slow(Borrowed o, Borrowed value) {
                 return Status::from_int(setter(descr.get(), obj, value.get()));
             }
         }
-        if (PyObject* d = instance_dict(obj)) {
+#if WQ_PY_INLINE_VALUES
+        PyObject** values = internals::instance_values(obj);
+        const bool in_values = values != nullptr && !internals::values_have_dict(values);
+        if (in_values) {
+            const Py_ssize_t slot = slot_for(tp);
+            if (slot >= 0 && internals::slot_fits(values, slot)) {
+                // As the interpreter's own store into a values array: the new value in, then the
+                // slot's place in the insertion order when it was empty, or the old value out.
+                PyObject* old = values[slot];
+                values[slot] = Py_NewRef(value.get());
+                if (old == nullptr) {
+                    internals::add_to_insertion_order(values, slot);
+                } else {
+                    Py_DECREF(old);
+                }
+                return Status::ok();
+            }
+        }
+#else
+        const bool in_values = false;
+#endif
+        PyObject* d = in_values ? nullptr : instance_dict(obj);
+        if (d != nullptr) {
             // A dict that shares its keys with the type's other instances stays shared only
             // through the interpreter's own bookkeeping, unless the name already has a value.
             const bool shared = reinterpret_cast<PyDictObject*>(d)->ma_values != nullptr;
@@ -101,31 +173,58 @@ Status Attr::set_slow(Borrowed o, Borrowed value) {
             }
         }
     }
-    // Other setattr hooks, a new key in a shared dict, a dict still to be made, or no dict at
-    // all: the interpreter decides.
+    // Other setattr hooks, a name new to the shared keys, a new key in a shared dict, a dict still
+    // to be made, or no dict at all: the interpreter decides.
     return Status::from_int(PyObject_SetAttr(obj, name_.get(), value.get()));
 }
 
 Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
+#if WQ_PY_INLINE_VALUES
+    // The common case first: a method of the class that the instance cannot shadow (it keeps no
+    // attributes of its own) or does not (its values array has nothing under the name).
+    if (tp->tp_getattro == PyObject_GenericGetAttr && cached_for(tp) && descr_ != nullptr &&
+        PyType_HasFeature(Py_TYPE(descr_), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        PyObject** values = internals::instance_values(obj);
+        if (values != nullptr ? absent_from_values(values, tp) : tp->tp_dictoffset == 0) {
+            Ref method = Ref::borrow(descr_);
+            stack[1] = obj;
+            return Ref::steal(
+                py::vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+    }
+#endif
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         Ref method = type_lookup(tp);
         if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            if (PyObject* d = instance_dict(obj)) {
+#if WQ_PY_INLINE_VALUES
+            PyObject** values = internals::instance_values(obj);
+            if (values != nullptr) {
+                const Py_ssize_t slot = slot_for(tp);
+                if (slot >= 0 && internals::slot_fits(values, slot) && values[slot] != nullptr) {
+                    Ref shadow = Ref::borrow(values[slot]);
+                    return Ref::steal(
+                        py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                }
+            }
+#else
+            PyObject** values = nullptr;
+#endif
+            if (PyObject* d = values != nullptr ? nullptr : instance_dict(obj)) {
                 if (Ref shadow = from_dict(d)) {
                     return Ref::steal(
-                        PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                        py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 }
                 if (PyErr_Occurred()) return py::failure;
             }
             stack[1] = obj;
             return Ref::steal(
-                PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                py::vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
     }
     PY_LET(callable, get(o));
-    return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(py::vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace py
@@ -229,7 +328,7 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
             if (PyObject* found = PyDict_GetItemWithError(dict.get(), name_.get())) {
                 Ref shadow = Ref::borrow(found);
                 return Ref::steal(
-                    PyObject_Vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                    py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
             if (PyErr_Occurred()) return py::failure;
         } else if (failed) {
@@ -237,10 +336,10 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
         }
         stack[1] = obj;
         return Ref::steal(
-            PyObject_Vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            py::vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     PY_LET(callable, get(o));
-    return Ref::steal(PyObject_Vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(py::vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 #else  // the interpreter's own lookups are safe to use as they are

@@ -84,6 +84,7 @@ def _trades(run_folder):
 
 
 def test_every_fill_is_marked_on_the_price_panel(page, run_folder):
+    _reset(page)  # the whole test in view
     trades = _trades(run_folder)
     assert len(trades) > 10
     points = page.find_elements(By.CSS_SELECTOR, "#market .cartesianlayer .subplot.xy .trace path.point")
@@ -323,6 +324,7 @@ def test_the_strategy_variables_are_drawn_as_it_recorded_them(page, run_folder):
 
 
 def test_fills_are_told_apart_by_side_and_kind_and_each_round_trip_is_joined_entry_to_exit(page, run_folder):
+    _reset(page)  # the whole test in view
     trades = _trades(run_folder)
     styles = _market(
         page,

@@ -369,11 +369,43 @@ class SideOf:
         self.value = value
 
 
-class Run:
-    """One implementation driven through one program: the strategy, its engine and the log."""
+def with_hidden_store(cls, name):
+    """A property over `name` on `cls` that keeps the value in the instance under another name."""
+    store = "_stored_" + name
 
-    def __init__(self, mod, engine_recipe=None):
+    def get(self):
+        return getattr(self, store)
+
+    def put(self, value):
+        setattr(self, store, value)
+
+    setattr(cls, name, property(get, put))
+
+
+# The classes a program's strategy may be an instance of, made from the implementation's own
+# WQibMinute: each one makes the interpreter keep or find the instance's attributes another way.
+SUBCLASSES = {
+    "none": lambda base: base,
+    "plain": lambda base: type("Sub", (base,), {}),
+    "empty slots": lambda base: type("Sub", (base,), {"__slots__": ()}),
+    "a field in a slot": lambda base: type("Sub", (base,), {"__slots__": ("offset",)}),
+    "__getattr__": lambda base: type("Sub", (base,), {"__getattr__": lambda self, name: ("missing", name)}),
+    "__setattr__": lambda base: type(
+        "Sub", (base,), {"__setattr__": lambda self, name, value: base.__setattr__(self, name, value)}
+    ),
+}
+
+
+class Run:
+    """One implementation driven through one program: the strategy, its engine and the log.
+    `view` "names" reads the fields back by name only after each step, leaving the instance's
+    __dict__ unasked for (the ("vars",) operation asks for it); `subclass` names the class of
+    SUBCLASSES the strategy is made from."""
+
+    def __init__(self, mod, engine_recipe=None, view="vars", subclass="none"):
         self.mod = mod
+        self.view = view
+        self.cls = SUBCLASSES[subclass](mod.WQibMinute)
         self.world = World()
         recipe = dict(engine_recipe or {})
         self.engine = self.world.named(
@@ -435,7 +467,7 @@ class Run:
     def construct(self, setting_recipe, form="positional"):
         setting = make(self.world, setting_recipe)
         engine = self.engine
-        W = self.mod.WQibMinute
+        W = self.cls
         if form == "positional":
             return W(engine, "diff", VT_SYMBOL, setting)
         if form == "keywords":
@@ -498,6 +530,20 @@ class Run:
             return None
         if name == "call":
             return self._odd_call(s, *args)
+        if name == "vars":
+            return tuple(vars(s))
+        if name == "replace-dict":
+            s.__dict__ = dict(vars(s))
+            return None
+        if name == "class-value":
+            setattr(type(s), args[0], make(self.world, args[1]))
+            return None
+        if name == "class-property":
+            with_hidden_store(type(s), args[0])
+            return None
+        if name == "reclass":
+            s.__class__ = type("Other", (type(s),), {})
+            return None
         raise ValueError(f"unknown op {op!r}")
 
     def _odd_call(self, s, method, form):
@@ -526,7 +572,8 @@ class Run:
             return None
         d = self.world.describe
         snapshot = {name: d(getattr(s, name, ABSENT)) for name in FIELDS}
-        snapshot["__dict__"] = tuple(vars(s))
+        if self.view == "vars":
+            snapshot["__dict__"] = tuple(vars(s))
         am = getattr(s, "am", None)
         if isinstance(am, ArrayManager):
             snapshot["am"] = (am.size, am.count, am.inited, d(am.close))
@@ -641,7 +688,7 @@ def P(value, fail=None):
 
 
 def run_program(mod, program):
-    run = Run(mod, program.get("engine"))
+    run = Run(mod, program.get("engine"), program.get("view", "vars"), program.get("subclass", "none"))
     with Patched(run, program.get("patch")):
         for op in program["ops"]:
             run.step(op)

@@ -186,6 +186,17 @@ def test_random_sessions_give_the_same_calls_fields_and_exceptions(program):
     assert_same_runs(module_run, peer_run)
 
 
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(programs())
+def test_random_sessions_read_by_name_give_the_same_calls_fields_and_exceptions(program):
+    # Fields read back by name only and the __dict__ asked for once at the end: the instance keeps
+    # its attributes wherever the interpreter put them, a values array on interpreters that have one.
+    program = {**program, "ops": [*program["ops"], ("vars",)], "view": "names"}
+    module_run = run_program(MODULE, program)
+    peer_run = run_program(PEER, program)
+    assert_same_runs(module_run, peer_run)
+
+
 def trading_day(seed, direction):
     """A long session that trades: a random walk of ticks, fills after orders, a stop and a restart."""
     rng = random.Random(seed)

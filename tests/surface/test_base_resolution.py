@@ -1,9 +1,12 @@
 """A template given as a stand-in with __mro_entries__ is resolved as a class statement resolves it."""
 
 import shutil
+from pathlib import Path
 
 import pytest
-from conftest import FAKE_HOSTS
+
+# Not imported from conftest: with another tests folder on the command line, "conftest" may name that one.
+FAKE_HOSTS = Path(__file__).parent / "fake_hosts"
 
 REPORT = """
     import importlib, json, sys

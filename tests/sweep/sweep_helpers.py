@@ -3,8 +3,10 @@
 import csv
 import os
 import random
+import signal
 import subprocess
 import sys
+import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
@@ -83,3 +85,19 @@ def journal_count(path, table="results"):
             db.close()
     except sqlite3.Error:
         return 0
+
+
+def wait_for_results(journal, at_least, child, timeout=60):
+    deadline = time.monotonic() + timeout
+    while journal_count(journal) < at_least:
+        assert child.poll() is None, "the sweep ended before it could be interrupted"
+        assert time.monotonic() < deadline, "no trial finished in time"
+        time.sleep(0.02)
+
+
+def kill_group(child):
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    child.communicate(timeout=30)

@@ -4,27 +4,10 @@ results of a sweep never interrupted, no trial twice; a resumed TPE search asks 
 import os
 import signal
 import sqlite3
-import time
 
 import psutil
-from sweep_helpers import SLOW, comparable, journal_count, read_results, start_sweep
+from sweep_helpers import SLOW, comparable, journal_count, kill_group, read_results, start_sweep, wait_for_results
 from sweep_helpers import SLOW_TRIALS as TOTAL
-
-
-def wait_for_results(journal, at_least, child, timeout=60):
-    deadline = time.monotonic() + timeout
-    while journal_count(journal) < at_least:
-        assert child.poll() is None, "the sweep ended before it could be interrupted"
-        assert time.monotonic() < deadline, "no trial finished in time"
-        time.sleep(0.02)
-
-
-def kill_group(child):
-    try:
-        os.killpg(child.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    child.communicate(timeout=30)
 
 
 def stored_keys(journal):

@@ -28,16 +28,31 @@ _Text = Callable[[int], "str | None"]  # the text of row i of a column, None for
 
 def _table(path: Path) -> pa.Table:
     try:
-        return pq.read_table(path)
+        # One file read as such: read_table would go through pyarrow's dataset layer, whose import
+        # brings in pandas (seconds on a busy machine) for nothing a single file needs.
+        with pq.ParquetFile(path) as file:
+            return file.read()
     except FileNotFoundError as exc:
         raise DataError(path, None, f"cannot open: {exc.strerror or exc}") from None
     except (OSError, pa.ArrowException) as exc:
         raise DataError(path, None, f"not a readable Parquet file ({' '.join(str(exc).split())})") from None
 
 
+_PLAIN = {pa.int64(): np.dtype(np.int64), pa.float64(): np.dtype(np.float64)}
+
+
+def _numpy(chunk: pa.Array) -> np.ndarray:
+    # An int64 or float64 chunk without nulls is read from its buffer as it is (no copy):
+    # pyarrow's own to_numpy goes through its pandas layer, and so imports pandas (seconds).
+    dtype = _PLAIN.get(chunk.type)
+    if dtype is not None and chunk.null_count == 0:
+        return np.frombuffer(chunk.buffers()[1], dtype=dtype, count=len(chunk), offset=chunk.offset * dtype.itemsize)
+    return chunk.to_numpy(zero_copy_only=False)
+
+
 def _concatenated(column: pa.ChunkedArray) -> np.ndarray:
     """One numpy array of a chunked column without nulls."""
-    chunks = [c.to_numpy(zero_copy_only=False) for c in column.chunks]
+    chunks = [_numpy(c) for c in column.chunks]
     if len(chunks) == 1:
         return chunks[0]
     return np.concatenate(chunks) if chunks else column.to_numpy()
@@ -61,12 +76,14 @@ def _time_column(path: Path, column: pa.ChunkedArray) -> tuple[np.ndarray, np.nd
         micro = column.cast(pa.timestamp("us"))
     except pa.ArrowInvalid:
         raise DataError(path, None, "column 'datetime': times finer than a microsecond") from None
+    # As microsecond counts: pyarrow hands timestamps to numpy through pandas, an import of seconds.
+    counts = micro.cast(pa.int64())
     if micro.null_count == 0:
-        times = _concatenated(micro).astype("M8[us]", copy=False)
+        times = _concatenated(counts).view("M8[us]")
         ok = np.ones(len(times), dtype=bool)
     else:
         ok = ~micro.is_null().to_numpy(zero_copy_only=False)
-        times = np.where(ok, micro.fill_null(0).to_numpy().astype("M8[us]"), np.datetime64("NaT"))
+        times = np.where(ok, counts.fill_null(0).to_numpy().view("M8[us]"), np.datetime64("NaT"))
     return times, ok, lambda i: None if not micro[i].is_valid else str(micro[i].as_py())
 
 

@@ -25,19 +25,18 @@ def envelope_indices(times: np.ndarray, values: np.ndarray, max_points: int = 10
     # Buckets are whole minutes: the widths are tried on the distinct minutes, not on every point.
     minute_first = np.flatnonzero(np.r_[True, minutes[1:] != minutes[:-1]])
     distinct = minutes[minute_first]
+    del minutes  # the temporaries below are kept few and small: each full-length one is a column's size
     for width in _widths():
         opens = np.flatnonzero(np.r_[True, (distinct[1:] // width) != (distinct[:-1] // width)])
         if 2 * len(opens) + 2 <= max_points:
             break
     starts = minute_first[opens]
-    new_bucket = np.zeros(n, dtype=np.int64)
-    new_bucket[starts[1:]] = 1
+    bucket_no = np.zeros(n, dtype=np.int32)
+    bucket_no[starts[1:]] = 1
+    np.cumsum(bucket_no, out=bucket_no)
     # The first lowest and the last highest point of each bucket, found in one pass each (no sort).
-    bucket_no = np.cumsum(new_bucket)
-    low = np.minimum.reduceat(values, starts)[bucket_no]
-    high = np.maximum.reduceat(values, starts)[bucket_no]
-    at_low = np.flatnonzero(values == low)
-    at_high = np.flatnonzero(values == high)
+    at_low = np.flatnonzero(values == np.minimum.reduceat(values, starts)[bucket_no])
+    at_high = np.flatnonzero(values == np.maximum.reduceat(values, starts)[bucket_no])
     first_low = at_low[np.r_[True, bucket_no[at_low][1:] != bucket_no[at_low][:-1]]]
     last_high = at_high[np.r_[bucket_no[at_high][1:] != bucket_no[at_high][:-1], True]]
     return np.unique(np.r_[first_low, last_high, 0, n - 1])

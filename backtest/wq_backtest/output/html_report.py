@@ -132,31 +132,37 @@ def _equity_marks(times: np.ndarray, equity: np.ndarray, capital: float) -> dict
     return marks
 
 
-def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tuple[dict, str]:
-    """The JSON part of the page's data and its packed block of columns."""
+def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tuple[dict, str, str]:
+    """The JSON part of the page's data and its two packed blocks of columns (see report_data.py)."""
     config = result.config
     times = np.asarray(result.times)
     t = ms(times)
     prices = np.asarray(result.prices, dtype=np.float64)
     equity = np.asarray(result.equity, dtype=np.float64)
     volume = traded_volume(result.volumes) if result.volumes is not None else np.zeros(len(t))
-    pack = Packer()
-    pack.times("t", t)
+    # Two blocks: the candles and variables the whole view needs, and the ticks, which only a view
+    # zoomed in far enough draws; the page inflates the second after its first drawing.
+    pack, ticks = Packer(), Packer()
+    ticks.times("t", t)
     quantum = config.pricetick
-    pack.prices("last", prices, quantum)
+    ticks.prices("last", prices, quantum)
     quotes = result.bids is not None and result.asks is not None
     if quotes:
-        pack.prices("bid", result.bids, quantum)  # type: ignore[arg-type]  # set: quotes
-        pack.prices("ask", result.asks, quantum)  # type: ignore[arg-type]  # set: quotes
-    pack.floats("vol", volume, "f4")
+        ticks.prices("bid", result.bids, quantum)  # type: ignore[arg-type]  # set: quotes
+        ticks.prices("ask", result.asks, quantum)  # type: ignore[arg-type]  # set: quotes
+    ticks.floats("vol", volume, "f4")
     traded = prices != 0  # a quote without a trade has no last price to draw
     levels = []
-    for n, (label, c) in enumerate(candle_levels(t[traded], prices[traded], volume[traded])):
+    # Copies of the columns only when some ticks are left out (each is as large as a column).
+    drawn = (t, prices, volume) if traded.all() else (t[traded], prices[traded], volume[traded])
+    del traded
+    for n, (label, c) in enumerate(candle_levels(*drawn)):
         pack.times(f"L{n}t", c["t"])
         for key in "ohlc":
             pack.prices(f"L{n}{key}", c[key], quantum)
         pack.floats(f"L{n}v", c["v"], "f4")
         levels.append(label)
+    del drawn
     recorded = result.variables
     lines = [name for name, values in recorded.numeric.items() if np.isfinite(values).any()]
     if lines:
@@ -169,6 +175,9 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
     day_starts = t[np.r_[True, (t[1:] // 86_400_000) != (t[:-1] // 86_400_000)]] if len(t) else t
     data = dict(
         columns=pack.spec,
+        tick_columns=ticks.spec,
+        tick_count=len(t),
+        span=[int(t[0]), int(t[-1])] if len(t) else [0, 1],
         quotes=quotes,
         levels=levels,
         lines=lines,
@@ -189,7 +198,7 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
         ),
         marks=_equity_marks(times, equity, config.capital),
     )
-    return data, pack.block()
+    return data, pack.block(), ticks.block()
 
 
 def _daily_data(result: "BacktestResult") -> dict:
@@ -227,6 +236,9 @@ TRADE_HEADINGS = (
 
 
 def _trade_table(result: "BacktestResult", closed: dict, kinds: list[str]) -> str:
+    """The trade list's HTML. The page carries it as the text of a script element, which the
+    browser reads past without building thousands of rows before the panels are drawn, and puts
+    it in afterwards; every cell is escaped, so the text holds no closing script tag."""
     rows = []
     for k, (fill, kind) in enumerate(zip(result.fills, kinds)):
         pnl = closed.get(k)
@@ -339,7 +351,7 @@ def write_report(
     run = "".join(f"<dt>{html.escape(k)}</dt><dd>{html.escape(str(v))}</dd>" for k, v in facts)
     # Each fill's kind and the PnL of the round trips it closes, for the markers and the trade table.
     closed, kinds = closed_pnl(result.round_trips), fill_kinds(result.fills)
-    page_data, columns = _page_data(result, closed, kinds)
+    page_data, columns, tick_columns = _page_data(result, closed, kinds)
     source = os.path.relpath(library, path.parent).replace(os.sep, "/")
     page = f"""<!DOCTYPE html>
 <html lang="en">
@@ -363,10 +375,11 @@ entry to its exit (green: the round trip won).</p>
 {_statistics_table(summary)}
 <h2>Trades ({len(result.fills):,} fills)</h2>
 <div class="scroll" id="trade-list"></div>
-<template id="trade-rows">{_trade_table(result, closed, kinds)}</template>
+<script type="text/html" id="trade-rows">{_trade_table(result, closed, kinds)}</script>
 {_json_script("report-data", page_data)}
 {_json_script("daily-data", _daily_data(result))}
 <script type="application/octet-stream" id="report-columns">{columns}</script>
+<script type="application/octet-stream" id="report-ticks">{tick_columns}</script>
 <script>
 {_PAGE_SCRIPT}
 </script>

@@ -3,7 +3,8 @@ candles at several bar sizes (the levels of detail the page switches between as 
 changes), the recorded strategy variables, fills, round trips and the balance.
 
 Packing: every column is one entry of a binary block that is gzip-compressed and base64-encoded
-into the page; the page inflates it with the browser's own DecompressionStream. Times are stored
+into the page; the page inflates it with the browser's own DecompressionStream. The page holds two
+such blocks: what its first drawing needs, and the ticks, which it inflates afterwards. Times are stored
 as differences in milliseconds (int32), prices as differences in multiples of the price tick
 (int32) when every price is such a multiple, which the page turns back into the same doubles
 as the data to within a rounding of the last bit, else as float64. Differences of a tick series
@@ -25,19 +26,47 @@ def ms(times: ArrayLike) -> np.ndarray:
     return np.asarray(times, dtype="M8[us]").astype("M8[ms]").astype(np.int64)
 
 
+_CHUNK = 1 << 16  # elements a column's temporaries cover at a time
+
+
+def _exact_steps(v: np.ndarray, quantum: float) -> np.ndarray | None:
+    """int32 differences of v in multiples of quantum (the first from 0) when every value is such a
+    multiple, finite and within int32 steps; else None. Worked through in chunks, so that the checks'
+    temporaries stay small beside a column of millions of ticks."""
+    out = np.empty(len(v), dtype=np.int32)
+    before = 0
+    for at in range(0, len(v), _CHUNK):
+        part = v[at : at + _CHUNK]
+        if not np.all(np.isfinite(part)):
+            return None
+        steps = np.rint(part / quantum)
+        if not (
+            np.all(np.abs(steps * quantum - part) <= 1e-9 * np.maximum(1.0, np.abs(part)))
+            and np.all(np.abs(steps) < 2**31)
+        ):
+            return None
+        whole = steps.astype(np.int64)
+        out[at : at + len(part)] = np.diff(whole, prepend=before)
+        before = int(whole[-1])
+    return out
+
+
 class Packer:
     """Collects named columns into one compressed block; ``spec`` tells the page how to read each."""
 
     def __init__(self) -> None:
-        self.parts: list = []
+        # Each column is compressed as it comes: the block never holds the columns themselves, each
+        # as large as the ticks.
+        self.packed = zlib.compressobj(1, zlib.DEFLATED, 31)  # gzip framing, which DecompressionStream reads
+        self.pieces: list[bytes] = []
         self.spec: list = []
         self.offset = 0
 
     def _add(self, name: str, kind: str, array: np.ndarray, **extra: Any) -> None:
-        raw = np.ascontiguousarray(array).tobytes()
+        raw = np.ascontiguousarray(array)
         self.spec.append(dict(name=name, kind=kind, offset=self.offset, count=len(array), **extra))
-        self.parts.append(raw)
-        self.offset += len(raw)
+        self.pieces.append(self.packed.compress(raw.data.cast("B")))
+        self.offset += raw.nbytes
 
     def times(self, name: str, values_ms: ArrayLike) -> None:
         """Milliseconds as int32 differences; the first value is kept as a double."""
@@ -54,13 +83,10 @@ class Packer:
     def prices(self, name: str, values: ArrayLike, quantum: float | None) -> None:
         """Prices as int32 differences of multiples of quantum when that is exact, else float64."""
         v = np.asarray(values, dtype=np.float64)
-        if quantum and quantum > 0 and len(v) and np.all(np.isfinite(v)):
-            steps = np.rint(v / quantum)
-            if np.all(np.abs(steps * quantum - v) <= 1e-9 * np.maximum(1.0, np.abs(v))) and np.all(
-                np.abs(steps) < 2**31
-            ):
-                s = steps.astype(np.int64)
-                self._add(name, "dq", np.diff(s, prepend=0).astype(np.int32), quantum=float(quantum))
+        if quantum and quantum > 0 and len(v):
+            steps = _exact_steps(v, quantum)
+            if steps is not None:
+                self._add(name, "dq", steps, quantum=float(quantum))
                 return
         self._add(name, "f8", v)
 
@@ -68,9 +94,8 @@ class Packer:
         self._add(name, dtype, np.asarray(values, dtype=dtype))
 
     def block(self) -> str:
-        raw = b"".join(self.parts)
-        packed = zlib.compressobj(1, zlib.DEFLATED, 31)  # gzip framing, which DecompressionStream reads
-        return base64.b64encode(packed.compress(raw) + packed.flush()).decode("ascii")
+        self.pieces.append(self.packed.flush())
+        return base64.b64encode(b"".join(self.pieces)).decode("ascii")
 
 
 def traded_volume(running: ArrayLike) -> np.ndarray:

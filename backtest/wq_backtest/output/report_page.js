@@ -7,6 +7,7 @@
 var TICKS_IN_VIEW = 4000;   // at most this many ticks in view: draw every tick
 var CANDLES_IN_VIEW = 400;  // else the smallest candle size with at most this many in view
 var LINE_POINTS = 4000;     // variable lines are thinned past this many points in view
+var FILLS_AS_SHAPES = 1000; // up to this many fills in view are drawn as SVG markers, more on one canvas
 
 // The browser's own base64 decoder (a data: URL) and gzip inflater, both native and streaming.
 function inflate(text) {
@@ -100,19 +101,30 @@ function spanOf(lists, lo, hi, zero) {
   return [a - pad, b + pad];
 }
 
-function drawReport(D, C, daily) {
-  var T = C.t, gd = document.getElementById('market');
+function drawReport(D, C, daily, loadTicks, timings) {
+  var gd = document.getElementById('market');
   var dec = D.decimals, priceFormat = '%{y:.' + dec + 'f}';
   var hoverTime = '%{x|%Y-%m-%d %H:%M:%S.%L}';
-  var full = [T.length ? T[0] : 0, T.length ? T[T.length - 1] : 1];
+  var full = D.span.slice();
   var levels = D.levels.map(function (label, n) {
     return {label: label, t: C['L' + n + 't'], o: C['L' + n + 'o'], h: C['L' + n + 'h'], l: C['L' + n + 'l'], c: C['L' + n + 'c'], v: C['L' + n + 'v']};
   });
   var minutes = levels.length ? levels[0].t : new Float64Array(0);
-  var bid = D.quotes ? C.bid : null, ask = D.quotes ? C.ask : null;
-  if (bid) { for (var i = 0; i < bid.length; i++) { if (!(bid[i] > 0)) bid[i] = NaN; if (!(ask[i] > 0)) ask[i] = NaN; } }
-  var last = C.last;
-  for (var j = 0; j < last.length; j++) if (last[j] === 0) last[j] = NaN;
+  // The ticks: only a view zoomed in far enough draws them, so they are inflated after the first
+  // drawing (or before it, when the whole test is few enough ticks to draw them all).
+  var T = null, bid = null, ask = null, last = null, vol = null, tickData = null;
+  function ticks() {
+    if (!tickData) {
+      tickData = loadTicks().then(function (K) {
+        var b = D.quotes ? K.bid : null, a = D.quotes ? K.ask : null, l = K.last;
+        if (b) { for (var i = 0; i < b.length; i++) { if (!(b[i] > 0)) b[i] = NaN; if (!(a[i] > 0)) a[i] = NaN; } }
+        for (var j = 0; j < l.length; j++) if (l[j] === 0) l[j] = NaN;
+        T = K.t; bid = b; ask = a; last = l; vol = K.vol;
+        C.t = T; C.last = l; C.bid = b; C.ask = a; C.vol = vol;
+      });
+    }
+    return tickData;
+  }
 
   // ---- traces that never change: fills, entry-to-exit lines, round trips, balance, drawdown ----
   var fills = D.fills.map(function (f) {
@@ -121,15 +133,11 @@ function drawReport(D, C, daily) {
       marker: {symbol: f.symbol, size: D.fills.reduce(function (n, g) { return n + g.x.length; }, 0) <= 300 ? 11 : 7,
         color: f.entry ? f.colour : 'rgba(255,255,255,0.9)', line: {color: f.colour, width: 1.6}}};
   });
-  var tr = D.trips, won = {x: [], y: []}, lost = {x: [], y: []};
-  for (var k = 0; k < tr.pnl.length; k++) {
-    var into = tr.pnl[k] > 0 ? won : lost;
-    into.x.push(tr.x0[k], tr.x1[k], null); into.y.push(tr.y0[k], tr.y1[k], null);
-  }
+  var tr = D.trips;
   var tripLines = [
-    {type: 'scatter', mode: 'lines', name: 'round trip won', x: won.x, y: won.y, xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
+    {type: 'scatter', mode: 'lines', name: 'round trip won', x: [], y: [], xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
       line: {color: 'rgba(26,150,65,0.8)', width: 1.3}, legendgroup: 'trips'},
-    {type: 'scatter', mode: 'lines', name: 'round trip lost', x: lost.x, y: lost.y, xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
+    {type: 'scatter', mode: 'lines', name: 'round trip lost', x: [], y: [], xaxis: 'x', yaxis: 'y', hoverinfo: 'skip',
       line: {color: 'rgba(215,25,28,0.8)', width: 1.3}, legendgroup: 'trips'}
   ];
   var maxVol = Math.max.apply(null, tr.volume.concat([1]));
@@ -137,6 +145,26 @@ function drawReport(D, C, daily) {
     hovertemplate: hoverTime + '<br>%{text}<extra></extra>', showlegend: false,
     marker: {size: tr.volume.map(function (v) { return 6 + 10 * Math.sqrt(v / maxVol); }),
       color: tr.pnl.map(function (v) { return v > 0 ? '#1a9641' : '#d7191c'; }), opacity: 0.8, line: {width: 0}}};
+  // What of the fills and round trips lies in [lo, hi]: the plot is given only those, since it
+  // would draw (and style) every marker it is given, in view or not.
+  function fillsIn(lo, hi) {
+    return fills.map(function (f) {
+      var a = lowerBound(f.x, lo), b = upperBound(f.x, hi);
+      return Object.assign({}, f, {x: f.x.slice(a, b), y: f.y.slice(a, b), text: f.text.slice(a, b)});
+    });
+  }
+  function tripsIn(lo, hi) {
+    var won = {x: [], y: []}, lost = {x: [], y: []};
+    for (var k = 0; k < tr.pnl.length; k++) {
+      if (tr.x1[k] < lo || tr.x0[k] > hi) continue;
+      var into = tr.pnl[k] > 0 ? won : lost;
+      into.x.push(tr.x0[k], tr.x1[k], null); into.y.push(tr.y0[k], tr.y1[k], null);
+    }
+    var a = lowerBound(tr.x1, lo), b = upperBound(tr.x1, hi), m = tripPnl.marker;
+    return {lines: [Object.assign({}, tripLines[0], won), Object.assign({}, tripLines[1], lost)],
+      pnl: Object.assign({}, tripPnl, {x: tr.x1.slice(a, b), y: tr.pnl.slice(a, b), text: tr.text.slice(a, b),
+        marker: Object.assign({}, m, {size: m.size.slice(a, b), color: m.color.slice(a, b)})})};
+  }
   var balance = {type: 'scatter', mode: 'lines', name: 'balance', x: D.balance.x, y: D.balance.y, xaxis: 'x', yaxis: 'y4',
     line: {color: '#2b83ba', width: 1.2}, hovertemplate: hoverTime + '<br>%{y:,.2f}<extra>balance</extra>', showlegend: false};
   var drawdown = {type: 'scatter', mode: 'lines', name: 'drawdown', x: D.drawdown.x, y: D.drawdown.y, xaxis: 'x', yaxis: 'y5',
@@ -162,7 +190,8 @@ function drawReport(D, C, daily) {
 
   // ---- traces drawn for the range in view ----
   function view(lo, hi) {
-    var i0 = Math.max(0, lowerBound(T, lo) - 1), i1 = Math.min(T.length, upperBound(T, hi) + 1);
+    var i0 = 0, i1 = Infinity;
+    if (T) { i0 = Math.max(0, lowerBound(T, lo) - 1); i1 = Math.min(T.length, upperBound(T, hi) + 1); }
     var out = [];
     if (i1 - i0 <= TICKS_IN_VIEW) {
       var t = T.subarray(i0, i1);
@@ -175,11 +204,11 @@ function drawReport(D, C, daily) {
       }
       out.push({type: 'scatter', mode: 'lines', name: 'last price', x: t, y: last.subarray(i0, i1), xaxis: 'x', yaxis: 'y', line: {color: '#333333', width: 1.2, shape: 'hv'},
         hovertemplate: hoverTime + '<br>' + priceFormat + '<extra>last</extra>'});
-      out.push({type: 'bar', name: 'volume', x: t, y: C.vol.subarray(i0, i1), xaxis: 'x', yaxis: 'y2', marker: {color: '#9e9e9e'}, showlegend: false,
+      out.push({type: 'bar', name: 'volume', x: t, y: vol.subarray(i0, i1), xaxis: 'x', yaxis: 'y2', marker: {color: '#9e9e9e'}, showlegend: false,
         hovertemplate: '%{y:,}<extra>volume</extra>'});
       out.detail = 'every tick (' + (i1 - i0).toLocaleString('en-US') + ' in view)' + (bid ? ', bid/ask band' : '');
       out.range = [t, bid ? bid.subarray(i0, i1) : last.subarray(i0, i1), ask ? ask.subarray(i0, i1) : last.subarray(i0, i1), last.subarray(i0, i1)];
-      out.vol = [t, C.vol.subarray(i0, i1)];
+      out.vol = [t, vol.subarray(i0, i1)];
       out.equity = tickEquity(i0, i1);
     } else {
       var L = levels[levels.length - 1];
@@ -205,6 +234,7 @@ function drawReport(D, C, daily) {
       out.range = [x, L.l.subarray(a, b), L.h.subarray(a, b)];
       out.vol = [x, L.v.subarray(a, b)];
     }
+    out.lo = lo; out.hi = hi;
     // The strategy's own variables, as it computed them, at the events it reported them.
     out.lines = D.lines.map(function (name, n) {
       var vt = C.vt, vy = C['v:' + name];
@@ -235,13 +265,98 @@ function drawReport(D, C, daily) {
     return {x: x, balance: bal, drawdown: dd};
   }
 
+  // Many fills in view: one SVG element per marker would cost the browser about a tenth of a
+  // millisecond each, so they, the entry-to-exit lines and the round trips' PnL markers are painted
+  // on one canvas over the panels instead, at the same pixels (paintTrades). Traces that draw
+  // nothing keep their hover labels; empty traces of the same style keep the legend.
+  var fillHover = D.fills.map(function (f) {
+    return {type: 'scatter', mode: 'none', name: f.name, x: f.x, y: f.y, text: f.text, xaxis: 'x', yaxis: 'y',
+      hovertemplate: hoverTime + '<br>%{text}<extra></extra>', legendgroup: 'fills', showlegend: false};
+  });
+  var fillLegend = fills.map(function (f) { return Object.assign({}, f, {x: [null], y: [null], text: null, hoverinfo: 'skip'}); });
+  var tripLegend = tripLines.map(function (l) { return Object.assign({}, l, {x: [null], y: [null]}); });
+  var pnlHover = Object.assign({}, tripPnl, {mode: 'none', marker: {}});
+  var dense = false;
   function traces(v) {
     var b = balance, d = drawdown;
     if (v.equity) {
       b = Object.assign({}, balance, {x: v.equity.x, y: v.equity.balance, name: 'balance'});
       d = Object.assign({}, drawdown, {x: v.equity.x, y: v.equity.drawdown, name: 'drawdown'});
     }
-    return fills.concat(v, v.lines, tripLines, [tripPnl, b, d], marks);
+    var inView = fillsIn(v.lo, v.hi), trips = tripsIn(v.lo, v.hi);
+    dense = inView.reduce(function (n, f) { return n + f.x.length; }, 0) > FILLS_AS_SHAPES;
+    if (dense) return fillLegend.concat(fillHover, v, v.lines, tripLegend, [pnlHover, b, d], marks);
+    return inView.concat(v, v.lines, trips.lines, [trips.pnl, b, d], marks);
+  }
+
+  // The canvas of the fills, entry-to-exit lines and round trips' PnL when they are dense: every one
+  // in view, each at its time and price through the axes' own mapping, in the markers' shapes and
+  // colours.
+  var layer = null;
+  function paintTrades() {
+    var F = gd._fullLayout, box = gd.querySelector('.svg-container');
+    if (!F || !F.xaxis || !box) return;
+    if (!layer) {
+      layer = document.createElement('canvas');
+      layer.id = 'trade-layer';
+      layer.style.cssText = 'position:absolute;left:0;top:0;pointer-events:none';
+      var plot = box.querySelector('.main-svg');
+      box.insertBefore(layer, plot.nextSibling);  // over the traces, under the hover labels
+    }
+    var ratio = window.devicePixelRatio || 1, w = Math.round(F.width * ratio), h = Math.round(F.height * ratio);
+    if (layer.width !== w || layer.height !== h) {
+      layer.width = w; layer.height = h; layer.style.width = F.width + 'px'; layer.style.height = F.height + 'px';
+    }
+    var ctx = layer.getContext('2d');
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    var drawn = [];
+    layer.marks = drawn;
+    layer.dataset.painted = dense ? 'fills' : '';
+    if (!dense) return;
+    var xa = F.xaxis, ya = F.yaxis, ox = xa._offset, oy = ya._offset, lo = current[0], hi = current[1];
+    var shown = {};
+    gd._fullData.forEach(function (t) { if (t.showlegend) shown[t.name] = t.visible === true; });
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.save();
+    ctx.beginPath(); ctx.rect(ox, oy, xa._length, ya._length); ctx.clip();
+    tripLines.forEach(function (l, n) {
+      if (!shown[l.name]) return;
+      ctx.beginPath();
+      for (var k = 0; k < tr.pnl.length; k++) {
+        if ((tr.pnl[k] > 0) !== (n === 0) || tr.x1[k] < lo || tr.x0[k] > hi) continue;
+        ctx.moveTo(ox + xa.c2p(tr.x0[k]), oy + ya.c2p(tr.y0[k]));
+        ctx.lineTo(ox + xa.c2p(tr.x1[k]), oy + ya.c2p(tr.y1[k]));
+      }
+      ctx.strokeStyle = l.line.color; ctx.lineWidth = l.line.width; ctx.stroke();
+    });
+    fills.forEach(function (f) {
+      if (!shown[f.name]) return;
+      // The marker library's triangles: half-width r x 2/sqrt(3), from r/2 below the centre to r above.
+      var r = f.marker.size / 2, rt = r * 2 / Math.sqrt(3), r2 = r / 2, up = f.marker.symbol === 'triangle-up' ? 1 : -1;
+      var a = lowerBound(f.x, lo), b = upperBound(f.x, hi);
+      ctx.beginPath();
+      for (var i = a; i < b; i++) {
+        var px = ox + xa.c2p(f.x[i]), py = oy + ya.c2p(f.y[i]);
+        ctx.moveTo(px - rt, py + up * r2); ctx.lineTo(px + rt, py + up * r2); ctx.lineTo(px, py - up * r); ctx.closePath();
+        drawn.push({name: f.name, x: f.x[i], y: f.y[i], px: px, py: py});
+      }
+      ctx.fillStyle = f.marker.color; ctx.fill();
+      ctx.strokeStyle = f.marker.line.color; ctx.lineWidth = f.marker.line.width; ctx.stroke();
+    });
+    ctx.restore();
+    // Each round trip's PnL on its panel: a disc at its exit, sized by volume, coloured by result.
+    var yp = F.yaxis3, m = tripPnl.marker, oy3 = yp._offset;
+    ctx.save();
+    ctx.beginPath(); ctx.rect(ox, oy3, xa._length, yp._length); ctx.clip();
+    ctx.globalAlpha = m.opacity;
+    for (var k = lowerBound(tr.x1, lo), e = upperBound(tr.x1, hi); k < e; k++) {
+      var px = ox + xa.c2p(tr.x1[k]), py = oy3 + yp.c2p(tr.pnl[k]);
+      ctx.beginPath(); ctx.arc(px, py, m.size[k] / 2, 0, 2 * Math.PI);
+      ctx.fillStyle = m.color[k]; ctx.fill();
+      drawn.push({name: tripPnl.name, x: tr.x1[k], y: tr.pnl[k], px: px, py: py, yaxis: 'y3'});
+    }
+    ctx.restore();
   }
 
   var gaps = D.gaps.map(function (g) { return {values: [msText(g[0])], dvalue: g[1]}; });
@@ -289,20 +404,29 @@ function drawReport(D, C, daily) {
   function redraw(lo, hi) {
     current = [lo, hi];
     gd.dataset.redrawn = '';
+    return ticks().then(function () { return draw(lo, hi); });
+  }
+  function draw(lo, hi) {
     var v = view(lo, hi);
     fit(v, lo, hi);
     layout.xaxis.range = [msText(lo), msText(hi)];
     layout.xaxis.autorange = false;
     return Plotly.react(gd, traces(v), layout, {responsive: true, displaylogo: false, scrollZoom: true})
-      .then(function () { gd.dataset.redrawn = '1'; });
+      .then(function () { paintTrades(); gd.dataset.redrawn = '1'; });
   }
 
-  var first = view(full[0], full[1]);
-  fit(first, full[0], full[1]);
-  layout.xaxis.range = [msText(full[0]), msText(full[1])];
-  var ready = Plotly.newPlot(gd, traces(first), layout, {responsive: true, displaylogo: false, scrollZoom: true});
   var pending = null;
+  var ready = (D.tick_count <= TICKS_IN_VIEW ? ticks() : Promise.resolve()).then(function () {
+    var first = view(full[0], full[1]);
+    fit(first, full[0], full[1]);
+    layout.xaxis.range = [msText(full[0]), msText(full[1])];
+    var plotted = Plotly.newPlot(gd, traces(first), layout, {responsive: true, displaylogo: false, scrollZoom: true});
+    drawDaily(daily);
+    return plotted;
+  });
   ready.then(function () {
+    paintTrades();
+    gd.on('plotly_afterplot', paintTrades);  // a resize or a legend click redraws the plot
     gd.on('plotly_relayout', function (ev) {
       var lo = null, hi = null, reset = false;
       Object.keys(ev).forEach(function (key) {
@@ -317,29 +441,31 @@ function drawReport(D, C, daily) {
       if (pending) cancelAnimationFrame(pending);
       pending = requestAnimationFrame(function () { pending = null; redraw(lo, hi); });
     });
-    crosshair(gd, D, C);
+    crosshair(gd, D, C, ticks);
+    timings.push(performance.now());
+    // Where the drawing time goes, for bench/report_page.py: start, inflated, decoded, drawn.
+    gd.dataset.timings = timings.map(Math.round).join(' ');
     gd.dataset.readyAt = String(performance.now());
     // The trade list goes in once the panels have been painted: laying out thousands of rows takes
     // the browser seconds, which would otherwise come before anything is seen.
     requestAnimationFrame(function () {
       setTimeout(function () {
         var rows = document.getElementById('trade-rows');
-        if (rows) document.getElementById('trade-list').appendChild(rows.content);
-        gd.dataset.ready = '1';
+        if (rows) document.getElementById('trade-list').innerHTML = rows.textContent;
         requestAnimationFrame(function () { gd.dataset.listedAt = String(performance.now()); });
+        ticks().then(function () { gd.dataset.ready = '1'; });
       }, 0);
     });
   });
   // For a test or a user's console: show the time range [lo, hi] (milliseconds or date text).
   gd.showRange = function (lo, hi) { return redraw(toMs(lo), toMs(hi)); };
-  drawDaily(daily);
 }
 
 // One crosshair across every time panel at the hovered time, whichever panel the pointer is in,
 // and a readout of every panel's value at that time: the price (last, bid, ask), the strategy's
 // variables, the tick's volume, and the balance and drawdown marked at that tick (position and cash
 // after the fills so far, at the tick's last price), so the panels read together.
-function crosshair(gd, D, C) {
+function crosshair(gd, D, C, ticks) {
   var line = document.createElement('div');
   line.id = 'crosshair';
   line.style.cssText = 'position:absolute;width:0;border-left:1px dashed #444;pointer-events:none;display:none;z-index:5';
@@ -350,10 +476,12 @@ function crosshair(gd, D, C) {
   gd.style.position = 'relative';
   gd.appendChild(line);
   gd.appendChild(readout);
-  var T = C.t, L = D.ledger, peakAt = [], peak = -Infinity;
+  var L = D.ledger, peakAt = [], peak = -Infinity, T = null;
+  ticks().then(function () { T = C.t; });
   for (var i = 0; i < D.balance.y.length; i++) { peak = Math.max(peak, D.balance.y[i], D.capital); peakAt.push(peak); }
   function fmt(v, d) { return isFinite(v) ? v.toLocaleString('en-US', {minimumFractionDigits: d, maximumFractionDigits: d}) : 'n/a'; }
   function values(t) {
+    if (!T) return null;
     var i = upperBound(T, t) - 1;
     if (i < 0) return null;
     var f = upperBound(L.t, T[i]) - 1, pos = f >= 0 ? L.pos[f] : 0, cash = f >= 0 ? L.cash[f] : D.capital;
@@ -409,10 +537,11 @@ function drawDaily(daily) {
   var D = JSON.parse(document.getElementById('report-data').textContent);
   var daily = JSON.parse(document.getElementById('daily-data').textContent);
   var t0 = performance.now();
+  function loadTicks() {
+    return inflate(document.getElementById('report-ticks').textContent).then(function (buffer) { return unpack(buffer, D.tick_columns); });
+  }
   inflate(document.getElementById('report-columns').textContent).then(function (buffer) {
     var t1 = performance.now(), columns = unpack(buffer, D.columns), t2 = performance.now();
-    drawReport(D, columns, daily);
-    // Where the drawing time goes, for bench/report_page.py: inflating, decoding, plotting.
-    document.getElementById('market').dataset.timings = [t0, t1, t2, performance.now()].map(Math.round).join(' ');
+    drawReport(D, columns, daily, loadTicks, [t0, t1, t2]);
   });
 })();

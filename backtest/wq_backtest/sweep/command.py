@@ -9,6 +9,7 @@ import argparse
 import dataclasses
 import functools
 import json
+import multiprocessing
 import os
 import threading
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -30,6 +31,7 @@ from ..run.period import period_end_index, period_start_index
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
+from .aside import ChartHelper
 from .journal import Journal, check_journal_file, file_fingerprint
 from .objectives import better, direction, parse_constraint, violation
 from .overfit import SweepOverfitting, assess
@@ -46,6 +48,7 @@ from .searching import (
 )
 from .space import Dimension, build_space
 from .trial import Task, TrialPlan
+from .trial_pages import TrialPages, page_title
 
 NAME = "wq-backtest sweep"  # how messages name the command
 __all__ = ["DEFAULT_MAX_TRIALS", "DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
@@ -195,18 +198,50 @@ def _import_charts() -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot  # noqa: F401
         import plotly.graph_objects  # noqa: F401
+        import plotly.subplots  # noqa: F401
+
+        _draw_once()
     except Exception:  # noqa: BLE001 (the writing step imports them again and reports what fails)
         pass
 
 
+def _draw_once() -> None:
+    """A small chart of each kind the sweep draws, thrown away: the first drawing in a process loads
+    the fonts and the charts' validators, which would otherwise come after the last trial."""
+    import io
+
+    import plotly.graph_objects as go
+    from matplotlib.figure import Figure
+    from plotly.subplots import make_subplots
+
+    fig = Figure(figsize=(2, 2), dpi=40)
+    ax = fig.add_subplot()
+    image = ax.imshow([[0.0, 1.0], [1.0, 0.0]], cmap="viridis", aspect="auto")
+    fig.colorbar(image, ax=ax, extend="both")
+    ax.text(0, 0, "0", ha="center", va="center", fontsize=7)
+    ax.set_xticks([0, 1], ["a", "b"])
+    ax.set_title("x")
+    fig.text(0.01, 0.005, "x", fontsize=7)
+    fig.tight_layout()
+    fig.savefig(io.BytesIO(), format="png")
+    chart = make_subplots(rows=1, cols=2, subplot_titles=("a", "b"))
+    chart.add_trace(go.Histogram(x=[0.0, 1.0], nbinsx=2, marker_color="#1f77b4", name="a"), 1, 1)
+    chart.add_vline(x=0, line_color="#d7191c", line_dash="dash", row=1, col=1)
+    chart.add_trace(go.Scatter(x=[0.0], y=[0.0], mode="markers", marker={"size": 5}, hovertemplate="%{x}"), 1, 2)
+    chart.update_xaxes(title_text="a", row=1, col=1)
+    chart.update_yaxes(title_text="a", row=1, col=1)
+    chart.update_layout(height=100, showlegend=False, margin={"l": 1, "r": 1, "t": 1, "b": 1})
+    chart.to_html(full_html=False, include_plotlyjs=False)
+
+
 def warm_charts() -> None:
-    """Starts importing the charting libraries in a thread of their own, once, while the data loads.
+    """Starts importing the charting libraries in a thread of their own, once, while the trials run.
 
     Importing them costs the driver a second or more, which would otherwise
-    come after the last trial, when heatmap.png and report.html are drawn.
-    charts_warmed() waits for the thread; it is called before any worker is
-    started, so that no worker is forked while the import holds its locks (and
-    the workers are still forked, from a driver of one thread).
+    come after the last trial, when heatmap.png and report.html are drawn. The
+    local workers are forked first, from a driver of one thread; charts_warmed()
+    waits for the thread, and runs before any later fork (a pool rebuilt after a
+    worker died), so that no worker is forked while the import holds its locks.
     """
     global _warming
     if _warming is None:
@@ -248,6 +283,7 @@ class Sweep:
         self.err = err
         self.progress: SweepProgress | None = None
         self.ran = 0
+        self.pages: TrialPages | None = None  # the best trials' pages the workers write
         if args.search == "grid" and args.trials is not None:
             raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
         if args.scheduler is not None and args.workers is not None:
@@ -272,11 +308,28 @@ class Sweep:
             more_targets=tuple(args.more_targets),
             constraints=self.constraints,
         )
+        # Forked before the data loads, while the driver is one thread: it imports and warms the
+        # charting libraries meanwhile, and draws the charts once the trials are in.
+        self.charts = ChartHelper(_import_charts)
+        try:
+            self._prepare(args, err, config_of, load_data, data_path_of)
+        except BaseException:
+            self.charts.close(kill=True)
+            raise
+
+    def _prepare(
+        self,
+        args: argparse.Namespace,
+        err: TextIO,
+        config_of: Callable[[argparse.Namespace], BacktestConfig],
+        load_data: Callable[[argparse.Namespace], MarketData],
+        data_path_of: Callable[[argparse.Namespace], Path],
+    ) -> None:
+        """The rest of __init__: the data loaded and checked, the output folder and the journal claimed."""
         self.config = config_of(args)
         self.data_path = data_path_of(args)
-        warm_charts()  # while the data loads
         if args.scheduler is not None:
-            warm_dask()
+            warm_dask()  # while the data loads
         self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
@@ -323,6 +376,8 @@ class Sweep:
 
     def _runner(self) -> DaskRunner | LocalRunner:
         if self.args.scheduler:
+            if not self.charts.running:
+                warm_charts()  # nothing is forked here
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or available_cores()
         loader = functools.partial(
@@ -331,7 +386,7 @@ class Sweep:
             use_cache=not self.args.no_cache,
             data_format=self.data_format,
         )
-        return LocalRunner(
+        runner = LocalRunner(
             self.plan,
             self.data,
             self.data_path,
@@ -341,7 +396,25 @@ class Sweep:
             size_hint=max(
                 self.args.batch if self.args.search != "grid" else 1, HOLDOUT_TOP if self.split is not None else 1
             ),
+            before_fork=charts_warmed,
+            on_started=None if self.charts.running else warm_charts,
         )
+        if runner.start_method != "fork" and not self.charts.running:
+            warm_charts()  # spawned workers inherit no thread
+        count = getattr(self.args, "reports", 0)
+        if count > 0:
+            self.pages = TrialPages(
+                count,
+                self.args.target,
+                self.constraints,
+                [d.name for d in self.dims],
+                self.args.strategy,
+                self.label(self.args),
+                multiprocessing.get_context(runner.start_method),
+                known=self.journal.results(Phase.SEARCH).values(),
+            )
+            runner.pages = self.pages
+        return runner
 
     def _warn(self, text: str) -> None:
         if self.progress is not None and self.progress.shown:
@@ -398,16 +471,21 @@ class Sweep:
         return bar
 
     def run(self) -> tuple[list[TrialRecord], dict[str, TrialRecord]]:
-        if self.args.scheduler is None:
-            charts_warmed()  # before a worker is forked (a cluster's workers are not: the import goes on)
         runner = self._runner()
         try:
             result = self._run_all(runner)
         except BaseException:
             runner.close(kill=True)  # interrupted or failed: no worker goes on with a trial
+            self._drop_pages()
+            self.charts.close(kill=True)
             raise
         runner.close()
         return result
+
+    def _drop_pages(self) -> None:
+        if self.pages is not None:
+            self.pages.close()
+            self.pages = None
 
     def _run_all(self, runner: DaskRunner | LocalRunner) -> tuple[list[TrialRecord], dict[str, TrialRecord]]:
         self.progress = None
@@ -450,6 +528,9 @@ class Sweep:
                 files, best = self._write_files(folder, ranked, holdout, reported)
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+        finally:
+            self._drop_pages()
+            self.charts.close(kill=True)  # when the files were not all written; else it is gone already
         self._print(ranked, holdout, files, best)
 
     def _write_files(
@@ -461,6 +542,8 @@ class Sweep:
     ) -> tuple[dict[str, Path | str], TrialRecord | None]:
         args = self.args
         targets = self.options.targets
+        # Drawn by the chart helper while this process writes the other files.
+        heatmap = self.charts.submit(outputs.write_heatmap, folder / "heatmap.png", ranked, self.dims, args.target)
         self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
         columns, values = outputs.table(
             ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
@@ -471,7 +554,8 @@ class Sweep:
             files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
         self.assessment = assess(ranked, self.journal.daily_returns(Phase.SEARCH), None if best is None else best.key)
         files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
-        files["heatmap"] = outputs.write_heatmap(folder / "heatmap.png", ranked, self.dims, args.target)
+        section = self.charts.submit(outputs.overfitting_html, self.assessment)
+        files["heatmap"] = folder / "heatmap.png"  # in this place of the printout
         library = share_library(folder)
         links = self._trial_reports(reported, folder, library)
         files["report"] = outputs.write_report(
@@ -489,7 +573,10 @@ class Sweep:
             library=library,
             front=self._front_rows(ranked),
             targets=self.options.targets,
+            overfitting_section=section(),
         )
+        files["heatmap"] = heatmap()
+        self.charts.close()
         if links:
             files["trial reports"] = ", ".join(p.name for p in links.values())
         return files, best
@@ -574,12 +661,19 @@ class Sweep:
         return f"trial-{row.number + 1}.html"
 
     def _trial_reports(self, reported: Iterable[TrialRecord], folder: Path, library: Path) -> dict[int, Path]:
-        """The full report of each trial in ``reported``, run again here exactly as the trial ran
-        (same setting, data and options): trial number -> its page, beside report.html."""
+        """The full report of each trial in ``reported``: trial number -> its page, beside report.html.
+
+        The page a worker wrote from the trial's own run when there is one (trial_pages.py), else
+        the trial run again here exactly as it ran (same setting, data and options)."""
         from ..output.html_report import write_report as write_run_report
 
         links: dict[int, Path] = {}
         for row in reported:
+            target = folder / self._trial_report_name(row)
+            name = page_title(self.args.strategy, row.setting)
+            if self.pages is not None and self.pages.take(row, name, target):
+                links[row.number] = target
+                continue
             setting = self.full_setting(row.setting)
             result = run_backtest(
                 self.strategy_class,
@@ -587,8 +681,6 @@ class Sweep:
                 self.plan.data_for(Phase.SEARCH, self.data),
                 self.plan.config_for(Phase.SEARCH),
             )
-            target = folder / self._trial_report_name(row)
-            name = f"{self.args.strategy} ({', '.join(f'{k}={v}' for k, v in row.setting.items())})"
             links[row.number] = write_run_report(
                 result, target, strategy=name, data=self.label(self.args), library=library
             )

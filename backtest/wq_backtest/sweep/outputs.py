@@ -35,22 +35,26 @@ def target_value(row: TrialRecord | TrialOutcome | None, target: str) -> float |
     return float(value)
 
 
-def rank(rows: Iterable[TrialRecord], target: str, constraints: Collection[Constraint] = ()) -> list[TrialRecord]:
-    """Best first: finished trials within the constraints by target (best first, in the target's
-    direction), then those outside a constraint, then those without a target value, then failed ones."""
+def rank_key(
+    row: TrialRecord | TrialOutcome, target: str, constraints: Collection[Constraint] = ()
+) -> tuple[int, float, int]:
+    """Where ``row`` sorts in rank(): smaller is better, and no two trials' keys are equal."""
     from .objectives import MINIMISED, violation
 
     sign = 1.0 if target in MINIMISED else -1.0
+    value = target_value(row, target)
+    if value is None:
+        group = 2 if row.done else 3
+    else:
+        group = 1 if violation(row, constraints) > 0 else 0
+    return (group, sign * (value if value is not None else 0.0), row.number)
 
-    def order(row: TrialRecord) -> tuple[int, float, int]:
-        value = target_value(row, target)
-        if value is None:
-            group = 2 if row.done else 3
-        else:
-            group = 1 if violation(row, constraints) > 0 else 0
-        return (group, sign * (value if value is not None else 0.0), row.number)
 
-    return sorted(rows, key=order)
+def rank(rows: Iterable[TrialRecord], target: str, constraints: Collection[Constraint] = ()) -> list[TrialRecord]:
+    """Best first: finished trials within the constraints by target (best first, in the target's
+    direction), then those outside a constraint, then those without a target value, then failed ones."""
+    constraints = tuple(constraints)
+    return sorted(rows, key=lambda row: rank_key(row, target, constraints))
 
 
 def pareto_keys(
@@ -308,11 +312,12 @@ def write_report(
     links: Mapping[int, str | os.PathLike[str]] | None = None,
     library: str | os.PathLike[str],
     front: Sequence[TrialRecord] | None = None,
+    overfitting_section: str | None = None,
 ) -> Path:
     """The sweep's report.html (sweep_page.py): the target over the varied parameters, the best
     trial's neighbourhood, the TPE search history (``history``), the holdout bars, the overfitting
     statistics, and the top trials with links to the reports of those in ``links`` (trial number ->
-    report path)."""
+    report path). ``overfitting_section``: overfitting_html(overfitting), when made already."""
     from .sweep_page import write_sweep_report
 
     return write_sweep_report(
@@ -330,7 +335,8 @@ def write_report(
         history=history,
         links=links,
         library=library,
-        extra_html=pareto_html(ranked, front, targets) + overfitting_html(overfitting),
+        extra_html=pareto_html(ranked, front, targets)
+        + (overfitting_html(overfitting) if overfitting_section is None else overfitting_section),
     )
 
 

@@ -44,6 +44,7 @@ MAX_RESTARTS_WITHOUT_PROGRESS = 3
 _worker_plan: Any = None  # this worker process's plan and data, set by its initializer
 _worker_data: Any = None
 _worker_notes: str | None = None  # folder where each worker notes the trial it is running
+_worker_pages: Any = None  # the sweep's TrialPages, when the workers write the best trials' pages
 DEATHS_TO_FAIL = 2  # a trial whose worker dies this many times is journaled as failed
 _NOTES_PREFIX = "wq-sweep-trials-"
 
@@ -55,10 +56,12 @@ def _init_local_worker(
     data: MarketData | None,
     data_path: str | os.PathLike[str],
     loader: Loader,
+    pages: Any = None,
 ) -> None:
-    global _worker_plan, _worker_data, _worker_notes
+    global _worker_plan, _worker_data, _worker_notes, _worker_pages
     die_with_parent(parent_pid)
     _worker_notes = notes
+    _worker_pages = pages
     # The driver answers the terminal's signals for the sweep (a Ctrl-C reaches the whole process
     # group): a worker neither raises KeyboardInterrupt in the middle of a trial nor keeps the
     # driver's handlers it was forked with; SIGTERM from the driver ends it at once.
@@ -76,7 +79,7 @@ def _run_local(task: Task) -> TrialOutcome:
     if note is not None:
         with open(note, "w", encoding="utf-8") as f:
             f.write(f"{task.phase.value}\n{task.key}")
-    outcome = run_trial(_worker_plan, _worker_data, task)
+    outcome = run_trial(_worker_plan, _worker_data, task, keep=_worker_pages.keep if _worker_pages else None)
     if note is not None:
         os.unlink(note)
     return outcome
@@ -112,8 +115,14 @@ class LocalRunner:
         warn: Callable[[str], object] | None = None,
         size_hint: int = 1,
         start_method: str | None = None,
+        pages: Any = None,
+        before_fork: Callable[[], object] | None = None,
+        on_started: Callable[[], object] | None = None,
     ) -> None:
-        """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool."""
+        """``size_hint``: trials expected in later calls, so that a first small call does not make a small pool.
+        ``pages``: the sweep's TrialPages, for the workers to write the best trials' pages.
+        ``before_fork``: called before workers are forked (to finish what a thread of the driver is
+        doing); ``on_started``: once, when the first workers are up and busy."""
         self.plan = plan
         self.data = data
         self.data_path = data_path
@@ -126,6 +135,9 @@ class LocalRunner:
         self.restarts = 0
         self.deaths: dict[tuple[str, Phase], int] = {}  # (key, phase) -> times a worker died running it
         self.notes: str | None = None
+        self.pages = pages
+        self.before_fork = before_fork
+        self.on_started = on_started
 
     def _notes(self) -> str:
         if self.notes is None:
@@ -155,11 +167,13 @@ class LocalRunner:
     def _pool(self, size: int) -> ProcessPoolExecutor:
         if self.pool is None:
             inherited = self.data if self.start_method == "fork" else None
+            if self.start_method == "fork" and self.before_fork is not None:
+                self.before_fork()
             self.pool = ProcessPoolExecutor(
                 max_workers=size,
                 mp_context=multiprocessing.get_context(self.start_method),
                 initializer=_init_local_worker,
-                initargs=(os.getpid(), self._notes(), self.plan, inherited, self.data_path, self.loader),
+                initargs=(os.getpid(), self._notes(), self.plan, inherited, self.data_path, self.loader, self.pages),
             )
         return self.pool
 
@@ -197,6 +211,12 @@ class LocalRunner:
             self.close()
             self.plan = plan
 
+    def _before_fork(self, pool: ProcessPoolExecutor) -> None:
+        if self.start_method == "fork" and self.before_fork is not None:
+            # Before 3.11 a pool forks its workers as submissions need them, so any call may fork.
+            if len(getattr(pool, "_processes", None) or {}) < getattr(pool, "_max_workers", 0):
+                self.before_fork()
+
     def run(self, tasks: Sequence[Task], on_done: OnDone) -> None:
         """Runs the tasks, and those ``on_done`` hands back (tasks that became ready with that outcome);
         the pool stays up for the next call."""
@@ -208,12 +228,18 @@ class LocalRunner:
             for task in on_done(outcome) or ():
                 pending[(task.key, task.phase)] = task
                 if not broken:
+                    # A pool may fork a worker for a submission made while others run.
+                    self._before_fork(pool)
                     futures[pool.submit(_run_local, task)] = (task.key, task.phase)
 
         while pending:
             progressed = broken = False
             pool = self._pool(min(self.workers, max(len(pending), self.size_hint)))
+            self._before_fork(pool)
             futures = {pool.submit(_run_local, task): key for key, task in pending.items()}
+            if self.on_started is not None:  # the pool's first submission has started its workers
+                started, self.on_started = self.on_started, None
+                started()
             try:
                 waiting = set(futures)
                 while waiting:

@@ -14,6 +14,7 @@ import os
 import socket
 import time
 import traceback
+from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
@@ -115,8 +116,15 @@ def worker_name() -> str:
     return f"{socket.gethostname()}:{os.getpid()}"
 
 
-def run_trial(plan: Plan, data: MarketData, task: Task, worker: str | None = None) -> TrialOutcome:
-    """Runs one task; returns its outcome."""
+def run_trial(
+    plan: Plan,
+    data: MarketData,
+    task: Task,
+    worker: str | None = None,
+    keep: "Callable[[Task, BacktestResult, TrialOutcome], None] | None" = None,
+) -> TrialOutcome:
+    """Runs one task; returns its outcome. ``keep(task, result, outcome)``: told of a finished run
+    before the outcome is handed back (its time is not the trial's duration)."""
     clock = time.perf_counter()
     # A worker that cannot import the strategy is a broken worker, not a failed trial: that error
     # goes to the driver and stops the sweep instead of being journaled as this setting's result.
@@ -145,7 +153,7 @@ def run_trial(plan: Plan, data: MarketData, task: Task, worker: str | None = Non
         if where is not None and type(exc).__name__ != "StrategyError":
             text += f" (at {Path(where.filename).name}:{where.lineno} in {where.name})"
         state, error, figures, digest, daily = TrialState.FAILED, " ".join(text.split("\n")), None, None, None
-    return TrialOutcome(
+    outcome = TrialOutcome(
         number=task.number,
         key=task.key,
         phase=task.phase,
@@ -157,3 +165,6 @@ def run_trial(plan: Plan, data: MarketData, task: Task, worker: str | None = Non
         worker=worker or worker_name(),
         daily=daily,
     )
+    if keep is not None and state is TrialState.DONE:
+        keep(task, result, outcome)
+    return outcome

@@ -2,9 +2,11 @@
 //
 // Each Attr stands for one place in the code that reads, writes or calls one attribute. It
 // remembers what the receiver's type holds under that name, so a repeated call skips the walk
-// over the MRO, and at which entry of the instance dict the name was last found. The order of
-// the generic attribute protocol is kept exactly: data descriptors of the type, then the
-// instance dict, then other descriptors and plain class values. Receivers whose type has its
+// over the MRO, and where the instance keeps the name: on 3.11+ the index of the name in the
+// type's shared keys, which indexes an instance's values array as long as it has no __dict__
+// (the caches never make one), else at which entry of the instance dict it was last found. The
+// order of the generic attribute protocol is kept exactly: data descriptors of the type, then the
+// instance's own attributes, then other descriptors and plain class values. Receivers whose type has its
 // own __getattribute__, __getattr__ or __setattr__ always go through the interpreter's generic
 // call, and so do misses, so every AttributeError is the interpreter's own.
 //
@@ -63,6 +65,14 @@ public:
                 Ref held = Ref::borrow(descr);
                 return Ref::steal(getter(descr, obj, reinterpret_cast<PyObject*>(tp)));
             }
+#if WQ_PY_INLINE_VALUES
+            if (PyObject** values = internals::instance_values(obj)) {
+                if (slot_ >= 0 && internals::slot_fits(values, slot_)) {
+                    if (PyObject* value = values[slot_]) return Ref::borrow(value);
+                }
+                return get_not_in_values(o, values);
+            }
+#endif
             if (PyObject* dict = instance_dict(obj)) {
                 if (PyObject* value = hinted_probe(dict, name_.get(), hint_)) return Ref::borrow(value);
             }
@@ -77,6 +87,21 @@ public:
         PyTypeObject* tp = Py_TYPE(obj);
         if (tp->tp_setattro == PyObject_GenericSetAttr && cached_for(tp) &&
             (descr_ == nullptr || Py_TYPE(descr_)->tp_descr_set == nullptr)) {
+#if WQ_PY_INLINE_VALUES
+            // A value replaced in the values array, as the interpreter's own specialised store
+            // does; an empty slot is left to the slow path, which keeps the insertion order.
+            PyObject** values = internals::instance_values(obj);
+            if (values != nullptr && !internals::values_have_dict(values)) {
+                if (slot_ >= 0 && internals::slot_fits(values, slot_)) {
+                    if (PyObject* old = values[slot_]) {
+                        values[slot_] = Py_NewRef(value.get());
+                        Py_DECREF(old);
+                        return Status::ok();
+                    }
+                }
+                return set_slow(o, value);
+            }
+#endif
             if (PyObject* dict = instance_dict(obj)) {
                 if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr ||
                     hinted_probe(dict, name_.get(), hint_) != nullptr) {
@@ -101,6 +126,11 @@ private:
     Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
 
     Ref get_slow(Borrowed obj);
+#if WQ_PY_INLINE_VALUES
+    // get() where the cache holds for obj's type, which has no data descriptor under the name, and
+    // obj's values array has no value at the remembered entry.
+    Ref get_not_in_values(Borrowed obj, PyObject** values);
+#endif
     Status set_slow(Borrowed obj, Borrowed value);
 
     bool cached_for(PyTypeObject* tp) const {
@@ -115,6 +145,22 @@ private:
         return type_lookup_slow(tp);
     }
     Ref type_lookup_slow(PyTypeObject* tp);
+
+#if WQ_PY_INLINE_VALUES
+    // The entry of the name in the shared keys of tp (the instances' values arrays are indexed
+    // as it), or -1 when it has none yet; remembered with the type's cache entry when that is
+    // for tp. Runs no Python code.
+    Py_ssize_t slot_for(PyTypeObject* tp);
+
+    // Whether obj's values array (of an instance of tp, for which the cache holds) has no value
+    // under the name, by the remembered entry alone; false when that cannot tell (names were added
+    // to the shared keys since they were scanned).
+    bool absent_from_values(PyObject** values, PyTypeObject* tp) const {
+        if (slot_ >= 0) return !internals::slot_fits(values, slot_) || values[slot_] == nullptr;
+        internals::Keys* keys = internals::shared_keys(tp);
+        return keys != nullptr && scanned_ == keys->dk_nentries;
+    }
+#endif
 
     // The instance dict of obj, or null when it has none (yet).
     static PyObject* instance_dict(PyObject* obj) {
@@ -146,6 +192,12 @@ private:
     PyObject* owner_ = nullptr;   // the class dict holding descr_ (identity only), null with it
     uint64_t owner_version_ = 0;  // the stamp of that state (internals::dict_stamp)
     Hint hint_;                   // entry of the instance dict where the name was last found
+#if WQ_PY_INLINE_VALUES
+    // With the type's entry: the name's index in the type's shared keys, or -1 when it was not
+    // among their first scanned_ entries (keys only ever gain entries).
+    Py_ssize_t slot_ = -1;
+    Py_ssize_t scanned_ = 0;
+#endif
 };
 
 #else  // no cache: each call looks the name up afresh

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "py/ref.hpp"
@@ -37,6 +38,18 @@
 #else
 #define WQ_PY_DICT_VERSIONS 0
 #define WQ_PY_DICT_WATCHERS 0
+#endif
+
+// Where an instance of a class made in Python keeps its attributes until something asks for its
+// __dict__ (3.11, 3.12, 3.13): a values array indexed as the class's shared keys, laid out
+// differently on each of these versions (see "inline values" below). The caches read and write it
+// as the interpreter's own specialised attribute loads and stores do, and never make the dict
+// themselves: a dict, once made, stays, and sends every later access of the interpreter's own to
+// the dict.
+#if WQ_PY_CACHE && PY_VERSION_HEX >= 0x030B0000
+#define WQ_PY_INLINE_VALUES 1
+#else
+#define WQ_PY_INLINE_VALUES 0
 #endif
 
 // A store into a class dict (or a deletion from it) on 3.10-3.12 releases the old value before
@@ -300,20 +313,122 @@ inline PyObject* lookup_with_entry(PyObject* dict, PyObject* key, Py_ssize_t& ix
 #endif
 }
 
+// ---- inline values ----
+
+#if WQ_PY_INLINE_VALUES
+
+// The keys every instance of tp shares (the heap type's cached keys, made when the type is readied
+// and kept for its life), or null where its instances keep no values array.
+inline Keys* shared_keys(PyTypeObject* tp) {
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) || !PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    return reinterpret_cast<Keys*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+}
+
+// The entry of `name` (an exact str with its hash computed) among entries [from, dk_nentries) of
+// shared keys, or -1. Shared keys hold exact str keys only, never two equal ones, and only ever
+// gain entries, so an index found stays that name's for the keys' life. Runs no Python code.
+inline Py_ssize_t shared_key_index(Keys* keys, PyObject* name, Py_ssize_t from) {
+    const Py_ssize_t n = keys->dk_nentries;
+    for (Py_ssize_t i = from; i < n; ++i) {
+        if (key_at(keys, i) == name) return i;
+    }
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    for (Py_ssize_t i = from; i < n; ++i) {
+        PyObject* key = key_at(keys, i);
+        if (key != nullptr && reinterpret_cast<PyASCIIObject*>(key)->hash == hash &&
+            PyUnicode_Compare(key, name) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// 3.11.7, Include/internal/pycore_object.h: the values array's pointer four pointers before the
+// object's header (null once the dict has been made from it, or when there is none), the dict's
+// pointer three before. Include/internal/pycore_dict.h: struct _dictvalues { PyObject *values[1]; },
+// preceded by the insertion order: byte -1 is the prefix's size, byte -2 the number of values in
+// it, bytes -3, -4, ... their indices in the order they were added.
+inline PyObject** instance_values(PyObject* obj) {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    return reinterpret_cast<PyObject***>(obj)[-4];
+}
+inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
+inline bool values_have_dict(PyObject**) { return false; }
+inline bool slot_fits(PyObject**, Py_ssize_t) { return true; }  // sized for every entry of its keys
+#elif PY_VERSION_HEX < 0x030D0000
+// 3.12.1, Include/internal/pycore_object.h: one pointer three before the object's header, either
+// the dict or, with its low bit set, the values array's address minus one. The values array as on
+// 3.11.
+inline PyObject** instance_values(PyObject* obj) {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    const uintptr_t slot = reinterpret_cast<uintptr_t*>(obj)[-3];
+    return (slot & 1) != 0 ? reinterpret_cast<PyObject**>(slot + 1) : nullptr;
+}
+inline PyObject* managed_dict(PyObject* obj) {
+    PyObject* slot = reinterpret_cast<PyObject**>(obj)[-3];
+    return (reinterpret_cast<uintptr_t>(slot) & 1) == 0 ? slot : nullptr;
+}
+inline bool values_have_dict(PyObject**) { return false; }
+inline bool slot_fits(PyObject**, Py_ssize_t) { return true; }  // sized for every entry of its keys
+#else
+// 3.13.0, Include/internal/pycore_object.h: with Py_TPFLAGS_INLINE_VALUES (given only to types
+// whose basic size is a bare object's) the values follow the object's header, as the struct
+// Values above; they hold the attributes while `valid` is set, also after a dict has been made
+// that shares them (its pointer three before the header). The insertion order follows the
+// `capacity` values, `size` bytes of indices.
+inline Values* values_header(PyObject** values) {
+    return reinterpret_cast<Values*>(reinterpret_cast<char*>(values) - offsetof(Values, values));
+}
+inline bool inline_layout(PyTypeObject* tp) {
+    return PyType_HasFeature(tp, Py_TPFLAGS_INLINE_VALUES) && tp->tp_basicsize == sizeof(PyObject);
+}
+inline PyObject** instance_values(PyObject* obj) {
+    if (!inline_layout(Py_TYPE(obj))) return nullptr;
+    auto* v = reinterpret_cast<Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    return v->valid != 0 ? v->values : nullptr;
+}
+inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
+inline bool values_have_dict(PyObject** values) {
+    // The object's dict pointer, three pointers before the header that precedes the values.
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(values_header(values)) - sizeof(PyObject))[-3] !=
+           nullptr;
+}
+inline bool slot_fits(PyObject** values, Py_ssize_t ix) { return ix < values_header(values)->capacity; }
+#endif
+
+// Records that the empty slot `ix` of `values` was just filled, as the interpreter's own store
+// does (pycore_dict.h, _PyDictValues_AddToInsertionOrder): vars(obj) lists names in that order.
+inline void add_to_insertion_order(PyObject** values, Py_ssize_t ix) {
+#if PY_VERSION_HEX < 0x030D0000
+    uint8_t* size_ptr = reinterpret_cast<uint8_t*>(values) - 2;
+    const int size = *size_ptr + 1;
+    size_ptr[-size] = static_cast<uint8_t>(ix);
+    *size_ptr = static_cast<uint8_t>(size);
+#else
+    Values* v = values_header(values);
+    reinterpret_cast<uint8_t*>(&v->values[v->capacity])[v->size] = static_cast<uint8_t>(ix);
+    ++v->size;
+#endif
+}
+
+#endif  // WQ_PY_INLINE_VALUES
+
 // ---- instance dicts ----
 
 // The instance dict of obj, or null when it has none (yet), where the type's dict offset is
 // negative: a dict at the end of a variable-size object (3.10), or one the interpreter manages
-// before the object's header (3.11+, Py_TPFLAGS_MANAGED_DICT), three pointers before it. An object
-// of such a type that keeps its attributes in a values array instead (3.11 and 3.12 store that
-// array's pointer there with its low bit set; 3.13 leaves the dict pointer null) gets its dict
-// made by _PyObject_GetDictPtr, which every version exports.
+// before the object's header (3.11+, Py_TPFLAGS_MANAGED_DICT). Never makes a dict from an
+// instance's values array (instance_values reads that); only a layout not known here is left to
+// _PyObject_GetDictPtr, which every version exports and which makes the dict.
 inline PyObject* instance_dict_at_negative_offset(PyObject* obj) {
-#if PY_VERSION_HEX >= 0x030B0000
-    if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) {
-        PyObject* dict = reinterpret_cast<PyObject**>(obj)[-3];
-        if (dict != nullptr && (reinterpret_cast<uintptr_t>(dict) & 1) == 0) return dict;
-    }
+#if WQ_PY_INLINE_VALUES
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool known = !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES) || inline_layout(Py_TYPE(obj));
+#else
+    const bool known = true;
+#endif
+    if (known && PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return managed_dict(obj);
 #endif
     PyObject** dictptr = _PyObject_GetDictPtr(obj);
     PyObject* dict = dictptr != nullptr ? *dictptr : nullptr;

@@ -1,0 +1,132 @@
+"""A helper process that draws the sweep's charts, its charting libraries imported while the sweep runs.
+
+Importing matplotlib and plotly and drawing the first chart in a process
+cost the driver a second or more on a busy machine, and heatmap.png and the
+overfitting chart can only be drawn once the last trial is in. The driver
+therefore forks a helper before it loads the data: the helper imports the
+libraries and draws a small chart of each kind once (fonts, validators)
+while the data loads and the trials run, then draws what it is sent, one job
+after the other, while the driver writes the other files. Only a driver of
+one thread forks (a child forked while another thread holds a lock could
+wait on it for ever); otherwise, or where processes cannot fork, each job
+runs in place when it is submitted. A job that fails in the helper, or a
+helper that is gone, leaves the job to the driver, which then raises
+whatever the job raises, as it would have in place.
+"""
+
+import os
+import pickle
+import signal
+import sys
+import threading
+from collections.abc import Callable
+from typing import IO, Any
+
+
+def _can_fork() -> bool:
+    return hasattr(os, "fork") and threading.active_count() == 1
+
+
+def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[], object]) -> None:
+    warm()
+    while True:
+        try:
+            job, args = pickle.load(jobs)
+        except EOFError:
+            return
+        try:
+            reply: tuple[bool, Any] = (True, job(*args))
+        except Exception:  # noqa: BLE001 (the driver runs the job again and reports it)
+            reply = (False, None)
+        pickle.dump(reply, results)
+        results.flush()
+
+
+class ChartHelper:
+    """The helper process, or None of it (jobs run in place). ``warm()`` runs in the helper first."""
+
+    def __init__(self, warm: Callable[[], object]) -> None:
+        self.pid: int | None = None
+        self.jobs: IO[bytes] | None = None
+        self.results: IO[bytes] | None = None
+        self.replies: list[tuple[bool, Any]] = []  # read from the helper, in the order of the jobs
+        self.sent = 0
+        if not _can_fork():
+            return
+        jobs_in, jobs_out = os.pipe()
+        results_in, results_out = os.pipe()
+        sys.stdout.flush()  # nothing buffered before the fork is written twice
+        sys.stderr.flush()
+        first = os.fork()
+        if first == 0:
+            # Forked twice, so that the helper is no child of the driver's: the driver's children
+            # are its workers. The helper leaves once it reads the end of its jobs, which is also
+            # how it learns that the driver is gone, however it ended.
+            code = 1
+            try:
+                os.close(jobs_out)
+                os.close(results_in)
+                if os.fork() == 0:
+                    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the driver answers Ctrl-C
+                    with os.fdopen(jobs_in, "rb") as jobs, os.fdopen(results_out, "wb") as results:
+                        pickle.dump(os.getpid(), results)
+                        results.flush()
+                        _serve(jobs, results, warm)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(jobs_in)
+        os.close(results_out)
+        os.waitpid(first, 0)
+        self.jobs = os.fdopen(jobs_out, "wb")
+        self.results = os.fdopen(results_in, "rb")
+        try:
+            self.pid = pickle.load(self.results)
+        except (EOFError, OSError, pickle.UnpicklingError):
+            self.close()
+
+    @property
+    def running(self) -> bool:
+        return self.jobs is not None
+
+    def submit(self, job: Callable[..., Any], *args: Any) -> Callable[[], Any]:
+        """Starts ``job(*args)`` (a module-level function, as are its arguments' types: they are
+        pickled); the call handed back waits for it and returns what it returned. Call those in the
+        order of the submissions."""
+        if self.jobs is not None:
+            try:
+                pickle.dump((job, args), self.jobs)
+                self.jobs.flush()
+            except (OSError, pickle.PicklingError, AttributeError, TypeError):
+                self.close()
+            else:
+                index = self.sent
+                self.sent += 1
+                return lambda: self._wait(index, job, args)
+        value = job(*args)
+        return lambda: value
+
+    def _wait(self, index: int, job: Callable[..., Any], args: tuple) -> Any:
+        while len(self.replies) <= index and self.results is not None:
+            try:
+                self.replies.append(pickle.load(self.results))
+            except (EOFError, OSError, pickle.UnpicklingError):
+                self.close()
+        ok, value = self.replies[index] if index < len(self.replies) else (False, None)
+        return value if ok else job(*args)
+
+    def close(self, kill: bool = False) -> None:
+        """Ends the helper: it leaves once it reads the end of its jobs; ``kill``: at once."""
+        for stream in (self.jobs, self.results):
+            if stream is not None:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        self.jobs = self.results = None
+        if self.pid is not None and kill:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.pid = None
