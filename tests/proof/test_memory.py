@@ -319,9 +319,16 @@ def test_resident_memory_stays_bounded(workout):
     if under_address_sanitizer():
         pytest.skip("AddressSanitizer holds freed memory in quarantine, so resident memory grows by design")
     exercise(workout, 20_000)
-    before = resident_kib()
-    rounds = exercise(workout, CALLS // 4)
-    grown = resident_kib() - before
+    # A leak grows the process in every window; a one-off growth (an arena the allocator maps for another
+    # thread of the test worker, a page the interpreter touches late) shows in one window only. So the
+    # check takes the smallest growth of a few windows, and stops at the first window that stays flat.
     # 50,000 callbacks each keeping one float (24 bytes) would be ~1.2 MiB; a round that kept a record, a
     # bar or an exception with its traceback much more. Allow a little for the allocator's own arenas.
-    assert grown < 1024, f"resident memory grew by {grown} KiB over {rounds} rounds"
+    windows = []
+    for _ in range(3):
+        before = resident_kib()
+        rounds = exercise(workout, CALLS // 4)
+        windows.append(resident_kib() - before)
+        if windows[-1] < 1024:
+            break
+    assert min(windows) < 1024, f"resident memory grew by {windows} KiB over windows of {rounds} rounds"
