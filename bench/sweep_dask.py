@@ -1,15 +1,22 @@
 """A sweep on a Dask cluster on 127.0.0.1 beside the same sweep on local workers, at 2, 4 and 8 workers.
 
-    .venv/bin/python bench/sweep_dask.py [--days 8] [--workers 2,4,8] [--grid WQ1=3:8 --grid WQ2=8:22:2]
+    .venv/bin/python bench/sweep_dask.py [--days 8] [--workers 2,4,8] [--repeat 1] [--fresh] [--grid WQ1=3:8 --grid WQ2=8:22:2]
 
 For each worker count the benchmark starts a scheduler and that many Dask
 workers (one thread each, so that a worker runs one trial at a time as a
 local worker does) on 127.0.0.1, runs the whole `wq-backtest sweep` command
 with --scheduler on a fresh output folder, stops the cluster, and runs the
-same command on that many local workers. Printed per count: each command's
-time, the time of its trials, trials per second over that, the mean time of
-one backtest inside its worker (from the journal), and Dask's throughput as a
-fraction of the local one; then the same in steady state: trials per second
+same command on that many local workers; --repeat N does that N times,
+alternating which side goes first. The commands run in this process, one
+after the other; with --fresh each runs in an interpreter of its own, started
+for it, as a user's command does (a sweep run in a process that has run one
+before finds everything imported, Dask's distributed among them, which hides
+what a user's first sweep pays). The tick file is read once before, so that
+both sides find it in the column cache. Printed per count: each command's time
+(with --fresh, its interpreter's start and imports included), the time of its
+trials (Sweep.run: connecting, every trial, ending the workers), trials per second over that, the mean time
+of one backtest inside its worker (from the journal), and Dask's throughput as
+a fraction of the local one; then the same in steady state: trials per second
 from the first trial's result to the last (the journal's finish times), which
 leaves out what a sweep pays once (connecting to the scheduler, starting the
 workers' trial processes, sending the data, ending them), and its ratio.
@@ -17,6 +24,7 @@ Needs the `cluster` extra (dask, distributed).
 """
 
 import argparse
+import json
 import os
 import signal
 import socket
@@ -25,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -105,41 +114,91 @@ def steady_rate(folder):
     return (count - 1) / ((last - first) * 86400.0)
 
 
+def in_process_run(data, grid, workers, folder, scheduler=None):
+    """run() of sweep_speed in this process: (command s, trials s, backtest s of each trial)."""
+    return run(data, grid, workers, folder, scheduler=scheduler)
+
+
+def fresh_run(data, grid, workers, folder, scheduler=None):
+    """run() of sweep_speed in an interpreter started for it; (command s, trials s, backtest s of each trial),
+    the command's time taken from outside (the interpreter's start and imports included)."""
+    job = {"data": str(data), "grid": grid, "workers": workers, "folder": str(folder), "scheduler": scheduler}
+    clock = time.perf_counter()
+    child = subprocess.run(
+        [sys.executable, __file__, "--child", json.dumps(job)], capture_output=True, text=True, check=True
+    )
+    wall = time.perf_counter() - clock
+    _, trials, durations = json.loads(child.stdout.splitlines()[-1])
+    return wall, trials, durations
+
+
+def child(job):
+    job = json.loads(job)
+    print(json.dumps(run(Path(job["data"]), job["grid"], job["workers"], Path(job["folder"]), job["scheduler"])))
+    return 0
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--days", type=int, default=8, help="trading days of ticks (three of them history)")
     p.add_argument("--workers", default="2,4,8", help="worker counts to compare")
+    p.add_argument("--repeat", type=int, default=1, help="runs of each count, alternating which side goes first")
+    p.add_argument("--fresh", action="store_true", help="each command in an interpreter started for it")
     p.add_argument("--grid", action="append", default=None, metavar="NAME=SPEC", help="--vary of the sweep")
+    p.add_argument("--child", help=argparse.SUPPRESS)  # one sweep command, in the interpreter started for it
     args = p.parse_args(argv)
+    if args.child is not None:
+        return child(args.child)
     grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
     counts = [int(w) for w in args.workers.split(",")]
+    sweep = fresh_run if args.fresh else in_process_run
     with tempfile.TemporaryDirectory(prefix="wq-sweep-dask-bench-") as tmp:
         tmp = Path(tmp)
         data = tmp / "ticks.csv"
         write_ticks(data, args.days)
+        from wq_backtest.data.column_cache import wait_for_writes
+        from wq_backtest.data.loader import load_market_data
+
+        load_market_data(data)  # into the column cache, for both sides alike
+        wait_for_writes()
         print(f"grid {' '.join(grid)} on {args.days} days of ticks, one thread a Dask worker")
         print(
             f"{'workers':>8} {'where':>6} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
             f"{'dask/local':>11} {'steady/s':>9} {'dask/local':>11}"
         )
-        for n in counts:
-            cluster = Cluster(n)
-            try:
-                dask = run(data, grid, n, tmp / f"dask-{n}", scheduler=cluster.address)
-            finally:
-                cluster.stop()
-            local = run(data, grid, n, tmp / f"local-{n}")
-            rates, steady = {}, {}
-            for where, (wall, phase, durations) in (("dask", dask), ("local", local)):
-                rates[where] = len(durations) / phase
-                steady[where] = steady_rate(tmp / f"{where}-{n}")
-                ratio = f"{rates['dask'] / rates['local']:>10.2f}x" if where == "local" else " " * 11
-                steady_ratio = f"{steady['dask'] / steady['local']:>10.2f}x" if where == "local" else ""
-                print(
-                    f"{n:>8} {where:>6} {wall:>10.2f} {phase:>9.2f} {rates[where]:>9.2f} "
-                    f"{statistics.mean(durations):>11.3f} {ratio} {steady[where]:>9.2f} {steady_ratio}"
-                )
+        for rep in range(args.repeat):
+            for n in counts:
+                folders = {where: tmp / f"{where}-{n}-{rep}" for where in ("dask", "local")}
+                results = {}
+                for where in ("dask", "local") if rep % 2 == 0 else ("local", "dask"):
+                    if where == "local":
+                        results[where] = sweep(data, grid, n, folders[where])
+                        continue
+                    cluster = Cluster(n)
+                    try:
+                        results[where] = sweep(data, grid, n, folders[where], scheduler=cluster.address)
+                    finally:
+                        cluster.stop()
+                compare(n, results, folders)
+            if rep + 1 < args.repeat:
+                print()
     return 0
+
+
+def compare(n, results, folders):
+    """Prints one count's two lines: each side's figures, Dask's over the local ones on the second."""
+    rates, steady = {}, {}
+    for where in ("dask", "local"):
+        wall, phase, durations = results[where]
+        rates[where] = len(durations) / phase
+        steady[where] = steady_rate(folders[where])
+        ratio = f"{rates['dask'] / rates['local']:>10.2f}x" if where == "local" else " " * 11
+        steady_ratio = f"{steady['dask'] / steady['local']:>10.2f}x" if where == "local" else ""
+        print(
+            f"{n:>8} {where:>6} {wall:>10.2f} {phase:>9.2f} {rates[where]:>9.2f} "
+            f"{statistics.mean(durations):>11.3f} {ratio} {steady[where]:>9.2f} {steady_ratio}",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":

@@ -194,6 +194,73 @@ def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_swe
     assert remote == sorted(comparable(read_results(tmp_path / "local" / "results.csv")), key=lambda r: int(r["trial"]))
 
 
+def _trial_processes(workers):
+    found = set()
+    for w in workers:
+        for c in w.children():
+            try:
+                if "wq_backtest.sweep.trial_process" in c.cmdline() and c.status() != "zombie":
+                    found.add(c.pid)
+            except Exception:  # noqa: BLE001 (psutil: it ended meanwhile)
+                pass
+    return found
+
+
+def _wait_for(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("ending", ["refused", "runner never run"])
+def test_trial_processes_started_while_the_data_loads_end_when_the_sweep_goes_no_further(cluster, ending):
+    """The connection made while the driver loads its data has the workers start their trial processes
+    at once; a sweep that ends before its first trial (refused, or with nothing left to run) ends them."""
+    import psutil
+    from wq_backtest.sweep import runners
+
+    workers = [psutil.Process(cluster.processes[name].pid) for name in ("w1", "w2")]
+    _wait_for(lambda: not _trial_processes(workers), "trial processes of an earlier sweep still running")
+    runners.warm_dask(cluster.address)
+    try:
+        _wait_for(lambda: len(_trial_processes(workers)) == 2, "no trial process started beside each worker")
+        if ending == "refused":
+            runners.drop_warm_dask()
+        else:
+            runner = runners.DaskRunner(None, None, cluster.address)
+            runner.run([], lambda outcome: None)
+            runner.close()
+        _wait_for(lambda: not _trial_processes(workers), "trial processes left beside the workers")
+    finally:
+        runners.drop_warm_dask()
+
+
+def test_a_refused_cluster_sweep_leaves_no_trial_process_beside_the_workers(cluster, tick_file, tmp_path):
+    import psutil
+
+    workers = [psutil.Process(cluster.processes[name].pid) for name in ("w1", "w2")]
+    before = {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers}
+    out = tmp_path / "out"
+    common = ("--data", tick_file, "--scheduler", cluster.address, "--out", out, "--no-progress", "--reports", "0")
+    first = start_sweep(*common, "--vary", "WQ1=3,4")
+    try:
+        _, err = first.communicate(timeout=120)
+    finally:
+        stop(first)
+    assert first.returncode == 0, err
+    again = start_sweep(*common, "--vary", "WQ1=3,5")  # other options into the same journal: refused
+    try:
+        printed, err = again.communicate(timeout=120)
+    finally:
+        stop(again)
+    assert again.returncode == 2 and printed == "" and err.count("\n") == 1, err
+    _wait_for(
+        lambda: {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers} == before,
+        "processes left beside the workers",
+    )
+
+
 def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, slow_reference, tick_file, tmp_path):
     out = tmp_path / "cluster"
     child = start_sweep("--data", tick_file, *SLOW, "--scheduler", cluster.address, "--out", out, "--no-progress")

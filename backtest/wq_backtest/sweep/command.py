@@ -36,7 +36,7 @@ from .journal import Journal, check_journal_file, file_fingerprint
 from .objectives import better, direction, parse_constraint, violation
 from .overfit import SweepOverfitting, assess
 from .records import Phase, TrialOutcome, TrialRecord
-from .runners import DaskRunner, LocalRunner, probe, warm_dask
+from .runners import DaskRunner, LocalRunner, drop_warm_dask, probe, warm_dask
 from .searching import (
     DEFAULT_TARGET,
     DEFAULT_TPE_TRIALS,
@@ -315,6 +315,7 @@ class Sweep:
             self._prepare(args, err, config_of, load_data, data_path_of)
         except BaseException:
             self.charts.close(kill=True)
+            drop_warm_dask()
             raise
 
     def _prepare(
@@ -329,7 +330,7 @@ class Sweep:
         self.config = config_of(args)
         self.data_path = data_path_of(args)
         if args.scheduler is not None:
-            warm_dask()  # while the data loads
+            warm_dask(args.scheduler)  # connects, and the workers start their trial processes, while the data loads
         self.data = load_data(args)
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")

@@ -306,12 +306,150 @@ def _import_dask() -> None:
         pass
 
 
-def warm_dask() -> None:
-    """Starts importing Dask's distributed (a second or more) in a thread, while the data loads.
+class _EarlyConnection:
+    """A connection to the cluster made in a thread while the driver loads the data.
 
-    Only for a sweep on a cluster: no local worker is forked from the driver then.
+    It connects and registers the worker plugin, so that each worker's trial
+    processes start (a Python start and the backtester's imports, half a
+    second or more) while the driver is still reading the file rather than
+    after. The runner adopts it; one never adopted (the sweep refused before
+    its first trial) is given up: the plugin unregistered, which ends the
+    trial processes, and the client closed. Errors are kept quiet here: the
+    runner connects again itself and says what is wrong.
     """
-    threading.Thread(target=_import_dask, name="dask-import", daemon=True).start()
+
+    def __init__(self, address: str, connect_timeout: int) -> None:
+        self.address = address
+        self.connect_timeout = connect_timeout
+        self.client: Any = None
+        self.registered = False
+        self.shared: Any = None  # the scattered (plan, data) futures, once scattered
+        self.to_share: tuple[Any, MarketData] | None = None  # what share() was given to scatter
+        self.sharing = threading.Event()  # share() was called
+        self.plugin_done = threading.Event()  # register_plugin has returned (or raised)
+        self.lock = threading.Lock()
+        self.given_up = False
+        self.done = False  # the thread has connected and registered, or failed to
+        self.registering = False  # the plugin is being registered: giving up waits for that
+        self.thread = threading.Thread(target=self._connect, name="dask-connect", daemon=True)
+        self.thread.start()
+
+    def _connect(self) -> None:
+        try:
+            from distributed import Client
+
+            from .dask_worker import TrialWorkerSetup
+
+            probe(self.address)
+            client = Client(self.address, timeout=self.connect_timeout, set_as_default=False)
+            with self.lock:
+                self.client = client
+                if self.given_up:
+                    return
+                # Taken as registered from here: unregistering one that is not only fails.
+                self.registering = self.registered = True
+            # The data is scattered while the workers start their trial processes.
+            scattering = threading.Thread(target=self._scatter, name="dask-scatter", daemon=True)
+            scattering.start()
+            try:
+                client.register_plugin(TrialWorkerSetup())
+            finally:
+                self.plugin_done.set()
+                scattering.join()
+        except Exception:  # noqa: BLE001 (see the class)
+            pass
+        finally:
+            with self.lock:
+                self.done = True
+                if self.given_up:
+                    self._close()
+
+    def share(self, plan: Any, data: MarketData) -> None:
+        """Has the thread scatter the runner's plan and data to every worker once it has connected."""
+        self.to_share = (plan, data)
+        self.sharing.set()
+
+    def _scatter(self) -> None:
+        # What the runner gives while the plugin is being registered; after, the runner scatters itself.
+        while not self.sharing.wait(0.005):
+            if self.plugin_done.is_set():
+                return
+        if self.to_share is None:
+            return
+        try:
+            if self.client.scheduler_info().get("workers"):
+                self.shared = tuple(self.client.scatter(list(self.to_share), broadcast=True, hash=False))
+        except Exception:  # noqa: BLE001 (see the class)
+            pass
+
+    def adopt(self) -> "tuple[Client | None, bool, Any]":
+        """(the client or None, whether the plugin is registered, the scattered futures or None), once the
+        thread has done what it could."""
+        self.thread.join()
+        with self.lock:
+            client, registered, self.client = self.client, self.registered, None
+        return client, registered, self.shared if client is not None else None
+
+    def give_up(self) -> None:
+        """Undoes what was done. A thread still connecting stops before registering; one registering
+        is waited for (the process may be about to exit, taking the thread with it before it could
+        unregister, and the workers' trial processes would stay)."""
+        with self.lock:
+            self.given_up = True
+            wait = self.registering and not self.done
+        if wait:
+            self.thread.join()
+        with self.lock:
+            if self.done:
+                self._close()
+
+    def _close(self) -> None:
+        client, self.client = self.client, None
+        if client is None:
+            return
+        if self.registered:
+            from .dask_worker import PLUGIN_NAME
+
+            try:
+                client.unregister_worker_plugin(PLUGIN_NAME)
+            except Exception:  # noqa: BLE001 (a cluster that went away has nothing left to end)
+                pass
+        client.close()
+
+
+_early: _EarlyConnection | None = None
+
+
+def warm_dask(address: str | None = None, connect_timeout: int = 20) -> None:
+    """Starts importing Dask's distributed (a second or more) in a thread, while the data loads; with the
+    scheduler's ``address``, also connects to it and has the workers start their trial processes.
+
+    Only for a sweep on a cluster: no local worker is forked from the driver then. A DaskRunner
+    for that address takes the connection over; drop_warm_dask() gives it up.
+    """
+    global _early
+    if address is None:
+        threading.Thread(target=_import_dask, name="dask-import", daemon=True).start()
+        return
+    drop_warm_dask()
+    _early = _EarlyConnection(address, connect_timeout)
+
+
+def drop_warm_dask() -> None:
+    """Gives up the connection warm_dask() made, if no runner has taken it (the sweep ended before its trials)."""
+    global _early
+    early, _early = _early, None
+    if early is not None:
+        early.give_up()
+
+
+def _take_early(address: str) -> _EarlyConnection | None:
+    global _early
+    early = _early
+    if early is None or early.address != address:
+        return None
+    _early = None
+    return early
 
 
 def _task_key(task: Task, attempt: int) -> str:
@@ -362,8 +500,14 @@ class DaskRunner:
         self.client: Any = None  # a distributed.Client once connected
         self.shared: Any = None  # the scattered (plan, data) futures
         self.set_up = False  # the worker plugin (dask_worker.TrialWorkerSetup) is registered
+        self.early = _take_early(address)  # the connection warm_dask() started, until run() adopts it
+        if self.early is not None:
+            self.early.share(plan, data)
 
     def close(self, kill: bool = False) -> None:
+        if self.early is not None:  # never run (nothing left to run): its trial processes end
+            early, self.early = self.early, None
+            early.give_up()
         if self.client is not None:
             if self.set_up:
                 from .dask_worker import PLUGIN_NAME
@@ -384,6 +528,11 @@ class DaskRunner:
                 self.shared = (self.client.scatter(plan, broadcast=True, hash=False), self.shared[1])
 
     def _client(self) -> "Client":
+        if self.early is not None:
+            early, self.early = self.early, None
+            client, self.set_up, self.shared = early.adopt()
+            if client is not None:
+                return client
         try:
             from distributed import Client
         except ImportError:
