@@ -33,8 +33,9 @@ from typing import Any
 
 from distributed.diagnostics.plugin import WorkerPlugin
 
-from .records import TrialOutcome, TrialState
-from .trial import Task, worker_name
+from .lifetime import died_outcome
+from .records import TrialOutcome
+from .trial import Task
 from .trial_process import receive, send, waiting
 
 PLUGIN_NAME = "wq-backtest-sweep"
@@ -136,22 +137,6 @@ def close_all() -> None:
         process.close(wait=False)
 
 
-def _died(task: Task, code: int, times: int) -> TrialOutcome:
-    """A failed trial: the trial process died running it ``times`` times, the last with ``code``."""
-    how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
-    return TrialOutcome(
-        number=task.number,
-        key=task.key,
-        phase=task.phase,
-        state=TrialState.FAILED,
-        figures=None,
-        error=f"the trial process died running this trial, {times} times ({how})",
-        trades_sha256=None,
-        duration=0.0,
-        worker=worker_name(),
-    )
-
-
 def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) -> TrialOutcome:
     """Runs one trial in a trial process of this worker (started when none is idle)."""
     for death in range(1, DEATHS_TO_FAIL + 1):
@@ -168,7 +153,7 @@ def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) ->
             process.close()
             code = process.process.returncode
             if death == DEATHS_TO_FAIL:
-                return _died(task, code if code is not None else 1, death)
+                return died_outcome(task, code if code is not None else 1, death, "trial process")
             continue
         except BaseException:
             _give_back(process)

@@ -1,4 +1,5 @@
-"""A worker process that ends with the process that started it, whatever ends that one."""
+"""A worker process that ends with the process that started it, whatever ends that one; and the
+failed trial journaled for a trial whose worker process keeps dying in it."""
 
 import ctypes
 import os
@@ -6,6 +7,12 @@ import signal
 import sys
 import threading
 import time
+from typing import TYPE_CHECKING
+
+from .records import TrialOutcome, TrialState
+
+if TYPE_CHECKING:
+    from .trial import Task
 
 PR_SET_PDEATHSIG = 1
 
@@ -33,3 +40,22 @@ def die_with_parent(parent_pid: int) -> None:
         except (OSError, AttributeError):
             pass
     threading.Thread(target=_watch_parent, args=(parent_pid,), name="parent-watch", daemon=True).start()
+
+
+def died_outcome(task: "Task", code: int, times: int, process: str) -> TrialOutcome:
+    """A failed trial: the ``process`` ("worker process", "trial process") died running it ``times``
+    times, the last with exit code ``code`` (negative: the signal)."""
+    from .trial import worker_name
+
+    how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
+    return TrialOutcome(
+        number=task.number,
+        key=task.key,
+        phase=task.phase,
+        state=TrialState.FAILED,
+        figures=None,
+        error=f"the {process} died running this trial, {times} times ({how})",
+        trades_sha256=None,
+        duration=0.0,
+        worker=worker_name(),
+    )

@@ -25,9 +25,9 @@ from typing import TYPE_CHECKING, Any
 from ..data.market_data import MarketData
 from ..data.scratch import remove_dead_scratch, scratch_name
 from ..errors import BacktestError
-from .lifetime import die_with_parent
-from .records import Phase, TrialOutcome, TrialState
-from .trial import Plan, Task, run_trial, worker_name
+from .lifetime import die_with_parent, died_outcome
+from .records import Phase, TrialOutcome
+from .trial import Plan, Task, run_trial
 
 if TYPE_CHECKING:
     from distributed import Client, Future
@@ -263,7 +263,7 @@ class LocalRunner:
                         continue
                     self.deaths[key] = self.deaths.get(key, 0) + 1
                     if self.deaths[key] >= DEATHS_TO_FAIL:
-                        finish(_died_outcome(pending[key], code, self.deaths[key]), key)
+                        finish(died_outcome(pending[key], code, self.deaths[key], "worker process"), key)
                         progressed = True
                 self._close()
                 self.restarts += 1
@@ -277,21 +277,6 @@ class LocalRunner:
                     f"wq-backtest sweep: a worker process died; restarting the workers for "
                     f"{len(pending)} unfinished trial(s)"
                 )
-
-
-def _died_outcome(task: Task, code: int, times: int) -> TrialOutcome:
-    how = f"killed by signal {-code}" if code < 0 else f"exit status {code}"
-    return TrialOutcome(
-        number=task.number,
-        key=task.key,
-        phase=task.phase,
-        state=TrialState.FAILED,
-        figures=None,
-        error=f"the worker process died running this trial, {times} times ({how})",
-        trades_sha256=None,
-        duration=0.0,
-        worker=worker_name(),
-    )
 
 
 # ---- Dask distributed -------------------------------------------------------
