@@ -213,18 +213,32 @@ def _wait_for(condition, what, timeout=30):
         time.sleep(0.02)
 
 
+def _samplers_running(address):
+    """{worker name: whether its stack sampler runs}."""
+    from distributed import Client
+
+    def running(dask_worker):
+        return (dask_worker.name, dask_worker.periodic_callbacks["profile"].is_running())
+
+    with Client(address, timeout=30, set_as_default=False) as client:
+        return dict(client.run(running).values())
+
+
 @pytest.mark.parametrize("ending", ["refused", "runner never run"])
 def test_trial_processes_started_while_the_data_loads_end_when_the_sweep_goes_no_further(cluster, ending):
     """The connection made while the driver loads its data has the workers start their trial processes
-    at once; a sweep that ends before its first trial (refused, or with nothing left to run) ends them."""
+    (and pause their stack samplers) at once; a sweep that ends before its first trial (refused, or
+    with nothing left to run) ends them and gives the workers their samplers back."""
     import psutil
     from wq_backtest.sweep import runners
 
     workers = [psutil.Process(cluster.processes[name].pid) for name in ("w1", "w2")]
     _wait_for(lambda: not _trial_processes(workers), "trial processes of an earlier sweep still running")
+    assert _samplers_running(cluster.address) == {"w1": True, "w2": True}
     runners.warm_dask(cluster.address)
     try:
         _wait_for(lambda: len(_trial_processes(workers)) == 2, "no trial process started beside each worker")
+        assert _samplers_running(cluster.address) == {"w1": False, "w2": False}
         if ending == "refused":
             runners.drop_warm_dask()
         else:
@@ -232,6 +246,7 @@ def test_trial_processes_started_while_the_data_loads_end_when_the_sweep_goes_no
             runner.run([], lambda outcome: None)
             runner.close()
         _wait_for(lambda: not _trial_processes(workers), "trial processes left beside the workers")
+        assert _samplers_running(cluster.address) == {"w1": True, "w2": True}
     finally:
         runners.drop_warm_dask()
 

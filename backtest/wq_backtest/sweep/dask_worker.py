@@ -163,12 +163,28 @@ def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) ->
     raise AssertionError("unreachable")
 
 
+# The worker's stack sampler: it wakes every 10 ms to walk its threads' stacks, which here would
+# only find the task's thread waiting on its trial process. Measured on 127.0.0.1, 8 idle workers
+# took 0.85 of a core with it and 0.43 without; on a busy machine that is taken from the trials.
+_SAMPLERS = ("profile", "profile-cycle")
+
+
 class TrialWorkerSetup(WorkerPlugin):
-    """Starts a trial process per worker thread at setup; ends the worker's trial processes at teardown."""
+    """Starts a trial process per worker thread and pauses the worker's stack sampler at setup; ends
+    the worker's trial processes and starts the sampler again at teardown."""
 
     name = PLUGIN_NAME
 
+    def __init__(self) -> None:
+        self.paused: list[Any] = []  # the sampler's periodic callbacks this plugin stopped
+
     def setup(self, worker: Any) -> None:
+        callbacks = getattr(worker, "periodic_callbacks", None) or {}
+        for name in _SAMPLERS:
+            callback = callbacks.get(name)
+            if callback is not None and callback.is_running():
+                callback.stop()
+                self.paused.append(callback)
         # The tasks' own modules, imported while the data is scattered rather than when the first
         # task arrives (off the event loop, which setup runs on).
         threading.Thread(target=_import_tasks, name="wq-sweep-import", daemon=True).start()
@@ -180,6 +196,9 @@ class TrialWorkerSetup(WorkerPlugin):
 
     def teardown(self, worker: Any) -> None:
         close_all()
+        for callback in self.paused:
+            callback.start()
+        self.paused.clear()
 
 
 def _import_tasks() -> None:
