@@ -1,12 +1,13 @@
 """A helper process that draws the sweep's charts, its charting libraries imported while the sweep runs.
 
-Importing matplotlib and plotly and drawing the first chart in a process
-cost the driver a second or more on a busy machine, and heatmap.png and the
-overfitting chart can only be drawn once the last trial is in. The driver
-therefore forks a helper before it loads the data: the helper imports the
-libraries and draws a small chart of each kind once (fonts, validators)
-while the data loads and the trials run, then draws what it is sent, one job
-after the other, while the driver writes the other files. Only a driver of
+Importing matplotlib and drawing the first chart in a process cost the
+driver a second or more on a busy machine, and heatmap.png can only be drawn
+once the last trial is in. The driver therefore forks a helper before it
+loads the data: the helper imports the library, draws a small chart once
+(fonts) and lays the heatmap out for the grid while the data loads and the
+trials run, then draws what it is sent, one job after the other, while the
+driver writes the other files. It reads its jobs as they come, so that
+sending one never waits for the warming. Only a driver of
 one thread forks (a child forked while another thread holds a lock could
 wait on it for ever); otherwise, or where processes cannot fork, each job
 runs in place when it is submitted. A job that fails in the helper, or a
@@ -16,6 +17,7 @@ whatever the job raises, as it would have in place.
 
 import os
 import pickle
+import queue
 import signal
 import sys
 import threading
@@ -28,12 +30,22 @@ def _can_fork() -> bool:
 
 
 def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[], object]) -> None:
-    warm()
-    while True:
+    # The jobs are read as they come, on a thread of their own, so that the driver never waits on a
+    # full pipe while the helper still warms: a job's arguments (every trial's record) fill one.
+    # The helper forks nothing, so a thread here holds no lock a child could wait on.
+    waiting: queue.SimpleQueue[tuple[Callable[..., Any], tuple] | None] = queue.SimpleQueue()
+
+    def read() -> None:
         try:
-            job, args = pickle.load(jobs)
-        except EOFError:
-            return
+            while True:
+                waiting.put(pickle.load(jobs))
+        except Exception:  # noqa: BLE001 (the end of the jobs, or a job that cannot be read: the helper leaves)
+            waiting.put(None)
+
+    threading.Thread(target=read, name="chart-jobs", daemon=True).start()
+    warm()
+    while (item := waiting.get()) is not None:
+        job, args = item
         try:
             reply: tuple[bool, Any] = (True, job(*args))
         except Exception:  # noqa: BLE001 (the driver runs the job again and reports it)
