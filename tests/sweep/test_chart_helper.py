@@ -18,18 +18,21 @@ from wq_backtest.sweep.aside import ChartHelper
 MARK = Path(sys.argv[1])
 seen = {}
 
-def wait_for_mark():
-    # The helper warms until the driver marks that it sent its job (at most a minute: a driver
-    # stuck on the hand-off must not hang the test, it shows as "never").
+def until(check):
+    # At most a minute: a driver stuck on the hand-off must not hang the test, it shows as "never".
     for _ in range(600):
-        if MARK.exists():
-            seen["mark"] = "seen"
-            return
+        if check():
+            return "seen"
         time.sleep(0.1)
-    seen["mark"] = "never"
+    return "never"
+
+def wait_for_mark(pending):
+    # The helper warms until the driver marks that it sent its job, then until it is told so.
+    seen["mark"] = until(MARK.exists)
+    seen["pending"] = until(pending)
 
 def what_the_warming_saw(payload):
-    return seen.get("mark"), len(payload)
+    return seen.get("mark"), seen.get("pending"), len(payload)
 
 def fails(text):
     raise ValueError(f"{text} in {os.getpid()}")
@@ -119,8 +122,9 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="the helper is a
 
 def test_a_job_sent_while_the_helper_warms_is_taken_at_once(tmp_path):
     report = _run("sent while warming", tmp_path)
-    # The driver marked the send before the helper had finished warming, and the job came through whole.
-    assert report["result"] == ["seen", 4_000_000]
+    # The driver marked the send before the helper had finished warming, the warming was told that the
+    # job waits, and the job came through whole.
+    assert report["result"] == ["seen", "seen", 4_000_000]
     assert _wait_gone(report["pid"])
 
 

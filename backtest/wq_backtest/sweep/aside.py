@@ -29,7 +29,7 @@ def _can_fork() -> bool:
     return hasattr(os, "fork") and threading.active_count() == 1
 
 
-def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[], object]) -> None:
+def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[Callable[[], bool]], object]) -> None:
     # The jobs are read as they come, on a thread of their own, so that the driver never waits on a
     # full pipe while the helper still warms: a job's arguments (every trial's record) fill one.
     # The helper forks nothing, so a thread here holds no lock a child could wait on.
@@ -43,7 +43,7 @@ def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[], object]) -> N
             waiting.put(None)
 
     threading.Thread(target=read, name="chart-jobs", daemon=True).start()
-    warm()
+    warm(lambda: not waiting.empty())
     while (item := waiting.get()) is not None:
         job, args = item
         try:
@@ -55,9 +55,10 @@ def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[], object]) -> N
 
 
 class ChartHelper:
-    """The helper process, or None of it (jobs run in place). ``warm()`` runs in the helper first."""
+    """The helper process, or None of it (jobs run in place). ``warm(pending)`` runs in the helper
+    first; ``pending()`` tells it whether a job is waiting already (warming for it would come late)."""
 
-    def __init__(self, warm: Callable[[], object]) -> None:
+    def __init__(self, warm: Callable[[Callable[[], bool]], object]) -> None:
         self.pid: int | None = None
         self.jobs: IO[bytes] | None = None
         self.results: IO[bytes] | None = None

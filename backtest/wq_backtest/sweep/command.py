@@ -205,15 +205,19 @@ def _import_charts(draw: bool = True) -> None:
         pass
 
 
-def _warm_helper(dims: Sequence[Dimension], target: str) -> None:
+def _warm_helper(dims: Sequence[Dimension], target: str, pending: Callable[[], bool]) -> None:
     """What the chart helper does while the trials run: the charting library imported, heatmap.png
-    laid out for the grid and drawn once (which loads the fonts), or else a small chart drawn."""
+    laid out for the grid and drawn once (which loads the fonts), or else a small chart drawn. When
+    the trials are over before the import (``pending()``: the heatmap's job waits), the job draws
+    at once: laying out ahead would only draw the figure once more."""
     _import_charts(draw=False)
+    if pending():
+        return
     try:
         laid_out = outputs.prepare_heatmap(dims, target)
     except Exception:  # noqa: BLE001 (write_heatmap lays it out itself and reports what fails)
         laid_out = False
-    if not laid_out:
+    if not laid_out and not pending():
         _import_charts()
 
 
