@@ -295,10 +295,10 @@ def library_source() -> Path:
     the package, which costs a sweep 0.2 s after its last trial."""
     import importlib.util
 
-    spec = importlib.util.find_spec("plotly")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("plotly")
+    if found is None or not found.submodule_search_locations:
         raise ModuleNotFoundError("No module named 'plotly'", name="plotly")
-    return Path(list(spec.submodule_search_locations)[0]) / "package_data" / LIBRARY
+    return Path(list(found.submodule_search_locations)[0]) / "package_data" / LIBRARY
 
 
 def share_library(folder: str | os.PathLike[str]) -> Path:

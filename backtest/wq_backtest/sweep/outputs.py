@@ -322,20 +322,17 @@ def write_heatmap(
 
     path = Path(path)
     xs, ys, z = surface(ranked, dims, target)
-    laid_out = _laid_out.pop(_grid_key(xs, ys, dims, target), None) if len(dims) > 1 else None
+    laid_out = _laid_out.pop(_grid_key(xs, ys, dims, target), None)
     grid = np.array([[np.nan if v is None else v for v in row] for row in z], dtype=float)
     clip = clip_range(grid[np.isfinite(grid)].tolist()) if len(dims) > 1 else None
-    if clip is None:
-        laid_out = None  # no value at all: drawn without a colour scale
-    if laid_out is None and len(dims) > 1 and clip is not None:
-        laid_out = _Heatmap(xs, ys, dims, target)
-    if laid_out is not None and clip is not None:
-        laid_out.fill(grid, clip)
-        laid_out.save(path)
-        if keep is not None:
-            keep(laid_out.fig)
+    if clip is None:  # one parameter, or not a single value: no colour scale
+        _draw_plain(path, xs, ys, z, dims, target, keep)
         return path
-    _draw_plain(path, xs, ys, z, dims, target, keep)
+    figure = laid_out or _Heatmap(xs, ys, dims, target)
+    figure.fill(grid, clip)
+    figure.save(path)
+    if keep is not None:
+        keep(figure.fig)
     return path
 
 
