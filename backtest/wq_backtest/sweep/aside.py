@@ -1,18 +1,18 @@
-"""A helper process that draws the sweep's charts, its charting libraries imported while the sweep runs.
+"""A helper process that draws the sweep's heatmap, its charting library imported while the sweep runs.
 
 Importing matplotlib and drawing the first chart in a process cost the
 driver a second or more on a busy machine, and heatmap.png can only be drawn
 once the last trial is in. The driver therefore forks a helper before it
-loads the data: the helper imports the library, draws a small chart once
-(fonts) and lays the heatmap out for the grid while the data loads and the
-trials run, then draws what it is sent, one job after the other, while the
-driver writes the other files. It reads its jobs as they come, so that
-sending one never waits for the warming. Only a driver of
-one thread forks (a child forked while another thread holds a lock could
-wait on it for ever); otherwise, or where processes cannot fork, each job
-runs in place when it is submitted. A job that fails in the helper, or a
-helper that is gone, leaves the job to the driver, which then raises
-whatever the job raises, as it would have in place.
+loads the data: while the data loads and the trials run, the helper imports
+the library and lays the heatmap out for the grid, drawing it once (which
+loads the fonts), then draws what it is sent, one job after the other, while
+the driver writes the other files. It reads its jobs as they come, so that
+sending one never waits for the warming. Only a driver of one thread forks
+(a child forked while another thread holds a lock could wait on it for
+ever); otherwise, or where processes cannot fork, each job runs in place
+when it is submitted. A job that fails in the helper, or a helper that is
+gone, leaves the job to the driver, which then raises whatever the job
+raises, as it would have in place.
 """
 
 import os
