@@ -486,6 +486,7 @@ class DaskRunner:
         self.shared: Any = None  # the scattered (plan, data) futures
         self.set_up = False  # the worker plugin (dask_worker.TrialWorkerSetup) is registered
         self.early = _take_early(address)  # the connection warm_dask() started, until run() adopts it
+        self.early_plan = plan  # the plan that connection scatters
         if self.early is not None:
             self.early.share(plan, data)
 
@@ -517,6 +518,8 @@ class DaskRunner:
             early, self.early = self.early, None
             client, self.set_up, self.shared = early.adopt()
             if client is not None:
+                if self.shared is not None and self.plan != self.early_plan:  # use_plan() came meanwhile
+                    self.shared = (client.scatter(self.plan, broadcast=True, hash=False), self.shared[1])
                 return client
         try:
             from distributed import Client
