@@ -13,20 +13,24 @@ are small and repeat, so they compress several times better than the values.
 
 import base64
 import zlib
+from collections.abc import Iterable
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike
+
+from ..run.tick_chunks import CHUNK, run_starts, spans
 
 # Candle sizes, in one-minute bars of a trading day; the last level is one candle a day.
 LEVEL_MINUTES = (1, 5, 15, 60, 240)
 
 
 def ms(times: ArrayLike) -> np.ndarray:
-    return np.asarray(times, dtype="M8[us]").astype("M8[ms]").astype(np.int64)
+    # One new array: the millisecond times seen as the integers they are, not copied again.
+    return np.asarray(times, dtype="M8[us]").astype("M8[ms]").view(np.int64)
 
 
-_CHUNK = 1 << 16  # elements a column's temporaries cover at a time
+_CHUNK = CHUNK  # elements a column's temporaries cover at a time
 
 
 def _exact_steps(v: np.ndarray, quantum: float) -> np.ndarray | None:
@@ -63,10 +67,16 @@ class Packer:
         self.offset = 0
 
     def _add(self, name: str, kind: str, array: np.ndarray, **extra: Any) -> None:
-        raw = np.ascontiguousarray(array)
-        self.spec.append(dict(name=name, kind=kind, offset=self.offset, count=len(array), **extra))
-        self.pieces.append(self.packed.compress(raw.data.cast("B")))
-        self.offset += raw.nbytes
+        self._add_parts(name, kind, len(array), [array], **extra)
+
+    def _add_parts(self, name: str, kind: str, count: int, parts: Iterable[np.ndarray], **extra: Any) -> None:
+        """One column given as consecutive parts, compressed as they come (each part may be made
+        only when it is asked for)."""
+        self.spec.append(dict(name=name, kind=kind, offset=self.offset, count=count, **extra))
+        for part in parts:
+            raw = np.ascontiguousarray(part)
+            self.pieces.append(self.packed.compress(raw.data.cast("B")))
+            self.offset += raw.nbytes
 
     def times(self, name: str, values_ms: ArrayLike) -> None:
         """Milliseconds as int32 differences; the first value is kept as a double."""
@@ -74,11 +84,15 @@ class Packer:
         if len(v) == 0:
             self._add(name, "f8", np.empty(0))
             return
-        d = np.diff(v)
-        if len(d) and (d.max() >= 2**31 or d.min() < -(2**31)):
-            self._add(name, "f8", v.astype(np.float64))
+        # The widest step, then the steps themselves, a slice at a time: the differences of a long
+        # column would be two more of its size.
+        steps = [(s, e) for s, e in spans(len(v) - 1)]
+        if any(_outside_int32(np.diff(v[s : e + 1])) for s, e in steps):
+            self._add_parts(name, "f8", len(v), (v[s:e].astype(np.float64) for s, e in spans(len(v))))
             return
-        self._add(name, "dt", d.astype(np.int32), first=float(v[0]))
+        self._add_parts(
+            name, "dt", len(v) - 1, (np.diff(v[s : e + 1]).astype(np.int32) for s, e in steps), first=float(v[0])
+        )
 
     def prices(self, name: str, values: ArrayLike, quantum: float | None) -> None:
         """Prices as int32 differences of multiples of quantum when that is exact, else float64."""
@@ -91,11 +105,16 @@ class Packer:
         self._add(name, "f8", v)
 
     def floats(self, name: str, values: ArrayLike, dtype: str = "f8") -> None:
-        self._add(name, dtype, np.asarray(values, dtype=dtype))
+        v = np.asarray(values)
+        self._add_parts(name, dtype, len(v), (v[s:e].astype(dtype, copy=False) for s, e in spans(len(v))))
 
     def block(self) -> str:
         self.pieces.append(self.packed.flush())
         return base64.b64encode(b"".join(self.pieces)).decode("ascii")
+
+
+def _outside_int32(d: np.ndarray) -> bool:
+    return bool(len(d)) and bool(d.max() >= 2**31 or d.min() < -(2**31))
 
 
 def traded_volume(running: ArrayLike) -> np.ndarray:
@@ -103,7 +122,13 @@ def traded_volume(running: ArrayLike) -> np.ndarray:
     v = np.asarray(running, dtype=np.float64)
     if len(v) == 0:
         return v
-    return np.r_[0.0, np.maximum(np.diff(v), 0.0)]
+    out = np.empty(len(v), dtype=np.float64)
+    out[0] = 0.0
+    for s, e in spans(len(v) - 1):  # a slice at a time: the differences would be a column's size
+        grown = out[s + 1 : e + 1]
+        np.subtract(v[s + 1 : e + 1], v[s:e], out=grown)
+        np.maximum(grown, 0.0, out=grown)
+    return out
 
 
 def candle_levels(t_ms: np.ndarray, prices: np.ndarray, volume: np.ndarray) -> list[tuple[str, dict[str, np.ndarray]]]:
@@ -114,8 +139,7 @@ def candle_levels(t_ms: np.ndarray, prices: np.ndarray, volume: np.ndarray) -> l
     n = len(t_ms)
     if n == 0:
         return []
-    minute = t_ms // 60_000
-    first = np.flatnonzero(np.r_[True, minute[1:] != minute[:-1]])
+    first = run_starts(n, lambda s, e: t_ms[s:e] // 60_000)  # the ticks' minutes, a slice at a time
     last = np.r_[first[1:], n] - 1
     one = dict(
         t=t_ms[first],
