@@ -78,11 +78,14 @@ def session_gaps(times: np.ndarray, min_gap_minutes: float = 10.0) -> list[tuple
     consecutive times: nights, weekends and long breaks, which a time axis can leave out."""
     if len(times) < 2:
         return []
-    ms = times.astype("M8[ms]").astype(np.int64)
-    step = np.diff(ms)
-    at = np.flatnonzero(step >= min_gap_minutes * 60_000)
-    # The pause starts just after one tick and ends just before the next, so neither is hidden.
-    return [(np.datetime64(int(ms[i]) + 1, "ms"), int(step[i]) - 2) for i in at]
+    times = np.asarray(times)
+    gaps = []
+    for s, e in spans(len(times) - 1):  # a slice at a time: the steps of a long series are a column's size
+        ms = times[s : e + 1].astype("M8[ms]").astype(np.int64)
+        step = np.diff(ms)
+        # The pause starts just after one tick and ends just before the next, so neither is hidden.
+        gaps += [(np.datetime64(int(ms[i]) + 1, "ms"), int(step[i]) - 2) for i in np.flatnonzero(step >= min_gap_minutes * 60_000)]
+    return gaps
 
 
 def histogram_bins(count: int) -> int:

@@ -25,7 +25,7 @@ from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from ..results.statistics import closed_pnl
 from ..run import tick_chunks
 from .downsample import envelope_indices, histogram_bins, session_gaps
-from .report_data import Packer, candle_levels, ms, traded_volume
+from .report_data import MsTimes, Packer, candle_levels, ms, traded_volume
 
 if TYPE_CHECKING:
     from ..results.record import BacktestResult
@@ -104,7 +104,7 @@ def _round_trips(result: "BacktestResult") -> dict:
     )
 
 
-def _equity_marks(times: np.ndarray, t: np.ndarray, equity: np.ndarray, capital: float, fall: np.ndarray) -> dict | None:
+def _equity_marks(times: np.ndarray, t: MsTimes, equity: np.ndarray, capital: float, fall: np.ndarray) -> dict | None:
     """Peak, final value and the deepest drawdown of the balance marked at every tick, with the
     peak it fell from and how long the fall took. ``t``: the times in milliseconds; ``fall``: the
     balance less its running peak (which starts at the capital)."""
@@ -147,7 +147,7 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
     """The JSON part of the page's data and its two packed blocks of columns (see report_data.py)."""
     config = result.config
     times = np.asarray(result.times)
-    t = ms(times)
+    t = MsTimes(times)
     prices = np.asarray(result.prices, dtype=np.float64)
     equity = np.asarray(result.equity, dtype=np.float64)
     volume = traded_volume(result.volumes) if result.volumes is not None else np.zeros(len(t))
@@ -173,7 +173,7 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
             pack.prices(f"L{n}{key}", c[key], quantum)
         pack.floats(f"L{n}v", c["v"], "f4")
         levels.append(label)
-    del drawn
+    del drawn, volume
     recorded = result.variables
     lines = [name for name, values in recorded.numeric.items() if np.isfinite(values).any()]
     if lines:
@@ -389,13 +389,17 @@ entry to its exit (green: the round trip won).</p>
 <script type="text/html" id="trade-rows">{_trade_table(result, closed, kinds)}</script>
 {_json_script("report-data", page_data)}
 {_json_script("daily-data", _daily_data(result))}
-<script type="application/octet-stream" id="report-columns">{columns}</script>
-<script type="application/octet-stream" id="report-ticks">{tick_columns}</script>
-<script>
-{_PAGE_SCRIPT}
-</script>
-</body>
-</html>
-"""
-    path.write_text(page, encoding="utf-8")
+<script type="application/octet-stream" id="report-columns">"""
+    # Written piece by piece: the page joined into one text, and that encoded, would be two more
+    # copies of its packed columns (megabytes for millions of ticks).
+    pieces = (
+        page,
+        columns,
+        '</script>\n<script type="application/octet-stream" id="report-ticks">',
+        tick_columns,
+        f"</script>\n<script>\n{_PAGE_SCRIPT}\n</script>\n</body>\n</html>\n",
+    )
+    with open(path, "w", encoding="utf-8") as f:
+        for piece in pieces:
+            f.write(piece)
     return path

@@ -13,7 +13,7 @@ are small and repeat, so they compress several times better than the values.
 
 import base64
 import zlib
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from typing import Any
 
 import numpy as np
@@ -30,29 +30,53 @@ def ms(times: ArrayLike) -> np.ndarray:
     return np.asarray(times, dtype="M8[us]").astype("M8[ms]").view(np.int64)
 
 
+class MsTimes:
+    """Times as ms() gives them, converted where they are read (a slice, an index, a selection):
+    the milliseconds of every tick at once would be one more column of its size."""
+
+    def __init__(self, times: ArrayLike) -> None:
+        self.times = np.asarray(times)
+
+    def __len__(self) -> int:
+        return len(self.times)
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        return ms(self.times[key])
+
+
 _CHUNK = CHUNK  # elements a column's temporaries cover at a time
 
 
-def _exact_steps(v: np.ndarray, quantum: float) -> np.ndarray | None:
-    """int32 differences of v in multiples of quantum (the first from 0) when every value is such a
-    multiple, finite and within int32 steps; else None. Worked through in chunks, so that the checks'
-    temporaries stay small beside a column of millions of ticks."""
-    out = np.empty(len(v), dtype=np.int32)
+def _exact_steps(v: np.ndarray, quantum: float) -> Iterator[np.ndarray] | None:
+    """int32 differences of v in multiples of quantum (the first from 0), a slice at a time, when
+    every value is such a multiple, finite and within int32 steps; else None. The whole column is
+    checked before any slice is given, and the slices are made one at a time as they are read, so
+    that neither the checks nor the steps ever stand beside a column of millions of ticks."""
+    for at in range(0, len(v), _CHUNK):
+        if _whole_steps(v[at : at + _CHUNK], quantum) is None:
+            return None
+    return _steps_of(v, quantum)
+
+
+def _steps_of(v: np.ndarray, quantum: float) -> Iterator[np.ndarray]:
     before = 0
     for at in range(0, len(v), _CHUNK):
-        part = v[at : at + _CHUNK]
-        if not np.all(np.isfinite(part)):
-            return None
-        steps = np.rint(part / quantum)
-        if not (
-            np.all(np.abs(steps * quantum - part) <= 1e-9 * np.maximum(1.0, np.abs(part)))
-            and np.all(np.abs(steps) < 2**31)
-        ):
-            return None
-        whole = steps.astype(np.int64)
-        out[at : at + len(part)] = np.diff(whole, prepend=before)
+        whole = _whole_steps(v[at : at + _CHUNK], quantum)
+        assert whole is not None  # checked by _exact_steps
+        yield np.diff(whole, prepend=before).astype(np.int32)
         before = int(whole[-1])
-    return out
+
+
+def _whole_steps(part: np.ndarray, quantum: float) -> np.ndarray | None:
+    """The values of ``part`` as whole multiples of quantum (int64), or None if one is not."""
+    if not np.all(np.isfinite(part)):
+        return None
+    steps = np.rint(part / quantum)
+    if not (
+        np.all(np.abs(steps * quantum - part) <= 1e-9 * np.maximum(1.0, np.abs(part))) and np.all(np.abs(steps) < 2**31)
+    ):
+        return None
+    return steps.astype(np.int64)
 
 
 class Packer:
@@ -78,9 +102,9 @@ class Packer:
             self.pieces.append(self.packed.compress(raw.data.cast("B")))
             self.offset += raw.nbytes
 
-    def times(self, name: str, values_ms: ArrayLike) -> None:
+    def times(self, name: str, values_ms: "ArrayLike | MsTimes") -> None:
         """Milliseconds as int32 differences; the first value is kept as a double."""
-        v = np.asarray(values_ms, dtype=np.int64)
+        v = values_ms if isinstance(values_ms, MsTimes) else np.asarray(values_ms, dtype=np.int64)
         if len(v) == 0:
             self._add(name, "f8", np.empty(0))
             return
@@ -100,7 +124,7 @@ class Packer:
         if quantum and quantum > 0 and len(v):
             steps = _exact_steps(v, quantum)
             if steps is not None:
-                self._add(name, "dq", steps, quantum=float(quantum))
+                self._add_parts(name, "dq", len(v), steps, quantum=float(quantum))
                 return
         self._add(name, "f8", v)
 
@@ -131,7 +155,9 @@ def traded_volume(running: ArrayLike) -> np.ndarray:
     return out
 
 
-def candle_levels(t_ms: np.ndarray, prices: np.ndarray, volume: np.ndarray) -> list[tuple[str, dict[str, np.ndarray]]]:
+def candle_levels(
+    t_ms: "np.ndarray | MsTimes", prices: np.ndarray, volume: np.ndarray
+) -> list[tuple[str, dict[str, np.ndarray]]]:
     """[(label, columns)] of candles: groups of N consecutive one-minute bars within a trading day
     for each N of LEVEL_MINUTES, then one a day. A candle is placed at the time of its first tick,
     which always lies in trading time (a clock-aligned start can fall in a break the axis leaves
