@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ..run.tick_chunks import CHUNK, run_starts, spans
+from ..run.tick_chunks import run_starts, spans
 
 # Candle sizes, in one-minute bars of a trading day; the last level is one candle a day.
 LEVEL_MINUTES = (1, 5, 15, 60, 240)
@@ -44,24 +44,21 @@ class MsTimes:
         return ms(self.times[key])
 
 
-_CHUNK = CHUNK  # elements a column's temporaries cover at a time
-
-
 def _exact_steps(v: np.ndarray, quantum: float) -> Iterator[np.ndarray] | None:
     """int32 differences of v in multiples of quantum (the first from 0), a slice at a time, when
     every value is such a multiple, finite and within int32 steps; else None. The whole column is
     checked before any slice is given, and the slices are made one at a time as they are read, so
     that neither the checks nor the steps ever stand beside a column of millions of ticks."""
-    for at in range(0, len(v), _CHUNK):
-        if _whole_steps(v[at : at + _CHUNK], quantum) is None:
+    for s, e in spans(len(v)):
+        if _whole_steps(v[s:e], quantum) is None:
             return None
     return _steps_of(v, quantum)
 
 
 def _steps_of(v: np.ndarray, quantum: float) -> Iterator[np.ndarray]:
     before = 0
-    for at in range(0, len(v), _CHUNK):
-        whole = _whole_steps(v[at : at + _CHUNK], quantum)
+    for s, e in spans(len(v)):
+        whole = _whole_steps(v[s:e], quantum)
         assert whole is not None  # checked by _exact_steps
         yield np.diff(whole, prepend=before).astype(np.int32)
         before = int(whole[-1])

@@ -15,8 +15,9 @@ import numpy as np
 CHUNK = 1 << 16  # elements of a slice: 512 KB of float64
 
 
-def spans(n: int, size: int = CHUNK) -> Iterator[tuple[int, int]]:
-    """(start, end) of consecutive slices covering range(n)."""
+def spans(n: int, size: int | None = None) -> Iterator[tuple[int, int]]:
+    """(start, end) of consecutive slices of ``size`` (default CHUNK) covering range(n)."""
+    size = size or CHUNK
     for start in range(0, n, size):
         yield start, min(start + size, n)
 
