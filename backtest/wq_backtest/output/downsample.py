@@ -79,12 +79,15 @@ def session_gaps(times: np.ndarray, min_gap_minutes: float = 10.0) -> list[tuple
     if len(times) < 2:
         return []
     times = np.asarray(times)
-    gaps = []
+    gaps: list[tuple[np.datetime64, int]] = []
     for s, e in spans(len(times) - 1):  # a slice at a time: the steps of a long series are a column's size
         ms = times[s : e + 1].astype("M8[ms]").astype(np.int64)
         step = np.diff(ms)
         # The pause starts just after one tick and ends just before the next, so neither is hidden.
-        gaps += [(np.datetime64(int(ms[i]) + 1, "ms"), int(step[i]) - 2) for i in np.flatnonzero(step >= min_gap_minutes * 60_000)]
+        gaps += [
+            (np.datetime64(int(ms[i]) + 1, "ms"), int(step[i]) - 2)
+            for i in np.flatnonzero(step >= min_gap_minutes * 60_000)
+        ]
     return gaps
 
 

@@ -93,7 +93,9 @@ def daily_table(
     close = prices[last_tick].astype(np.float64)
     n = len(dates)
 
-    fill_day = np.searchsorted(dates, np.array([times[f.index - begin] for f in fills], dtype=times.dtype).astype("M8[D]"))
+    fill_day = np.searchsorted(
+        dates, np.array([times[f.index - begin] for f in fills], dtype=times.dtype).astype("M8[D]")
+    )
     signed = np.array([f.signed_volume for f in fills], dtype=np.float64)
     fill_price = np.array([f.price for f in fills], dtype=np.float64)
 

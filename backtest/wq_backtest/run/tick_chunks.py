@@ -28,7 +28,7 @@ def run_starts(n: int, key: Callable[[int, int], np.ndarray]) -> np.ndarray:
     day of the times, say)."""
     if n == 0:
         return np.empty(0, dtype=np.int64)
-    found = [np.zeros(1, dtype=np.int64)]
+    found: list[np.ndarray] = [np.zeros(1, dtype=np.int64)]
     for start, end in spans(n - 1):
         k = key(start, end + 1)  # one element of overlap, for the pair across the slice boundary
         found.append(np.flatnonzero(k[1:] != k[:-1]).astype(np.int64) + (start + 1))
