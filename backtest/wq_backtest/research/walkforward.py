@@ -40,7 +40,7 @@ import numpy as np
 
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import SettingError
-from ..results.daily import DailyTable, account_columns
+from ..results.daily import DAY_COLUMNS, DailyTable, account_columns
 from ..results.record import BacktestResult, run_backtest, summarise
 from ..results.statistics import RoundTrip
 from ..run.config import BacktestConfig
@@ -145,25 +145,10 @@ class WindowPlan:
 
 # ---- stitching ------------------------------------------------------------
 
-_CONCATENATED = (
-    "date",
-    "close_price",
-    "start_pos",
-    "end_pos",
-    "trade_count",
-    "turnover",
-    "commission",
-    "slippage",
-    "trading_pnl",
-    "holding_pnl",
-    "total_pnl",
-    "net_pnl",
-)
-
 
 def stitch_daily(tables: Sequence[DailyTable], capital: float) -> DailyTable:
     """The daily tables of consecutive test runs as one: the days in order, the account carried on."""
-    columns = {name: np.concatenate([getattr(t, name) for t in tables]) for name in _CONCATENATED}
+    columns = {name: np.concatenate([getattr(t, name) for t in tables]) for name in DAY_COLUMNS}
     balance, returns, drawdown, drawdown_pct = account_columns(columns["net_pnl"], capital)
     return DailyTable(**columns, balance=balance, return_pct=returns, drawdown=drawdown, drawdown_pct=drawdown_pct)
 

@@ -29,7 +29,9 @@ from ..run.tick_chunks import run_starts
 if TYPE_CHECKING:
     from ..run.ledger import Fill
 
-COLUMNS = (
+# The columns of each day's own trading, and those the account builds over the days before
+# (account_columns): tables of consecutive runs join by the first, and work out the second again.
+DAY_COLUMNS = (
     "date",
     "close_price",
     "start_pos",
@@ -42,11 +44,9 @@ COLUMNS = (
     "holding_pnl",
     "total_pnl",
     "net_pnl",
-    "balance",
-    "return_pct",
-    "drawdown",
-    "drawdown_pct",
 )
+ACCOUNT_COLUMNS = ("balance", "return_pct", "drawdown", "drawdown_pct")
+COLUMNS = DAY_COLUMNS + ACCOUNT_COLUMNS
 
 
 @dataclass(frozen=True)
