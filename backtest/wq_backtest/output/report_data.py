@@ -107,7 +107,7 @@ class Packer:
             return
         # The widest step, then the steps themselves, a slice at a time: the differences of a long
         # column would be two more of its size.
-        steps = [(s, e) for s, e in spans(len(v) - 1)]
+        steps = list(spans(len(v) - 1))
         if any(_outside_int32(np.diff(v[s : e + 1])) for s, e in steps):
             self._add_parts(name, "f8", len(v), (v[s:e].astype(np.float64) for s, e in spans(len(v))))
             return
