@@ -68,6 +68,20 @@ def test_the_sweep_report_draws_the_cscv_splits(browser, sweep, long_ticks, tmp_
     histogram, scatter = splits["traces"][:2]
     assert histogram["type"] == "histogram" and len(histogram["x"]) == figures["cscv_splits"]
     assert scatter["type"] == "scatter" and len(scatter["x"]) == figures["cscv_splits"]
+    assert splits["shapes"] == 1  # the dashed line at a logit of 0
+    drawn = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#overfitting-chart svg text')).map(function (t) "
+        "{ return t.textContent; });"
+    )
+    for text in (
+        "Out-of-sample rank of the in-sample winner (logit; at or below 0: overfit)",
+        "Winner's Sharpe ratio: out of sample against in sample",
+        "logit",
+        "splits",
+        "in-sample Sharpe",
+        "out-of-sample Sharpe",
+    ):
+        assert text in drawn
     listed = browser.find_element(By.ID, "overfitting").text
     assert f"probability of backtest overfitting {figures['pbo_pct']:.1f} %" in listed
     assert f"deflated Sharpe ratio {figures['deflated_sharpe_ratio_pct']:.1f} %" in listed

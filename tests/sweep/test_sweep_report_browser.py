@@ -134,3 +134,33 @@ def test_a_tpe_report_shows_the_search_history_with_the_best_so_far(browser, swe
     assert best["y"] == pytest.approx(list(np.maximum.accumulate([by_number[x] for x in trials["x"]])))
     assert not list(out.glob("trial-*.html"))
     assert json.loads((out / "best.json").read_text(encoding="utf-8"))
+
+
+def test_a_search_of_two_targets_draws_its_pareto_front_over_the_other_trials(browser, sweep, tick_file, tmp_path):
+    out = tmp_path / "front"
+    code, _, err = sweep(
+        "--data", tick_file, "--vary", "WQ1=3:6", "--vary", "WQ2=8,12,16", "--history-days", "2",
+        "--target", "sharpe_ratio", "--target", "total_commission", "--workers", "2", "--out", out,
+        "--no-progress", "--reports", "0",
+    )  # fmt: skip
+    assert code == 0, err
+    rows = [r for r in read_results(out / "results.csv") if r["sharpe_ratio"] and r["total_commission"]]
+    others, front = _open(browser, out / "report.html")["pareto"]
+    assert others["type"] == front["type"] == "scatter"
+    on_front = sorted(
+        (float(r["sharpe_ratio"]), float(r["total_commission"])) for r in rows if r["pareto_front"] == "True"
+    )
+    elsewhere = sorted(
+        (float(r["sharpe_ratio"]), float(r["total_commission"])) for r in rows if r["pareto_front"] != "True"
+    )
+    # The front joined in the order of the first target; the other trials in any order.
+    assert front["x"] == pytest.approx([x for x, _ in on_front]) and front["y"] == pytest.approx(
+        [y for _, y in on_front]
+    )
+    assert [v for p in sorted(zip(others["x"], others["y"])) for v in p] == pytest.approx(
+        [v for p in elsewhere for v in p]
+    )
+    drawn = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#pareto-chart svg text')).map(function (t) { return t.textContent; });"
+    )
+    assert "sharpe_ratio" in drawn and "total_commission" in drawn

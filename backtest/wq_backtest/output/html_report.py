@@ -302,10 +302,14 @@ LIBRARY = "plotly.min.js"
 
 
 def library_source() -> Path:
-    """The charting library's minified bundle, as the plotly package ships it."""
-    import plotly
+    """The charting library's minified bundle, as the plotly package ships it. Found without importing
+    the package, which costs a sweep 0.2 s after its last trial."""
+    import importlib.util
 
-    return Path(plotly.__file__).parent / "package_data" / LIBRARY
+    found = importlib.util.find_spec("plotly")
+    if found is None or not found.submodule_search_locations:
+        raise ModuleNotFoundError("No module named 'plotly'", name="plotly")
+    return Path(list(found.submodule_search_locations)[0]) / "package_data" / LIBRARY
 
 
 def share_library(folder: str | os.PathLike[str]) -> Path:

@@ -1,21 +1,23 @@
-"""A helper process that draws the sweep's charts, its charting libraries imported while the sweep runs.
+"""A helper process that draws the sweep's heatmap, its charting library imported while the sweep runs.
 
-Importing matplotlib and plotly and drawing the first chart in a process
-cost the driver a second or more on a busy machine, and heatmap.png and the
-overfitting chart can only be drawn once the last trial is in. The driver
-therefore forks a helper before it loads the data: the helper imports the
-libraries and draws a small chart of each kind once (fonts, validators)
-while the data loads and the trials run, then draws what it is sent, one job
-after the other, while the driver writes the other files. Only a driver of
-one thread forks (a child forked while another thread holds a lock could
-wait on it for ever); otherwise, or where processes cannot fork, each job
-runs in place when it is submitted. A job that fails in the helper, or a
-helper that is gone, leaves the job to the driver, which then raises
-whatever the job raises, as it would have in place.
+Importing matplotlib and drawing the first chart in a process cost the
+driver a second or more on a busy machine, and heatmap.png can only be drawn
+once the last trial is in. The driver therefore forks a helper before it
+loads the data: while the data loads and the trials run, the helper imports
+the library and lays the heatmap out for the grid, drawing it once (which
+loads the fonts), then draws what it is sent, one job after the other, while
+the driver writes the other files. It reads its jobs as they come, so that
+sending one never waits for the warming. Only a driver of one thread forks
+(a child forked while another thread holds a lock could wait on it for
+ever); otherwise, or where processes cannot fork, each job runs in place
+when it is submitted. A job that fails in the helper, or a helper that is
+gone, leaves the job to the driver, which then raises whatever the job
+raises, as it would have in place.
 """
 
 import os
 import pickle
+import queue
 import signal
 import sys
 import threading
@@ -27,13 +29,23 @@ def _can_fork() -> bool:
     return hasattr(os, "fork") and threading.active_count() == 1
 
 
-def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[], object]) -> None:
-    warm()
-    while True:
+def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[Callable[[], bool]], object]) -> None:
+    # The jobs are read as they come, on a thread of their own, so that the driver never waits on a
+    # full pipe while the helper still warms: a job's arguments (every trial's record) fill one.
+    # The helper forks nothing, so a thread here holds no lock a child could wait on.
+    waiting: queue.SimpleQueue[tuple[Callable[..., Any], tuple] | None] = queue.SimpleQueue()
+
+    def read() -> None:
         try:
-            job, args = pickle.load(jobs)
-        except EOFError:
-            return
+            while True:
+                waiting.put(pickle.load(jobs))
+        except Exception:  # noqa: BLE001 (the end of the jobs, or a job that cannot be read: the helper leaves)
+            waiting.put(None)
+
+    threading.Thread(target=read, name="chart-jobs", daemon=True).start()
+    warm(lambda: not waiting.empty())
+    while (item := waiting.get()) is not None:
+        job, args = item
         try:
             reply: tuple[bool, Any] = (True, job(*args))
         except Exception:  # noqa: BLE001 (the driver runs the job again and reports it)
@@ -43,9 +55,10 @@ def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[], object]) -> N
 
 
 class ChartHelper:
-    """The helper process, or None of it (jobs run in place). ``warm()`` runs in the helper first."""
+    """The helper process, or None of it (jobs run in place). ``warm(pending)`` runs in the helper
+    first; ``pending()`` tells it whether a job is waiting already (warming for it would come late)."""
 
-    def __init__(self, warm: Callable[[], object]) -> None:
+    def __init__(self, warm: Callable[[Callable[[], bool]], object]) -> None:
         self.pid: int | None = None
         self.jobs: IO[bytes] | None = None
         self.results: IO[bytes] | None = None

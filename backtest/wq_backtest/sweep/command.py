@@ -191,28 +191,43 @@ def _options_record(
 _warming: threading.Thread | None = None
 
 
-def _import_charts() -> None:
+def _import_charts(draw: bool = True) -> None:
     try:
         import matplotlib
 
         matplotlib.use("Agg")
-        import matplotlib.pyplot  # noqa: F401
-        import plotly.graph_objects  # noqa: F401
-        import plotly.subplots  # noqa: F401
+        import matplotlib.backends.backend_agg  # noqa: F401
+        import matplotlib.figure  # noqa: F401
 
-        _draw_once()
-    except Exception:  # noqa: BLE001 (the writing step imports them again and reports what fails)
+        if draw:
+            _draw_once()
+    except Exception:  # noqa: BLE001 (the writing step imports it again and reports what fails)
         pass
 
 
+def _warm_helper(dims: Sequence[Dimension], target: str, pending: Callable[[], bool]) -> None:
+    """What the chart helper does while the trials run: the charting library imported, heatmap.png
+    laid out for the grid and drawn once (which loads the fonts), or else a small chart drawn. When
+    the trials are over before the import (``pending()``: the heatmap's job waits), the job draws
+    at once: laying out ahead would only draw the figure once more."""
+    _import_charts(draw=False)
+    if pending():
+        return
+    try:
+        laid_out = outputs.prepare_heatmap(dims, target)
+    except Exception:  # noqa: BLE001 (write_heatmap lays it out itself and reports what fails)
+        laid_out = False
+    if not laid_out and not pending():
+        _import_charts()
+
+
 def _draw_once() -> None:
-    """A small chart of each kind the sweep draws, thrown away: the first drawing in a process loads
-    the fonts and the charts' validators, which would otherwise come after the last trial."""
+    """A small chart of the kind the sweep draws, thrown away: the first drawing in a process loads
+    the fonts, which would otherwise come after the last trial. (The report's charts are drawn by
+    the browser.)"""
     import io
 
-    import plotly.graph_objects as go
     from matplotlib.figure import Figure
-    from plotly.subplots import make_subplots
 
     fig = Figure(figsize=(2, 2), dpi=40)
     ax = fig.add_subplot()
@@ -224,21 +239,13 @@ def _draw_once() -> None:
     fig.text(0.01, 0.005, "x", fontsize=7)
     fig.tight_layout()
     fig.savefig(io.BytesIO(), format="png")
-    chart = make_subplots(rows=1, cols=2, subplot_titles=("a", "b"))
-    chart.add_trace(go.Histogram(x=[0.0, 1.0], nbinsx=2, marker_color="#1f77b4", name="a"), 1, 1)
-    chart.add_vline(x=0, line_color="#d7191c", line_dash="dash", row=1, col=1)
-    chart.add_trace(go.Scatter(x=[0.0], y=[0.0], mode="markers", marker={"size": 5}, hovertemplate="%{x}"), 1, 2)
-    chart.update_xaxes(title_text="a", row=1, col=1)
-    chart.update_yaxes(title_text="a", row=1, col=1)
-    chart.update_layout(height=100, showlegend=False, margin={"l": 1, "r": 1, "t": 1, "b": 1})
-    chart.to_html(full_html=False, include_plotlyjs=False)
 
 
 def warm_charts() -> None:
-    """Starts importing the charting libraries in a thread of their own, once, while the trials run.
+    """Starts importing the charting library in a thread of its own, once, while the trials run.
 
-    Importing them costs the driver a second or more, which would otherwise
-    come after the last trial, when heatmap.png and report.html are drawn. The
+    Importing it costs the driver a second or so, which would otherwise come
+    after the last trial, when heatmap.png is drawn. The
     local workers are forked first, from a driver of one thread; charts_warmed()
     waits for the thread, and runs before any later fork (a pool rebuilt after a
     worker died), so that no worker is forked while the import holds its locks.
@@ -309,8 +316,8 @@ class Sweep:
             constraints=self.constraints,
         )
         # Forked before the data loads, while the driver is one thread: it imports and warms the
-        # charting libraries meanwhile, and draws the charts once the trials are in.
-        self.charts = ChartHelper(_import_charts)
+        # charting library and lays heatmap.png out meanwhile, and draws it once the trials are in.
+        self.charts = ChartHelper(functools.partial(_warm_helper, self.dims, args.target))
         try:
             self._prepare(args, err, config_of, load_data, data_path_of)
         except BaseException:
@@ -554,7 +561,6 @@ class Sweep:
             files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
         self.assessment = assess(ranked, self.journal.daily_returns(Phase.SEARCH), None if best is None else best.key)
         files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
-        section = self.charts.submit(outputs.overfitting_html, self.assessment)
         files["heatmap"] = folder / "heatmap.png"  # in this place of the printout
         library = share_library(folder)
         links = self._trial_reports(reported, folder, library)
@@ -573,7 +579,6 @@ class Sweep:
             library=library,
             front=self._front_rows(ranked),
             targets=self.options.targets,
-            overfitting_section=section(),
         )
         files["heatmap"] = heatmap()
         self.charts.close()
@@ -616,8 +621,8 @@ class Sweep:
         for line in self.assessment.lines() if self.assessment is not None else ():  # made by _write_files
             out.write(line + "\n")
         for label, path in files.items():
-            out.write(f"{label + ':':<14}{path}\n")
-        out.write(f"{'journal:':<14}{self.journal.path}\n")
+            out.write(f"{label + ':':<13} {path}\n")
+        out.write(f"{'journal:':<13} {self.journal.path}\n")
 
     def _front_rows(self, ranked: Iterable[TrialRecord]) -> list[TrialRecord] | None:
         """The trials on the Pareto front, best first, or None for a search of one target."""

@@ -13,7 +13,6 @@ from .objectives import Constraint, better
 from .records import TrialOutcome, TrialRecord
 
 if TYPE_CHECKING:
-    import plotly.graph_objects as go
     from matplotlib.figure import Figure
 
     from ..results.overfitting import Overfitting
@@ -220,6 +219,93 @@ def _axis_labels(
     set_ticks(at, [str(values[i]) for i in at])
 
 
+class _Heatmap:
+    """heatmap.png's figure of a grid of two parameters, laid out before its values are known: the
+    axes, ticks, labels, colour bar and a text in every cell. fill() gives it the values."""
+
+    def __init__(self, xs: Sequence[object], ys: Sequence[object], dims: Sequence["Dimension"], target: str) -> None:
+        import numpy as np
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+
+        self.shape = (len(ys), len(xs))
+        # The picture grows with the grid (within bounds) so that cells and labels keep a readable size.
+        width = min(16.0, max(8.0, 2.5 + 0.45 * len(xs)))
+        height = min(12.0, max(5.5, 2.0 + 0.32 * len(ys)))
+        self.fig = fig = Figure(figsize=(width, height), dpi=110)
+        FigureCanvasAgg(fig)
+        ax = fig.add_subplot()
+        # The colours are those of values clipped to percentiles: only a grid without a single value
+        # (drawn by _draw_plain) has none to clip. Zeros hold the cells' place until fill().
+        self.image = ax.imshow(np.zeros(self.shape), origin="lower", aspect="auto", cmap="viridis", vmin=0.0, vmax=1.0)
+        bar = fig.colorbar(self.image, ax=ax, extend="both")
+        bar.set_label(f"{target} ({CLIP_TEXT})")
+        _axis_labels(ax.set_xticks, xs, width)
+        _axis_labels(ax.set_yticks, ys, height, across=False)
+        ax.set_xlabel(dims[0].name)
+        ax.set_ylabel(dims[1].name)
+        # Values in the cells while they fit: about 0.5 inch a cell across.
+        self.cells: list[list[Any]] = []
+        if width / len(xs) >= 0.42 and height / len(ys) >= 0.2:
+            size = max(6, min(9, int(width / len(xs) * 14)))
+            self.cells = [
+                [ax.text(i, j, "", ha="center", va="center", fontsize=size, visible=False) for i in range(len(xs))]
+                for j in range(len(ys))
+            ]
+        self.note = fig.text(0.01, 0.005, "", fontsize=7, color="#555")
+        ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
+
+    def fill(self, grid: Any, clip: tuple[float, float]) -> None:
+        """The values (``grid[y][x]``, NaN where none), their colours clipped to ``clip``, in the cells."""
+        import numpy as np
+
+        from .sweep_page import clip_note
+
+        self.image.set_data(np.ma.masked_invalid(grid))
+        self.image.set_clim(clip[0], clip[1])
+        middle = (clip[0] + clip[1]) / 2
+        for row, texts in zip(grid, self.cells):
+            for v, text in zip(row, texts):
+                shown = bool(np.isfinite(v))
+                text.set_visible(shown)
+                if shown:
+                    text.set_text(f"{v:.3g}")
+                    text.set_color("black" if v > middle else "white")
+        self.note.set_text(clip_note(grid[np.isfinite(grid)].tolist(), clip))
+
+    def save(self, path: Path) -> None:
+        """Lays the figure out for the values' colour bar and writes the PNG: the canvas's own writer,
+        which draws once (savefig draws a laid-out figure twice, the first time to lay it out)."""
+        self.fig.tight_layout()
+        self.fig.canvas.print_png(path)  # type: ignore[attr-defined]
+
+
+_laid_out: dict[tuple, _Heatmap] = {}  # prepare_heatmap()'s figures, each used once
+
+
+def _grid_key(xs: Sequence[object], ys: Sequence[object], dims: Sequence["Dimension"], target: str) -> tuple:
+    return (target, tuple(d.name for d in dims), tuple(map(str, xs)), tuple(map(str, ys)))
+
+
+def prepare_heatmap(dims: Sequence["Dimension"], target: str) -> bool:
+    """Lays heatmap.png out ahead of the trials for a grid of two or more parameters of listed values,
+    and draws it once, so that write_heatmap() only fills the values in, lays the labels out again
+    from the text extents it measured already, and saves. A range of floats has no grid to lay out
+    before the trials drew its values; nor has a single parameter's line. True when laid out."""
+    if len(dims) < 2 or dims[0].continuous or dims[1].continuous:
+        return False
+    xs, ys = list(dims[0].values), list(dims[1].values)
+    figure = _Heatmap(xs, ys, dims, target)
+    fig = figure.fig
+    start = {k: getattr(fig.subplotpars, k) for k in ("left", "bottom", "right", "top", "wspace", "hspace")}
+    fig.tight_layout()
+    fig.canvas.draw()
+    # Laid out again from where a new figure starts: the layout of one laid out already can differ.
+    fig.subplots_adjust(**start)
+    _laid_out[_grid_key(xs, ys, dims, target)] = figure
+    return True
+
+
 def write_heatmap(
     path: str | os.PathLike[str],
     ranked: Sequence[TrialRecord],
@@ -227,73 +313,65 @@ def write_heatmap(
     target: str,
     keep: Callable[["Figure"], object] | None = None,
 ) -> Path:
-    """heatmap.png: the target over the first two varied parameters (a line for one). ``keep``, when
-    given, is called with the figure before it is closed (to look at what was drawn)."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    """heatmap.png: the target over the first two varied parameters (a line for one), in the figure
+    prepare_heatmap() laid out for them when it did. ``keep``, when given, is called with the figure
+    after it is saved (to look at what was drawn)."""
     import numpy as np
 
-    from .sweep_page import clip_note, clip_range
+    from .sweep_page import clip_range
 
     path = Path(path)
     xs, ys, z = surface(ranked, dims, target)
-    # The picture grows with the grid (within bounds) so that cells and labels keep a readable size.
+    laid_out = _laid_out.pop(_grid_key(xs, ys, dims, target), None)
+    grid = np.array([[np.nan if v is None else v for v in row] for row in z], dtype=float)
+    clip = clip_range(grid[np.isfinite(grid)].tolist()) if len(dims) > 1 else None
+    if clip is None:  # one parameter, or not a single value: no colour scale
+        _draw_plain(path, xs, ys, z, dims, target, keep)
+        return path
+    figure = laid_out or _Heatmap(xs, ys, dims, target)
+    figure.fill(grid, clip)
+    figure.save(path)
+    if keep is not None:
+        keep(figure.fig)
+    return path
+
+
+def _draw_plain(
+    path: Path,
+    xs: Sequence[object],
+    ys: Sequence[object],
+    z: Sequence[Sequence[float | None]],
+    dims: Sequence["Dimension"],
+    target: str,
+    keep: Callable[["Figure"], object] | None,
+) -> None:
+    """The chart without a colour scale: one parameter's line, or a grid of two without any value."""
+    import numpy as np
+    from matplotlib.figure import Figure
+
     width = min(16.0, max(8.0, 2.5 + 0.45 * len(xs)))
     height = min(12.0, max(5.5, 2.0 + 0.32 * len(ys))) if len(dims) > 1 else 4.5
-    fig, ax = plt.subplots(figsize=(width, height), dpi=110)
-    try:
-        if len(dims) == 1:
-            values = [np.nan if v is None else v for v in z[0]]
-            ax.plot(range(len(xs)), values, marker="o", color="#1f77b4")
-            _axis_labels(ax.set_xticks, xs, width)
-            ax.set_xlabel(dims[0].name)
-            ax.set_ylabel(target)
-            ax.grid(alpha=0.3)
-        else:
-            grid = np.array([[np.nan if v is None else v for v in row] for row in z], dtype=float)
-            clip = clip_range(grid[np.isfinite(grid)].tolist())
-            image = ax.imshow(
-                np.ma.masked_invalid(grid),
-                origin="lower",
-                aspect="auto",
-                cmap="viridis",
-                vmin=clip[0] if clip else None,
-                vmax=clip[1] if clip else None,
-            )
-            bar = fig.colorbar(image, ax=ax, extend="both" if clip else "neither")
-            bar.set_label(f"{target} ({CLIP_TEXT})" if clip else target)
-            _axis_labels(ax.set_xticks, xs, width)
-            _axis_labels(ax.set_yticks, ys, height, across=False)
-            ax.set_xlabel(dims[0].name)
-            ax.set_ylabel(dims[1].name)
-            # Values in the cells while they fit: about 0.5 inch a cell across.
-            if clip and width / len(xs) >= 0.42 and height / len(ys) >= 0.2:
-                middle = (clip[0] + clip[1]) / 2
-                size = max(6, min(9, int(width / len(xs) * 14)))
-                for j, row in enumerate(grid):
-                    for i, v in enumerate(row):
-                        if np.isfinite(v):
-                            ax.text(
-                                i,
-                                j,
-                                f"{v:.3g}",
-                                ha="center",
-                                va="center",
-                                fontsize=size,
-                                color="black" if v > middle else "white",
-                            )
-            if clip:
-                fig.text(0.01, 0.005, clip_note(grid[np.isfinite(grid)].tolist(), clip), fontsize=7, color="#555")
-        ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
-        fig.tight_layout()
-        fig.savefig(path)
-        if keep is not None:
-            keep(fig)
-    finally:
-        plt.close(fig)
-    return path
+    fig = Figure(figsize=(width, height), dpi=110)
+    ax = fig.add_subplot()
+    if len(dims) == 1:
+        ax.plot(range(len(xs)), [np.nan if v is None else v for v in z[0]], marker="o", color="#1f77b4")
+        _axis_labels(ax.set_xticks, xs, width)
+        ax.set_xlabel(dims[0].name)
+        ax.set_ylabel(target)
+        ax.grid(alpha=0.3)
+    else:
+        image = ax.imshow(np.ma.masked_all((len(ys), len(xs))), origin="lower", aspect="auto", cmap="viridis")
+        bar = fig.colorbar(image, ax=ax, extend="neither")
+        bar.set_label(target)
+        _axis_labels(ax.set_xticks, xs, width)
+        _axis_labels(ax.set_yticks, ys, height, across=False)
+        ax.set_xlabel(dims[0].name)
+        ax.set_ylabel(dims[1].name)
+    ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
+    fig.tight_layout()
+    fig.savefig(path)
+    if keep is not None:
+        keep(fig)
 
 
 def write_report(
@@ -312,12 +390,11 @@ def write_report(
     links: Mapping[int, str | os.PathLike[str]] | None = None,
     library: str | os.PathLike[str],
     front: Sequence[TrialRecord] | None = None,
-    overfitting_section: str | None = None,
 ) -> Path:
     """The sweep's report.html (sweep_page.py): the target over the varied parameters, the best
     trial's neighbourhood, the TPE search history (``history``), the holdout bars, the overfitting
     statistics, and the top trials with links to the reports of those in ``links`` (trial number ->
-    report path). ``overfitting_section``: overfitting_html(overfitting), when made already."""
+    report path)."""
     from .sweep_page import write_sweep_report
 
     return write_sweep_report(
@@ -335,60 +412,117 @@ def write_report(
         history=history,
         links=links,
         library=library,
-        extra_html=pareto_html(ranked, front, targets)
-        + (overfitting_html(overfitting) if overfitting_section is None else overfitting_section),
+        extra_html=pareto_html(ranked, front, targets) + overfitting_html(overfitting),
     )
 
 
-def pareto_figure(ranked: Iterable[TrialRecord], front: Sequence[TrialRecord], targets: Sequence[str]) -> "go.Figure":
-    """The trials over the first two targets, the Pareto front's trials drawn over them and joined."""
-    import plotly.graph_objects as go
+# The page's charts are drawn in the browser by the charting library report.html loads: each
+# section carries its data as JSON and a small script, so that writing the page costs no charting
+# library here (importing and warming one took a second after the last trial).
+_WHITE = {"gridcolor": "#ebf0f8", "zerolinecolor": "#ebf0f8", "automargin": True}
 
+_PARETO_SCRIPT = """
+(function () {
+  var P = JSON.parse(document.getElementById('pareto-data').textContent);
+  var hover = '%{text}<br>%{x:.4g}, %{y:.4g}<extra></extra>';
+  Plotly.newPlot('pareto', [
+    {type: 'scatter', mode: 'markers', x: P.others.x, y: P.others.y, text: P.others.text, name: 'other trials',
+      marker: {color: '#9a9a9a', size: 6, opacity: 0.6}, hovertemplate: hover},
+    {type: 'scatter', mode: 'lines+markers', x: P.front.x, y: P.front.y, text: P.front.text, name: 'Pareto front',
+      line: {color: '#d7191c', shape: 'hv'}, marker: {color: '#d7191c', size: 9}, hovertemplate: hover}],
+    {height: 460, margin: {l: 70, r: 30, t: 40, b: 60}, paper_bgcolor: 'white', plot_bgcolor: 'white',
+      xaxis: Object.assign({title: {text: P.xname}}, P.axis), yaxis: Object.assign({title: {text: P.yname}}, P.axis)},
+    {responsive: true, displaylogo: false});
+})();
+"""
+
+_SPLITS_SCRIPT = """
+(function () {
+  var O = JSON.parse(document.getElementById('splits-data').textContent);
+  var traces = [
+    {type: 'histogram', x: O.logits, nbinsx: 30, marker: {color: '#1f77b4'}, name: 'splits', xaxis: 'x', yaxis: 'y'},
+    {type: 'scatter', mode: 'markers', x: O.in_sample, y: O.out_of_sample, name: 'split', xaxis: 'x2', yaxis: 'y2',
+      marker: {size: 5, opacity: 0.5, color: '#ff7f0e'},
+      hovertemplate: 'in sample %{x:.3g}<br>out of sample %{y:.3g}<extra></extra>'}];
+  if (O.fit) {
+    traces.push({type: 'scatter', mode: 'lines', x: O.fit.x, y: O.fit.y, name: O.fit.name, line: {color: '#333'},
+      xaxis: 'x2', yaxis: 'y2'});
+  }
+  function title(text, x) {
+    return {text: text, x: x, y: 1.0, xref: 'paper', yref: 'paper', xanchor: 'center', yanchor: 'bottom',
+      showarrow: false, font: {size: 16}};
+  }
+  Plotly.newPlot('splits', traces, {
+    height: 420, showlegend: false, margin: {l: 70, r: 30, t: 60, b: 60},
+    xaxis: {domain: [0, 0.45], anchor: 'y', title: {text: 'logit'}},
+    yaxis: {domain: [0, 1], anchor: 'x', title: {text: 'splits'}},
+    xaxis2: {domain: [0.55, 1], anchor: 'y2', title: {text: 'in-sample Sharpe'}},
+    yaxis2: {domain: [0, 1], anchor: 'x2', title: {text: 'out-of-sample Sharpe'}},
+    annotations: [title(O.titles[0], 0.225), title(O.titles[1], 0.775)],
+    shapes: [{type: 'line', xref: 'x', yref: 'y domain', x0: 0, x1: 0, y0: 0, y1: 1,
+      line: {color: '#d7191c', dash: 'dash'}}]
+  }, {responsive: true, displaylogo: false});
+})();
+"""
+
+
+def _numbers(values: Iterable[float | None]) -> list[float | None]:
+    """The values as JSON can hold them: a NaN or an infinity becomes null, a point the chart leaves out."""
+    return [None if v is None or not math.isfinite(v) else float(v) for v in values]
+
+
+def _chart(name: str, data: Mapping[str, Any], script: str) -> str:
+    """A chart's element, its data (``name``-data) and the script that draws it once the page loads."""
+    text = json.dumps(data, allow_nan=False).replace("</", "<\\/")  # "</" would end the script element
+    return (
+        f'<div id="{name}"></div>\n<script type="application/json" id="{name}-data">{text}</script>\n'
+        f"<script>{script}</script>"
+    )
+
+
+def _pareto_data(ranked: Iterable[TrialRecord], front: Sequence[TrialRecord], targets: Sequence[str]) -> dict:
+    """The trials over the first two targets, the Pareto front's trials apart, ordered along x to be joined."""
     x_name, y_name = targets[0], targets[1]
     keys = {r.key for r in front}
 
-    def points(rows: Iterable[TrialRecord]) -> tuple[list[float | None], list[float | None], list[str]]:
+    def points(rows: Iterable[TrialRecord]) -> dict[str, list]:
         rows = [r for r in rows if target_value(r, x_name) is not None and target_value(r, y_name) is not None]
-        return (
-            [target_value(r, x_name) for r in rows],
-            [target_value(r, y_name) for r in rows],
-            [f"trial {r.number + 1}: " + ", ".join(f"{k}={v}" for k, v in r.setting.items()) for r in rows],
-        )
+        return {
+            "x": _numbers(target_value(r, x_name) for r in rows),
+            "y": _numbers(target_value(r, y_name) for r in rows),
+            "text": [f"trial {r.number + 1}: " + ", ".join(f"{k}={v}" for k, v in r.setting.items()) for r in rows],
+        }
 
-    others = points([r for r in ranked if r.key not in keys])
-    ordered = points(sorted(front, key=lambda r: target_value(r, x_name) or 0.0))
-    fig = go.Figure()
-    fig.add_trace(
-        go.Scatter(
-            x=others[0],
-            y=others[1],
-            text=others[2],
-            mode="markers",
-            name="other trials",
-            marker={"color": "#9a9a9a", "size": 6, "opacity": 0.6},
-            hovertemplate="%{text}<br>%{x:.4g}, %{y:.4g}<extra></extra>",
-        )
-    )
-    fig.add_trace(
-        go.Scatter(
-            x=ordered[0],
-            y=ordered[1],
-            text=ordered[2],
-            mode="lines+markers",
-            name="Pareto front",
-            line={"color": "#d7191c", "shape": "hv"},
-            marker={"color": "#d7191c", "size": 9},
-            hovertemplate="%{text}<br>%{x:.4g}, %{y:.4g}<extra></extra>",
-        )
-    )
-    fig.update_layout(
-        xaxis_title=x_name,
-        yaxis_title=y_name,
-        height=460,
-        template="plotly_white",
-        margin={"l": 70, "r": 30, "t": 40, "b": 60},
-    )
-    return fig
+    return {
+        "xname": x_name,
+        "yname": y_name,
+        "axis": _WHITE,
+        "others": points([r for r in ranked if r.key not in keys]),
+        "front": points(sorted(front, key=lambda r: target_value(r, x_name) or 0.0)),
+    }
+
+
+def _overfitting_data(cscv: "Overfitting") -> dict:
+    """The splits of CSCV: the logits (their histogram), and the winner's out-of-sample against in-sample
+    Sharpe with the fitted line."""
+    fit = None
+    if cscv.slope is not None and cscv.intercept is not None:  # found together
+        low, high = float(cscv.in_sample.min()), float(cscv.in_sample.max())
+        fit = {
+            "x": _numbers([low, high]),
+            "y": _numbers([cscv.intercept + cscv.slope * low, cscv.intercept + cscv.slope * high]),
+            "name": f"slope {cscv.slope:.2f}",
+        }
+    return {
+        "titles": [
+            "Out-of-sample rank of the in-sample winner (logit; at or below 0: overfit)",
+            "Winner's Sharpe ratio: out of sample against in sample",
+        ],
+        "logits": _numbers(cscv.logits.tolist()),
+        "in_sample": _numbers(cscv.in_sample.tolist()),
+        "out_of_sample": _numbers(cscv.out_of_sample.tolist()),
+        "fit": fit,
+    }
 
 
 def pareto_html(
@@ -403,9 +537,7 @@ def pareto_html(
         f"{html.escape(t)} ({'minimised' if direction(t) == 'minimize' else 'maximised'})" for t in targets
     )
     note = f" The chart shows the first two of the {len(targets)} targets." if len(targets) > 2 else ""
-    chart = pareto_figure(ranked, front, targets).to_html(
-        full_html=False, include_plotlyjs=False, config={"displaylogo": False}
-    )
+    chart = _chart("pareto", _pareto_data(ranked, front, targets), _PARETO_SCRIPT)
     cells = "".join(
         "<tr>"
         + f"<td>{r.number + 1}</td>"
@@ -423,62 +555,10 @@ def pareto_html(
     )
 
 
-def _overfitting_figure(cscv: "Overfitting") -> "go.Figure":
-    """The splits of CSCV: the logits' histogram, and the winner's out-of-sample against in-sample Sharpe."""
-    import plotly.graph_objects as go
-    from plotly.subplots import make_subplots
-
-    fig = make_subplots(
-        rows=1,
-        cols=2,
-        subplot_titles=(
-            "Out-of-sample rank of the in-sample winner (logit; at or below 0: overfit)",
-            "Winner's Sharpe ratio: out of sample against in sample",
-        ),
-    )
-    fig.add_trace(go.Histogram(x=cscv.logits.tolist(), nbinsx=30, marker_color="#1f77b4", name="splits"), 1, 1)
-    fig.add_vline(x=0, line_color="#d7191c", line_dash="dash", row=1, col=1)
-    fig.add_trace(
-        go.Scatter(
-            x=cscv.in_sample.tolist(),
-            y=cscv.out_of_sample.tolist(),
-            mode="markers",
-            marker={"size": 5, "opacity": 0.5, "color": "#ff7f0e"},
-            name="split",
-            hovertemplate="in sample %{x:.3g}<br>out of sample %{y:.3g}<extra></extra>",
-        ),
-        1,
-        2,
-    )
-    if cscv.slope is not None and cscv.intercept is not None:  # found together
-        low, high = float(cscv.in_sample.min()), float(cscv.in_sample.max())
-        fig.add_trace(
-            go.Scatter(
-                x=[low, high],
-                y=[cscv.intercept + cscv.slope * low, cscv.intercept + cscv.slope * high],
-                mode="lines",
-                line={"color": "#333"},
-                name=f"slope {cscv.slope:.2f}",
-            ),
-            1,
-            2,
-        )
-    fig.update_xaxes(title_text="logit", row=1, col=1)
-    fig.update_xaxes(title_text="in-sample Sharpe", row=1, col=2)
-    fig.update_yaxes(title_text="splits", row=1, col=1)
-    fig.update_yaxes(title_text="out-of-sample Sharpe", row=1, col=2)
-    fig.update_layout(height=420, showlegend=False, margin={"l": 70, "r": 30, "t": 60, "b": 60})
-    return fig
-
-
 def overfitting_html(assessment: "SweepOverfitting | None") -> str:
     """The page section of the overfitting statistics: the printout's lines and, with CSCV, its chart."""
     if assessment is None:
         return ""
     items = "".join(f"<li>{html.escape(line)}</li>" for line in assessment.lines())
-    chart = ""
-    if assessment.cscv is not None:
-        chart = _overfitting_figure(assessment.cscv).to_html(
-            full_html=False, include_plotlyjs=False, config={"displaylogo": False}
-        )
+    chart = "" if assessment.cscv is None else _chart("splits", _overfitting_data(assessment.cscv), _SPLITS_SCRIPT)
     return f'<h2>Overfitting</h2>\n<ul id="overfitting">{items}</ul>\n<div id="overfitting-chart">{chart}</div>'
