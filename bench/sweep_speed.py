@@ -4,7 +4,8 @@
     .venv/bin/python bench/sweep_speed.py --search tpe --trials 200 --workers 8,14 --grid WQ1=2:40 --grid WQ2=5:120
 
 Data: a tick file written first (a seeded random walk with trend spells, a tick
-a second in the day sessions, --days trading days, the first three history).
+a second in the day sessions, --days trading days, the first three history),
+read once before the runs so that every run finds it in the column cache.
 Each run is the whole `wq-backtest sweep` command in this process on a fresh
 output folder. Printed per run: the command's wall time (loading and checking
 the data, the trials, writing the files), the time of the trials alone
@@ -179,6 +180,13 @@ def main(argv=None):
         data = tmp / "ticks.csv"
         write_ticks(data, args.days)
         ticks = sum(1 for _ in open(data)) - 1
+        from wq_backtest.data.column_cache import wait_for_writes
+        from wq_backtest.data.loader import load_market_data
+
+        # Read once into the column cache, so that no run pays for parsing the file (the first run
+        # would, and the later ones would look faster beside it than they are).
+        load_market_data(data)
+        wait_for_writes()
         search = "grid" if args.search == "grid" else " ".join(extra)
         print(f"{search} {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
         print(

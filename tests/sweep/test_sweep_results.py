@@ -55,6 +55,7 @@ def test_rows_equal_single_runs_and_files_are_written(sweep, tick_file, tmp_path
     assert f"best sharpe_ratio {targets[0]:.6g}: {json.dumps(best)}" in printed
     for name in ("results.csv", "best.json", "heatmap.png", "report.html", "journal.sqlite"):
         assert str(out / name) in printed
+    assert "\ntrial reports: trial-" in printed  # the longest label keeps its space before the names
 
     # The best row against `wq-backtest --setting best.json`, the last row against --set.
     summary, digest = single_run(tmp_path, tick_file, capsys, "--setting", str(out / "best.json"), "--rate", "0.0002")

@@ -80,12 +80,17 @@ def write_outputs(result: BacktestResult, folder: Path, args: argparse.Namespace
     from ..output import chart, html_report, report
 
     written = {}
-    if not args.no_chart:
-        written["chart"] = chart.write_chart(result, folder / "equity.png", strategy=args.strategy).name
+    report_name = None
     if not args.no_report:
-        written["report"] = html_report.write_report(
+        # The page before the chart: drawing leaves the plotting library's modules and caches in
+        # memory, and the page's packing, the largest of the outputs, would come on top of them.
+        report_name = html_report.write_report(
             result, folder / "report.html", strategy=args.strategy, data=label_of_args(args)
         ).name
+    if not args.no_chart:
+        written["chart"] = chart.write_chart(result, folder / "equity.png", strategy=args.strategy).name
+    if report_name is not None:
+        written["report"] = report_name
     written["trade list"] = report.write_trades(result, folder / "trades.csv").name
     written["round trips"] = report.write_round_trips(result, folder / "round_trips.csv").name
     written["daily table"] = report.write_daily(result, folder / "daily.csv").name

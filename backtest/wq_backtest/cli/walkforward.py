@@ -338,5 +338,5 @@ def _print(
             + "\n"
         )
     for label_, path in files.items():
-        out.write(f"{label_ + ':':<14}{path}\n")
-    out.write(f"{'journals:':<14}{journals}\n")
+        out.write(f"{label_ + ':':<13} {path}\n")
+    out.write(f"{'journals:':<13} {journals}\n")

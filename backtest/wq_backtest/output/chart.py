@@ -14,6 +14,7 @@ import numpy as np
 from ..data.market_data import TickSeries
 from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from ..run.minute_bars import minute_bars
+from ..run.tick_chunks import falls
 from .downsample import histogram_bins
 
 if TYPE_CHECKING:
@@ -23,9 +24,9 @@ _COLOUR = {KINDS[0]: "#1a9641", KINDS[1]: "#1a9641", KINDS[2]: "#d7191c", KINDS[
 
 
 def _minute_starts(times: np.ndarray, bar_times: np.ndarray) -> np.ndarray:
-    """Index of the first tick of each minute bar."""
-    minute = times.astype("M8[m]").astype("M8[us]")
-    return np.searchsorted(minute, bar_times, side="left")
+    """Index of the first tick of each minute bar: a bar's time is the start of its minute, so the
+    first tick at or after it is the first of that minute (the ticks' minutes need not be made)."""
+    return np.searchsorted(times, bar_times.astype(times.dtype), side="left")
 
 
 def write_chart(
@@ -42,15 +43,16 @@ def write_chart(
     path = Path(path)
     times = np.asarray(result.times)
     equity = np.asarray(result.equity, dtype=np.float64)
-    ticks = TickSeries(result.source, times, np.asarray(result.prices), np.zeros(len(times)))
-    bars = minute_bars(ticks)
+    # The chart draws no volume: a running total that never grows gives the bars a volume of 0
+    # without a column of zeros.
+    flat = np.broadcast_to(np.float64(0.0), times.shape)
+    bars = minute_bars(TickSeries(result.source, times, np.asarray(result.prices), flat))
     x = np.arange(len(bars))
     first = _minute_starts(times, bars.times)
     last = np.r_[first[1:], len(times)] - 1
     balance = equity[last] if len(bars) else equity
-    drawdown = equity - np.maximum.accumulate(equity) if len(equity) else equity
     # The deepest point of each minute, so that no trough is lost between two bar ends.
-    drawdown = np.minimum.reduceat(drawdown, first) if len(bars) else drawdown
+    drawdown = np.minimum.reduceat(falls(equity), first) if len(bars) else falls(equity)
 
     fig = plt.figure(figsize=(13, 11))
     grid = fig.add_gridspec(4, 3, height_ratios=[3, 1.4, 1.1, 1.8], hspace=0.12, wspace=0.25)

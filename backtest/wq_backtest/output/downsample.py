@@ -10,6 +10,8 @@ from collections.abc import Iterator
 
 import numpy as np
 
+from ..run.tick_chunks import run_starts, spans
+
 # Bucket widths tried in turn, in minutes; past the last, the width doubles.
 BUCKET_MINUTES = (1, 2, 3, 5, 10, 15, 30, 60, 120, 240)
 
@@ -21,25 +23,46 @@ def envelope_indices(times: np.ndarray, values: np.ndarray, max_points: int = 10
     n = len(times)
     if n <= max_points:
         return np.arange(n)
-    minutes = times.astype("M8[m]").astype(np.int64)
+    times, values = np.asarray(times), np.asarray(values)
     # Buckets are whole minutes: the widths are tried on the distinct minutes, not on every point.
-    minute_first = np.flatnonzero(np.r_[True, minutes[1:] != minutes[:-1]])
-    distinct = minutes[minute_first]
-    del minutes  # the temporaries below are kept few and small: each full-length one is a column's size
+    # Every full-length temporary would be a column's size, so the passes over the points go a
+    # slice at a time.
+    minute_first = run_starts(n, lambda s, e: times[s:e].astype("M8[m]"))
+    distinct = times[minute_first].astype("M8[m]").astype(np.int64)
     for width in _widths():
         opens = np.flatnonzero(np.r_[True, (distinct[1:] // width) != (distinct[:-1] // width)])
         if 2 * len(opens) + 2 <= max_points:
             break
     starts = minute_first[opens]
-    bucket_no = np.zeros(n, dtype=np.int32)
-    bucket_no[starts[1:]] = 1
-    np.cumsum(bucket_no, out=bucket_no)
-    # The first lowest and the last highest point of each bucket, found in one pass each (no sort).
-    at_low = np.flatnonzero(values == np.minimum.reduceat(values, starts)[bucket_no])
-    at_high = np.flatnonzero(values == np.maximum.reduceat(values, starts)[bucket_no])
-    first_low = at_low[np.r_[True, bucket_no[at_low][1:] != bucket_no[at_low][:-1]]]
-    last_high = at_high[np.r_[bucket_no[at_high][1:] != bucket_no[at_high][:-1], True]]
+    lows = np.minimum.reduceat(values, starts)
+    highs = np.maximum.reduceat(values, starts)
+    # The first lowest and the last highest point of each bucket, found in one pass (no sort).
+    low_at, low_of, high_at, high_of = [], [], [], []
+    for s, e in spans(n):
+        bucket = np.searchsorted(starts, np.arange(s, e), side="right") - 1
+        part = values[s:e]
+        at = np.flatnonzero(part == lows[bucket])
+        at = at[_firsts(bucket[at])]
+        low_at.append(at + s)
+        low_of.append(bucket[at])
+        at = np.flatnonzero(part == highs[bucket])
+        at = at[_lasts(bucket[at])]
+        high_at.append(at + s)
+        high_of.append(bucket[at])
+    # A bucket that runs over several slices was found in each: its first low and its last high.
+    first_low = np.concatenate(low_at)[_firsts(np.concatenate(low_of))]
+    last_high = np.concatenate(high_at)[_lasts(np.concatenate(high_of))]
     return np.unique(np.r_[first_low, last_high, 0, n - 1])
+
+
+def _firsts(sorted_keys: np.ndarray) -> np.ndarray:
+    """Mask of the first element of each run of equal keys."""
+    return np.r_[True, sorted_keys[1:] != sorted_keys[:-1]] if len(sorted_keys) else np.zeros(0, dtype=bool)
+
+
+def _lasts(sorted_keys: np.ndarray) -> np.ndarray:
+    """Mask of the last element of each run of equal keys."""
+    return np.r_[sorted_keys[1:] != sorted_keys[:-1], True] if len(sorted_keys) else np.zeros(0, dtype=bool)
 
 
 def _widths() -> Iterator[int]:
@@ -55,11 +78,17 @@ def session_gaps(times: np.ndarray, min_gap_minutes: float = 10.0) -> list[tuple
     consecutive times: nights, weekends and long breaks, which a time axis can leave out."""
     if len(times) < 2:
         return []
-    ms = times.astype("M8[ms]").astype(np.int64)
-    step = np.diff(ms)
-    at = np.flatnonzero(step >= min_gap_minutes * 60_000)
-    # The pause starts just after one tick and ends just before the next, so neither is hidden.
-    return [(np.datetime64(int(ms[i]) + 1, "ms"), int(step[i]) - 2) for i in at]
+    times = np.asarray(times)
+    gaps: list[tuple[np.datetime64, int]] = []
+    for s, e in spans(len(times) - 1):  # a slice at a time: the steps of a long series are a column's size
+        ms = times[s : e + 1].astype("M8[ms]").astype(np.int64)
+        step = np.diff(ms)
+        # The pause starts just after one tick and ends just before the next, so neither is hidden.
+        gaps += [
+            (np.datetime64(int(ms[i]) + 1, "ms"), int(step[i]) - 2)
+            for i in np.flatnonzero(step >= min_gap_minutes * 60_000)
+        ]
+    return gaps
 
 
 def histogram_bins(count: int) -> int:

@@ -23,8 +23,9 @@ import numpy as np
 
 from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
 from ..results.statistics import closed_pnl
+from ..run import tick_chunks
 from .downsample import envelope_indices, histogram_bins, session_gaps
-from .report_data import Packer, candle_levels, ms, traded_volume
+from .report_data import MsTimes, Packer, candle_levels, ms, traded_volume
 
 if TYPE_CHECKING:
     from ..results.record import BacktestResult
@@ -103,15 +104,13 @@ def _round_trips(result: "BacktestResult") -> dict:
     )
 
 
-def _equity_marks(times: np.ndarray, equity: np.ndarray, capital: float) -> dict | None:
+def _equity_marks(times: np.ndarray, t: MsTimes, equity: np.ndarray, capital: float, fall: np.ndarray) -> dict | None:
     """Peak, final value and the deepest drawdown of the balance marked at every tick, with the
-    peak it fell from and how long the fall took."""
+    peak it fell from and how long the fall took. ``t``: the times in milliseconds; ``fall``: the
+    balance less its running peak (which starts at the capital)."""
     if len(equity) == 0:
         return None
-    t = ms(times)
     peak_at = int(np.argmax(equity))
-    running = np.maximum.accumulate(np.r_[float(capital), equity])[1:]
-    fall = equity - running
     trough = int(np.argmin(fall))
     marks: dict[str, Any] = dict(
         peak=[int(t[peak_at]), float(equity[peak_at])],
@@ -119,24 +118,36 @@ def _equity_marks(times: np.ndarray, equity: np.ndarray, capital: float) -> dict
         drawdown=None,
     )
     if fall[trough] < 0:
-        top = np.flatnonzero(equity[: trough + 1] >= running[trough])
-        start = int(top[-1]) if len(top) else 0
-        days = (times[trough] - times[start]) / np.timedelta64(1, "D") if len(top) else 0.0
+        top = tick_chunks.peak_at(equity, trough, capital)
+        start = _last_at_or_above(equity, trough, top)
+        days = (times[trough] - times[start]) / np.timedelta64(1, "D") if start is not None else 0.0
         marks["drawdown"] = dict(
-            x=[int(t[start]) if len(top) else int(t[0]), int(t[trough])],
-            y=[float(running[trough]), float(equity[trough])],
+            x=[int(t[start]) if start is not None else int(t[0]), int(t[trough])],
+            y=[top, float(equity[trough])],
             depth=float(fall[trough]),
-            pct=float(fall[trough] / running[trough] * 100.0) if running[trough] > 0 else 0.0,
+            pct=float(fall[trough] / top * 100.0) if top > 0 else 0.0,
             days=float(days),
         )
     return marks
+
+
+def _last_at_or_above(values: np.ndarray, end: int, level: float) -> int | None:
+    """The last index up to ``end`` whose value is at least ``level`` (None if none is), looked for
+    backwards a slice at a time: the balance may stand at its peak for most of a long run."""
+    while end >= 0:
+        start = max(0, end + 1 - tick_chunks.CHUNK)
+        found = np.flatnonzero(values[start : end + 1] >= level)
+        if len(found):
+            return start + int(found[-1])
+        end = start - 1
+    return None
 
 
 def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tuple[dict, str, str]:
     """The JSON part of the page's data and its two packed blocks of columns (see report_data.py)."""
     config = result.config
     times = np.asarray(result.times)
-    t = ms(times)
+    t = MsTimes(times)
     prices = np.asarray(result.prices, dtype=np.float64)
     equity = np.asarray(result.equity, dtype=np.float64)
     volume = traded_volume(result.volumes) if result.volumes is not None else np.zeros(len(t))
@@ -162,7 +173,7 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
             pack.prices(f"L{n}{key}", c[key], quantum)
         pack.floats(f"L{n}v", c["v"], "f4")
         levels.append(label)
-    del drawn
+    del drawn, volume
     recorded = result.variables
     lines = [name for name, values in recorded.numeric.items() if np.isfinite(values).any()]
     if lines:
@@ -170,9 +181,9 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
         for name in lines:
             pack.floats(f"v:{name}", recorded.numeric[name])
     keep = envelope_indices(times, equity, MAX_LINE_POINTS)
-    drawdown = equity - np.maximum.accumulate(np.r_[float(config.capital), equity])[1:] if len(equity) else equity
+    drawdown = tick_chunks.falls(equity, float(config.capital))
     keep_dd = envelope_indices(times, drawdown, MAX_LINE_POINTS)
-    day_starts = t[np.r_[True, (t[1:] // 86_400_000) != (t[:-1] // 86_400_000)]] if len(t) else t
+    day_starts = t[tick_chunks.run_starts(len(t), lambda s, e: t[s:e] // 86_400_000)]
     data = dict(
         columns=pack.spec,
         tick_columns=ticks.spec,
@@ -196,7 +207,7 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
             pos=[f.pos for f in result.fills],
             cash=[f.cash for f in result.fills],
         ),
-        marks=_equity_marks(times, equity, config.capital),
+        marks=_equity_marks(times, t, equity, config.capital, drawdown),
     )
     return data, pack.block(), ticks.block()
 
@@ -382,13 +393,17 @@ entry to its exit (green: the round trip won).</p>
 <script type="text/html" id="trade-rows">{_trade_table(result, closed, kinds)}</script>
 {_json_script("report-data", page_data)}
 {_json_script("daily-data", _daily_data(result))}
-<script type="application/octet-stream" id="report-columns">{columns}</script>
-<script type="application/octet-stream" id="report-ticks">{tick_columns}</script>
-<script>
-{_PAGE_SCRIPT}
-</script>
-</body>
-</html>
-"""
-    path.write_text(page, encoding="utf-8")
+<script type="application/octet-stream" id="report-columns">"""
+    # Written piece by piece: the page joined into one text, and that encoded, would be two more
+    # copies of its packed columns (megabytes for millions of ticks).
+    pieces = (
+        page,
+        columns,
+        '</script>\n<script type="application/octet-stream" id="report-ticks">',
+        tick_columns,
+        f"</script>\n<script>\n{_PAGE_SCRIPT}\n</script>\n</body>\n</html>\n",
+    )
+    with open(path, "w", encoding="utf-8") as f:
+        for piece in pieces:
+            f.write(piece)
     return path

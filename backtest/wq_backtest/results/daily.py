@@ -24,6 +24,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ..run.tick_chunks import run_starts
+
 if TYPE_CHECKING:
     from ..run.ledger import Fill
 
@@ -81,16 +83,19 @@ def daily_table(
     times: np.ndarray, prices: np.ndarray, fills: "Sequence[Fill]", begin: int, capital: float, size: float
 ) -> DailyTable:
     """The table of the test period whose ticks are times/prices, starting at tick index begin."""
-    day = times.astype("M8[D]")
-    if len(day) == 0:
+    if len(times) == 0:
         empty = np.empty(0)
         return DailyTable(np.empty(0, "M8[D]"), *([empty] * 3), np.empty(0, np.int64), *([empty] * 11))  # type: ignore[call-arg]  # every column empty
-    last_tick = np.flatnonzero(np.r_[day[1:] != day[:-1], True])
-    dates = day[last_tick]
+    # The date of every tick would be a column's size: the days' ends are found a slice at a time.
+    new_day = run_starts(len(times), lambda s, e: times[s:e].astype("M8[D]"))
+    last_tick = np.r_[new_day[1:] - 1, len(times) - 1]
+    dates = times[last_tick].astype("M8[D]")
     close = prices[last_tick].astype(np.float64)
     n = len(dates)
 
-    fill_day = np.searchsorted(dates, np.array([day[f.index - begin] for f in fills], dtype="M8[D]"))
+    fill_day = np.searchsorted(
+        dates, np.array([times[f.index - begin] for f in fills], dtype=times.dtype).astype("M8[D]")
+    )
     signed = np.array([f.signed_volume for f in fills], dtype=np.float64)
     fill_price = np.array([f.price for f in fills], dtype=np.float64)
 

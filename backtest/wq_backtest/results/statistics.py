@@ -24,6 +24,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ..run.tick_chunks import falls, peak_at, spans
+
 if TYPE_CHECKING:
     from ..run.ledger import Fill
     from .daily import DailyTable
@@ -59,12 +61,17 @@ def equity_curve(fills: "Sequence[Fill]", prices: np.ndarray, begin: int, capita
     at = np.array([f.index - begin for f in fills], dtype=np.int64)
     pos = np.array([f.pos for f in fills], dtype=np.float64)
     cash = np.array([f.cash for f in fills], dtype=np.float64)
-    # For each tick, the last fill at or before it (-1: none yet).
-    last = np.searchsorted(at, np.arange(n), side="right") - 1
-    known = last >= 0
-    pos_t = np.where(known, pos[np.maximum(last, 0)], 0.0)
-    cash_t = np.where(known, cash[np.maximum(last, 0)], float(capital))
-    return cash_t + pos_t * prices * size
+    equity = np.empty(n, dtype=np.float64)
+    # A slice of ticks at a time: the position and cash at every tick would be four more
+    # temporaries as large as the result.
+    for s, e in spans(n):
+        # For each tick, the last fill at or before it (-1: none yet).
+        last = np.searchsorted(at, np.arange(s, e), side="right") - 1
+        known = last >= 0
+        pos_t = np.where(known, pos[np.maximum(last, 0)], 0.0)
+        cash_t = np.where(known, cash[np.maximum(last, 0)], float(capital))
+        equity[s:e] = cash_t + pos_t * prices[s:e] * size
+    return equity
 
 
 def max_drawdown(equity: np.ndarray, capital: float | None = None) -> tuple[float, float]:
@@ -74,13 +81,10 @@ def max_drawdown(equity: np.ndarray, capital: float | None = None) -> tuple[floa
     """
     if len(equity) == 0:
         return 0.0, 0.0
-    peak = np.maximum.accumulate(equity if capital is None else np.r_[float(capital), equity])
-    if capital is not None:
-        peak = peak[1:]
-    fall = equity - peak
-    worst = int(np.argmin(fall))
-    amount = float(fall[worst])
-    return amount, (amount / float(peak[worst]) * 100.0 if peak[worst] > 0 else 0.0)
+    worst = int(np.argmin(falls(equity, capital)))
+    top = peak_at(equity, worst, capital)
+    amount = float(equity[worst] - top)
+    return amount, (amount / top * 100.0 if top > 0 else 0.0)
 
 
 def sharpe_ratio(daily_returns: np.ndarray) -> float | None:

@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike
 
+from ..run.tick_chunks import spans
 from .statistics import TRADING_DAYS_PER_YEAR
 
 if TYPE_CHECKING:
@@ -52,17 +53,22 @@ def exposure_time_pct(times: np.ndarray, fills: "Sequence[Fill]", begin: int) ->
     n = len(times)
     if n < 2 or not fills:
         return 0.0
-    ms = np.asarray(times).astype("M8[ms]").astype(np.int64)
-    step = np.diff(ms).astype(np.float64)
-    step[step >= PAUSE_MINUTES * 60_000] = 0.0
-    total = float(step.sum())
-    if total <= 0:
-        return 0.0
     at = np.array([f.index - begin for f in fills], dtype=np.int64)
     pos = np.array([f.pos for f in fills], dtype=np.float64)
-    last = np.searchsorted(at, np.arange(n - 1), side="right") - 1
-    held = (last >= 0) & (pos[np.maximum(last, 0)] != 0)
-    return float(step[held].sum()) / total * 100.0
+    times = np.asarray(times)
+    total = held = 0.0
+    # A slice of steps at a time (each whole-length temporary would be a column's size). The steps
+    # are whole milliseconds, so their sums are exact in any grouping.
+    for s, e in spans(n - 1):
+        ms = times[s : e + 1].astype("M8[ms]").astype(np.int64)
+        step = np.diff(ms).astype(np.float64)
+        step[step >= PAUSE_MINUTES * 60_000] = 0.0
+        last = np.searchsorted(at, np.arange(s, e), side="right") - 1
+        total += float(step.sum())
+        held += float(step[(last >= 0) & (pos[np.maximum(last, 0)] != 0)].sum())
+    if total <= 0:
+        return 0.0
+    return held / total * 100.0
 
 
 def trade_figures(

@@ -12,6 +12,7 @@ is 0 (a quote without a trade) is skipped, as the generator skips it.
 import numpy as np
 
 from ..data.market_data import BarSeries, TickSeries
+from .tick_chunks import run_starts
 
 
 def minute_bars(ticks: TickSeries, begin: int = 0, end: int | None = None) -> BarSeries:
@@ -27,30 +28,38 @@ def minute_bars(ticks: TickSeries, begin: int = 0, end: int | None = None) -> Ba
         empty = np.empty(0)
         return BarSeries(ticks.source, times.astype("M8[us]"), empty, empty, empty, empty, empty)
 
-    minute = times.astype("M8[m]")
-    first = np.flatnonzero(np.r_[True, minute[1:] != minute[:-1]])
+    # The minute and the traded volume of every tick would each be a column's size: the minutes'
+    # starts are found a slice at a time, and a bar's volume from the running totals it covers.
+    first = run_starts(len(times), lambda s, e: times[s:e].astype("M8[m]"))
     last = np.r_[first[1:] - 1, len(times) - 1]
-    added = np.r_[0.0, np.maximum(np.diff(running), 0.0)]
     return BarSeries(
         source=ticks.source,
-        times=minute[first].astype("M8[us]"),
+        times=times[first].astype("M8[m]").astype("M8[us]"),
         open=price[first],
         high=np.maximum.reduceat(price, first),
         low=np.minimum.reduceat(price, first),
         close=price[last],
-        volume=_sums_in_order(added, first, last),
+        volume=_sums_in_order(running, first, last),
     )
 
 
-def _sums_in_order(values: np.ndarray, first: np.ndarray, last: np.ndarray) -> np.ndarray:
-    """Sum of values[first[i]:last[i] + 1] for each i, added left to right as the bar generator adds.
+def _added(running: np.ndarray, at: np.ndarray) -> np.ndarray:
+    """What the running volume grew by at the ticks ``at`` (a drop adds 0; the first tick, with no
+    predecessor, adds 0)."""
+    grown = np.maximum(running[at] - running[np.maximum(at - 1, 0)], 0.0)
+    return np.where(at > 0, grown, 0.0)
+
+
+def _sums_in_order(running: np.ndarray, first: np.ndarray, last: np.ndarray) -> np.ndarray:
+    """Sum of the volume added at ticks first[i]..last[i] for each i, added left to right as the bar
+    generator adds.
 
     np.add.reduceat sums long runs pairwise, which can differ in the last
     bit; this adds the k-th value of every bar at step k instead.
     """
-    sums = values[first].copy()
+    sums = _added(running, first)
     count = last - first + 1
     for k in range(1, int(count.max())):
         open_bars = np.flatnonzero(count > k)
-        sums[open_bars] += values[first[open_bars] + k]
+        sums[open_bars] += _added(running, first[open_bars] + k)
     return sums

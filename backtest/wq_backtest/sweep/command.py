@@ -622,8 +622,8 @@ class Sweep:
         for line in self.assessment.lines() if self.assessment is not None else ():  # made by _write_files
             out.write(line + "\n")
         for label, path in files.items():
-            out.write(f"{label + ':':<14}{path}\n")
-        out.write(f"{'journal:':<14}{self.journal.path}\n")
+            out.write(f"{label + ':':<13} {path}\n")
+        out.write(f"{'journal:':<13} {self.journal.path}\n")
 
     def _front_rows(self, ranked: Iterable[TrialRecord]) -> list[TrialRecord] | None:
         """The trials on the Pareto front, best first, or None for a search of one target."""
