@@ -3,6 +3,7 @@
 import json
 from datetime import datetime
 
+import numpy as np
 import pytest
 from wq_backtest import DEFAULT_FILE, BacktestConfig, SettingError, load_market_data, run_backtest
 from wq_backtest.cli import main
@@ -29,7 +30,9 @@ def test_the_test_period_stops_before_the_end(capsys, tmp_path, data):
     assert code == 0
     assert cut["start"] == whole["start"] and cut["end"] < "2024-03-08" <= whole["end"]
     times = data.ticks.times
-    expected = int(((times >= times.astype("M8[D]")[0] + 3) & (times < datetime(2024, 3, 8))).sum())
+    expected = int(
+        ((times >= times.astype("M8[D]")[0] + np.timedelta64(3, "D")) & (times < datetime(2024, 3, 8))).sum()
+    )
     assert cut["ticks"] == expected and cut["total_days"] == 1
     assert cut["config"]["end"] == "2024-03-08 00:00:00"
 
