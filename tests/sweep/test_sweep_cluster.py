@@ -2,6 +2,7 @@
 results of a local sweep, also when one worker is killed in the middle of it."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -52,9 +53,7 @@ class Cluster:
         log.close()
 
     def up(self):
-        port = free_port()
-        self.address = f"tcp://127.0.0.1:{port}"
-        self.start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard")
+        self.start_scheduler()
         for name in ("w1", "w2"):
             self.start(
                 name,
@@ -70,6 +69,26 @@ class Cluster:
                 "--no-dashboard",
             )
         self.wait_for_workers(2)
+
+    def start_scheduler(self, attempts=5, timeout=60):
+        """Starts the scheduler on a free port and waits until it says it listens there. The port is
+        free when picked, but another process (a worker of another test's cluster) can bind it before
+        the scheduler does; the scheduler then exits, and it is started again on another port. (A
+        connection to the port proves nothing: it could reach that other process.)"""
+        for _ in range(attempts):
+            port = free_port()
+            self.start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard")
+            scheduler = self.processes["scheduler"]
+            listening = re.compile(rf"Scheduler at:\s+tcp://127\.0\.0\.1:{port}\b")
+            deadline = time.monotonic() + timeout
+            while scheduler.poll() is None and time.monotonic() < deadline:
+                if listening.search((self.log_dir / "scheduler.log").read_text()):
+                    self.address = f"tcp://127.0.0.1:{port}"
+                    return
+                time.sleep(0.1)
+            stop(scheduler)
+        log = (self.log_dir / "scheduler.log").read_text()
+        raise AssertionError(f"the Dask scheduler did not start in {attempts} attempts: {log[-2000:]}")
 
     def wait_for_workers(self, count, timeout=60):
         from distributed import Client
