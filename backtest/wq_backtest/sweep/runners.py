@@ -315,7 +315,6 @@ class _EarlyConnection:
         self.lock = threading.Lock()
         self.given_up = False
         self.done = False  # the thread has connected and registered, or failed to
-        self.registering = False  # the plugin is being registered: giving up waits for that
         self.thread = threading.Thread(target=self._connect, name="dask-connect", daemon=True)
         self.thread.start()
 
@@ -332,7 +331,7 @@ class _EarlyConnection:
                 if self.given_up:
                     return
                 # Taken as registered from here: unregistering one that is not only fails.
-                self.registering = self.registered = True
+                self.registered = True
             # The data is scattered while the workers start their trial processes.
             scattering = threading.Thread(target=self._scatter, name="dask-scatter", daemon=True)
             scattering.start()
@@ -381,7 +380,7 @@ class _EarlyConnection:
         unregister, and the workers' trial processes would stay)."""
         with self.lock:
             self.given_up = True
-            wait = self.registering and not self.done
+            wait = self.registered and not self.done  # registering now: wait for it
         if wait:
             self.thread.join()
         with self.lock:
