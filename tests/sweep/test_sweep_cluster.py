@@ -175,12 +175,33 @@ def test_a_walk_forward_on_the_cluster_chooses_and_trades_as_a_local_one(cluster
     assert (remote / "daily.csv").read_text(encoding="utf-8") == (local / "daily.csv").read_text(encoding="utf-8")
 
 
+def _trial_processes(workers):
+    found = set()
+    for w in workers:
+        for c in w.children():
+            try:
+                if "wq_backtest.sweep.trial_process" in c.cmdline() and c.status() != "zombie":
+                    found.add(c.pid)
+            except Exception:  # noqa: BLE001 (psutil: it ended meanwhile)
+                pass
+    return found
+
+
+def _wait_for(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
 def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_sweep(cluster, tick_file, tmp_path):
     """Each worker runs its trials in a process of its own (away from the worker's threads), ended
     with the sweep; a TPE search there tries the settings a local one tries, in the same order."""
     import psutil
 
     workers = [psutil.Process(cluster.processes[name].pid) for name in ("w1", "w2")]
+    # The trial processes of the test before end as their pipes close, a moment after its sweep returned.
+    _wait_for(lambda: not _trial_processes(workers), "trial processes of an earlier sweep still running")
     before = {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers}
     seen: set[int] = set()
     common = ("--data", tick_file, "--vary", "WQ1=3:8", "--vary", "WQ2=8:16:2", "--search", "tpe", "--trials", "8")
@@ -201,7 +222,11 @@ def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_swe
         stop(child)
     assert child.returncode == 0, err
     assert seen, "no trial process beside the workers"
-    assert {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers} == before
+    _wait_for(
+        lambda: {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers} == before,
+        "trial processes left beside the workers after the sweep",
+        timeout=10,
+    )
     local = start_sweep(*common, "--workers", "2", "--out", tmp_path / "local")
     try:
         _, err = local.communicate(timeout=120)
@@ -211,25 +236,6 @@ def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_swe
     remote = sorted(comparable(read_results(tmp_path / "remote" / "results.csv")), key=lambda r: int(r["trial"]))
     assert len(remote) == 8
     assert remote == sorted(comparable(read_results(tmp_path / "local" / "results.csv")), key=lambda r: int(r["trial"]))
-
-
-def _trial_processes(workers):
-    found = set()
-    for w in workers:
-        for c in w.children():
-            try:
-                if "wq_backtest.sweep.trial_process" in c.cmdline() and c.status() != "zombie":
-                    found.add(c.pid)
-            except Exception:  # noqa: BLE001 (psutil: it ended meanwhile)
-                pass
-    return found
-
-
-def _wait_for(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.02)
 
 
 def _samplers_running(address):
@@ -274,6 +280,7 @@ def test_a_refused_cluster_sweep_leaves_no_trial_process_beside_the_workers(clus
     import psutil
 
     workers = [psutil.Process(cluster.processes[name].pid) for name in ("w1", "w2")]
+    _wait_for(lambda: not _trial_processes(workers), "trial processes of an earlier sweep still running")
     before = {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers}
     out = tmp_path / "out"
     common = ("--data", tick_file, "--scheduler", cluster.address, "--out", out, "--no-progress", "--reports", "0")
