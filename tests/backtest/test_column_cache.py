@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from wq_backtest import load_market_data
 from wq_backtest.cli import main
-from wq_backtest.data import csv_loader
+from wq_backtest.data import csv_loader, parquet_loader
 from wq_backtest.data.loader import MIN_CACHED_BYTES, wait_for_writes
 
 ROWS = 30000  # about 1.5 MB: above the size from which files are cached
@@ -30,6 +30,24 @@ def big_ticks(tmp_path):
     return path
 
 
+@pytest.fixture
+def big_parquet(tmp_path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rows = 50000
+    last = 100.0 + np.random.default_rng(5).random(rows)  # prices that do not compress below the cached size
+    times = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(rows) * 400
+    columns = {"last_price": last, "volume": np.arange(rows, dtype=float), "bid_price_1": last - 0.5}
+    path = tmp_path / "ticks.parquet"
+    pq.write_table(pa.table({"datetime": pa.array(times), **columns, "ask_price_1": last + 0.5}), path)
+    assert path.stat().st_size >= MIN_CACHED_BYTES
+    return path
+
+
+FILES = {"csv": "big_ticks", "parquet": "big_parquet"}
+
+
 def _entries(cache):
     wait_for_writes()
     return sorted(p for p in cache.glob("*/*") if not p.name.startswith("."))
@@ -42,21 +60,46 @@ def _same_ticks(a, b):
     )
 
 
-def test_a_second_load_maps_the_copy_instead_of_parsing(big_ticks, tmp_path, monkeypatch):
+@pytest.mark.parametrize("kind", FILES)
+def test_a_second_load_maps_the_copy_instead_of_parsing(kind, request, tmp_path, monkeypatch):
+    ticks = request.getfixturevalue(FILES[kind])
     cache = tmp_path / "cache"
-    first = load_market_data(big_ticks, cache_dir=cache)
+    first = load_market_data(ticks, cache_dir=cache)
     assert len(_entries(cache)) == 1  # once the writer is done
 
     def no_parsing(path):
         raise AssertionError("parsed although the cache holds the file")
 
     monkeypatch.setattr(csv_loader, "read_csv_file", no_parsing)
-    second = load_market_data(big_ticks, cache_dir=cache)
+    monkeypatch.setattr(parquet_loader, "read_parquet_file", no_parsing)
+    second = load_market_data(ticks, cache_dir=cache)
     assert _same_ticks(first, second)
-    assert len(second.ticks) == ROWS
-    assert second.source == str(big_ticks)
+    assert len(second.ticks) == len(first.ticks) > 0
+    assert second.source == str(ticks)
     second.ticks.last_price[0] = -1.0  # a user of the columns may write to them; the entry stays as it was
-    assert load_market_data(big_ticks, cache_dir=cache).ticks.last_price[0] == first.ticks.last_price[0]
+    assert load_market_data(ticks, cache_dir=cache).ticks.last_price[0] == first.ticks.last_price[0]
+
+
+@pytest.mark.parametrize("kind", FILES)
+def test_a_load_from_the_cache_leaves_the_file_readers_unimported(kind, request, tmp_path):
+    """The readers bring in pyarrow, a quarter of a second or more of a command's start."""
+    import subprocess
+    import sys
+
+    ticks = request.getfixturevalue(FILES[kind])
+    cache = tmp_path / "cache"
+    rows = len(load_market_data(ticks, cache_dir=cache).ticks)
+    wait_for_writes()
+    script = (
+        "import sys\n"
+        "from wq_backtest import load_market_data\n"
+        "data = load_market_data(sys.argv[1], cache_dir=sys.argv[2])\n"
+        "readers = {'pyarrow', 'wq_backtest.data.csv_loader', 'wq_backtest.data.parquet_loader'}\n"
+        "print(len(data.ticks), sorted(m for m in sys.modules if m in readers or m.startswith('pyarrow.')))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, ticks, cache], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split(None, 1) == [str(rows), "[]\n"]
 
 
 def _same_size_new_last_price(path):

@@ -147,7 +147,8 @@ def test_heatmap_labels_never_print_over_each_other_and_an_outlier_keeps_the_col
     ],
     ids=["default grid", "cells without a value", "no values in the cells", "three parameters"],
 )
-def test_a_heatmap_laid_out_ahead_of_its_values_is_the_one_drawn_afresh(tmp_path, specs, missing):
+@pytest.mark.parametrize("wanted_already", [False, True], ids=["drawn ahead", "wanted while laid out"])
+def test_a_heatmap_laid_out_ahead_of_its_values_is_the_one_drawn_afresh(tmp_path, specs, missing, wanted_already):
     import matplotlib.image as mpimg
     import numpy as np
     from wq_backtest.sweep.outputs import prepare_heatmap
@@ -162,7 +163,7 @@ def test_a_heatmap_laid_out_ahead_of_its_values_is_the_one_drawn_afresh(tmp_path
     ranked = rank(rows, "sharpe_ratio")
     # Laid out for another grid first: that figure must not be the one drawn.
     prepare_heatmap([parse_vary("WQ1=1:2"), dims[1]], "sharpe_ratio")
-    prepare_heatmap(dims, "sharpe_ratio")
+    prepare_heatmap(dims, "sharpe_ratio", pending=lambda: wanted_already)
     seen = {}
     ahead = write_heatmap(tmp_path / "ahead.png", ranked, dims, "sharpe_ratio", keep=lambda fig: seen.update(fig=fig))
     fresh = write_heatmap(tmp_path / "fresh.png", ranked, dims, "sharpe_ratio")

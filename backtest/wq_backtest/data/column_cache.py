@@ -1,4 +1,4 @@
-"""A columnar copy of each CSV file read, so that the next load maps it instead of parsing.
+"""A columnar copy of each CSV or Parquet file read, so that the next load maps it instead of parsing.
 
 An entry is a folder of .npy files (one per column) and meta.json, found
 under a key made of the file's absolute path, device, inode, size,

@@ -38,7 +38,7 @@ def load_market_data(
 ) -> MarketData:
     """Loads a tick or bar file; bars come back with the ticks they replay as.
 
-    A CSV file is served from its columnar copy in ``cache_dir`` (default: the
+    A CSV or Parquet file is served from its columnar copy in ``cache_dir`` (default: the
     user's cache directory) when that copy is of the file as it is now, and
     leaves one after parsing; ``use_cache=False`` neither reads nor writes it.
     A damaged cache entry is dropped and the file parsed again; ``note(text)``
@@ -70,15 +70,18 @@ def _load(
     note: Callable[[str], object] | None,
     fmt: DataFormat,
 ) -> MarketData:
-    from . import csv_loader, parquet_loader
+    # The readers import pyarrow (a quarter of a second or more); a file served from the cache needs neither.
     from .bar_replay import replay_bars
 
+    parquet = path.suffix.lower() in PARQUET_SUFFIXES
     if not fmt.is_plain:
-        if path.suffix.lower() in PARQUET_SUFFIXES:
+        if parquet:
             raise SettingError(
                 f"{path}: the layout options (--columns, --sep, --time-format, --tz, --volume, --bar-time) "
                 "are for CSV files; a Parquet file carries the loader's column names and types"
             )
+        from . import csv_loader
+
         raw = csv_loader.read_bytes(path)
         adapted = adapt_csv(path, raw, fmt)
         del raw
@@ -86,11 +89,6 @@ def _load(
             return csv_loader.read_csv_file(
                 path, raw=adapted, reread=lambda: adapt_csv(path, csv_loader.read_bytes(path), fmt)
             )
-        finally:
-            _give_back_parse_memory()
-    if path.suffix.lower() in PARQUET_SUFFIXES:
-        try:
-            return parquet_loader.read_parquet_file(path)
         finally:
             _give_back_parse_memory()
     cache = None
@@ -113,7 +111,14 @@ def _load(
                 f"the cached copy of {display_path(path)} was damaged ({cache.damage}); read the file again"
             )
     try:
-        data = csv_loader.read_csv_file(path)
+        if parquet:
+            from .parquet_loader import read_parquet_file
+
+            data = read_parquet_file(path)
+        else:
+            from .csv_loader import read_csv_file
+
+            data = read_csv_file(path)
     finally:
         _give_back_parse_memory()
     if cache is not None and entry is not None:

@@ -214,7 +214,7 @@ def _warm_helper(dims: Sequence[Dimension], target: str, pending: Callable[[], b
     if pending():
         return
     try:
-        laid_out = outputs.prepare_heatmap(dims, target)
+        laid_out = outputs.prepare_heatmap(dims, target, pending)
     except Exception:  # noqa: BLE001 (write_heatmap lays it out itself and reports what fails)
         laid_out = False
     if not laid_out and not pending():

@@ -252,6 +252,9 @@ class _Heatmap:
                 [ax.text(i, j, "", ha="center", va="center", fontsize=size, visible=False) for i in range(len(xs))]
                 for j in range(len(ys))
             ]
+            # Inside the axes, so they cannot move the layout: tight_layout() need not measure them.
+            for text in (t for line in self.cells for t in line):
+                text.set_in_layout(False)
         self.note = fig.text(0.01, 0.005, "", fontsize=7, color="#555")
         ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
 
@@ -287,22 +290,27 @@ def _grid_key(xs: Sequence[object], ys: Sequence[object], dims: Sequence["Dimens
     return (target, tuple(d.name for d in dims), tuple(map(str, xs)), tuple(map(str, ys)))
 
 
-def prepare_heatmap(dims: Sequence["Dimension"], target: str) -> bool:
+def prepare_heatmap(dims: Sequence["Dimension"], target: str, pending: Callable[[], bool] = lambda: False) -> bool:
     """Lays heatmap.png out ahead of the trials for a grid of two or more parameters of listed values,
     and draws it once, so that write_heatmap() only fills the values in, lays the labels out again
     from the text extents it measured already, and saves. A range of floats has no grid to lay out
-    before the trials drew its values; nor has a single parameter's line. True when laid out."""
+    before the trials drew its values; nor has a single parameter's line. True when the figure is
+    kept for write_heatmap(). When ``pending()`` says that the heatmap is wanted already, the figure
+    is kept as built, undrawn: drawing it ahead would only delay the drawing that counts."""
     if len(dims) < 2 or dims[0].continuous or dims[1].continuous:
         return False
     xs, ys = list(dims[0].values), list(dims[1].values)
     figure = _Heatmap(xs, ys, dims, target)
+    _laid_out[_grid_key(xs, ys, dims, target)] = figure
+    if pending():
+        return True
     fig = figure.fig
     start = {k: getattr(fig.subplotpars, k) for k in ("left", "bottom", "right", "top", "wspace", "hspace")}
     fig.tight_layout()
-    fig.canvas.draw()
+    if not pending():
+        fig.canvas.draw()
     # Laid out again from where a new figure starts: the layout of one laid out already can differ.
     fig.subplots_adjust(**start)
-    _laid_out[_grid_key(xs, ys, dims, target)] = figure
     return True
 
 
