@@ -75,3 +75,27 @@ def test_a_worker_whose_driver_is_gone_before_it_starts_ends_at_once(tmp_path):
     finally:
         if child.poll() is None:
             child.kill()
+
+
+def test_workers_are_forked_after_a_first_read_of_a_file_the_cache_keeps(tmp_path):
+    """A file read for the first time leaves its cache copy to a thread; the workers are forked once
+    the copy is in place (and share the driver's columns), not each spawned to load the file again."""
+    import subprocess
+    import sys
+
+    from sweep_helpers import write_ticks
+
+    ticks = write_ticks(tmp_path / "ticks.csv", minutes=300)  # about 5 MB: kept in the cache
+    script = (
+        "import pathlib, sys\n"
+        "from wq_backtest import load_market_data\n"
+        "from wq_backtest.sweep.runners import LocalRunner\n"
+        "data = load_market_data(sys.argv[1], cache_dir=sys.argv[2])\n"
+        "runner = LocalRunner(None, data, sys.argv[1], 2, load_market_data)\n"
+        "print(runner.start_method, len(list(pathlib.Path(sys.argv[2]).glob('*/*/meta.json'))))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, ticks, tmp_path / "cache"], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["fork", "1"]

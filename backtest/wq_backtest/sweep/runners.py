@@ -22,6 +22,7 @@ from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from ..data.column_cache import wait_for_writes
 from ..data.market_data import MarketData
 from ..data.scratch import remove_dead_scratch, scratch_name
 from ..errors import BacktestError
@@ -130,6 +131,10 @@ class LocalRunner:
         self.loader = loader
         self.warn = warn or (lambda text: sys.stderr.write(text + "\n"))
         self.size_hint = size_hint
+        if start_method is None:
+            # The cache copy of a file read just now is written by a thread of its own; once it is in
+            # place, the driver is one thread again and can fork its workers.
+            wait_for_writes()
         self.start_method = start_method or _start_method()
         self.pool: ProcessPoolExecutor | None = None
         self.restarts = 0
