@@ -26,6 +26,7 @@ Needs the `cluster` extra (dask, distributed).
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -57,17 +58,8 @@ class Cluster:
     """A scheduler and ``workers`` one-thread workers on 127.0.0.1, each a process group of its own."""
 
     def __init__(self, workers):
-        self.port = _free_port()
-        self.address = f"tcp://127.0.0.1:{self.port}"
         exe = Path(sys.executable).parent
-        self.children = [
-            subprocess.Popen(
-                [str(exe / "dask"), "scheduler", "--host", "127.0.0.1", "--port", str(self.port), "--no-dashboard"],
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL,
-                start_new_session=True,
-            )  # fmt: skip
-        ]
+        self.children = [self._scheduler(exe)]
         self.children.append(
             subprocess.Popen(
                 [
@@ -88,6 +80,32 @@ class Cluster:
             )  # fmt: skip
         )
         _wait_for_workers(self.address, workers)
+
+    def _scheduler(self, exe, attempts=5, timeout=60):
+        """The scheduler on a free port, once its log says it listens there. Another process can bind
+        the port between its choice and the scheduler's start; the scheduler then exits, and is
+        started again on another port."""
+        for _ in range(attempts):
+            self.port = _free_port()
+            self.address = f"tcp://127.0.0.1:{self.port}"
+            log = tempfile.TemporaryFile(mode="w+")
+            child = subprocess.Popen(
+                [str(exe / "dask"), "scheduler", "--host", "127.0.0.1", "--port", str(self.port), "--no-dashboard"],
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,
+            )  # fmt: skip
+            listening = re.compile(rf"Scheduler at:\s+tcp://127\.0\.0\.1:{self.port}\b")
+            deadline = time.monotonic() + timeout
+            while child.poll() is None and time.monotonic() < deadline:
+                log.seek(0)
+                if listening.search(log.read()):
+                    return child
+                time.sleep(0.1)
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+        raise SystemExit(f"the Dask scheduler did not start in {attempts} attempts")
 
     def stop(self):
         for child in reversed(self.children):
