@@ -301,14 +301,19 @@ def prepare_heatmap(dims: Sequence["Dimension"], target: str, pending: Callable[
         return False
     xs, ys = list(dims[0].values), list(dims[1].values)
     figure = _Heatmap(xs, ys, dims, target)
-    _laid_out[_grid_key(xs, ys, dims, target)] = figure
+    key = _grid_key(xs, ys, dims, target)
+    _laid_out[key] = figure
     if pending():
         return True
     fig = figure.fig
     start = {k: getattr(fig.subplotpars, k) for k in ("left", "bottom", "right", "top", "wspace", "hspace")}
-    fig.tight_layout()
-    if not pending():
-        fig.canvas.draw()
+    try:
+        fig.tight_layout()
+        if not pending():
+            fig.canvas.draw()
+    except BaseException:
+        del _laid_out[key]  # half laid out: write_heatmap() starts afresh
+        raise
     # Laid out again from where a new figure starts: the layout of one laid out already can differ.
     fig.subplots_adjust(**start)
     return True
