@@ -46,6 +46,7 @@ from .searching import (
     run_search,
     run_tasks,
 )
+from .side_by_side import run_side_by_side
 from .space import Dimension, build_space
 from .trial import Task, TrialPlan
 from .trial_pages import TrialPages, page_title
@@ -186,6 +187,23 @@ def _options_record(
         if args.constraints:
             record["constraints"] = list(args.constraints)
     return record
+
+
+def _write_trial_page(
+    strategy_class: type,
+    setting: Mapping[str, Any],
+    data: MarketData,
+    config: BacktestConfig,
+    target: Path,
+    title: str,
+    label: str,
+    library: Path,
+) -> Path:
+    """A trial run again exactly as it ran (same setting, data and options), and its page written."""
+    from ..output.html_report import write_report as write_run_report
+
+    result = run_backtest(strategy_class, setting, data, config)
+    return write_run_report(result, target, strategy=title, data=label, library=library)
 
 
 _warming: threading.Thread | None = None
@@ -670,26 +688,28 @@ class Sweep:
         """The full report of each trial in ``reported``: trial number -> its page, beside report.html.
 
         The page a worker wrote from the trial's own run when there is one (trial_pages.py), else
-        the trial run again here exactly as it ran (same setting, data and options)."""
-        from ..output.html_report import write_report as write_run_report
-
+        the trial run again exactly as it ran (same setting, data and options), those side by side
+        on the sweep's number of workers (side_by_side.py)."""
         links: dict[int, Path] = {}
+        again: dict[int, Callable[[], Path]] = {}
         for row in reported:
             target = folder / self._trial_report_name(row)
             name = page_title(self.args.strategy, row.setting)
-            if self.pages is not None and self.pages.take(row, name, target):
-                links[row.number] = target
-                continue
-            setting = self.full_setting(row.setting)
-            result = run_backtest(
-                self.strategy_class,
-                setting,
-                self.plan.data_for(Phase.SEARCH, self.data),
-                self.plan.config_for(Phase.SEARCH),
-            )
-            links[row.number] = write_run_report(
-                result, target, strategy=name, data=self.label(self.args), library=library
-            )
+            links[row.number] = target  # in the order of the ranking, whoever writes the page
+            if self.pages is None or not self.pages.take(row, name, target):
+                again[row.number] = functools.partial(
+                    _write_trial_page,
+                    self.strategy_class,
+                    self.full_setting(row.setting),
+                    self.plan.data_for(Phase.SEARCH, self.data),
+                    self.plan.config_for(Phase.SEARCH),
+                    target,
+                    name,
+                    self.label(self.args),
+                    library,
+                )
+        workers = getattr(self.args, "workers", None) or available_cores()
+        links.update(zip(again, run_side_by_side(list(again.values()), workers)))
         return links
 
     def _notes(self, ranked: Sequence[TrialRecord]) -> list[str]:
