@@ -24,9 +24,7 @@ import threading
 from collections.abc import Callable
 from typing import IO, Any
 
-
-def _can_fork() -> bool:
-    return hasattr(os, "fork") and threading.active_count() == 1
+from .lifetime import can_fork
 
 
 def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[Callable[[], bool]], object]) -> None:
@@ -64,7 +62,7 @@ class ChartHelper:
         self.results: IO[bytes] | None = None
         self.replies: list[tuple[bool, Any]] = []  # read from the helper, in the order of the jobs
         self.sent = 0
-        if not _can_fork():
+        if not can_fork():
             return
         jobs_in, jobs_out = os.pipe()
         results_in, results_out = os.pipe()

@@ -2,6 +2,7 @@
 failed trial journaled for a trial whose worker process keeps dying in it."""
 
 import ctypes
+import multiprocessing
 import os
 import signal
 import sys
@@ -40,6 +41,24 @@ def die_with_parent(parent_pid: int) -> None:
         except (OSError, AttributeError):
             pass
     threading.Thread(target=_watch_parent, args=(parent_pid,), name="parent-watch", daemon=True).start()
+
+
+def can_fork() -> bool:
+    """Whether this process may fork its workers: where processes fork at all, and only from a process
+    of one thread (a child forked while another thread holds a lock could wait on it for ever)."""
+    return "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1
+
+
+def become_worker(parent_pid: int) -> None:
+    """What a process forked or spawned as one of the sweep's workers does first: it ends with the
+    driver, and leaves the terminal's signals to the driver, which answers them for the sweep (a
+    Ctrl-C reaches the whole process group): no KeyboardInterrupt in the middle of a job, nor the
+    driver's handlers it was forked with; SIGTERM from the driver ends it at once."""
+    die_with_parent(parent_pid)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for name in ("SIGTERM", "SIGHUP"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), signal.SIG_DFL)
 
 
 def died_outcome(task: "Task", code: int, times: int, process: str) -> TrialOutcome:

@@ -26,7 +26,7 @@ from ..data.column_cache import wait_for_writes
 from ..data.market_data import MarketData
 from ..data.scratch import remove_dead_scratch, scratch_name
 from ..errors import BacktestError
-from .lifetime import die_with_parent, died_outcome
+from .lifetime import become_worker, can_fork, died_outcome
 from .records import Phase, TrialOutcome
 from .trial import Plan, Task, run_trial
 
@@ -60,16 +60,9 @@ def _init_local_worker(
     pages: Any = None,
 ) -> None:
     global _worker_plan, _worker_data, _worker_notes, _worker_pages
-    die_with_parent(parent_pid)
+    become_worker(parent_pid)
     _worker_notes = notes
     _worker_pages = pages
-    # The driver answers the terminal's signals for the sweep (a Ctrl-C reaches the whole process
-    # group): a worker neither raises KeyboardInterrupt in the middle of a trial nor keeps the
-    # driver's handlers it was forked with; SIGTERM from the driver ends it at once.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    for name in ("SIGTERM", "SIGHUP"):
-        if hasattr(signal, name):
-            signal.signal(getattr(signal, name), signal.SIG_DFL)
     _worker_plan = plan
     _worker_data = data if data is not None else loader(data_path)
 
@@ -91,9 +84,7 @@ def _start_method() -> str:
     # (shared copy-on-write; nothing pickled). Only from a single-threaded driver, though: a child
     # forked while another thread holds a lock would wait on it for ever. Otherwise, and where
     # processes cannot fork, each spawned worker loads the file itself, once.
-    if "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1:
-        return "fork"
-    return "spawn"
+    return "fork" if can_fork() else "spawn"
 
 
 class LocalRunner:
@@ -296,6 +287,19 @@ def _import_dask() -> None:
         pass
 
 
+def _end_session(client: Any, registered: bool) -> None:
+    """Closes a sweep's client; with the worker plugin ``registered``, unregisters it first, which ends
+    the workers' trial processes and gives them their stack samplers back."""
+    if registered:
+        from .dask_worker import PLUGIN_NAME
+
+        try:
+            client.unregister_worker_plugin(PLUGIN_NAME)
+        except Exception:  # noqa: BLE001 (a cluster that went away has nothing left to end)
+            pass
+    client.close()
+
+
 class _EarlyConnection:
     """A connection to the cluster made in a thread while the driver loads the data.
 
@@ -394,16 +398,8 @@ class _EarlyConnection:
 
     def _close(self) -> None:
         client, self.client = self.client, None
-        if client is None:
-            return
-        if self.registered:
-            from .dask_worker import PLUGIN_NAME
-
-            try:
-                client.unregister_worker_plugin(PLUGIN_NAME)
-            except Exception:  # noqa: BLE001 (a cluster that went away has nothing left to end)
-                pass
-        client.close()
+        if client is not None:
+            _end_session(client, self.registered)
 
 
 _early: _EarlyConnection | None = None
@@ -499,14 +495,7 @@ class DaskRunner:
             early, self.early = self.early, None
             early.give_up()
         if self.client is not None:
-            if self.set_up:
-                from .dask_worker import PLUGIN_NAME
-
-                try:
-                    self.client.unregister_worker_plugin(PLUGIN_NAME)  # ends the workers' trial processes
-                except Exception:  # noqa: BLE001 (a cluster that went away has nothing left to restore)
-                    pass
-            self.client.close()
+            _end_session(self.client, self.set_up)
             self.client = None
             self.set_up = False
 

@@ -13,57 +13,40 @@ other, as they would anyway if a forked process died.
 
 import multiprocessing
 import os
-import signal
-import threading
 from collections.abc import Callable, Sequence
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, TypeVar
 
-from .lifetime import die_with_parent
+from .lifetime import become_worker, can_fork
 
 T = TypeVar("T")
 
 _jobs: Sequence[Callable[[], Any]] = ()  # the jobs of the pool being run, for its forked processes
 
 
-def _start(parent_pid: int) -> None:
-    die_with_parent(parent_pid)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the driver answers Ctrl-C for the whole command
-    for name in ("SIGTERM", "SIGHUP"):
-        if hasattr(signal, name):
-            signal.signal(getattr(signal, name), signal.SIG_DFL)
-
-
 def _run(index: int) -> Any:
     return _jobs[index]()
-
-
-def _can_fork() -> bool:
-    return "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1
 
 
 def run_side_by_side(jobs: Sequence[Callable[[], T]], workers: int) -> list[T]:
     """What each job returns, in the order of the jobs; what a job raises is raised here."""
     global _jobs
     count = min(workers, len(jobs))
-    if count < 2 or not _can_fork():
-        return [job() for job in jobs]
-    _jobs = jobs
-    pool = ProcessPoolExecutor(
-        count, mp_context=multiprocessing.get_context("fork"), initializer=_start, initargs=(os.getpid(),)
-    )
-    done = False
-    try:
-        results = list(pool.map(_run, range(len(jobs))))
-        done = True
-        return results
-    except BrokenProcessPool:
-        done = True  # a process died: the jobs run here, where whatever fails shows as it would
-        return [job() for job in jobs]
-    finally:
-        if not done:  # interrupted, or a job failed: the others are not waited for
+    if count >= 2 and can_fork():
+        _jobs = jobs
+        pool = ProcessPoolExecutor(
+            count, mp_context=multiprocessing.get_context("fork"), initializer=become_worker, initargs=(os.getpid(),)
+        )
+        try:
+            return list(pool.map(_run, range(len(jobs))))
+        except BrokenProcessPool:
+            pass  # a process died: the jobs run here, where whatever fails shows as it would
+        except BaseException:  # interrupted, or a job failed: the others are not waited for
             for process in list((getattr(pool, "_processes", None) or {}).values()):
                 process.terminate()
-        pool.shutdown(wait=True, cancel_futures=True)
-        _jobs = ()
+            raise
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+            _jobs = ()
+    return [job() for job in jobs]
