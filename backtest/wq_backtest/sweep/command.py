@@ -32,6 +32,7 @@ from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
 from .aside import ChartHelper
+from .heatmap import prepare_heatmap, write_heatmap
 from .journal import Journal, check_journal_file, file_fingerprint
 from .objectives import better, direction, parse_constraint, violation
 from .overfit import SweepOverfitting, assess
@@ -209,68 +210,28 @@ def _write_trial_page(
 _warming: threading.Thread | None = None
 
 
-def _import_charts(draw: bool = True) -> None:
+def _warm_heatmap(dims: Sequence[Dimension]) -> None:
     try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.backends.backend_agg  # noqa: F401
-        import matplotlib.figure  # noqa: F401
-
-        if draw:
-            _draw_once()
-    except Exception:  # noqa: BLE001 (the writing step imports it again and reports what fails)
+        prepare_heatmap(dims)
+    except Exception:  # noqa: BLE001 (drawing the heatmap imports again and reports what fails)
         pass
 
 
-def _warm_helper(dims: Sequence[Dimension], target: str, pending: Callable[[], bool]) -> None:
-    """What the chart helper does while the trials run: the charting library imported, heatmap.png
-    laid out for the grid and drawn once (which loads the fonts), or else a small chart drawn. When
-    the trials are over before the import (``pending()``: the heatmap's job waits), the job draws
-    at once: laying out ahead would only draw the figure once more."""
-    _import_charts(draw=False)
-    if pending():
-        return
-    try:
-        laid_out = outputs.prepare_heatmap(dims, target, pending)
-    except Exception:  # noqa: BLE001 (write_heatmap lays it out itself and reports what fails)
-        laid_out = False
-    if not laid_out and not pending():
-        _import_charts()
+def _warm_helper(dims: Sequence[Dimension], pending: Callable[[], bool]) -> None:
+    """What the chart helper does while the trials run: imports what heatmap.png is drawn with and
+    loads its fonts (``pending``: whether the job waits already; warming takes a moment either way)."""
+    del pending
+    _warm_heatmap(dims)
 
 
-def _draw_once() -> None:
-    """A small chart of the kind the sweep draws, thrown away: the first drawing in a process loads
-    the fonts, which would otherwise come after the last trial. (The report's charts are drawn by
-    the browser.)"""
-    import io
-
-    from matplotlib.figure import Figure
-
-    fig = Figure(figsize=(2, 2), dpi=40)
-    ax = fig.add_subplot()
-    image = ax.imshow([[0.0, 1.0], [1.0, 0.0]], cmap="viridis", aspect="auto")
-    fig.colorbar(image, ax=ax, extend="both")
-    ax.text(0, 0, "0", ha="center", va="center", fontsize=7)
-    ax.set_xticks([0, 1], ["a", "b"])
-    ax.set_title("x")
-    fig.text(0.01, 0.005, "x", fontsize=7)
-    fig.tight_layout()
-    fig.savefig(io.BytesIO(), format="png")
-
-
-def warm_charts() -> None:
-    """Starts importing the charting library in a thread of its own, once, while the trials run.
-
-    Importing it costs the driver a second or so, which would otherwise come
-    after the last trial, when heatmap.png is drawn. The
-    local workers are forked first, from a driver of one thread; charts_warmed()
-    waits for the thread, and runs before any later fork (a pool rebuilt after a
-    worker died), so that no worker is forked while the import holds its locks.
-    """
+def warm_charts(dims: Sequence[Dimension]) -> None:
+    """Starts importing what heatmap.png is drawn with in a thread of its own, once, while the trials
+    run, when no helper process draws it. The local workers are forked first, from a driver of one
+    thread; charts_warmed() waits for the thread, and runs before any later fork (a pool rebuilt
+    after a worker died), so that no worker is forked while the import holds its locks."""
     global _warming
     if _warming is None:
-        _warming = threading.Thread(target=_import_charts, name="chart-import", daemon=True)
+        _warming = threading.Thread(target=_warm_heatmap, args=(dims,), name="chart-import", daemon=True)
         _warming.start()
 
 
@@ -333,9 +294,9 @@ class Sweep:
             more_targets=tuple(args.more_targets),
             constraints=self.constraints,
         )
-        # Forked before the data loads, while the driver is one thread: it imports and warms the
-        # charting library and lays heatmap.png out meanwhile, and draws it once the trials are in.
-        self.charts = ChartHelper(functools.partial(_warm_helper, self.dims, args.target))
+        # Forked before the data loads, while the driver is one thread: it imports what heatmap.png is
+        # drawn with meanwhile, and draws it once the trials are in.
+        self.charts = ChartHelper(functools.partial(_warm_helper, self.dims))
         try:
             self._prepare(args, err, config_of, load_data, data_path_of)
         except BaseException:
@@ -403,7 +364,7 @@ class Sweep:
     def _runner(self) -> DaskRunner | LocalRunner:
         if self.args.scheduler:
             if not self.charts.running:
-                warm_charts()  # nothing is forked here
+                warm_charts(self.dims)  # nothing is forked here
             return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
         workers = self.args.workers or available_cores()
         loader = functools.partial(
@@ -423,10 +384,10 @@ class Sweep:
                 self.args.batch if self.args.search != "grid" else 1, HOLDOUT_TOP if self.split is not None else 1
             ),
             before_fork=charts_warmed,
-            on_started=None if self.charts.running else warm_charts,
+            on_started=None if self.charts.running else functools.partial(warm_charts, self.dims),
         )
         if runner.start_method != "fork" and not self.charts.running:
-            warm_charts()  # spawned workers inherit no thread
+            warm_charts(self.dims)  # spawned workers inherit no thread
         count = getattr(self.args, "reports", 0)
         if count > 0:
             self.pages = TrialPages(
@@ -569,7 +530,7 @@ class Sweep:
         args = self.args
         targets = self.options.targets
         # Drawn by the chart helper while this process writes the other files.
-        heatmap = self.charts.submit(outputs.write_heatmap, folder / "heatmap.png", ranked, self.dims, args.target)
+        heatmap = self.charts.submit(write_heatmap, folder / "heatmap.png", ranked, self.dims, args.target)
         self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
         columns, values = outputs.table(
             ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front

@@ -1,11 +1,12 @@
-"""What a sweep leaves in its folder: results.csv, best.json, overfitting.json, heatmap.png and report.html."""
+"""What a sweep leaves in its folder: results.csv, best.json, overfitting.json and report.html (heatmap.py
+draws heatmap.png)."""
 
 import csv
 import html
 import json
 import math
 import os
-from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
+from collections.abc import Collection, Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -13,8 +14,6 @@ from .objectives import Constraint, better
 from .records import TrialOutcome, TrialRecord
 
 if TYPE_CHECKING:
-    from matplotlib.figure import Figure
-
     from ..results.overfitting import Overfitting
     from .overfit import SweepOverfitting
     from .space import Dimension
@@ -195,196 +194,6 @@ def surface(
         if best is None or better(target, value, best):
             z[j][i] = value
     return xs, ys, z
-
-
-def _over_others(dims: Sequence["Dimension"]) -> str:
-    return f" (best over {', '.join(d.name for d in dims[2:])})" if len(dims) > 2 else ""
-
-
-CLIP_TEXT = "colours clipped to the 5th-95th percentile"
-
-
-def _axis_labels(
-    set_ticks: Callable[[list[int], list[str]], object], values: Sequence[object], inches: float, across: bool = True
-) -> None:
-    """Every k-th value labelled, k chosen so that the labels fit side by side: along x a label takes
-    about 0.085 inch a character plus a gap, along y a line of about a quarter inch; the axes take
-    about four fifths of the picture."""
-    n = len(values)
-    longest = max((len(str(v)) for v in values), default=1)
-    room = 0.085 * longest + 0.2 if across else 0.25
-    most = max(2, int(inches * 0.8 / room))
-    step = max(1, math.ceil(n / most))
-    at = list(range(0, n, step))
-    set_ticks(at, [str(values[i]) for i in at])
-
-
-class _Heatmap:
-    """heatmap.png's figure of a grid of two parameters, laid out before its values are known: the
-    axes, ticks, labels, colour bar and a text in every cell. fill() gives it the values."""
-
-    def __init__(self, xs: Sequence[object], ys: Sequence[object], dims: Sequence["Dimension"], target: str) -> None:
-        import numpy as np
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-
-        self.shape = (len(ys), len(xs))
-        # The picture grows with the grid (within bounds) so that cells and labels keep a readable size.
-        width = min(16.0, max(8.0, 2.5 + 0.45 * len(xs)))
-        height = min(12.0, max(5.5, 2.0 + 0.32 * len(ys)))
-        self.fig = fig = Figure(figsize=(width, height), dpi=110)
-        FigureCanvasAgg(fig)
-        ax = fig.add_subplot()
-        # The colours are those of values clipped to percentiles: only a grid without a single value
-        # (drawn by _draw_plain) has none to clip. Zeros hold the cells' place until fill().
-        self.image = ax.imshow(np.zeros(self.shape), origin="lower", aspect="auto", cmap="viridis", vmin=0.0, vmax=1.0)
-        bar = fig.colorbar(self.image, ax=ax, extend="both")
-        bar.set_label(f"{target} ({CLIP_TEXT})")
-        _axis_labels(ax.set_xticks, xs, width)
-        _axis_labels(ax.set_yticks, ys, height, across=False)
-        ax.set_xlabel(dims[0].name)
-        ax.set_ylabel(dims[1].name)
-        # Values in the cells while they fit: about 0.5 inch a cell across.
-        self.cells: list[list[Any]] = []
-        if width / len(xs) >= 0.42 and height / len(ys) >= 0.2:
-            size = max(6, min(9, int(width / len(xs) * 14)))
-            self.cells = [
-                [ax.text(i, j, "", ha="center", va="center", fontsize=size, visible=False) for i in range(len(xs))]
-                for j in range(len(ys))
-            ]
-            # Inside the axes, so they cannot move the layout: tight_layout() need not measure them.
-            for text in (t for line in self.cells for t in line):
-                text.set_in_layout(False)
-        self.note = fig.text(0.01, 0.005, "", fontsize=7, color="#555")
-        ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
-
-    def fill(self, grid: Any, clip: tuple[float, float]) -> None:
-        """The values (``grid[y][x]``, NaN where none), their colours clipped to ``clip``, in the cells."""
-        import numpy as np
-
-        from .sweep_page import clip_note
-
-        self.image.set_data(np.ma.masked_invalid(grid))
-        self.image.set_clim(clip[0], clip[1])
-        middle = (clip[0] + clip[1]) / 2
-        for row, texts in zip(grid, self.cells):
-            for v, text in zip(row, texts):
-                shown = bool(np.isfinite(v))
-                text.set_visible(shown)
-                if shown:
-                    text.set_text(f"{v:.3g}")
-                    text.set_color("black" if v > middle else "white")
-        self.note.set_text(clip_note(grid[np.isfinite(grid)].tolist(), clip))
-
-    def save(self, path: Path) -> None:
-        """Lays the figure out for the values' colour bar and writes the PNG: the canvas's own writer,
-        which draws once (savefig draws a laid-out figure twice, the first time to lay it out)."""
-        self.fig.tight_layout()
-        self.fig.canvas.print_png(path)  # type: ignore[attr-defined]
-
-
-_laid_out: dict[tuple, _Heatmap] = {}  # prepare_heatmap()'s figures, each used once
-
-
-def _grid_key(xs: Sequence[object], ys: Sequence[object], dims: Sequence["Dimension"], target: str) -> tuple:
-    return (target, tuple(d.name for d in dims), tuple(map(str, xs)), tuple(map(str, ys)))
-
-
-def prepare_heatmap(dims: Sequence["Dimension"], target: str, pending: Callable[[], bool] = lambda: False) -> bool:
-    """Lays heatmap.png out ahead of the trials for a grid of two or more parameters of listed values,
-    and draws it once, so that write_heatmap() only fills the values in, lays the labels out again
-    from the text extents it measured already, and saves. A range of floats has no grid to lay out
-    before the trials drew its values; nor has a single parameter's line. True when the figure is
-    kept for write_heatmap(). When ``pending()`` says that the heatmap is wanted already, the figure
-    is kept as built, undrawn: drawing it ahead would only delay the drawing that counts."""
-    if len(dims) < 2 or dims[0].continuous or dims[1].continuous:
-        return False
-    xs, ys = list(dims[0].values), list(dims[1].values)
-    figure = _Heatmap(xs, ys, dims, target)
-    key = _grid_key(xs, ys, dims, target)
-    _laid_out[key] = figure
-    if pending():
-        return True
-    fig = figure.fig
-    start = {k: getattr(fig.subplotpars, k) for k in ("left", "bottom", "right", "top", "wspace", "hspace")}
-    try:
-        fig.tight_layout()
-        if not pending():
-            fig.canvas.draw()
-    except BaseException:
-        del _laid_out[key]  # half laid out: write_heatmap() starts afresh
-        raise
-    # Laid out again from where a new figure starts: the layout of one laid out already can differ.
-    fig.subplots_adjust(**start)
-    return True
-
-
-def write_heatmap(
-    path: str | os.PathLike[str],
-    ranked: Sequence[TrialRecord],
-    dims: Sequence["Dimension"],
-    target: str,
-    keep: Callable[["Figure"], object] | None = None,
-) -> Path:
-    """heatmap.png: the target over the first two varied parameters (a line for one), in the figure
-    prepare_heatmap() laid out for them when it did. ``keep``, when given, is called with the figure
-    after it is saved (to look at what was drawn)."""
-    import numpy as np
-
-    from .sweep_page import clip_range
-
-    path = Path(path)
-    xs, ys, z = surface(ranked, dims, target)
-    laid_out = _laid_out.pop(_grid_key(xs, ys, dims, target), None)
-    grid = np.array([[np.nan if v is None else v for v in row] for row in z], dtype=float)
-    clip = clip_range(grid[np.isfinite(grid)].tolist()) if len(dims) > 1 else None
-    if clip is None:  # one parameter, or not a single value: no colour scale
-        _draw_plain(path, xs, ys, z, dims, target, keep)
-        return path
-    figure = laid_out or _Heatmap(xs, ys, dims, target)
-    figure.fill(grid, clip)
-    figure.save(path)
-    if keep is not None:
-        keep(figure.fig)
-    return path
-
-
-def _draw_plain(
-    path: Path,
-    xs: Sequence[object],
-    ys: Sequence[object],
-    z: Sequence[Sequence[float | None]],
-    dims: Sequence["Dimension"],
-    target: str,
-    keep: Callable[["Figure"], object] | None,
-) -> None:
-    """The chart without a colour scale: one parameter's line, or a grid of two without any value."""
-    import numpy as np
-    from matplotlib.figure import Figure
-
-    width = min(16.0, max(8.0, 2.5 + 0.45 * len(xs)))
-    height = min(12.0, max(5.5, 2.0 + 0.32 * len(ys))) if len(dims) > 1 else 4.5
-    fig = Figure(figsize=(width, height), dpi=110)
-    ax = fig.add_subplot()
-    if len(dims) == 1:
-        ax.plot(range(len(xs)), [np.nan if v is None else v for v in z[0]], marker="o", color="#1f77b4")
-        _axis_labels(ax.set_xticks, xs, width)
-        ax.set_xlabel(dims[0].name)
-        ax.set_ylabel(target)
-        ax.grid(alpha=0.3)
-    else:
-        image = ax.imshow(np.ma.masked_all((len(ys), len(xs))), origin="lower", aspect="auto", cmap="viridis")
-        bar = fig.colorbar(image, ax=ax, extend="neither")
-        bar.set_label(target)
-        _axis_labels(ax.set_xticks, xs, width)
-        _axis_labels(ax.set_yticks, ys, height, across=False)
-        ax.set_xlabel(dims[0].name)
-        ax.set_ylabel(dims[1].name)
-    ax.set_title(f"{target} by {', '.join(d.name for d in dims[:2])}{_over_others(dims)}")
-    fig.tight_layout()
-    fig.savefig(path)
-    if keep is not None:
-        keep(fig)
 
 
 def write_report(
