@@ -5,8 +5,10 @@
 
 Data: a tick file written first (a seeded random walk with trend spells, a tick
 a second in the day sessions, --days trading days, the first three history),
-read once before the runs so that every run finds it in the column cache.
-Each run is the whole `wq-backtest sweep` command in this process on a fresh
+read once before the runs, by a process of its own, so that every run finds
+it in the column cache and this process, like a user's command on a file read
+before, never imports the file readers (pyarrow, pandas), whose pages a
+forked worker would otherwise copy the page tables of. Each run is the whole `wq-backtest sweep` command in this process on a fresh
 output folder. Printed per run: the command's wall time (loading and checking
 the data, the trials, writing the files), the time of the trials alone
 (starting the workers, running every trial, journaling each), trials per
@@ -18,8 +20,7 @@ workers wait for its proposals loses shows here), and the speed-ups against
 the first run: of the trials and of the whole command. --search, --trials and
 --batch pass on to the sweep. At the end: the peak
 resident memory of this process (the driver, which loaded the data) and of
-the largest worker process (getrusage of the children, which the pools
-have reaped by then); forked workers share the driver's columns, so a
+the largest worker process (the sampler's peak Rss, below); forked workers share the driver's columns, so a
 worker's figure counts pages that are shared, not copied. So, for each run,
 a sampling process (started before the sweep, so that the driver stays a
 process of one thread and forks its workers) also reads every worker's
@@ -80,7 +81,8 @@ def _rollup(pid):
     except OSError:
         return None
     kb = {k.strip(): int(v.split()[0]) for k, v in fields.items() if v.strip().endswith("kB")}
-    return {"Pss": kb.get("Pss", 0), "Private": kb.get("Private_Clean", 0) + kb.get("Private_Dirty", 0)}
+    private = kb.get("Private_Clean", 0) + kb.get("Private_Dirty", 0)
+    return {"Pss": kb.get("Pss", 0), "Private": private, "Rss": kb.get("Rss", 0)}
 
 
 def sample(parent):
@@ -102,7 +104,7 @@ def sample(parent):
                 continue
             now = _rollup(name)
             if now is not None:
-                old = peaks.setdefault(name, {"Pss": 0, "Private": 0})
+                old = peaks.setdefault(name, {"Pss": 0, "Private": 0, "Rss": 0})
                 for k, v in now.items():
                     old[k] = max(old[k], v)
     print(json.dumps(peaks))
@@ -119,12 +121,24 @@ def start_sampler():
 
 
 def stop_sampler(child):
-    """(peak private MB, peak Pss MB) of the largest worker the sampler saw."""
+    """(peak private MB, peak Pss MB, peak resident MB) of the largest worker the sampler saw."""
     import json
 
     out, _ = child.communicate("", timeout=30)
     peaks = json.loads(out or "{}").values()
-    return max((p["Private"] for p in peaks), default=0) / 1024, max((p["Pss"] for p in peaks), default=0) / 1024
+    return tuple(max((p[k] for p in peaks), default=0) / 1024 for k in ("Private", "Pss", "Rss"))
+
+
+def prepare(path, days):
+    """Writes the tick file and reads it once into the column cache: in a process of its own, so that
+    the benchmark's process, like a user's command on a file read before, never imports the readers."""
+    from wq_backtest.data.column_cache import wait_for_writes
+    from wq_backtest.data.loader import load_market_data
+
+    write_ticks(path, days)
+    load_market_data(path)
+    wait_for_writes()
+    return 0
 
 
 def run(data, grid, workers, folder, scheduler=None, extra=()):
@@ -160,9 +174,12 @@ def main(argv=None):
     p.add_argument("--trials", type=int, help="the sweep's --trials, for a sampler")
     p.add_argument("--batch", type=int, help="the sweep's --batch, for a sampler")
     p.add_argument("--sample", type=int, help=argparse.SUPPRESS)  # the sampling process's own mode
+    p.add_argument("--prepare", help=argparse.SUPPRESS)  # the data-writing process's own mode
     args = p.parse_args(argv)
     if args.sample is not None:
         return sample(args.sample)
+    if args.prepare is not None:
+        return prepare(args.prepare, args.days)
     grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
     counts = [int(w) for w in args.workers.split(",")]
     extra = ["--search", args.search]
@@ -178,15 +195,11 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="wq-sweep-bench-") as tmp:
         tmp = Path(tmp)
         data = tmp / "ticks.csv"
-        write_ticks(data, args.days)
-        ticks = sum(1 for _ in open(data)) - 1
-        from wq_backtest.data.column_cache import wait_for_writes
-        from wq_backtest.data.loader import load_market_data
-
         # Read once into the column cache, so that no run pays for parsing the file (the first run
         # would, and the later ones would look faster beside it than they are).
-        load_market_data(data)
-        wait_for_writes()
+        subprocess.run([sys.executable, __file__, "--prepare", str(data), "--days", str(args.days)], check=True)
+        with open(data, encoding="utf-8") as f:
+            ticks = sum(1 for _ in f) - 1
         search = "grid" if args.search == "grid" else " ".join(extra)
         print(f"{search} {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
         print(
@@ -195,12 +208,14 @@ def main(argv=None):
             f"{'worker private MB':>18} {'worker Pss MB':>14}"
         )
         base = None
+        largest = 0.0
         for n in counts:
             sampler = start_sampler()
             try:
                 wall, phase, durations = run(data, grid, n, tmp / f"out-{n}", extra=extra)
             finally:
-                private, pss = stop_sampler(sampler)
+                private, pss, resident = stop_sampler(sampler)
+                largest = max(largest, resident)
             busy = sum(durations) / phase
             rate = len(durations) / phase
             one = statistics.mean(durations)
@@ -212,8 +227,7 @@ def main(argv=None):
                 f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x {private:>18.0f} {pss:>14.0f}"
             )
     driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    worker = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-    print(f"peak resident memory: driver {driver:.0f} MB, largest worker {worker:.0f} MB")
+    print(f"peak resident memory: driver {driver:.0f} MB, largest worker {largest:.0f} MB")
     return 0
 
 

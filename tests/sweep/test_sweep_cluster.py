@@ -195,15 +195,16 @@ def _wait_for(condition, what, timeout=30):
 
 
 def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_sweep(cluster, tick_file, tmp_path):
-    """Each worker runs its trials in a process of its own (away from the worker's threads), ended
-    with the sweep; a TPE search there tries the settings a local one tries, in the same order."""
+    """Each worker runs its trials in a process of its own (away from the worker's threads), with one
+    BLAS thread (not one spinning per core as numpy loads), ended with the sweep; a TPE search there
+    tries the settings a local one tries, in the same order."""
     import psutil
 
     workers = [psutil.Process(cluster.processes[name].pid) for name in ("w1", "w2")]
     # The trial processes of the test before end as their pipes close, a moment after its sweep returned.
     _wait_for(lambda: not _trial_processes(workers), "trial processes of an earlier sweep still running")
     before = {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers}
-    seen: set[int] = set()
+    seen: dict[int, str | None] = {}  # trial process -> its OPENBLAS_NUM_THREADS
     common = ("--data", tick_file, "--vary", "WQ1=3:8", "--vary", "WQ2=8:16:2", "--search", "tpe", "--trials", "8")
     common += ("--batch", "3", "--no-progress", "--reports", "0")
     child = start_sweep(*common, "--scheduler", cluster.address, "--out", tmp_path / "remote")
@@ -212,8 +213,8 @@ def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_swe
             for w in workers:
                 for c in w.children():
                     try:
-                        if "wq_backtest.sweep.trial_process" in c.cmdline():
-                            seen.add(c.pid)
+                        if c.pid not in seen and "wq_backtest.sweep.trial_process" in c.cmdline():
+                            seen[c.pid] = c.environ().get("OPENBLAS_NUM_THREADS")
                     except psutil.NoSuchProcess:
                         pass
             time.sleep(0.01)
@@ -222,6 +223,7 @@ def test_trials_run_beside_the_workers_and_nothing_is_left_running_after_the_swe
         stop(child)
     assert child.returncode == 0, err
     assert seen, "no trial process beside the workers"
+    assert set(seen.values()) == {"1"}
     _wait_for(
         lambda: {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers} == before,
         "trial processes left beside the workers after the sweep",

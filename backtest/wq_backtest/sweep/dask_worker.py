@@ -43,6 +43,11 @@ DEATHS_TO_FAIL = 2
 # The nanny's setting for its workers (glibc trims freed memory back to the OS at 64 kB), which
 # makes a trial's allocations slower; a trial process keeps glibc's own.
 _DROPPED_ENV = ("MALLOC_TRIM_THRESHOLD_",)
+# A trial process runs one trial at a time on one thread. Left to itself, the BLAS numpy loads
+# starts a thread per core as numpy is imported, and those threads spin: 1.5 s or more of CPU per
+# process, on a machine where every worker starts its trial process at the same moment, while
+# the first trials run (unless the worker's environment says otherwise).
+_ONE_THREAD_ENV = {name: "1" for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
 
 
 class TrialProcess:
@@ -51,7 +56,7 @@ class TrialProcess:
     def __init__(self) -> None:
         to_child, self.sender = os.pipe()
         self.receiver, from_child = os.pipe()
-        env = {k: v for k, v in os.environ.items() if k not in _DROPPED_ENV}
+        env = {**_ONE_THREAD_ENV, **{k: v for k, v in os.environ.items() if k not in _DROPPED_ENV}}
         self.process = subprocess.Popen(
             [sys.executable, "-m", "wq_backtest.sweep.trial_process", str(to_child), str(from_child), str(os.getpid())],
             pass_fds=(to_child, from_child),
