@@ -101,3 +101,21 @@ def kill_group(child):
     except ProcessLookupError:
         pass
     child.communicate(timeout=30)
+
+
+def sharpe_record(number, setting, value, status="ok"):
+    """A journal row of a trial with ``value`` as its Sharpe ratio (failed: no figures)."""
+    from wq_backtest.sweep.records import TrialRecord, TrialState
+
+    state = TrialState(status)
+    return TrialRecord(
+        number=number,
+        key=str(setting),
+        setting=setting,
+        state=state,
+        figures={"sharpe_ratio": value} if state is TrialState.DONE else None,
+        error=None if state is TrialState.DONE else "boom",
+        duration=0.1,
+        worker="w",
+        trades_sha256=None,
+    )

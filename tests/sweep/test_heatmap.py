@@ -6,27 +6,13 @@ import math
 import numpy as np
 import pytest
 from PIL import Image
+from sweep_helpers import sharpe_record
 from wq_backtest.sweep.heatmap import colour, scale_ticks, write_heatmap
 from wq_backtest.sweep.outputs import rank, surface
-from wq_backtest.sweep.records import TrialRecord, TrialState
 from wq_backtest.sweep.space import parse_vary
 from wq_backtest.sweep.sweep_page import clip_range
 
 VIRIDIS_ENDS = ((0x44, 0x01, 0x54), (0xFD, 0xE7, 0x25))
-
-
-def trial(number, setting, value, state=TrialState.DONE):
-    return TrialRecord(
-        number=number,
-        key=str(setting),
-        setting=setting,
-        state=state,
-        figures={"sharpe_ratio": value} if state is TrialState.DONE else None,
-        error=None if state is TrialState.DONE else "boom",
-        duration=0.1,
-        worker="w",
-        trades_sha256=None,
-    )
 
 
 def grid_trials(specs, value_of, failed=()):
@@ -34,8 +20,7 @@ def grid_trials(specs, value_of, failed=()):
     rows = []
     for k, index in enumerate(np.ndindex(*(len(d.values) for d in dims))):
         setting = {d.name: d.values[i] for d, i in zip(dims, index)}
-        state = TrialState.FAILED if k in failed else TrialState.DONE
-        rows.append(trial(k, setting, value_of(k), state))
+        rows.append(sharpe_record(k, setting, value_of(k), "failed" if k in failed else "ok"))
     return dims, rank(rows, "sharpe_ratio")
 
 

@@ -3,10 +3,10 @@
 import io
 
 import pytest
+from sweep_helpers import sharpe_record
 from wq_backtest.output.progress import SweepProgress
 from wq_backtest.sweep.heatmap import write_heatmap
 from wq_backtest.sweep.outputs import rank, surface
-from wq_backtest.sweep.records import TrialRecord, TrialState
 from wq_backtest.sweep.search import tpe_batch
 from wq_backtest.sweep.space import Dimension, parse_vary
 
@@ -35,29 +35,14 @@ def test_the_progress_line_shows_trials_best_and_time_left():
     assert stream.getvalue().endswith("12/12 trials, best sharpe_ratio 1.25, done   \n")
 
 
-def row(number, setting, value, status="ok"):
-    state = TrialState(status)
-    return TrialRecord(
-        number=number,
-        key=str(setting),
-        setting=setting,
-        state=state,
-        figures={"sharpe_ratio": value} if state is TrialState.DONE else None,
-        error=None if state is TrialState.DONE else "boom",
-        duration=0.1,
-        worker="w",
-        trades_sha256=None,
-    )
-
-
 def test_ranking_puts_failed_and_figureless_trials_last_and_the_chart_takes_the_best_over_other_parameters(tmp_path):
     dims = [parse_vary("WQ1=3:4"), parse_vary("WQ2=5,7"), parse_vary("direction=buy,sell")]
     rows = [
-        row(0, {"WQ1": 3, "WQ2": 5, "direction": "buy"}, 1.0),
-        row(1, {"WQ1": 3, "WQ2": 5, "direction": "sell"}, 2.0),
-        row(2, {"WQ1": 4, "WQ2": 5, "direction": "buy"}, None),
-        row(3, {"WQ1": 4, "WQ2": 7, "direction": "sell"}, None, status="failed"),
-        row(4, {"WQ1": 3, "WQ2": 7, "direction": "buy"}, -1.0),
+        sharpe_record(0, {"WQ1": 3, "WQ2": 5, "direction": "buy"}, 1.0),
+        sharpe_record(1, {"WQ1": 3, "WQ2": 5, "direction": "sell"}, 2.0),
+        sharpe_record(2, {"WQ1": 4, "WQ2": 5, "direction": "buy"}, None),
+        sharpe_record(3, {"WQ1": 4, "WQ2": 7, "direction": "sell"}, None, status="failed"),
+        sharpe_record(4, {"WQ1": 3, "WQ2": 7, "direction": "buy"}, -1.0),
     ]
     ranked = rank(rows, "sharpe_ratio")
     assert [r.number for r in ranked] == [1, 0, 4, 2, 3]
