@@ -404,7 +404,9 @@ def write_heatmap(
         drawn: Any = _draw_line(path, xs, z[0], dims[0], target)
     else:
         image, drawn = draw_grid(xs, ys, z, dims, target)
-        image.save(path, format="PNG", compress_level=6)
+        # zlib's fastest level: a third of the encoding time of its default, for a file about a
+        # fifth larger (flat cells compress well either way).
+        image.save(path, format="PNG", compress_level=1)
     if keep is not None:
         keep(drawn)
     return path
