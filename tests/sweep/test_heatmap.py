@@ -147,3 +147,20 @@ def test_values_beyond_the_scale_take_its_end_colours():
     assert colour(-5.0, (0.0, 1.0)) == colour(0.0, (0.0, 1.0)) == VIRIDIS_ENDS[0]
     assert colour(5.0, (0.0, 1.0)) == colour(1.0, (0.0, 1.0)) == VIRIDIS_ENDS[1]
     assert colour(0.25, (0.0, 1.0)) != colour(0.75, (0.0, 1.0))
+
+
+def test_a_continuous_range_labels_its_drawn_values_short_and_within_the_picture(tmp_path):
+    rng = np.random.default_rng(5)
+    dims = [parse_vary("vol=0.5~3.0"), parse_vary("WQ2=5:60")]
+    rows = [
+        sharpe_record(k, {"vol": float(rng.uniform(0.5, 3.0)), "WQ2": int(rng.integers(5, 61))}, float(rng.normal()))
+        for k in range(40)
+    ]
+    picture, _ = draw(tmp_path, dims, rank(rows, "sharpe_ratio"))
+    drawn = sorted(r.setting["vol"] for r in rows)
+    texts = [label.text for label in picture.x_ticks]
+    assert texts[0] == f"{drawn[0]:.6g}" and len(texts) >= 2
+    assert set(texts) <= {f"{v:.6g}" for v in drawn}
+    boxes = [label.box for label in picture.x_ticks]
+    assert all(inside(box, picture.size) for box in boxes)
+    assert not any(a[2] > b[0] for a, b in zip(boxes, boxes[1:]))  # left to right, apart

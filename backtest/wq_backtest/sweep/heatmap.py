@@ -73,11 +73,17 @@ def picture_inches(columns: int, rows: int) -> tuple[float, float]:
     return min(16.0, max(8.0, 2.5 + 0.45 * columns)), min(12.0, max(5.5, 2.0 + 0.32 * rows))
 
 
+def tick_text(value: object) -> str:
+    """A parameter's value as its axis shows it: a float drawn from a continuous range to six
+    significant digits, anything else as written."""
+    return f"{value:.6g}" if isinstance(value, float) else str(value)
+
+
 def labelled(values: Sequence[object], inches: float, across: bool = True) -> list[int]:
     """The indexes of the values that get a label: every k-th, k chosen so that the labels fit side by
     side. Along x a label takes about 0.085 inch a character plus a gap, along y a line of about a
     quarter inch; the axes take about four fifths of the picture."""
-    longest = max((len(str(v)) for v in values), default=1)
+    longest = max((len(tick_text(v)) for v in values), default=1)
     room = 0.085 * longest + 0.2 if across else 0.25
     most = max(2, int(inches * 0.8 / room))
     return list(range(0, len(values), max(1, math.ceil(len(values) / most))))
@@ -274,7 +280,7 @@ def draw_grid(
 
     # The margins, from the texts that sit in them.
     top = pad + _height(title_font) + _px(6)
-    y_tick_width = max((_width(label_font, str(ys[j])) for j in at_y), default=0)
+    y_tick_width = max((_width(label_font, tick_text(ys[j])) for j in at_y), default=0)
     left = pad + line + _px(4) + y_tick_width + gap + tick
     bottom = pad + (_height(note_font) + _px(3) if note else 0) + line + _px(4) + line + gap + tick
     axes_height = size[1] - top - bottom
@@ -285,6 +291,12 @@ def draw_grid(
     if clip is not None:
         bar_tick_width = max(_width(label_font, text) for _, text in ticks)
         right += line + _px(4) + bar_tick_width + gap + tick + bar_width + round(0.035 * size[0])
+    # The first and last x labels, centred under their cells, may reach past the axes: room for them.
+    if at_x:
+        cell = (size[0] - left - right) / len(xs)
+        left = max(left, pad + math.ceil(_width(label_font, tick_text(xs[at_x[0]])) / 2 - cell / 2))
+        if at_x[-1] == len(xs) - 1:
+            right = max(right, pad + math.ceil(_width(label_font, tick_text(xs[-1])) / 2 - cell / 2))
     axes = (left, top, size[0] - right, size[1] - bottom)
     ax0, ay0, ax1, ay1 = axes
 
@@ -324,11 +336,11 @@ def draw_grid(
     for i in at_x:
         x = (edges_x[i] + edges_x[i + 1]) / 2
         canvas.draw.line([(x, ay1), (x, ay1 + tick)], fill=TEXT, width=1)
-        picture.x_ticks.append(canvas.text((x, ay1 + tick + gap), str(xs[i]), label_font, TEXT, "mt"))
+        picture.x_ticks.append(canvas.text((x, ay1 + tick + gap), tick_text(xs[i]), label_font, TEXT, "mt"))
     for j in at_y:
         y = (edges_y[j] + edges_y[j + 1]) / 2
         canvas.draw.line([(ax0 - tick, y), (ax0, y)], fill=TEXT, width=1)
-        picture.y_ticks.append(canvas.text((ax0 - tick - gap, y), str(ys[j]), label_font, TEXT, "rm"))
+        picture.y_ticks.append(canvas.text((ax0 - tick - gap, y), tick_text(ys[j]), label_font, TEXT, "rm"))
     picture.x_label = canvas.text(
         ((ax0 + ax1) / 2, ay1 + tick + gap + line + _px(4)), dims[0].name, label_font, TEXT, "mt"
     )
@@ -366,7 +378,7 @@ def _draw_line(path: Path, xs: Sequence[object], line: Sequence[float | None], d
     ax = fig.add_subplot()
     ax.plot(range(len(xs)), [np.nan if v is None else v for v in line], marker="o", color="#1f77b4")
     at = labelled(xs, width)
-    ax.set_xticks(at, [str(xs[i]) for i in at])
+    ax.set_xticks(at, [tick_text(xs[i]) for i in at])
     ax.set_xlabel(dim.name)
     ax.set_ylabel(target)
     ax.grid(alpha=0.3)
