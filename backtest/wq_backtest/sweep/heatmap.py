@@ -293,10 +293,10 @@ def draw_grid(
         right += line + _px(4) + bar_tick_width + gap + tick + bar_width + round(0.035 * size[0])
     # The first and last x labels, centred under their cells, may reach past the axes: room for them.
     if at_x:
-        cell = (size[0] - left - right) / len(xs)
-        left = max(left, pad + math.ceil(_width(label_font, tick_text(xs[at_x[0]])) / 2 - cell / 2))
+        half_cell = (size[0] - left - right) / len(xs) / 2
+        left = max(left, pad + math.ceil(_width(label_font, tick_text(xs[at_x[0]])) / 2 - half_cell))
         if at_x[-1] == len(xs) - 1:
-            right = max(right, pad + math.ceil(_width(label_font, tick_text(xs[-1])) / 2 - cell / 2))
+            right = max(right, pad + math.ceil(_width(label_font, tick_text(xs[-1])) / 2 - half_cell))
     axes = (left, top, size[0] - right, size[1] - bottom)
     ax0, ay0, ax1, ay1 = axes
 
