@@ -35,16 +35,19 @@ def stop(process):
 
 
 class Cluster:
-    def __init__(self, log_dir):
+    def __init__(self, log_dir, pythonpath=None):
         self.log_dir = log_dir
         self.processes = {}
         self.address = None
+        self.env = child_env()
+        if pythonpath is not None:  # a folder put first on the path of every process of the cluster
+            self.env["PYTHONPATH"] = os.pathsep.join([str(pythonpath), self.env["PYTHONPATH"]])
 
     def start(self, name, *args):
         log = open(self.log_dir / f"{name}.log", "w")
         self.processes[name] = subprocess.Popen(
             [str(DASK), *args],
-            env=child_env(),
+            env=self.env,
             stdout=log,
             stderr=subprocess.STDOUT,
             start_new_session=True,
@@ -302,6 +305,45 @@ def test_a_refused_cluster_sweep_leaves_no_trial_process_beside_the_workers(clus
         lambda: {w.pid: {c.pid for c in w.children(recursive=True)} for w in workers} == before,
         "processes left beside the workers",
     )
+
+
+# Imported by every Python process started with this folder on its path: trial processes take 3 s to start.
+SLOW_TRIAL_PROCESS_START = """import sys, time
+if "wq_backtest.sweep.trial_process" in sys.orig_argv:
+    time.sleep(3)
+"""
+
+
+def test_a_strategy_that_takes_its_process_down_fails_its_trial_and_leaves_the_workers_running(
+    tmp_path_factory, tick_file, tmp_path
+):
+    """The workers' trial processes start slowly here, so that the first trials reach the workers while
+    their trial processes are still importing: the setting that kills its process (first in the plan)
+    dies in a trial process, twice, and is a failed trial; no worker dies."""
+    slow = tmp_path_factory.mktemp("slow_start")
+    (slow / "sitecustomize.py").write_text(SLOW_TRIAL_PROCESS_START, encoding="utf-8")
+    c = Cluster(tmp_path_factory.mktemp("slow_cluster"), pythonpath=slow)
+    out = tmp_path / "out"
+    try:
+        c.up()
+        child = start_sweep(
+            "--data", tick_file, "--strategy", "sweep_strategies:DyingOnWQ1Is4", "--vary", "WQ1=4,3,5",
+            "--vary", "WQ2=8", "--scheduler", c.address, "--out", out, "--no-progress",
+        )  # fmt: skip
+        try:
+            printed, err = child.communicate(timeout=120)
+        finally:
+            stop(child)
+        for name in ("w1", "w2"):
+            assert c.processes[name].poll() is None, f"{name} died with the strategy: {err}"
+    finally:
+        c.down()
+    assert child.returncode == 0, err
+    rows = {r["WQ1"]: r for r in read_results(out / "results.csv")}
+    assert rows["4"]["status"] == "failed", rows["4"]
+    assert "the trial process died running this trial, 2 times (exit status 7)" in rows["4"]["error"]
+    assert rows["3"]["status"] == rows["5"]["status"] == "ok"
+    assert "3 trial(s), 3 run now, 0 from the journal, 1 failed" in printed
 
 
 def test_a_cluster_sweep_with_a_worker_killed_gives_the_local_results(cluster, slow_reference, tick_file, tmp_path):

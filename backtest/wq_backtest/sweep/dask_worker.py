@@ -15,9 +15,12 @@ on the pipe without holding the GIL. The trial process ends with its worker
 (parent-death signal), when the sweep unregisters its worker plugin, and
 when its pipe closes. One that dies in the middle of a trial is replaced and
 the trial run again once; a trial that takes two trial processes down with it
-is a failed trial, as with local workers. While a trial process is still
-importing (in the sweep's first moment), a trial runs in the task's thread
-instead of waiting for it: the same run, only slower.
+is a failed trial, as with local workers. No trial runs in the worker
+itself, not even while its trial process is still importing (the sweep's
+first moment): a strategy that takes its process down then takes the trial
+process, never the user's worker. (Measured on 127.0.0.1 with 8 workers,
+the wait cost no throughput against running those first trials, slower, in
+the worker's thread.)
 
 The worker plugin (TrialWorkerSetup) starts one trial process per worker
 thread as soon as the sweep registers it, so that their imports overlap the
@@ -36,7 +39,7 @@ from distributed.diagnostics.plugin import WorkerPlugin
 from .lifetime import died_outcome
 from .records import TrialOutcome
 from .trial import Task
-from .trial_process import receive, send, waiting
+from .trial_process import receive, send
 
 PLUGIN_NAME = "wq-backtest-sweep"
 DEATHS_TO_FAIL = 2
@@ -66,18 +69,7 @@ class TrialProcess:
         os.close(to_child)
         os.close(from_child)
         self.data: Any = None  # the market data it holds (the worker's object, compared by identity)
-        self.started = False  # it has said it is ready
         send(self.sender, ("path", list(sys.path)))  # where the worker finds the strategy, the trial process does too
-
-    def ready(self) -> bool:
-        """Whether it has done its imports (it says so once, before its first trial)."""
-        if not self.started and waiting(self.receiver, 0):
-            try:
-                kind, _ = receive(self.receiver)
-            except (EOFError, OSError, pickle.UnpicklingError):
-                return False  # it died starting: run() finds the pipe closed
-            self.started = kind == "ready"
-        return self.started
 
     def run(self, plan: Any, data: Any, task: Any, worker: str | None) -> TrialOutcome:
         """The trial's outcome; raises what the trial raised (a strategy the worker cannot import),
@@ -87,8 +79,7 @@ class TrialProcess:
             self.data = data
         send(self.sender, ("trial", plan, task, worker))
         kind, value = receive(self.receiver)
-        while kind == "ready":
-            self.started = True
+        while kind == "ready":  # its imports were done (it says so once, before its first trial)
             kind, value = receive(self.receiver)
         if kind == "error":
             raise value
@@ -146,12 +137,6 @@ def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) ->
     """Runs one trial in a trial process of this worker (started when none is idle)."""
     for death in range(1, DEATHS_TO_FAIL + 1):
         process = _take()
-        if death == 1 and not process.ready() and process.process.poll() is None:
-            # Still importing (the sweep's first moments): this trial runs here rather than wait.
-            _give_back(process)
-            from .trial import run_trial
-
-            return run_trial(plan, data, task, worker=worker)
         try:
             outcome = process.run(plan, data, task, worker)
         except (EOFError, OSError, pickle.UnpicklingError):

@@ -556,14 +556,25 @@ class DaskRunner:
             attempts: dict[tuple[str, Phase], int] = {}
             by_key: dict[str, Task] = {}
 
-            def submit(task: Task) -> "Future":
+            def key_of(task: Task) -> str:
                 attempt = attempts.get((task.key, task.phase), 0)
                 attempts[(task.key, task.phase)] = attempt + 1
-                future = client.submit(run_task, plan, data, task, key=_task_key(task, attempt), pure=False)
+                return _task_key(task, attempt)
+
+            def submit(task: Task) -> "Future":
+                future = client.submit(run_task, plan, data, task, key=key_of(task), pure=False)
                 by_key[future.key] = task
                 return future
 
-            stream = dask_completed([submit(t) for t in tasks], loop=client.loop)
+            # The first tasks go in one graph. The scheduler queues the tasks of a group larger than
+            # twice the cluster's threads and hands them out as threads come free; the first tasks of
+            # a group submitted one by one are below that size when each arrives, so each was placed
+            # on a worker at once, and one worker was sometimes given a dozen of them (seen with 8
+            # workers: the others idle for the last half of the sweep).
+            keys = [key_of(t) for t in tasks]
+            first = client.map(run_task, [plan] * len(tasks), [data] * len(tasks), list(tasks), key=keys, pure=False)
+            by_key.update(zip(keys, tasks))
+            stream = dask_completed(first, loop=client.loop)
             for future in stream:
                 task = by_key.pop(future.key)
                 try:
