@@ -18,9 +18,9 @@ the trial run again once; a trial that takes two trial processes down with it
 is a failed trial, as with local workers. No trial runs in the worker
 itself, not even while its trial process is still importing (the sweep's
 first moment): a strategy that takes its process down then takes the trial
-process, never the user's worker. (Measured on 127.0.0.1 with 8 workers,
-the wait cost no throughput against running those first trials, slower, in
-the worker's thread.)
+process, never the user's worker. (On 127.0.0.1 with 8 workers the trial
+processes were ready a few milliseconds after the first tasks came, and the
+wait cost no throughput that could be measured.)
 
 The worker plugin (TrialWorkerSetup) starts one trial process per worker
 thread as soon as the sweep registers it, so that their imports overlap the
