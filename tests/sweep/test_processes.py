@@ -99,3 +99,54 @@ def test_workers_are_forked_after_a_first_read_of_a_file_the_cache_keeps(tmp_pat
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["fork", "1"]
+
+
+POOL_INTERRUPTED = """
+import signal, sys, threading, time
+from concurrent.futures import process as futures_process
+from wq_backtest import load_market_data
+from wq_backtest.sweep import runners
+from wq_backtest.sweep.records import Phase
+from wq_backtest.sweep.trial import Task
+
+# The pool's manager thread made slow to end, as it is on a busy machine.
+ending = futures_process._ExecutorManagerThread.join_executor_internals
+def slow_ending(self):
+    time.sleep(0.5)
+    ending(self)
+futures_process._ExecutorManagerThread.join_executor_internals = slow_ending
+
+def trial_of_30_seconds(task):
+    time.sleep(30)
+runners._run_local = trial_of_30_seconds
+
+class Interrupted(Exception):
+    pass
+def interrupt(signum, frame):
+    raise Interrupted
+
+data = load_market_data(sys.argv[1])
+runner = runners.LocalRunner(None, data, sys.argv[1], 2, load_market_data)
+signal.signal(signal.SIGALRM, interrupt)
+signal.setitimer(signal.ITIMER_REAL, 1.0)
+try:
+    runner.run([Task(n, f"k{n}", {}, Phase.SEARCH) for n in range(4)], lambda outcome: ())
+except Interrupted:
+    runner.close(kill=True)
+print(sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()))
+"""
+
+
+def test_an_interrupted_pool_has_no_thread_left_when_its_close_returns(tmp_path):
+    """The driver exits right after the sweep's last line; a pool thread still ending then races the
+    interpreter's exit for the pool's wake-up pipe, and lost it with an EBADF traceback on stderr."""
+    import subprocess
+    import sys
+
+    from sweep_helpers import write_ticks
+
+    ticks = write_ticks(tmp_path / "ticks.csv")
+    done = subprocess.run([sys.executable, "-c", POOL_INTERRUPTED, ticks], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
+    assert done.stderr == ""

@@ -184,6 +184,8 @@ class LocalRunner:
         pool, self.pool = self.pool, None
         if kill:
             processes = list((getattr(pool, "_processes", None) or {}).values())
+            # shutdown(wait=False) lets go of the pool's manager thread, so it is taken first.
+            manager = getattr(pool, "_executor_manager_thread", None)
             for process in processes:
                 if process.is_alive():
                     process.terminate()
@@ -193,6 +195,12 @@ class LocalRunner:
                 if process.is_alive():
                     process.kill()
                     process.join()
+            # The manager thread closes its wake-up pipe as it ends, and the interpreter's exit writes
+            # to that pipe without the pool's lock: a driver that exits while the thread is still
+            # ending can print an EBADF traceback after the sweep's last line. It ends once it has
+            # seen its workers gone.
+            if manager is not None:
+                manager.join(5)
         else:
             pool.shutdown(wait=True, cancel_futures=True)
 
