@@ -307,6 +307,33 @@ def test_a_refused_cluster_sweep_leaves_no_trial_process_beside_the_workers(clus
     )
 
 
+HANDED_BACK_AFTER_TEARDOWN = """
+from wq_backtest.sweep import dask_worker
+
+plugin = dask_worker.TrialWorkerSetup()
+plugin.setup(None)  # a sweep begins: one trial process, idle
+busy = dask_worker._take()  # a task takes it
+plugin.teardown(None)  # another trial failed the sweep: it ends while the task runs
+dask_worker._give_back(busy)  # the task is over
+busy.process.wait(timeout=20)  # not idle for ten minutes
+assert dask_worker.trial_processes() == []
+plugin.setup(None)  # the next sweep keeps its trial processes again
+kept = dask_worker.trial_processes()
+plugin.teardown(None)
+print(len(kept))
+"""
+
+
+def test_a_trial_process_handed_back_after_its_sweep_ended_ends_then(tmp_path):
+    """A task still running when its sweep unregisters the worker plugin (another trial failed the
+    sweep) hands its trial process back after the plugin's teardown; the process ends then."""
+    done = subprocess.run(
+        [sys.executable, "-c", HANDED_BACK_AFTER_TEARDOWN], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1"]
+
+
 # Imported by every Python process started with this folder on its path: trial processes take 3 s to start.
 SLOW_TRIAL_PROCESS_START = """import sys, time
 if "wq_backtest.sweep.trial_process" in sys.orig_argv:

@@ -107,6 +107,10 @@ class TrialProcess:
 
 _idle: list[TrialProcess] = []  # trial processes of this worker waiting for a task
 _lock = threading.Lock()
+# False from a sweep's teardown to the next one's setup. A task still running when its sweep ended
+# (another trial failed the sweep) hands its trial process back after the teardown: that process
+# is ended then, rather than left idle for IDLE_SECONDS.
+_keeping = True
 
 
 def _take() -> TrialProcess:
@@ -121,12 +125,24 @@ def _take() -> TrialProcess:
 
 def _give_back(process: TrialProcess) -> None:
     with _lock:
-        _idle.append(process)
+        if _keeping:
+            _idle.append(process)
+            return
+    process.close(wait=False)
+
+
+def _keep_processes() -> None:
+    global _keeping
+    with _lock:
+        _keeping = True
 
 
 def close_all() -> None:
-    """Ends the idle trial processes without waiting for them (the sweep's driver waits on this)."""
+    """Ends the idle trial processes without waiting for them (the sweep's driver waits on this), and
+    those handed back from now until the next sweep's setup."""
+    global _keeping
     with _lock:
+        _keeping = False
         processes = list(_idle)
         _idle.clear()
     for process in processes:
@@ -179,6 +195,7 @@ class TrialWorkerSetup(WorkerPlugin):
         # task arrives (off the event loop, which setup runs on).
         threading.Thread(target=_import_tasks, name="wq-sweep-import", daemon=True).start()
         threads = getattr(getattr(worker, "state", None), "nthreads", None) or 1
+        _keep_processes()
         with _lock:
             missing = max(0, threads - len(_idle))
         for _ in range(missing):
