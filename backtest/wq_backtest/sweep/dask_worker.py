@@ -131,12 +131,6 @@ def _give_back(process: TrialProcess) -> None:
     process.close(wait=False)
 
 
-def _keep_processes() -> None:
-    global _keeping
-    with _lock:
-        _keeping = True
-
-
 def close_all() -> None:
     """Ends the idle trial processes without waiting for them (the sweep's driver waits on this), and
     those handed back from now until the next sweep's setup."""
@@ -185,6 +179,7 @@ class TrialWorkerSetup(WorkerPlugin):
         self.paused: list[Any] = []  # the sampler's periodic callbacks this plugin stopped
 
     def setup(self, worker: Any) -> None:
+        global _keeping
         callbacks = getattr(worker, "periodic_callbacks", None) or {}
         for name in _SAMPLERS:
             callback = callbacks.get(name)
@@ -195,8 +190,8 @@ class TrialWorkerSetup(WorkerPlugin):
         # task arrives (off the event loop, which setup runs on).
         threading.Thread(target=_import_tasks, name="wq-sweep-import", daemon=True).start()
         threads = getattr(getattr(worker, "state", None), "nthreads", None) or 1
-        _keep_processes()
         with _lock:
+            _keeping = True
             missing = max(0, threads - len(_idle))
         for _ in range(missing):
             _give_back(TrialProcess())

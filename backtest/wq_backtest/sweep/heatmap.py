@@ -321,8 +321,8 @@ def draw_grid(
             if clip is None or value is None or not math.isfinite(value):
                 picture.cells[(i, j)] = Cell(None, box, WHITE)
                 continue
-            picture.cells[(i, j)] = Cell(value, box, colour(value, clip))
-            canvas.draw.rectangle((box[0], box[1], box[2] - 1, box[3] - 1), fill=colour(value, clip))
+            cell = picture.cells[(i, j)] = Cell(value, box, colour(value, clip))
+            canvas.draw.rectangle((box[0], box[1], box[2] - 1, box[3] - 1), fill=cell.fill)
     # The texts after every cell: a text wider than its cell is not covered by the next one.
     for cell in picture.cells.values():
         if written and cell.value is not None:
@@ -373,7 +373,7 @@ def _draw_line(path: Path, xs: Sequence[object], line: Sequence[float | None], d
     import numpy as np
     from matplotlib.figure import Figure
 
-    width = min(16.0, max(8.0, 2.5 + 0.45 * len(xs)))
+    width = picture_inches(len(xs), 1)[0]
     fig = Figure(figsize=(width, 4.5), dpi=DPI)
     ax = fig.add_subplot()
     ax.plot(range(len(xs)), [np.nan if v is None else v for v in line], marker="o", color="#1f77b4")
@@ -382,7 +382,7 @@ def _draw_line(path: Path, xs: Sequence[object], line: Sequence[float | None], d
     ax.set_xlabel(dim.name)
     ax.set_ylabel(target)
     ax.grid(alpha=0.3)
-    ax.set_title(f"{target} by {dim.name}")
+    ax.set_title(title_of([dim], target))
     fig.tight_layout()
     fig.savefig(path)
     return fig
