@@ -39,9 +39,25 @@ def file_digest(path: str | os.PathLike[str]) -> str:
     return digest.hexdigest()
 
 
+_SERIAL_BYTES = 1 << 20  # files smaller than this in all are hashed one after the other
+
+
 def describe(folder: Path, names: Iterable[str]) -> dict:
-    """name -> {"size", "sha256"} of the named files in ``folder``."""
-    return {name: {"size": (folder / name).stat().st_size, "sha256": file_digest(folder / name)} for name in names}
+    """name -> {"size", "sha256"} of the named files in ``folder``.
+
+    Several files of some size are hashed on threads at once (hashing lets go of the GIL): the
+    record of a sweep's folder, with its pages, waited 50 ms on them one after the other."""
+    names = list(names)
+    sizes = {name: (folder / name).stat().st_size for name in names}
+    if len(names) < 2 or sum(sizes.values()) < _SERIAL_BYTES:
+        digests = [file_digest(folder / name) for name in names]
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+
+        # The threads are joined before this returns: a caller that forks afterwards forks one thread.
+        with ThreadPoolExecutor(max_workers=min(len(names), os.cpu_count() or 1, 8)) as pool:
+            digests = list(pool.map(file_digest, (folder / name for name in names)))
+    return {name: {"size": sizes[name], "sha256": digest} for name, digest in zip(names, digests)}
 
 
 def read_record(folder: Path) -> dict | None:

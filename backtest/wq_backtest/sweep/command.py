@@ -33,7 +33,7 @@ from ..run.strategy_loader import load_strategy_class
 from . import outputs
 from .aside import ChartHelper
 from .heatmap import prepare_heatmap, write_heatmap
-from .journal import Journal, check_journal_file, file_fingerprint
+from .journal import BackgroundFingerprint, Journal, check_journal_file
 from .objectives import better, direction, parse_constraint, violation
 from .overfit import SweepOverfitting, assess
 from .records import Phase, TrialOutcome, TrialRecord
@@ -315,6 +315,19 @@ class Sweep:
         """The rest of __init__: the data loaded and checked, the output folder and the journal claimed."""
         self.config = config_of(args)
         self.data_path = data_path_of(args)
+        fingerprint = BackgroundFingerprint(self.data_path)  # the journal's record of the file, hashed while it loads
+        try:
+            self._load_and_claim(args, err, load_data, fingerprint)
+        finally:
+            fingerprint.wait()
+
+    def _load_and_claim(
+        self,
+        args: argparse.Namespace,
+        err: TextIO,
+        load_data: Callable[[argparse.Namespace], MarketData],
+        fingerprint: BackgroundFingerprint,
+    ) -> None:
         if args.scheduler is not None:
             warm_dask(args.scheduler)  # connects, and the workers start their trial processes, while the data loads
         self.data = load_data(args)
@@ -349,7 +362,7 @@ class Sweep:
         self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
         try:
             self.journal.check_fingerprint(
-                file_fingerprint(self.data_path),
+                fingerprint.result(),
                 _options_record(args, self.config, self.fixed, self.dims, self.split, self.data_format),
             )
         except BaseException:

@@ -31,6 +31,7 @@ import re
 import shutil
 import sqlite3
 import tempfile
+import threading
 from collections.abc import Iterable
 from pathlib import Path
 from typing import Any
@@ -85,6 +86,35 @@ def file_fingerprint(path: str | os.PathLike[str]) -> dict:
             digest.update(block)
     st = path.stat()
     return {"path": str(path.resolve()), "size": st.st_size, "mtime": st.st_mtime, "sha256": digest.hexdigest()}
+
+
+class BackgroundFingerprint:
+    """file_fingerprint(path) worked out on a thread of its own while the caller goes on (hashing
+    lets go of the GIL): a sweep loads the file meanwhile. ``result()`` waits for it and returns it,
+    or raises what it raised; ``wait()`` only waits (a caller that is giving up: no thread is left
+    running, which would keep the process from forking its workers)."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self._value: dict | None = None
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._work, args=(path,), name="data-fingerprint", daemon=True)
+        self._thread.start()
+
+    def _work(self, path: str | os.PathLike[str]) -> None:
+        try:
+            self._value = file_fingerprint(path)
+        except BaseException as exc:  # noqa: BLE001 (raised in the caller's thread by result())
+            self._error = exc
+
+    def wait(self) -> None:
+        self._thread.join()
+
+    def result(self) -> dict:
+        self.wait()
+        if self._error is not None:
+            raise self._error
+        assert self._value is not None
+        return self._value
 
 
 def _flatten(options: dict, prefix: str = "") -> dict:

@@ -16,6 +16,9 @@ if TYPE_CHECKING:
     from .trial import Task
 
 PR_SET_PDEATHSIG = 1
+# glibc's mallopt parameters, and what a worker sets them to (see keep_freed_memory)
+M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
+_KEEP_FREED = ((M_MMAP_THRESHOLD, 32 << 20), (M_TRIM_THRESHOLD, 512 << 20), (M_TOP_PAD, 64 << 20))
 
 
 def _watch_parent(parent_pid: int) -> None:
@@ -43,6 +46,28 @@ def die_with_parent(parent_pid: int) -> None:
     threading.Thread(target=_watch_parent, args=(parent_pid,), name="parent-watch", daemon=True).start()
 
 
+def keep_freed_memory() -> None:
+    """Lets glibc keep the memory one trial frees for the next, where glibc is the allocator.
+
+    A trial allocates its arrays afresh, several megabytes of them, and by
+    default glibc maps each large block on its own and hands it back when it is
+    freed, or trims the top of its heap: each trial then faults every page of
+    them in again (about 1,300 page faults a trial, 80 without), and the kernel
+    zeroes every page. That is memory traffic every worker makes at once, and on
+    8 workers it cost a tenth to a third of the sweep's throughput. A worker's
+    resident memory stays at its largest trial's instead of falling between
+    trials.
+    """
+    try:
+        if not sys.platform.startswith("linux") or not os.confstr("CS_GNU_LIBC_VERSION"):
+            return
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, ValueError, AttributeError):  # not glibc
+        return
+    for parameter, value in _KEEP_FREED:
+        mallopt(parameter, value)
+
+
 def can_fork() -> bool:
     """Whether this process may fork its workers: where processes fork at all, and only from a process
     of one thread (a child forked while another thread holds a lock could wait on it for ever)."""
@@ -55,6 +80,7 @@ def become_worker(parent_pid: int) -> None:
     Ctrl-C reaches the whole process group): no KeyboardInterrupt in the middle of a job, nor the
     driver's handlers it was forked with; SIGTERM from the driver ends it at once."""
     die_with_parent(parent_pid)
+    keep_freed_memory()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for name in ("SIGTERM", "SIGHUP"):
         if hasattr(signal, name):

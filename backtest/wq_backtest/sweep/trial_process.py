@@ -87,10 +87,11 @@ def main(argv: list[str]) -> int:
     """Serves the worker until it closes the pipe (or dies: the parent-death signal ends this process)."""
     import signal
 
-    from .lifetime import die_with_parent
+    from .lifetime import die_with_parent, keep_freed_memory
 
     receiver, sender, parent = (int(a) for a in argv)
     die_with_parent(parent)
+    keep_freed_memory()
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the worker answers Ctrl-C
     try:
         _serve(receiver, sender)
