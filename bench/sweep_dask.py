@@ -1,6 +1,6 @@
 """A sweep on a Dask cluster on 127.0.0.1 beside the same sweep on local workers, at 2, 4 and 8 workers.
 
-    .venv/bin/python bench/sweep_dask.py [--days 8] [--workers 2,4,8] [--repeat 1] [--fresh] [--grid WQ1=3:8 --grid WQ2=8:22:2]
+    .venv/bin/python bench/sweep_dask.py [--trial-seconds 0.2 | --days N] [--workers 2,4,8] [--repeat 1] [--fresh] [--grid WQ1=3:8 --grid WQ2=8:22:2]
 
 For each worker count the benchmark starts a scheduler and that many Dask
 workers (one thread each, so that a worker runs one trial at a time as a
@@ -11,8 +11,9 @@ alternating which side goes first. The commands run in this process, one
 after the other; with --fresh each runs in an interpreter of its own, started
 for it, as a user's command does (a sweep run in a process that has run one
 before finds everything imported, Dask's distributed among them, which hides
-what a user's first sweep pays). The tick file is read once before, so that
-both sides find it in the column cache. Printed per count: each command's time
+what a user's first sweep pays). The tick file (sweep_speed's: --days, or as
+many days as make one backtest last about --trial-seconds here) is read once
+before, in a process of its own, so that both sides find it in the column cache. Printed per count: each command's time
 (with --fresh, its interpreter's start and imports included), the time of its
 trials (Sweep.run: connecting, every trial, ending the workers), trials per second over that, the mean time
 of one backtest inside its worker (from the journal), and Dask's throughput as
@@ -38,7 +39,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from sweep_speed import run, write_ticks  # noqa: E402
+from sweep_speed import prepare_in_child, run  # noqa: E402
 
 
 def _free_port():
@@ -158,7 +159,10 @@ def child(job):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--days", type=int, default=8, help="trading days of ticks (three of them history)")
+    p.add_argument("--days", type=int, help="trading days of ticks (three of them history); default: --trial-seconds")
+    p.add_argument(
+        "--trial-seconds", type=float, default=0.2, help="without --days: days enough for one backtest to last this"
+    )
     p.add_argument("--workers", default="2,4,8", help="worker counts to compare")
     p.add_argument("--repeat", type=int, default=1, help="runs of each count, alternating which side goes first")
     p.add_argument("--fresh", action="store_true", help="each command in an interpreter started for it")
@@ -173,13 +177,8 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="wq-sweep-dask-bench-") as tmp:
         tmp = Path(tmp)
         data = tmp / "ticks.csv"
-        write_ticks(data, args.days)
-        from wq_backtest.data.column_cache import wait_for_writes
-        from wq_backtest.data.loader import load_market_data
-
-        load_market_data(data)  # into the column cache, for both sides alike
-        wait_for_writes()
-        print(f"grid {' '.join(grid)} on {args.days} days of ticks, one thread a Dask worker")
+        days = prepare_in_child(data, args.days, args.trial_seconds)  # into the column cache, for both sides alike
+        print(f"grid {' '.join(grid)} on {days} days of ticks, one thread a Dask worker")
         print(
             f"{'workers':>8} {'where':>6} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
             f"{'dask/local':>11} {'steady/s':>9} {'dask/local':>11}"

@@ -1,11 +1,13 @@
 """How a sweep scales over local worker processes: one grid on 1 worker and on N workers, side by side.
 
-    .venv/bin/python bench/sweep_speed.py [--days 8] [--workers 1,8] [--grid WQ1=3:8 --grid WQ2=8:22:2]
+    .venv/bin/python bench/sweep_speed.py [--trial-seconds 0.2 | --days N] [--workers 1,8] [--grid WQ1=3:8 --grid WQ2=8:22:2]
     .venv/bin/python bench/sweep_speed.py --search tpe --trials 200 --workers 8,14 --grid WQ1=2:40 --grid WQ2=5:120
 
 Data: a tick file written first (a seeded random walk with trend spells, a tick
-a second in the day sessions, --days trading days, the first three history),
-read once before the runs, by a process of its own, so that every run finds
+a second in the day sessions, --days trading days, the first three history;
+without --days, as many days as make one backtest of the strategy's default
+setting last about --trial-seconds on this machine, from the median of five on
+8 days), read once before the runs, by a process of its own, so that every run finds
 it in the column cache and this process, like a user's command on a file read
 before, never imports the file readers (pyarrow, pandas), whose pages a
 forked worker would otherwise copy the page tables of. Each run is the whole `wq-backtest sweep` command in this process on a fresh
@@ -17,7 +19,11 @@ overhead per trial (trial time x workers / trials - one backtest), the fixed
 cost (the command's time beyond its trials), the workers busy on average
 (the trials' backtest time over the trial time: what a sampler that makes
 workers wait for its proposals loses shows here), and the speed-ups against
-the first run: of the trials and of the whole command. --search, --trials and
+the first run: of the trials and of the whole command. Before the runs, the
+line "this machine": the largest worker count's processes each running five
+backtests at once (forked from a process that loaded the data, as the workers
+are), their backtests a second against one process's alone: what the machine's
+cores give together, the most the trials could speed up. --search, --trials and
 --batch pass on to the sweep. At the end: the peak
 resident memory of this process (the driver, which loaded the data) and of
 the largest worker process (the sampler's peak Rss, below); forked workers share the driver's columns, so a
@@ -48,6 +54,7 @@ from wq_backtest.cli.sweep import make_sweep
 from wq_backtest.sweep.space import build_space, grid_size
 
 SESSIONS = (((9, 0), (11, 30)), ((13, 30), (15, 0)))
+CALIBRATION_DAYS = 8
 
 
 def write_ticks(path, days, seed=11):
@@ -129,16 +136,79 @@ def stop_sampler(child):
     return tuple(max((p[k] for p in peaks), default=0) / 1024 for k in ("Private", "Pss", "Rss"))
 
 
-def prepare(path, days):
+def _backtests(data, count):
+    """Seconds of each of ``count`` backtests of the strategy's default setting on ``data``."""
+    from wq_backtest.results.record import run_backtest
+    from wq_backtest.run.config import BacktestConfig
+    from wq_backtest.run.strategy_loader import load_strategy_class
+
+    strategy, config, spent = load_strategy_class(), BacktestConfig(), []
+    for _ in range(count):
+        clock = time.perf_counter()
+        run_backtest(strategy, {}, data, config)
+        spent.append(time.perf_counter() - clock)
+    return spent
+
+
+def _at_once(data, count, runs=5):
+    """Backtests a second of ``count`` forked processes running ``runs`` backtests each at the same
+    time (each process's runs over its own time, summed: what a pool that hands the next trial to
+    whichever process is free gets)."""
+    from wq_backtest.sweep.lifetime import keep_freed_memory
+
+    children = []
+    for _ in range(count):
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reader)
+            keep_freed_memory()  # as a sweep's worker does
+            os.write(writer, repr(sum(_backtests(data, runs))).encode())
+            os._exit(0)
+        os.close(writer)
+        children.append((pid, reader))
+    rate = 0.0
+    for pid, reader in children:
+        with os.fdopen(reader, "rb") as f:
+            rate += runs / float(f.read())
+        os.waitpid(pid, 0)
+    return rate
+
+
+def prepare(path, days, seconds, most):
     """Writes the tick file and reads it once into the column cache: in a process of its own, so that
-    the benchmark's process, like a user's command on a file read before, never imports the readers."""
+    the benchmark's process, like a user's command on a file read before, never imports the readers.
+    ``days`` None: as many days as make one backtest last about ``seconds`` here. Prints what this
+    machine allows ``most`` processes at once, and the days on its last line."""
     from wq_backtest.data.column_cache import wait_for_writes
     from wq_backtest.data.loader import load_market_data
 
+    if days is None:
+        write_ticks(path, CALIBRATION_DAYS)
+        one = statistics.median(_backtests(load_market_data(path), 5))
+        days = max(4, round(CALIBRATION_DAYS * seconds / one))
+        print(f"one backtest of {CALIBRATION_DAYS} days took {one:.3f} s here: {days} days for about {seconds} s")
     write_ticks(path, days)
-    load_market_data(path)
+    data = load_market_data(path)
     wait_for_writes()
+    if most > 1:
+        alone, together = _at_once(data, 1), _at_once(data, most)
+        print(
+            f"this machine: {most} backtests at once run {together / alone:.2f} times as many a second as one "
+            f"alone ({together:.1f} against {alone:.1f}), the most the trials of a sweep could gain"
+        )
+    print(days)
     return 0
+
+
+def prepare_in_child(data, days, seconds, most=1):
+    """prepare() in a process of its own; its lines printed here; the days of the file it wrote."""
+    where = ["--days", str(days)] if days is not None else ["--trial-seconds", str(seconds)]
+    argv = [sys.executable, __file__, "--prepare", str(data), *where, "--most", str(most)]
+    lines = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout.splitlines()
+    for line in lines[:-1]:
+        print(line)
+    return int(lines[-1])
 
 
 def run(data, grid, workers, folder, scheduler=None, extra=()):
@@ -167,7 +237,10 @@ def run(data, grid, workers, folder, scheduler=None, extra=()):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--days", type=int, default=8, help="trading days of ticks (three of them history)")
+    p.add_argument("--days", type=int, help="trading days of ticks (three of them history); default: --trial-seconds")
+    p.add_argument(
+        "--trial-seconds", type=float, default=0.2, help="without --days: days enough for one backtest to last this"
+    )
     p.add_argument("--workers", default="1,8", help="worker counts to compare, the first the baseline")
     p.add_argument("--grid", action="append", default=None, metavar="NAME=SPEC", help="--vary of the sweep")
     p.add_argument("--search", default="grid", help="the sweep's --search (grid, random, tpe, cmaes, nsga2)")
@@ -175,11 +248,12 @@ def main(argv=None):
     p.add_argument("--batch", type=int, help="the sweep's --batch, for a sampler")
     p.add_argument("--sample", type=int, help=argparse.SUPPRESS)  # the sampling process's own mode
     p.add_argument("--prepare", help=argparse.SUPPRESS)  # the data-writing process's own mode
+    p.add_argument("--most", default="1", help=argparse.SUPPRESS)  # its processes at once, for the machine's line
     args = p.parse_args(argv)
     if args.sample is not None:
         return sample(args.sample)
     if args.prepare is not None:
-        return prepare(args.prepare, args.days)
+        return prepare(args.prepare, args.days, args.trial_seconds, int(args.most))
     grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
     counts = [int(w) for w in args.workers.split(",")]
     extra = ["--search", args.search]
@@ -197,11 +271,11 @@ def main(argv=None):
         data = tmp / "ticks.csv"
         # Read once into the column cache, so that no run pays for parsing the file (the first run
         # would, and the later ones would look faster beside it than they are).
-        subprocess.run([sys.executable, __file__, "--prepare", str(data), "--days", str(args.days)], check=True)
+        days = prepare_in_child(data, args.days, args.trial_seconds, max(counts))
         with open(data, encoding="utf-8") as f:
             ticks = sum(1 for _ in f) - 1
         search = "grid" if args.search == "grid" else " ".join(extra)
-        print(f"{search} {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({args.days} days, 3 of them history)")
+        print(f"{search} {' '.join(grid)}: {trials} trials on {ticks:,} ticks ({days} days, 3 of them history)")
         print(
             f"{'workers':>8} {'command s':>10} {'trials s':>9} {'trials/s':>9} {'backtest s':>11} "
             f"{'overhead s':>11} {'fixed s':>8} {'busy':>11} {'speed-up':>9} {'command speed-up':>17} "
