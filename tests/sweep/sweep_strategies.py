@@ -53,3 +53,14 @@ class LeaningWQ(WQibMinute):
 
     parameters = [*WQibMinute.parameters, "lean"]
     lean: float = 0.5
+
+
+class CountedWQ(WQibMinute):
+    """The real strategy, noting each run it starts (its vol) in the file WQ_TEST_RUNS names."""
+
+    def on_init(self):
+        import os
+
+        with open(os.environ["WQ_TEST_RUNS"], "a", encoding="utf-8") as f:  # one short append: whole lines
+            f.write(f"{self.vol}\n")
+        super().on_init()

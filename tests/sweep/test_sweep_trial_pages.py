@@ -14,6 +14,7 @@ from sweep_helpers import journal_count, kill_group, read_results, start_sweep, 
 # Net PnL grows with the order volume on this data, so every trial, in plan order, beats the ones
 # before it: with one worker the best changes with every trial, up to the last.
 GROWING = ("--vary", "vol=1:6", "--target", "total_net_pnl")
+COUNTED = ("--strategy", "sweep_strategies:CountedWQ", *GROWING)  # each run noted in WQ_TEST_RUNS
 
 
 def _sweep(*args):
@@ -28,9 +29,15 @@ def _pages(folder):
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
-def test_the_pages_are_those_of_the_best_trials_while_the_best_keeps_changing(tmp_path, tick_file, workers):
+def test_the_pages_are_those_of_the_best_trials_while_the_best_keeps_changing(
+    tmp_path, tick_file, workers, monkeypatch
+):
+    runs = tmp_path / "runs.txt"
+    monkeypatch.setenv("WQ_TEST_RUNS", str(runs))
     fresh = tmp_path / "fresh"
-    _sweep("--data", tick_file, *GROWING, "--workers", workers, "--reports", "2", "--out", fresh)
+    _sweep("--data", tick_file, *COUNTED, "--workers", workers, "--reports", "2", "--out", fresh)
+    # Every page is written from its trial's own run, once the workers are done: no trial ran twice.
+    assert sorted(runs.read_text(encoding="utf-8").split()) == [str(v) for v in range(1, 7)]
     rows = read_results(fresh / "results.csv")  # best first
     by_plan = [float(r["total_net_pnl"]) for r in sorted(rows, key=lambda r: int(r["trial"]))]
     assert by_plan == sorted(by_plan) and len(set(by_plan)) == 6  # the premise: each trial beats the earlier ones
@@ -42,10 +49,12 @@ def test_the_pages_are_those_of_the_best_trials_while_the_best_keeps_changing(tm
 
     # The same sweep from its journal alone: the driver runs each of the best trials again for its page.
     again = tmp_path / "again"
-    _sweep("--data", tick_file, *GROWING, "--workers", workers, "--reports", "0", "--out", again)
+    _sweep("--data", tick_file, *COUNTED, "--workers", workers, "--reports", "0", "--out", again)
     assert not _pages(again)
-    printed = _sweep("--data", tick_file, *GROWING, "--workers", workers, "--reports", "2", "--out", again)
+    before = len(runs.read_text(encoding="utf-8").split())
+    printed = _sweep("--data", tick_file, *COUNTED, "--workers", workers, "--reports", "2", "--out", again)
     assert "0 run now, 6 from the journal" in printed
+    assert len(runs.read_text(encoding="utf-8").split()) == before + 2
     assert _pages(again) == pages
 
 

@@ -23,9 +23,11 @@ moment, a page too few a whole backtest.
 
 import hashlib
 import math
+import multiprocessing.util
 import os
 import shutil
 import tempfile
+import threading
 from collections.abc import Iterable
 from multiprocessing.context import BaseContext
 from pathlib import Path
@@ -85,6 +87,8 @@ class TrialPages:
         remove_dead_scratch(scratch, PREFIX)
         self.folder = Path(tempfile.mkdtemp(prefix=scratch_name(PREFIX), dir=scratch))
         self._best: Any = context.Array("d", 3 * count)
+        self._writers: set[int] = set()  # in a worker: the processes writing its pages
+        self._waits_at_exit = False  # in a worker: it waits for them as it exits
         self._store(sorted(self._key(r) for r in known if r.done)[:count])
 
     # ---- the shared best so far ------------------------------------------------
@@ -128,10 +132,54 @@ class TrialPages:
         among the best so far. Nothing here fails the trial; a page not written is made later."""
         if task.phase is not Phase.SEARCH or not outcome.done or not self.admit(outcome):
             return
+        title = page_title(self.strategy, {n: task.setting.get(n) for n in self.names})
+        if self._write_aside(result, outcome.key, title):
+            return
+        self._write(result, outcome.key, title)
+
+    def _write_aside(self, result: "BacktestResult", key: str, title: str) -> bool:
+        """Writes the page in a process forked for it, so that this worker goes on with its next trial
+        meanwhile (a page took as long as half a trial, and the first trials of a sweep all write
+        one); False where this process cannot fork. The worker waits for its writers before it
+        exits, which the pool's shutdown waits for; a writer ends with its worker, whatever ends it."""
+        self._reap(os.WNOHANG)
+        if not hasattr(os, "fork") or threading.active_count() != 1:
+            return False
+        worker = os.getpid()
+        try:
+            pid = os.fork()
+        except OSError:
+            return False
+        if pid == 0:
+            code = 1
+            try:
+                from .lifetime import die_with_parent
+
+                die_with_parent(worker)
+                self._write(result, key, title)
+                code = 0
+            finally:
+                os._exit(code)
+        if not self._waits_at_exit:
+            multiprocessing.util.Finalize(None, self._reap, exitpriority=100)  # run as the worker exits
+            self._waits_at_exit = True
+        self._writers.add(pid)
+        return True
+
+    def _reap(self, flags: int = 0) -> None:
+        """Collects the page writers that have ended; all of them, waiting, unless ``flags`` is WNOHANG."""
+        for pid in list(self._writers):
+            try:
+                done, _ = os.waitpid(pid, flags)
+            except ChildProcessError:
+                done = pid
+            if done == pid:
+                self._writers.discard(pid)
+
+    def _write(self, result: "BacktestResult", key: str, title: str) -> None:
         from ..output.html_report import LIBRARY, write_report
 
-        title = page_title(self.strategy, {n: task.setting.get(n) for n in self.names})
-        target = self._path(outcome.key, title)
+        target = self._path(key, title)
         scratch = target.with_name(f".{os.getpid()}-{target.name}")
         try:
             # The page names the library by its path relative to the page: the same name here as
