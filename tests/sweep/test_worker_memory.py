@@ -27,7 +27,14 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 10)
 """
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux") or not os.confstr("CS_GNU_LIBC_VERSION"), reason="glibc")
+def _glibc():
+    try:
+        return sys.platform.startswith("linux") and bool(os.confstr("CS_GNU_LIBC_VERSION"))
+    except (OSError, ValueError):  # a libc that does not know the name is not glibc
+        return False
+
+
+@pytest.mark.skipif(not _glibc(), reason="the setting is glibc's")
 def test_a_worker_reuses_the_pages_a_trial_freed():
     out = subprocess.run(
         [sys.executable, "-c", _TRIALS, "worker"], capture_output=True, text=True, timeout=60, check=True
