@@ -4,9 +4,10 @@ A sweep writes the full report of its ``--reports N`` best trials. Running
 those trials again once the search is over would cost N more backtests after
 the last trial, one after the other in the driver. Instead each worker, when
 a trial of the search finishes, asks whether that trial is among the N best
-that have finished so far; if it is, it writes the trial's page into a
-scratch folder from the result it has in hand, before it hands the outcome
-back. A trial among the N best of the whole sweep is among the N best of any
+that have finished so far; if it is, the trial's page is written into a
+scratch folder from the result the worker has in hand, by a process the
+worker forks for it while it goes on with its next trial (in line where it
+cannot fork); a worker ends only once its writers have. A trial among the N best of the whole sweep is among the N best of any
 set of finished trials that holds it, so every page the sweep ends up
 wanting has been written; the driver moves those into the output folder and
 leaves the others. A page is named after the trial's key and its title, so
