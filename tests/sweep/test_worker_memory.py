@@ -1,5 +1,6 @@
 """A worker process keeps the memory one trial frees for the next, instead of faulting it in again."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -27,14 +28,17 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 10)
 """
 
 
-def _glibc():
+def _glibc_allocates():
+    """Whether this process's malloc is glibc's (not another libc's, nor a sanitizer's preloaded one)."""
     try:
-        return sys.platform.startswith("linux") and bool(os.confstr("CS_GNU_LIBC_VERSION"))
+        if not sys.platform.startswith("linux") or not os.confstr("CS_GNU_LIBC_VERSION"):
+            return False
     except (OSError, ValueError):  # a libc that does not know the name is not glibc
         return False
+    return not hasattr(ctypes.CDLL(None), "__asan_init")
 
 
-@pytest.mark.skipif(not _glibc(), reason="the setting is glibc's")
+@pytest.mark.skipif(not _glibc_allocates(), reason="the setting is glibc's allocator's")
 def test_a_worker_reuses_the_pages_a_trial_freed():
     out = subprocess.run(
         [sys.executable, "-c", _TRIALS, "worker"], capture_output=True, text=True, timeout=60, check=True
