@@ -161,10 +161,14 @@ def _at_once(data, count, runs=5):
         reader, writer = os.pipe()
         pid = os.fork()
         if pid == 0:
-            os.close(reader)
-            keep_freed_memory()  # as a sweep's worker does
-            os.write(writer, repr(sum(_backtests(data, runs))).encode())
-            os._exit(0)
+            code = 1
+            try:  # a child that fails says nothing (the parent then stops) and never goes on as the parent
+                os.close(reader)
+                keep_freed_memory()  # as a sweep's worker does
+                os.write(writer, repr(sum(_backtests(data, runs))).encode())
+                code = 0
+            finally:
+                os._exit(code)
         os.close(writer)
         children.append((pid, reader))
     rate = 0.0
@@ -248,12 +252,13 @@ def main(argv=None):
     p.add_argument("--batch", type=int, help="the sweep's --batch, for a sampler")
     p.add_argument("--sample", type=int, help=argparse.SUPPRESS)  # the sampling process's own mode
     p.add_argument("--prepare", help=argparse.SUPPRESS)  # the data-writing process's own mode
-    p.add_argument("--most", default="1", help=argparse.SUPPRESS)  # its processes at once, for the machine's line
+    # the data-writing process's processes at once, for the machine's line
+    p.add_argument("--most", type=int, default=1, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.sample is not None:
         return sample(args.sample)
     if args.prepare is not None:
-        return prepare(args.prepare, args.days, args.trial_seconds, int(args.most))
+        return prepare(args.prepare, args.days, args.trial_seconds, args.most)
     grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
     counts = [int(w) for w in args.workers.split(",")]
     extra = ["--search", args.search]

@@ -7,9 +7,9 @@ a trial of the search finishes, asks whether that trial is among the N best
 that have finished so far; if it is, the trial's page is written into a
 scratch folder from the result the worker has in hand, by a process the
 worker forks for it while it goes on with its next trial (in line where it
-cannot fork); a worker ends only once its writers have. A trial among the N best of the whole sweep is among the N best of any
-set of finished trials that holds it, so every page the sweep ends up
-wanting has been written; the driver moves those into the output folder and
+cannot fork); a worker ends only once its writers have. A trial among the N
+best of the whole sweep is among the N best of any set of finished trials
+that holds it, so every page the sweep ends up wanting has been written; the driver moves those into the output folder and
 leaves the others. A page is named after the trial's key and its title, so
 it can only ever stand for that trial; a page that is missing for any reason
 (trials finished by an earlier run of a resumed sweep, a write that failed, a
@@ -28,13 +28,13 @@ import multiprocessing.util
 import os
 import shutil
 import tempfile
-import threading
 from collections.abc import Iterable
 from multiprocessing.context import BaseContext
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ..data.scratch import remove_dead_scratch, scratch_name
+from .lifetime import can_fork, die_with_parent
 from .objectives import Constraint
 from .outputs import rank_key
 from .records import Phase, TrialOutcome, TrialRecord
@@ -144,7 +144,7 @@ class TrialPages:
         one); False where this process cannot fork. The worker waits for its writers before it
         exits, which the pool's shutdown waits for; a writer ends with its worker, whatever ends it."""
         self._reap(os.WNOHANG)
-        if not hasattr(os, "fork") or threading.active_count() != 1:
+        if not can_fork():
             return False
         worker = os.getpid()
         try:
@@ -154,8 +154,6 @@ class TrialPages:
         if pid == 0:
             code = 1
             try:
-                from .lifetime import die_with_parent
-
                 die_with_parent(worker)
                 self._write(result, key, title)
                 code = 0
