@@ -34,6 +34,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ..errors import DataError, SettingError
+from .market_data import floor_to
 from .row_rules import BAR_COLUMNS, BAR_HEADER, QUOTE_COLUMNS, TICK_COLUMNS, TICK_HEADER
 
 if TYPE_CHECKING:
@@ -381,6 +382,7 @@ def volume_falls(volume: np.ndarray, times: np.ndarray) -> int | None:
     """Index of the first tick whose running-total volume is below the one before it on the same day."""
     if len(volume) < 2:
         return None
-    same_day = times[1:].astype("M8[D]") == times[:-1].astype("M8[D]")
+    days = floor_to(times, "D")
+    same_day = days[1:] == days[:-1]
     falls = np.flatnonzero(same_day & (volume[1:] < volume[:-1]))
     return int(falls[0]) + 1 if len(falls) else None

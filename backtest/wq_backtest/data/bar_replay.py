@@ -11,7 +11,7 @@ a day's first tick (running total 0) starts the new day cleanly.
 
 import numpy as np
 
-from .market_data import BarSeries, TickSeries
+from .market_data import BarSeries, TickSeries, floor_to
 
 TICK_OFFSETS_S = (0, 15, 30, 45)
 
@@ -28,7 +28,7 @@ def replay_bars(bars: BarSeries) -> TickSeries:
 
     added = np.stack([np.zeros(n), bars.volume * 0.25, bars.volume * 0.25, bars.volume * 0.5], axis=1).reshape(-1)
     running = np.cumsum(added)
-    day = times.astype("M8[D]")
+    day = floor_to(times, "D")
     day_start = np.flatnonzero(np.r_[True, day[1:] != day[:-1]])
     day_of_tick = np.repeat(np.arange(len(day_start)), np.diff(np.r_[day_start, len(times)]))
     # The open tick adds nothing, so the running total just before a day's

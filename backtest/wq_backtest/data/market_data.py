@@ -65,13 +65,28 @@ class MarketData:
         return "tick" if self.bars is None else "bar"
 
 
+_US = np.dtype("M8[us]")
+_US_IN = {"D": 86_400_000_000, "h": 3_600_000_000, "m": 60_000_000, "s": 1_000_000, "ms": 1_000}
+
+
+def floor_to(times: np.ndarray, unit: str) -> np.ndarray:
+    """``times.astype(f"M8[{unit}]")``: each time's day, minute, ... By integer division where the
+    times are microseconds: numpy's calendar casts take ten times as long, and a backtest makes
+    several over all its ticks (a few hundredths of its time)."""
+    times = np.asarray(times)
+    if times.dtype == _US and unit in _US_IN:
+        # Floor division: a time before 1970 goes to its own day, as the cast does. No tick time is NaT.
+        return (times.view(np.int64) // _US_IN[unit]).view(f"M8[{unit}]")
+    return times.astype(f"M8[{unit}]")
+
+
 def trading_days(times: np.ndarray) -> np.ndarray:
     """The distinct dates (datetime64[D]) of sorted times, in order.
 
     One pass over the times: a new date starts wherever the date differs from
     the one before (no sort, which np.unique would do).
     """
-    days = times.astype("M8[D]")
+    days = floor_to(times, "D")
     if len(days) == 0:
         return days
     return days[np.r_[True, days[1:] != days[:-1]]]

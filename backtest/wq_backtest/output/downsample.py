@@ -10,6 +10,7 @@ from collections.abc import Iterator
 
 import numpy as np
 
+from ..data.market_data import floor_to
 from ..run.tick_chunks import run_starts, spans
 
 # Bucket widths tried in turn, in minutes; past the last, the width doubles.
@@ -27,8 +28,8 @@ def envelope_indices(times: np.ndarray, values: np.ndarray, max_points: int = 10
     # Buckets are whole minutes: the widths are tried on the distinct minutes, not on every point.
     # Every full-length temporary would be a column's size, so the passes over the points go a
     # slice at a time.
-    minute_first = run_starts(n, lambda s, e: times[s:e].astype("M8[m]"))
-    distinct = times[minute_first].astype("M8[m]").astype(np.int64)
+    minute_first = run_starts(n, lambda s, e: floor_to(times[s:e], "m"))
+    distinct = floor_to(times[minute_first], "m").view(np.int64)
     for width in _widths():
         opens = np.flatnonzero(np.r_[True, (distinct[1:] // width) != (distinct[:-1] // width)])
         if 2 * len(opens) + 2 <= max_points:

@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike
 
+from ..data.market_data import floor_to
 from ..run.tick_chunks import run_starts, spans
 
 # Candle sizes, in one-minute bars of a trading day; the last level is one candle a day.
@@ -27,7 +28,7 @@ LEVEL_MINUTES = (1, 5, 15, 60, 240)
 
 def ms(times: ArrayLike) -> np.ndarray:
     # One new array: the millisecond times seen as the integers they are, not copied again.
-    return np.asarray(times, dtype="M8[us]").astype("M8[ms]").view(np.int64)
+    return floor_to(np.asarray(times, dtype="M8[us]"), "ms").view(np.int64)
 
 
 class MsTimes:

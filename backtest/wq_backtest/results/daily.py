@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ..data.market_data import floor_to
 from ..run.tick_chunks import run_starts
 
 if TYPE_CHECKING:
@@ -87,9 +88,9 @@ def daily_table(
         empty = np.empty(0)
         return DailyTable(np.empty(0, "M8[D]"), *([empty] * 3), np.empty(0, np.int64), *([empty] * 11))  # type: ignore[call-arg]  # every column empty
     # The date of every tick would be a column's size: the days' ends are found a slice at a time.
-    new_day = run_starts(len(times), lambda s, e: times[s:e].astype("M8[D]"))
+    new_day = run_starts(len(times), lambda s, e: floor_to(times[s:e], "D"))
     last_tick = np.r_[new_day[1:] - 1, len(times) - 1]
-    dates = times[last_tick].astype("M8[D]")
+    dates = floor_to(times[last_tick], "D")
     close = prices[last_tick].astype(np.float64)
     n = len(dates)
 

@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike
 
+from ..data.market_data import floor_to
 from ..run.tick_chunks import spans
 from .statistics import TRADING_DAYS_PER_YEAR
 
@@ -60,7 +61,7 @@ def exposure_time_pct(times: np.ndarray, fills: "Sequence[Fill]", begin: int) ->
     # A slice of steps at a time (each whole-length temporary would be a column's size). The steps
     # are whole milliseconds, so their sums are exact in any grouping.
     for s, e in spans(n - 1):
-        ms = times[s : e + 1].astype("M8[ms]").astype(np.int64)
+        ms = floor_to(times[s : e + 1], "ms").view(np.int64)
         step = np.diff(ms).astype(np.float64)
         step[step >= PAUSE_MINUTES * 60_000] = 0.0
         last = np.searchsorted(at, np.arange(s, e), side="right") - 1

@@ -11,7 +11,7 @@ is 0 (a quote without a trade) is skipped, as the generator skips it.
 
 import numpy as np
 
-from ..data.market_data import BarSeries, TickSeries
+from ..data.market_data import BarSeries, TickSeries, floor_to
 from .tick_chunks import run_starts
 
 
@@ -30,11 +30,11 @@ def minute_bars(ticks: TickSeries, begin: int = 0, end: int | None = None) -> Ba
 
     # The minute and the traded volume of every tick would each be a column's size: the minutes'
     # starts are found a slice at a time, and a bar's volume from the running totals it covers.
-    first = run_starts(len(times), lambda s, e: times[s:e].astype("M8[m]"))
+    first = run_starts(len(times), lambda s, e: floor_to(times[s:e], "m"))
     last = np.r_[first[1:] - 1, len(times) - 1]
     return BarSeries(
         source=ticks.source,
-        times=times[first].astype("M8[m]").astype("M8[us]"),
+        times=floor_to(times[first], "m").astype("M8[us]"),
         open=price[first],
         high=np.maximum.reduceat(price, first),
         low=np.minimum.reduceat(price, first),
