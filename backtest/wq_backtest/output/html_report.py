@@ -322,6 +322,40 @@ def share_library(folder: str | os.PathLike[str]) -> Path:
     return target
 
 
+# (size, mtime in ns, SHA-256) of the library's bundle as it was hashed
+LibraryDigest = tuple[int, int, str]
+
+
+def library_digest() -> LibraryDigest | None:
+    """The bundle's size, time and SHA-256, or None when it cannot be read. A sweep has it hashed
+    aside while its trials run (4.8 MB: a few hundredths of a second), for the record of its
+    output folder, which would otherwise hash the copy after the last trial."""
+    from .ownership import file_digest
+
+    try:
+        source = library_source()
+        before = source.stat()
+        digest = file_digest(source)
+        after = source.stat()
+    except (OSError, ModuleNotFoundError):
+        return None
+    if (before.st_size, before.st_mtime_ns) != (after.st_size, after.st_mtime_ns):
+        return None  # changed while it was read
+    return after.st_size, after.st_mtime_ns, digest
+
+
+def copy_digest(digest: LibraryDigest | None) -> tuple[int, str] | None:
+    """(size, SHA-256) of the copy share_library() just put in a folder, from ``digest`` taken earlier,
+    when the bundle is still the file that was hashed; else None (the copy is then hashed itself)."""
+    if digest is None:
+        return None
+    try:
+        now = library_source().stat()
+    except (OSError, ModuleNotFoundError):
+        return None
+    return (digest[0], digest[2]) if (now.st_size, now.st_mtime_ns) == digest[:2] else None
+
+
 def _same(a: str | os.PathLike[str], b: str | os.PathLike[str]) -> bool:
     with open(a, "rb") as x, open(b, "rb") as y:
         return x.read() == y.read()

@@ -19,7 +19,7 @@ import hashlib
 import json
 import os
 import tempfile
-from collections.abc import Collection, Iterable
+from collections.abc import Collection, Iterable, Mapping
 from pathlib import Path
 from typing import Literal
 
@@ -42,13 +42,17 @@ def file_digest(path: str | os.PathLike[str]) -> str:
 _SERIAL_BYTES = 1 << 20  # files smaller than this in all are hashed one after the other
 
 
-def describe(folder: Path, names: Iterable[str]) -> dict:
-    """name -> {"size", "sha256"} of the named files in ``folder``.
+def describe(folder: Path, names: Iterable[str], known: Mapping[str, tuple[int, str]] | None = None) -> dict:
+    """name -> {"size", "sha256"} of the named files in ``folder``; ``known``: name -> (size, SHA-256)
+    of files whose writer knows what it wrote (a copy of a file it hashed), taken while the size is
+    that one.
 
     Several files of some size are hashed on threads at once (hashing lets go of the GIL): the
     record of a sweep's folder, with its pages, waited 50 ms on them one after the other."""
     names = list(names)
     sizes = {name: (folder / name).stat().st_size for name in names}
+    vouched = {n: k[1] for n, k in (known or {}).items() if n in sizes and sizes[n] == k[0]}
+    names = [n for n in names if n not in vouched]
     if len(names) < 2 or sum(sizes.values()) < _SERIAL_BYTES:
         digests = [file_digest(folder / name) for name in names]
     else:
@@ -57,6 +61,8 @@ def describe(folder: Path, names: Iterable[str]) -> dict:
         # The threads are joined before this returns: a caller that forks afterwards forks one thread.
         with ThreadPoolExecutor(max_workers=min(len(names), os.cpu_count() or 1, 8)) as pool:
             digests = list(pool.map(file_digest, (folder / name for name in names)))
+    digests = list(digests) + list(vouched.values())
+    names += list(vouched)
     return {name: {"size": sizes[name], "sha256": digest} for name, digest in zip(names, digests)}
 
 
@@ -206,6 +212,11 @@ class Rewriting:
 
     def __init__(self, folder: Path, kind: str, names: Iterable[str], live: Iterable[str] = ()) -> None:
         self.folder, self.kind, self.names, self.live = folder, kind, list(names), tuple(live)
+        self.known: dict[str, tuple[int, str]] = {}
+
+    def vouch(self, name: str, size: int, sha256: str) -> None:
+        """The file ``name`` was written as a copy of one of that size and digest: it is not hashed again."""
+        self.known[name] = (size, sha256)
 
     def __enter__(self) -> "Rewriting":
         record = read_record(self.folder) or {"files": {}}
@@ -220,5 +231,5 @@ class Rewriting:
             for name in self.before:
                 if name not in written and (self.folder / name).is_file():
                     (self.folder / name).unlink()
-            write_record(self.folder, self.kind, describe(self.folder, written), live=self.live)
+            write_record(self.folder, self.kind, describe(self.folder, written, self.known), live=self.live)
         return False

@@ -24,7 +24,7 @@ import threading
 from collections.abc import Callable
 from typing import IO, Any
 
-from .lifetime import can_fork
+from .lifetime import can_fork, keep_freed_memory
 
 
 def _serve(jobs: IO[bytes], results: IO[bytes], warm: Callable[[Callable[[], bool]], object]) -> None:
@@ -79,6 +79,7 @@ class ChartHelper:
                 os.close(results_in)
                 if os.fork() == 0:
                     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the driver answers Ctrl-C
+                    keep_freed_memory()  # the warming's pictures leave their pages for the real one
                     with os.fdopen(jobs_in, "rb") as jobs, os.fdopen(results_out, "wb") as results:
                         pickle.dump(os.getpid(), results)
                         results.flush()

@@ -22,7 +22,7 @@ from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import BacktestError, SettingError, names_note
 from ..output import ownership
-from ..output.html_report import LIBRARY, share_library
+from ..output.html_report import LIBRARY, copy_digest, library_digest, share_library
 from ..output.progress import SweepProgress
 from ..results.record import run_backtest
 from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
@@ -32,7 +32,7 @@ from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from . import outputs
 from .aside import ChartHelper
-from .heatmap import prepare_heatmap, write_heatmap
+from .heatmap import heatmap_png, prepare_heatmap
 from .journal import BackgroundFingerprint, Journal, check_journal_file
 from .objectives import better, direction, parse_constraint, violation
 from .overfit import SweepOverfitting, assess
@@ -270,6 +270,8 @@ class Sweep:
         self.progress: SweepProgress | None = None
         self.ran = 0
         self.pages: TrialPages | None = None  # the best trials' pages the workers write
+        self.runner: DaskRunner | LocalRunner | None = None  # the finished trials' runner, its workers ending
+        self.heatmap: Callable[[], bytes] | None = None  # heatmap.png being drawn, once the search is over
         if args.search == "grid" and args.trials is not None:
             raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
         if args.scheduler is not None and args.workers is not None:
@@ -297,6 +299,7 @@ class Sweep:
         # Forked before the data loads, while the driver is one thread: it imports what heatmap.png is
         # drawn with meanwhile, and draws it once the trials are in.
         self.charts = ChartHelper(functools.partial(_warm_helper, self.dims))
+        self.library = self.charts.submit(library_digest)  # for the output folder's record, hashed aside
         try:
             self._prepare(args, err, config_of, load_data, data_path_of)
         except BaseException:
@@ -479,8 +482,16 @@ class Sweep:
             self._drop_pages()
             self.charts.close(kill=True)
             raise
-        runner.close()
+        # The workers end (the last pages they write among them) while the driver writes the files
+        # that need no page; write() waits for them before it takes the pages.
+        runner.stop()
+        self.runner = runner
         return result
+
+    def _end_runner(self, kill: bool = False) -> None:
+        runner, self.runner = self.runner, None
+        if runner is not None:
+            runner.close(kill=kill)
 
     def _drop_pages(self) -> None:
         if self.pages is not None:
@@ -500,6 +511,8 @@ class Sweep:
                 self.progress.finish()
         self.total = searched.total
         ranked = searched.ranked
+        # Drawn by the chart helper from here, while the holdout trials run and the workers end.
+        self.heatmap = self.charts.submit(heatmap_png, ranked, self.dims, self.args.target)
         varied_of = {r.key: r.setting for r in ranked}
         holdout: dict[str, TrialRecord] = {}
         if self.split is not None:
@@ -524,26 +537,27 @@ class Sweep:
         try:
             reported = self._reported(ranked)
             names = OUTPUT_FILES + tuple(self._trial_report_name(r) for r in reported)
-            with ownership.Rewriting(folder, OUT_KIND, names, live=JOURNAL_FILES):
-                files, best = self._write_files(folder, ranked, holdout, reported)
+            with ownership.Rewriting(folder, OUT_KIND, names, live=JOURNAL_FILES) as rewriting:
+                files, best = self._write_files(rewriting, ranked, holdout, reported)
         except OSError as exc:
             raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
         finally:
+            self._end_runner(kill=True)  # when the files were not all written; else it has ended already
             self._drop_pages()
-            self.charts.close(kill=True)  # when the files were not all written; else it is gone already
+            self.charts.close(kill=True)  # the same
         self._print(ranked, holdout, files, best)
 
     def _write_files(
         self,
-        folder: Path,
+        rewriting: ownership.Rewriting,
         ranked: list[TrialRecord],
         holdout: Mapping[str, TrialRecord],
         reported: Sequence[TrialRecord],
     ) -> tuple[dict[str, Path | str], TrialRecord | None]:
         args = self.args
+        folder = rewriting.folder
         targets = self.options.targets
-        # Drawn by the chart helper while this process writes the other files.
-        heatmap = self.charts.submit(write_heatmap, folder / "heatmap.png", ranked, self.dims, args.target)
+        heatmap = self.heatmap or self.charts.submit(heatmap_png, ranked, self.dims, args.target)
         self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
         columns, values = outputs.table(
             ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
@@ -556,6 +570,10 @@ class Sweep:
         files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
         files["heatmap"] = folder / "heatmap.png"  # in this place of the printout
         library = share_library(folder)
+        copied = copy_digest(self.library())
+        if copied is not None:
+            rewriting.vouch(LIBRARY, *copied)
+        self._end_runner()  # the pages its workers write are all written once they have ended
         links = self._trial_reports(reported, folder, library)
         files["report"] = outputs.write_report(
             folder / "report.html",
@@ -573,7 +591,7 @@ class Sweep:
             front=self._front_rows(ranked),
             targets=self.options.targets,
         )
-        files["heatmap"] = heatmap()
+        (folder / "heatmap.png").write_bytes(heatmap())
         self.charts.close()
         if links:
             files["trial reports"] = ", ".join(p.name for p in links.values())

@@ -13,8 +13,11 @@ matplotlib, which has the ticks and scales a line needs.
 
 import functools
 import importlib.util
+import io
 import math
 import os
+import struct
+import zlib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -368,7 +371,7 @@ def draw_grid(
     return canvas.image, picture
 
 
-def _draw_line(path: Path, xs: Sequence[object], line: Sequence[float | None], dim: "Dimension", target: str) -> Any:
+def _draw_line(xs: Sequence[object], line: Sequence[float | None], dim: "Dimension", target: str) -> Any:
     """One parameter's line chart (matplotlib); the figure."""
     import numpy as np
     from matplotlib.figure import Figure
@@ -384,7 +387,6 @@ def _draw_line(path: Path, xs: Sequence[object], line: Sequence[float | None], d
     ax.grid(alpha=0.3)
     ax.set_title(title_of([dim], target))
     fig.tight_layout()
-    fig.savefig(path)
     return fig
 
 
@@ -400,6 +402,53 @@ def prepare_heatmap(dims: Sequence["Dimension"]) -> None:
     import matplotlib.figure  # noqa: F401
 
 
+def _chunk(kind: bytes, body: bytes) -> bytes:
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def encode_png(image: "Image.Image") -> bytes:
+    """An RGB picture as a PNG file, every row unfiltered and deflated run by run.
+
+    Pillow's encoder tries each of PNG's row filters on every row, two thirds of the picture's
+    drawing time even at zlib's fastest level. The heatmap is flat cells and text, which rows left
+    unfiltered and zlib's fastest level compress to a file a tenth larger than Pillow's, in a
+    quarter of its time."""
+    image = image.convert("RGB") if image.mode != "RGB" else image
+    width, height = image.size
+    raw = memoryview(image.tobytes())
+    stride = width * 3
+    rows = b"\0".join([b"", *(raw[i : i + stride] for i in range(0, len(raw), stride))])  # each row after a 0
+    deflate = zlib.compressobj(1)
+    data = deflate.compress(rows) + deflate.flush()
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8 bits a channel, RGB, no interlace
+    return b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + _chunk(b"IDAT", data) + _chunk(b"IEND", b"")
+
+
+def heatmap_png(
+    ranked: Sequence[TrialRecord],
+    dims: Sequence["Dimension"],
+    target: str,
+    keep: Callable[[Any], object] | None = None,
+) -> bytes:
+    """heatmap.png's bytes: the target over the first two varied parameters, each cell the best over
+    any further ones (a line for one parameter). ``keep``, when given, is called with what was drawn:
+    the HeatmapPicture of a grid, the matplotlib figure of a line.
+
+    Bytes rather than a file, so that the picture can be drawn (by the sweep's chart helper) before
+    the output folder's record names heatmap.png among the files being written."""
+    xs, ys, z = surface(ranked, dims, target)
+    png = io.BytesIO()
+    if len(dims) == 1:
+        drawn: Any = _draw_line(xs, z[0], dims[0], target)
+        drawn.savefig(png, format="png")
+    else:
+        image, drawn = draw_grid(xs, ys, z, dims, target)
+        png.write(encode_png(image))
+    if keep is not None:
+        keep(drawn)
+    return png.getvalue()
+
+
 def write_heatmap(
     path: str | os.PathLike[str],
     ranked: Sequence[TrialRecord],
@@ -407,18 +456,7 @@ def write_heatmap(
     target: str,
     keep: Callable[[Any], object] | None = None,
 ) -> Path:
-    """heatmap.png: the target over the first two varied parameters, each cell the best over any
-    further ones (a line for one parameter). ``keep``, when given, is called with what was drawn:
-    the HeatmapPicture of a grid, the matplotlib figure of a line."""
+    """heatmap_png() written to ``path``."""
     path = Path(path)
-    xs, ys, z = surface(ranked, dims, target)
-    if len(dims) == 1:
-        drawn: Any = _draw_line(path, xs, z[0], dims[0], target)
-    else:
-        image, drawn = draw_grid(xs, ys, z, dims, target)
-        # zlib's fastest level: a third of the encoding time of its default, for a file about a
-        # fifth larger (flat cells compress well either way).
-        image.save(path, format="PNG", compress_level=1)
-    if keep is not None:
-        keep(drawn)
+    path.write_bytes(heatmap_png(ranked, dims, target, keep))
     return path

@@ -134,6 +134,7 @@ class LocalRunner:
         self.pages = pages
         self.before_fork = before_fork
         self.on_started = on_started
+        self.ending: threading.Thread | None = None  # the stopped pool's manager thread, until its workers end
 
     def _notes(self) -> str:
         if self.notes is None:
@@ -162,6 +163,9 @@ class LocalRunner:
 
     def _pool(self, size: int) -> ProcessPoolExecutor:
         if self.pool is None:
+            if self.ending is not None:  # a stopped pool's workers end before others are forked
+                self.ending.join()
+                self.ending = None
             inherited = self.data if self.start_method == "fork" else None
             if self.start_method == "fork" and self.before_fork is not None:
                 self.before_fork()
@@ -173,9 +177,22 @@ class LocalRunner:
             )
         return self.pool
 
+    def stop(self) -> None:
+        """Tells the idle pool's workers to leave, without waiting for them: a worker ends once the pages
+        it forked writers for are written, and the driver has other files to write meanwhile. close()
+        waits for them. The pool's manager thread lives until then: nothing is forked meanwhile."""
+        if self.pool is None:
+            return
+        pool, self.pool = self.pool, None
+        self.ending = getattr(pool, "_executor_manager_thread", None)
+        pool.shutdown(wait=False)
+
     def close(self, kill: bool = False) -> None:
         """Shuts the pool down; ``kill``: at once, the running trials stopped (the sweep is being interrupted)."""
         self._close(kill)
+        ending, self.ending = self.ending, None
+        if ending is not None:
+            ending.join()  # it joins the workers, and ends
         self._drop_notes()
 
     def _close(self, kill: bool = False) -> None:
@@ -497,6 +514,10 @@ class DaskRunner:
         self.early_plan = plan  # the plan that connection scatters
         if self.early is not None:
             self.early.share(plan, data)
+
+    def stop(self) -> None:
+        """The trials are over: as close() (the cluster's workers outlive the sweep)."""
+        self.close()
 
     def close(self, kill: bool = False) -> None:
         if self.early is not None:  # never run (nothing left to run): its trial processes end
