@@ -9,15 +9,40 @@ before it: data (reading market data), run (the engine, broker and ledger), resu
 its statistics), output (files and pictures), sweep (many runs), cli (the commands).
 """
 
-from .data.default_data import DEFAULT_FILE
-from .data.loader import load_market_data
-from .errors import BacktestError, DataError, SettingError, StrategyError
-from .output import figure as _figure  # noqa: F401 (hands BacktestResult.plot() its figure)
-from .results.daily import DailyTable
-from .results.record import BacktestResult, build_result, run_backtest
-from .run.config import BacktestConfig
-from .run.engine import BacktestEngine, LogLine, RunRecord
-from .sweep.python_api import SweepResult, run_sweep
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .data.default_data import DEFAULT_FILE
+    from .data.loader import load_market_data
+    from .errors import BacktestError, DataError, SettingError, StrategyError
+    from .results.daily import DailyTable
+    from .results.record import BacktestResult, build_result, run_backtest
+    from .run.config import BacktestConfig
+    from .run.engine import BacktestEngine, LogLine, RunRecord
+    from .sweep.python_api import SweepResult, run_sweep
+
+# Each name from the module it lives in, imported when it is first asked for: a process that needs
+# one stage (a sweep's trial process: the engine and the results) does not import the others, a
+# third of a second of numpy, pandas and plotly's neighbours at every start.
+_HOMES = {
+    "DEFAULT_FILE": ".data.default_data",
+    "load_market_data": ".data.loader",
+    "BacktestError": ".errors",
+    "DataError": ".errors",
+    "SettingError": ".errors",
+    "StrategyError": ".errors",
+    "DailyTable": ".results.daily",
+    "BacktestResult": ".results.record",
+    "build_result": ".results.record",
+    "run_backtest": ".results.record",
+    "BacktestConfig": ".run.config",
+    "BacktestEngine": ".run.engine",
+    "LogLine": ".run.engine",
+    "RunRecord": ".run.engine",
+    "SweepResult": ".sweep.python_api",
+    "run_sweep": ".sweep.python_api",
+}
 
 __all__ = [
     "BacktestConfig",
@@ -37,3 +62,19 @@ __all__ = [
     "run_backtest",
     "run_sweep",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(home, __name__), name)
+    # Whoever takes a name from here may call BacktestResult.plot(): the output stage hands the
+    # results stage its figure when it is imported.
+    importlib.import_module(".output.figure", __name__)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_HOMES})
