@@ -12,6 +12,7 @@ histogram, the statistics and the trade list. The drawing is the page's own
 script (report_page.js).
 """
 
+import hashlib
 import html
 import json
 import os
@@ -153,15 +154,10 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
     volume = traded_volume(result.volumes) if result.volumes is not None else np.zeros(len(t))
     # Two blocks: the candles and variables the whole view needs, and the ticks, which only a view
     # zoomed in far enough draws; the page inflates the second after its first drawing.
-    pack, ticks = Packer(), Packer()
-    ticks.times("t", t)
+    pack = Packer()
     quantum = config.pricetick
-    ticks.prices("last", prices, quantum)
     quotes = result.bids is not None and result.asks is not None
-    if quotes:
-        ticks.prices("bid", result.bids, quantum)  # type: ignore[arg-type]  # set: quotes
-        ticks.prices("ask", result.asks, quantum)  # type: ignore[arg-type]  # set: quotes
-    ticks.floats("vol", volume, "f4")
+    tick_spec, tick_block = _tick_block(times, prices, result.bids if quotes else None, result.asks, volume, quantum)
     traded = prices != 0  # a quote without a trade has no last price to draw
     levels = []
     # Copies of the columns only when some ticks are left out (each is as large as a column).
@@ -186,7 +182,7 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
     day_starts = t[tick_chunks.run_starts(len(t), lambda s, e: t[s:e] // 86_400_000)]
     data = dict(
         columns=pack.spec,
-        tick_columns=ticks.spec,
+        tick_columns=tick_spec,
         tick_count=len(t),
         span=[int(t[0]), int(t[-1])] if len(t) else [0, 1],
         quotes=quotes,
@@ -209,7 +205,45 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
         ),
         marks=_equity_marks(times, t, equity, config.capital, drawdown),
     )
-    return data, pack.block(), ticks.block()
+    return data, pack.block(), tick_block
+
+
+# The packed ticks of the last page written, for the next page on the same ticks: a sweep's worker
+# writes the pages of its best trials, all on one test period, and packing the ticks took a third
+# of a page's time. Found by the columns' contents (a digest of their bytes), so that a page never
+# gets other ticks than its own, and holding the packed text only, never a column.
+_last_ticks: dict[tuple, tuple[list, str]] = {}
+
+
+def _tick_block(
+    times: np.ndarray,
+    prices: np.ndarray,
+    bids: np.ndarray | None,
+    asks: np.ndarray | None,
+    volume: np.ndarray,
+    quantum: float,
+) -> tuple[list, str]:
+    """(the block's columns, the block) of the ticks: times, last prices, the quotes when ``bids``, volumes."""
+    columns = (times, prices, bids, asks, volume) if bids is not None else (times, prices, volume)
+    key = (float(quantum), *(_contents(c) for c in columns))
+    found = _last_ticks.get(key)
+    if found is None:
+        ticks = Packer()
+        ticks.times("t", MsTimes(times))
+        ticks.prices("last", prices, quantum)
+        if bids is not None:
+            ticks.prices("bid", bids, quantum)
+            ticks.prices("ask", asks, quantum)  # type: ignore[arg-type]  # given with the bids
+        ticks.floats("vol", volume, "f4")
+        found = (ticks.spec, ticks.block())
+        _last_ticks.clear()
+        _last_ticks[key] = found
+    return found
+
+
+def _contents(column: Any) -> tuple[str, int, bytes]:
+    a = np.ascontiguousarray(column)
+    return a.dtype.str, len(a), hashlib.blake2b(a.view(np.uint8).reshape(-1).data, digest_size=16).digest()
 
 
 def _daily_data(result: "BacktestResult") -> dict:
