@@ -5,6 +5,7 @@ the readers, the report pages and the sweep's Python interface cost it a third o
 every start. Each case runs in an interpreter of its own, since what is imported is the point.
 """
 
+import importlib.util
 import json
 import subprocess
 import sys
@@ -21,10 +22,30 @@ def _modules_after(code):
     return set(json.loads(done.stdout.splitlines()[-1]))
 
 
-def test_a_trial_process_imports_the_engine_and_the_results_only():
-    loaded = _modules_after("import wq_backtest.sweep.trial_process, wq_backtest.sweep.trial")
-    assert {"wq_backtest.results.record", "wq_backtest.run.engine"} <= loaded
-    assert not loaded & set(HEAVY)
+@pytest.mark.parametrize(
+    ("code", "needed", "left_out"),
+    [
+        (
+            "import wq_backtest.sweep.trial_process, wq_backtest.sweep.trial",
+            {"wq_backtest.results.record", "wq_backtest.run.engine"},
+            HEAVY,
+        ),
+        # A Dask worker imports this to unpickle the sweep's plugin, whose setup starts the trial
+        # processes: the trials' own modules would only hold that back.
+        pytest.param(
+            "import wq_backtest.sweep.dask_worker",
+            {"distributed"},
+            # ours only: what Dask itself imports is Dask's business
+            ("wq_backtest.sweep.trial", "wq_backtest.results.record", "wq_backtest.run.engine", *HEAVY[-2:]),
+            marks=pytest.mark.skipif(importlib.util.find_spec("distributed") is None, reason="needs distributed"),
+        ),
+    ],
+    ids=["trial process", "dask worker plugin"],
+)
+def test_a_process_that_needs_one_stage_imports_no_other(code, needed, left_out):
+    loaded = _modules_after(code)
+    assert needed <= loaded
+    assert not loaded & set(left_out)
 
 
 @pytest.mark.parametrize(

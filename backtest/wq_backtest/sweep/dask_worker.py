@@ -32,14 +32,19 @@ import pickle
 import subprocess
 import sys
 import threading
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from distributed.diagnostics.plugin import WorkerPlugin
 
 from .lifetime import died_outcome
 from .records import TrialOutcome
-from .trial import Task
 from .trial_process import receive, send
+
+if TYPE_CHECKING:
+    # Not imported here: a worker unpickles the plugin (and so imports this module) before its
+    # setup starts the trial processes, and the trials' modules (numpy, the engine) took it a
+    # fifth of a second. The setup imports them on a thread, for the tasks' arguments.
+    from .trial import Task
 
 PLUGIN_NAME = "wq-backtest-sweep"
 DEATHS_TO_FAIL = 2
@@ -207,7 +212,7 @@ def _import_tasks() -> None:
     from . import trial  # noqa: F401
 
 
-def run_task(plan: Any, data: Any, task: Task) -> TrialOutcome:
+def run_task(plan: Any, data: Any, task: "Task") -> TrialOutcome:
     """A trial's Dask task: runs it in a trial process of the worker it runs on."""
     from distributed import get_worker
 
