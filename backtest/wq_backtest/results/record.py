@@ -139,7 +139,8 @@ class BacktestResult:
 
 
 # The figure is drawn by the output stage, which hands its drawing function down when it is
-# imported (wq_backtest imports it), so that this stage never reaches up to it.
+# imported (taking any name from the wq_backtest package imports it), so that this stage never
+# reaches up to it.
 _FIGURES: list[Callable[["BacktestResult"], Any]] = []
 
 
@@ -150,7 +151,9 @@ def draw_figures_with(function: Callable[["BacktestResult"], Any]) -> None:
 
 def figure_of(result: BacktestResult) -> Any:
     if not _FIGURES:
-        raise RuntimeError("no figure maker: import wq_backtest (or wq_backtest.output.html_report) first")
+        raise RuntimeError(
+            "no figure maker: take run_backtest from the wq_backtest package (or import wq_backtest.output.figure) first"
+        )
     return _FIGURES[0](result)
 
 
