@@ -32,7 +32,7 @@ import pickle
 import subprocess
 import sys
 import threading
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from distributed.diagnostics.plugin import WorkerPlugin
 
@@ -40,11 +40,9 @@ from .lifetime import died_outcome
 from .records import TrialOutcome
 from .trial_process import receive, send
 
-if TYPE_CHECKING:
-    # Not imported here: a worker unpickles the plugin (and so imports this module) before its
-    # setup starts the trial processes, and the trials' modules (numpy, the engine) took it a
-    # fifth of a second. The setup imports them on a thread, for the tasks' arguments.
-    from .trial import Task
+# Nothing of the trials' own modules (numpy, the engine) is imported here or by the tasks: a worker
+# imports this module to unpickle the plugin, before the setup starts its trial processes, and the
+# tasks' arguments come pickled, for the trial process to open.
 
 PLUGIN_NAME = "wq-backtest-sweep"
 DEATHS_TO_FAIL = 2
@@ -73,12 +71,13 @@ class TrialProcess:
         )
         os.close(to_child)
         os.close(from_child)
-        self.data: Any = None  # the market data it holds (the worker's object, compared by identity)
+        self.data: Any = None  # the pickled market data it holds (the worker's object, compared by identity)
         send(self.sender, ("path", list(sys.path)))  # where the worker finds the strategy, the trial process does too
 
-    def run(self, plan: Any, data: Any, task: Any, worker: str | None) -> TrialOutcome:
-        """The trial's outcome; raises what the trial raised (a strategy the worker cannot import),
-        and EOFError or OSError when the process died."""
+    def run(self, plan: bytes, data: bytes, task: bytes, worker: str | None) -> TrialOutcome:
+        """The trial's outcome (the plan, the data and the task pickled, as the driver sent them);
+        raises what the trial raised (a strategy the worker cannot import), and EOFError or
+        OSError when the process died."""
         if self.data is not data:
             send(self.sender, ("data", data))
             self.data = data
@@ -148,8 +147,9 @@ def close_all() -> None:
         process.close(wait=False)
 
 
-def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) -> TrialOutcome:
-    """Runs one trial in a trial process of this worker (started when none is idle)."""
+def run_in_trial_process(plan: bytes, data: bytes, task: bytes, worker: str | None) -> TrialOutcome:
+    """Runs one trial (plan, data and task pickled) in a trial process of this worker (started when
+    none is idle)."""
     for death in range(1, DEATHS_TO_FAIL + 1):
         process = _take()
         try:
@@ -158,7 +158,8 @@ def run_in_trial_process(plan: Any, data: Any, task: Any, worker: str | None) ->
             process.close()
             code = process.process.returncode
             if death == DEATHS_TO_FAIL:
-                return died_outcome(task, code if code is not None else 1, death, "trial process")
+                # Unpickled here only now: the task's module (and numpy) stay out of the worker otherwise.
+                return died_outcome(pickle.loads(task), code if code is not None else 1, death, "trial process")
             continue
         except BaseException:
             _give_back(process)
@@ -191,9 +192,6 @@ class TrialWorkerSetup(WorkerPlugin):
             if callback is not None and callback.is_running():
                 callback.stop()
                 self.paused.append(callback)
-        # The tasks' own modules, imported while the data is scattered rather than when the first
-        # task arrives (off the event loop, which setup runs on).
-        threading.Thread(target=_import_tasks, name="wq-sweep-import", daemon=True).start()
         threads = getattr(getattr(worker, "state", None), "nthreads", None) or 1
         with _lock:
             _keeping = True
@@ -208,12 +206,9 @@ class TrialWorkerSetup(WorkerPlugin):
         self.paused.clear()
 
 
-def _import_tasks() -> None:
-    from . import trial  # noqa: F401
-
-
-def run_task(plan: Any, data: Any, task: "Task") -> TrialOutcome:
-    """A trial's Dask task: runs it in a trial process of the worker it runs on."""
+def run_task(plan: bytes, data: bytes, task: bytes) -> TrialOutcome:
+    """A trial's Dask task: runs it in a trial process of the worker it runs on. The driver sends the
+    plan, the data and the task pickled (runners.packed); the trial process unpickles them."""
     from distributed import get_worker
 
     try:

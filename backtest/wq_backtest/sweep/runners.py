@@ -10,6 +10,7 @@ every worker before the first trial.
 import hashlib
 import multiprocessing
 import os
+import pickle
 import shutil
 import signal
 import socket
@@ -343,7 +344,7 @@ class _EarlyConnection:
         self.client: Any = None
         self.registered = False
         self.shared: Any = None  # the scattered (plan, data) futures, once scattered
-        self.to_share: tuple[Any, MarketData] | None = None  # what share() was given to scatter
+        self.to_share: tuple[bytes, bytes] | None = None  # what share() was given to scatter, pickled
         self.sharing = threading.Event()  # share() was called
         self.plugin_done = threading.Event()  # register_plugin has returned (or raised)
         self.lock = threading.Lock()
@@ -384,7 +385,7 @@ class _EarlyConnection:
 
     def share(self, plan: Any, data: MarketData) -> None:
         """Has the thread scatter the runner's plan and data to every worker once it has connected."""
-        self.to_share = (plan, data)
+        self.to_share = (packed(plan), packed(data))
         self.sharing.set()
 
     def _scatter(self) -> None:
@@ -462,6 +463,13 @@ def _take_early(address: str) -> _EarlyConnection | None:
     return early
 
 
+def packed(value: Any) -> bytes:
+    """What a Dask worker is given of the plan, the data and each task: their pickle, which it hands
+    to its trial process unopened. A worker that unpickled them would import numpy and the engine
+    itself, at the sweep's start, while its trial process imports the same."""
+    return pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
+
+
 def _task_key(task: Task, attempt: int) -> str:
     digest = hashlib.sha1(f"{task.phase.value}|{task.key}".encode()).hexdigest()[:16]
     return f"wq-trial-{digest}-{attempt}"
@@ -533,7 +541,7 @@ class DaskRunner:
         if plan != self.plan:
             self.plan = plan
             if self.shared is not None:
-                self.shared = (self.client.scatter(plan, broadcast=True, hash=False), self.shared[1])
+                self.shared = (self.client.scatter(packed(plan), broadcast=True, hash=False), self.shared[1])
 
     def _client(self) -> "Client":
         if self.early is not None:
@@ -541,7 +549,7 @@ class DaskRunner:
             client, self.set_up, self.shared = early.adopt()
             if client is not None:
                 if self.shared is not None and self.plan != self.early_plan:  # use_plan() came meanwhile
-                    self.shared = (client.scatter(self.plan, broadcast=True, hash=False), self.shared[1])
+                    self.shared = (client.scatter(packed(self.plan), broadcast=True, hash=False), self.shared[1])
                 return client
         try:
             from distributed import Client
@@ -578,7 +586,7 @@ class DaskRunner:
             if self.shared is None:
                 if not client.scheduler_info().get("workers"):
                     client.wait_for_workers(1, timeout=self.connect_timeout)
-                self.shared = tuple(client.scatter([self.plan, self.data], broadcast=True, hash=False))
+                self.shared = tuple(client.scatter([packed(self.plan), packed(self.data)], broadcast=True, hash=False))
             if registering is not None:
                 registering.join()
             plan, data = self.shared
@@ -591,7 +599,7 @@ class DaskRunner:
                 return _task_key(task, attempt)
 
             def submit(task: Task) -> "Future":
-                future = client.submit(run_task, plan, data, task, key=key_of(task), pure=False)
+                future = client.submit(run_task, plan, data, packed(task), key=key_of(task), pure=False)
                 by_key[future.key] = task
                 return future
 
@@ -601,7 +609,8 @@ class DaskRunner:
             # on a worker at once, and one worker was sometimes given a dozen of them (seen with 8
             # workers: the others idle for the last half of the sweep).
             keys = [key_of(t) for t in tasks]
-            first = client.map(run_task, [plan] * len(tasks), [data] * len(tasks), list(tasks), key=keys, pure=False)
+            packed_tasks = [packed(t) for t in tasks]
+            first = client.map(run_task, [plan] * len(tasks), [data] * len(tasks), packed_tasks, key=keys, pure=False)
             by_key.update(zip(keys, tasks))
             stream = dask_completed(first, loop=client.loop)
             for future in stream:

@@ -5,7 +5,8 @@ runs each trial and writes its outcome to the other.
 
 Messages (pickled, in order): ("path", sys.path of the worker), ("data", the
 market data) whenever the data changes, ("trial", plan, task, worker name)
-per trial. Replies: ("ready", None) once its imports are done, then one per
+per trial; the data, the plan and the task come pickled once more, as the
+driver sent them, so that the worker never opens them. Replies: ("ready", None) once its imports are done, then one per
 trial: ("ok", TrialOutcome) or ("error", the exception the trial raised). It imports nothing of Dask, so that it starts
 quickly and runs its trials with no other thread beside them.
 """
@@ -74,7 +75,9 @@ def _serve(receiver: int, sender: int) -> None:
             continue
         _, plan, task, worker = message
         try:
-            reply: tuple[str, Any] = ("ok", run_trial(plan, data, task, worker=worker))
+            if isinstance(data, bytes):
+                data = pickle.loads(data)
+            reply: tuple[str, Any] = ("ok", run_trial(pickle.loads(plan), data, pickle.loads(task), worker=worker))
         except Exception as exc:  # noqa: BLE001 (handed to the task, which raises it on the worker)
             reply = ("error", exc)
         try:
