@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from PIL import Image
 from sweep_helpers import sharpe_record
-from wq_backtest.sweep.heatmap import colour, scale_ticks, write_heatmap
+from wq_backtest.sweep.heatmap import colour, heatmap_png, scale_ticks
 from wq_backtest.sweep.outputs import rank, surface
 from wq_backtest.sweep.space import parse_vary
 from wq_backtest.sweep.sweep_page import clip_range
@@ -26,7 +26,8 @@ def grid_trials(specs, value_of, failed=()):
 
 def draw(tmp_path, dims, ranked):
     seen = {}
-    path = write_heatmap(tmp_path / "heat.png", ranked, dims, "sharpe_ratio", keep=lambda p: seen.update(picture=p))
+    path = tmp_path / "heat.png"
+    path.write_bytes(heatmap_png(ranked, dims, "sharpe_ratio", keep=lambda p: seen.update(picture=p)))
     with Image.open(path) as image:
         assert image.format == "PNG"
         pixels = np.asarray(image.convert("RGB"))

@@ -5,7 +5,7 @@ import io
 import pytest
 from sweep_helpers import sharpe_record
 from wq_backtest.output.progress import SweepProgress
-from wq_backtest.sweep.heatmap import write_heatmap
+from wq_backtest.sweep.heatmap import heatmap_png
 from wq_backtest.sweep.outputs import rank, surface
 from wq_backtest.sweep.search import tpe_batch
 from wq_backtest.sweep.space import Dimension, parse_vary
@@ -50,8 +50,7 @@ def test_ranking_puts_failed_and_figureless_trials_last_and_the_chart_takes_the_
     assert (xs, ys) == ([3, 4], [5, 7])
     assert z == [[2.0, None], [-1.0, None]]  # WQ1=3, WQ2=5: the better of buy and sell
     for d in (dims, dims[:1]):
-        picture = write_heatmap(tmp_path / f"heat{len(d)}.png", ranked, d, "sharpe_ratio")
-        assert picture.read_bytes()[:4] == b"\x89PNG"
+        assert heatmap_png(ranked, d, "sharpe_ratio")[:4] == b"\x89PNG"
 
 
 def test_tpe_batches_are_new_settings_within_the_space_and_repeatable():

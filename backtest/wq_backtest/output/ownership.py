@@ -51,19 +51,17 @@ def describe(folder: Path, names: Iterable[str], known: Mapping[str, tuple[int, 
     record of a sweep's folder, with its pages, waited 50 ms on them one after the other."""
     names = list(names)
     sizes = {name: (folder / name).stat().st_size for name in names}
-    vouched = {n: k[1] for n, k in (known or {}).items() if n in sizes and sizes[n] == k[0]}
-    names = [n for n in names if n not in vouched]
-    if len(names) < 2 or sum(sizes.values()) < _SERIAL_BYTES:
-        digests = [file_digest(folder / name) for name in names]
+    digests = {n: k[1] for n, k in (known or {}).items() if n in sizes and sizes[n] == k[0]}
+    hashed = [n for n in names if n not in digests]
+    if len(hashed) < 2 or sum(sizes[n] for n in hashed) < _SERIAL_BYTES:
+        digests.update((name, file_digest(folder / name)) for name in hashed)
     else:
         from concurrent.futures import ThreadPoolExecutor
 
         # The threads are joined before this returns: a caller that forks afterwards forks one thread.
-        with ThreadPoolExecutor(max_workers=min(len(names), os.cpu_count() or 1, 8)) as pool:
-            digests = list(pool.map(file_digest, (folder / name for name in names)))
-    digests = list(digests) + list(vouched.values())
-    names += list(vouched)
-    return {name: {"size": sizes[name], "sha256": digest} for name, digest in zip(names, digests)}
+        with ThreadPoolExecutor(max_workers=min(len(hashed), os.cpu_count() or 1, 8)) as pool:
+            digests.update(zip(hashed, pool.map(file_digest, (folder / name for name in hashed))))
+    return {name: {"size": sizes[name], "sha256": digests[name]} for name in names}
 
 
 def read_record(folder: Path) -> dict | None:

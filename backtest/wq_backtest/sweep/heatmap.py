@@ -20,7 +20,6 @@ import struct
 import zlib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from .outputs import surface
@@ -407,7 +406,7 @@ def _chunk(kind: bytes, body: bytes) -> bytes:
 
 
 def encode_png(image: "Image.Image") -> bytes:
-    """An RGB picture as a PNG file, every row unfiltered and deflated run by run.
+    """An RGB picture as a PNG file, every row unfiltered, deflated at zlib's fastest level.
 
     Pillow's encoder tries each of PNG's row filters on every row, two thirds of the picture's
     drawing time even at zlib's fastest level. The heatmap is flat cells and text, which rows left
@@ -447,16 +446,3 @@ def heatmap_png(
     if keep is not None:
         keep(drawn)
     return png.getvalue()
-
-
-def write_heatmap(
-    path: str | os.PathLike[str],
-    ranked: Sequence[TrialRecord],
-    dims: Sequence["Dimension"],
-    target: str,
-    keep: Callable[[Any], object] | None = None,
-) -> Path:
-    """heatmap_png() written to ``path``."""
-    path = Path(path)
-    path.write_bytes(heatmap_png(ranked, dims, target, keep))
-    return path
