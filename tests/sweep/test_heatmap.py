@@ -165,3 +165,32 @@ def test_a_continuous_range_labels_its_drawn_values_short_and_within_the_picture
     boxes = [label.box for label in picture.x_ticks]
     assert all(inside(box, picture.size) for box in boxes)
     assert not any(a[2] > b[0] for a, b in zip(boxes, boxes[1:]))  # left to right, apart
+
+
+@pytest.mark.parametrize("outlier", [False, True], ids=["no clipping note", "with the clipping note"])
+def test_a_heatmap_warmed_for_its_grid_is_the_heatmap_drawn_cold(tmp_path, outlier):
+    # The chart helper draws the colour bar while the trials run; the picture after them must be
+    # the same one, drawn without it.
+    from wq_backtest.sweep import heatmap
+
+    specs = ("WQ1=3:8", "WQ2=8:22:2")
+    dims, ranked = grid_trials(specs, lambda k: 40.0 if outlier and k == 5 else float(np.cos(k)))
+    heatmap._bar_image.cache_clear()
+    cold = heatmap_png(ranked, dims, "sharpe_ratio")
+    heatmap._bar_image.cache_clear()
+    heatmap.prepare_heatmap(dims)
+    drawn = heatmap._bar_image.cache_info().misses
+    assert heatmap_png(ranked, dims, "sharpe_ratio") == cold
+    assert heatmap._bar_image.cache_info().misses == drawn  # nothing left to draw but the values
+
+
+@pytest.mark.parametrize("size", [0, 1, 70_000, 262_144 * 2 + 7, 3_000_001], ids=lambda n: f"{n} bytes")
+def test_rows_deflated_in_parts_make_one_zlib_stream(size):
+    # Parts deflated on threads are joined into one stream: any reader must get the bytes back whole.
+    import zlib
+
+    from wq_backtest.sweep.heatmap import deflate
+
+    rng = np.random.default_rng(size)
+    data = bytes(rng.integers(0, 4, size, dtype=np.uint8))  # compressible, yet no two parts alike
+    assert zlib.decompress(deflate(data)) == data

@@ -216,6 +216,12 @@ class Rewriting:
         """The file ``name`` was written as a copy of one of that size and digest: it is not hashed again."""
         self.known[name] = (size, sha256)
 
+    def settle(self, names: Iterable[str]) -> None:
+        """The named files are written and stay as they are: hashed now (while the caller waits for
+        another file, say), not when the record is made."""
+        settled = describe(self.folder, names, self.known)
+        self.known.update((name, (entry["size"], entry["sha256"])) for name, entry in settled.items())
+
     def __enter__(self) -> "Rewriting":
         record = read_record(self.folder) or {"files": {}}
         self.before = dict(record["files"])

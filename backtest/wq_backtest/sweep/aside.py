@@ -57,11 +57,13 @@ class ChartHelper:
     first; ``pending()`` tells it whether a job is waiting already (warming for it would come late)."""
 
     def __init__(self, warm: Callable[[Callable[[], bool]], object]) -> None:
-        self.pid: int | None = None
+        self._pid: int | None = None
         self.jobs: IO[bytes] | None = None
         self.results: IO[bytes] | None = None
         self.replies: list[tuple[bool, Any]] = []  # read from the helper, in the order of the jobs
         self.sent = 0
+        self.between: int | None = None  # the child the helper was forked from, until reaped
+        self.told = True  # whether the helper's pid was read
         if not can_fork():
             return
         jobs_in, jobs_out = os.pipe()
@@ -89,13 +91,13 @@ class ChartHelper:
                 os._exit(code)
         os.close(jobs_in)
         os.close(results_out)
-        os.waitpid(first, 0)
+        # The helper's pid comes first on its results, and the child between leaves at once: the
+        # driver reads the one and reaps the other in settle(), once it has loaded the data
+        # meanwhile, instead of waiting for both here.
+        self.between = first
         self.jobs = os.fdopen(jobs_out, "wb")
         self.results = os.fdopen(results_in, "rb")
-        try:
-            self.pid = pickle.load(self.results)
-        except (EOFError, OSError, pickle.UnpicklingError):
-            self.close()
+        self.told = False
 
     @property
     def running(self) -> bool:
@@ -118,7 +120,33 @@ class ChartHelper:
         value = job(*args)
         return lambda: value
 
+    def settle(self) -> None:
+        """Reads the helper's pid and reaps the child it was forked from (gone by now, as a rule), so
+        that the driver's only children are its workers. close() does it too."""
+        self._read_pid()
+        between, self.between = self.between, None
+        if between is not None:
+            try:
+                os.waitpid(between, 0)
+            except ChildProcessError:
+                pass
+
+    @property
+    def pid(self) -> int | None:
+        """The helper's process id; None when there is no helper (any more)."""
+        self._read_pid()
+        return self._pid
+
+    def _read_pid(self) -> None:
+        if not self.told and self.results is not None:
+            self.told = True
+            try:
+                self._pid = pickle.load(self.results)
+            except (EOFError, OSError, pickle.UnpicklingError):
+                self.close()
+
     def _wait(self, index: int, job: Callable[..., Any], args: tuple) -> Any:
+        self._read_pid()
         while len(self.replies) <= index and self.results is not None:
             try:
                 self.replies.append(pickle.load(self.results))
@@ -129,6 +157,8 @@ class ChartHelper:
 
     def close(self, kill: bool = False) -> None:
         """Ends the helper: it leaves once it reads the end of its jobs; ``kill``: at once."""
+        if kill or self.between is not None:
+            self.settle()
         for stream in (self.jobs, self.results):
             if stream is not None:
                 try:
@@ -136,9 +166,9 @@ class ChartHelper:
                 except OSError:
                     pass
         self.jobs = self.results = None
-        if self.pid is not None and kill:
+        if self._pid is not None and kill:
             try:
-                os.kill(self.pid, signal.SIGKILL)
+                os.kill(self._pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self.pid = None
+        self._pid = None

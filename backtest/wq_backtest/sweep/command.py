@@ -8,6 +8,7 @@ and the label the output gives the data.
 import argparse
 import dataclasses
 import functools
+import hashlib
 import json
 import multiprocessing
 import os
@@ -306,6 +307,7 @@ class Sweep:
             self.charts.close(kill=True)
             drop_warm_dask()
             raise
+        self.charts.settle()
 
     def _prepare(
         self,
@@ -591,7 +593,11 @@ class Sweep:
             front=self._front_rows(ranked),
             targets=self.options.targets,
         )
-        (folder / "heatmap.png").write_bytes(heatmap())
+        # The files written so far are hashed for the record while the chart helper may still be drawing.
+        rewriting.settle(n for n in rewriting.names if n != "heatmap.png" and (folder / n).is_file())
+        png = heatmap()
+        (folder / "heatmap.png").write_bytes(png)
+        rewriting.vouch("heatmap.png", len(png), hashlib.sha256(png).hexdigest())
         self.charts.close()
         if links:
             files["trial reports"] = ", ".join(p.name for p in links.values())

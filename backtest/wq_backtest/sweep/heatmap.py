@@ -151,12 +151,17 @@ def font(points: float) -> "ImageFont.FreeTypeFont | ImageFont.ImageFont":
         return ImageFont.load_default()
 
 
-def warm() -> None:
-    """Imports Pillow and loads the fonts, so that drawing after the last trial only draws."""
+def warm(columns: int | None = None, rows: int | None = None) -> None:
+    """Imports Pillow and loads the fonts, so that drawing after the last trial only draws; with the
+    grid's ``columns`` and ``rows``, also draws its colour bar, whose size they decide."""
     from PIL import Image, ImageDraw, PngImagePlugin  # noqa: F401
 
     for points in (6, 7, 8, 9, 10, 12):
         font(points).getbbox("0.123456789-e+")
+    if columns and rows:
+        size = _size(picture_inches(columns, rows))
+        for noted in (False, True):
+            _bar_image(*_bar_size(size, noted))
 
 
 # ---- what is drawn ---------------------------------------------------------------
@@ -235,9 +240,32 @@ class _Canvas:
         return Label(text, (left, top, left + strip.width, top + strip.height))
 
 
+def _size(inches: tuple[float, float]) -> tuple[int, int]:
+    return round(inches[0] * DPI), round(inches[1] * DPI)
+
+
+def _margins(noted: bool) -> tuple[int, int]:
+    """(top, bottom): the room above the axes (the title) and below them (ticks, the x label, and the
+    note on clipped colours when there is one)."""
+    label, title, note = font(10), font(12), font(7)
+    top = _px(8) + _height(title) + _px(6)
+    line = _height(label)
+    bottom = _px(8) + (_height(note) + _px(3) if noted else 0) + line + _px(4) + line + _px(3.5) + _px(3.5)
+    return top, bottom
+
+
+def _bar_size(size: tuple[int, int], noted: bool) -> tuple[int, int, int]:
+    """(width, height, end triangles' height) of the colour bar, which spans the axes' height."""
+    top, bottom = _margins(noted)
+    height = size[1] - top - bottom
+    return max(12, round(height / 20)), height, round(height * 0.05)
+
+
+@functools.lru_cache(maxsize=4)
 def _bar_image(width: int, height: int, end: int) -> "Image.Image":
     """The colour bar: the scale from bottom (first colour) to top (last), a triangle of each end
-    colour above and below, outlined; drawn four times as large and scaled down, for smooth edges."""
+    colour above and below, outlined; drawn four times as large and scaled down, for smooth edges.
+    Kept for the next picture of its size (warm() draws it while the trials run); only read."""
     import numpy as np
     from PIL import Image, ImageDraw
 
@@ -272,7 +300,7 @@ def draw_grid(
     values = [v for line in z for v in line if v is not None and math.isfinite(v)]
     clip = clip_range(values)
     inches = picture_inches(len(xs), len(ys))
-    size = (round(inches[0] * DPI), round(inches[1] * DPI))
+    size = _size(inches)
     canvas = _Canvas(size)
     label_font, title_font, note_font = font(10), font(12), font(7)
     pad, tick, gap = _px(8), _px(3.5), _px(3.5)
@@ -281,14 +309,11 @@ def draw_grid(
     line = _height(label_font)
 
     # The margins, from the texts that sit in them.
-    top = pad + _height(title_font) + _px(6)
+    top, bottom = _margins(bool(note))
     y_tick_width = max((_width(label_font, tick_text(ys[j])) for j in at_y), default=0)
     left = pad + line + _px(4) + y_tick_width + gap + tick
-    bottom = pad + (_height(note_font) + _px(3) if note else 0) + line + _px(4) + line + gap + tick
-    axes_height = size[1] - top - bottom
     ticks = scale_ticks(*clip) if clip is not None else []
-    bar_width = max(12, round(axes_height / 20))
-    end = round(axes_height * 0.05)
+    bar_width, _, end = _bar_size(size, bool(note))
     right = pad
     if clip is not None:
         bar_tick_width = max(_width(label_font, text) for _, text in ticks)
@@ -392,7 +417,11 @@ def _draw_line(xs: Sequence[object], line: Sequence[float | None], dim: "Dimensi
 def prepare_heatmap(dims: Sequence["Dimension"]) -> None:
     """Ahead of the trials: what the sweep's picture is drawn with, imported and warm."""
     if len(dims) > 1:
-        warm()
+        # A continuous range's values are known only once drawn: its picture's size is not.
+        if dims[0].continuous or dims[1].continuous:
+            warm()
+        else:
+            warm(len(dims[0].values), len(dims[1].values))
         return
     import matplotlib
 
@@ -405,20 +434,46 @@ def _chunk(kind: bytes, body: bytes) -> bytes:
     return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
+_DEFLATE_PART = 256 << 10  # bytes of the picture's rows each thread deflates, about
+_DEFLATE_THREADS = 4
+
+
+def _deflate_part(part: bytes, last: bool) -> bytes:
+    deflate = zlib.compressobj(1, zlib.DEFLATED, -15)  # raw deflate: the parts make one stream
+    return deflate.compress(part) + deflate.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
+
+
+def deflate(data: bytes) -> bytes:
+    """``data`` as one zlib stream at zlib's fastest level, its parts deflated on threads at once (zlib
+    lets go of the GIL). Each part but the last ends on a byte boundary (a sync flush), so that the
+    parts' deflate streams joined are one; the header and the Adler-32 of the whole wrap them."""
+    count = min(_DEFLATE_THREADS, max(1, len(data) // _DEFLATE_PART))
+    step = max(1, -(-len(data) // count))
+    parts = [data[i : i + step] for i in range(0, len(data), step)] or [b""]
+    lasts = [i == len(parts) - 1 for i in range(len(parts))]
+    if len(parts) == 1:
+        bodies = [_deflate_part(parts[0], True)]
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(max_workers=len(parts)) as pool:  # joined before this returns
+            bodies = list(pool.map(_deflate_part, parts, lasts))
+    return b"\x78\x01" + b"".join(bodies) + struct.pack(">I", zlib.adler32(data))  # 0x7801: fastest, 32 KB window
+
+
 def encode_png(image: "Image.Image") -> bytes:
     """An RGB picture as a PNG file, every row unfiltered, deflated at zlib's fastest level.
 
     Pillow's encoder tries each of PNG's row filters on every row, two thirds of the picture's
     drawing time even at zlib's fastest level. The heatmap is flat cells and text, which rows left
     unfiltered and zlib's fastest level compress to a file a tenth larger than Pillow's, in a
-    quarter of its time."""
+    quarter of its time, and in less again deflated in parts on threads."""
     image = image.convert("RGB") if image.mode != "RGB" else image
     width, height = image.size
     raw = memoryview(image.tobytes())
     stride = width * 3
     rows = b"\0".join([b"", *(raw[i : i + stride] for i in range(0, len(raw), stride))])  # each row after a 0
-    deflate = zlib.compressobj(1)
-    data = deflate.compress(rows) + deflate.flush()
+    data = deflate(rows)
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8 bits a channel, RGB, no interlace
     return b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + _chunk(b"IDAT", data) + _chunk(b"IEND", b"")
 
