@@ -203,11 +203,12 @@ class Journal:
         try:
             self.path.parent.mkdir(parents=True, exist_ok=True)
             self.db = sqlite3.connect(str(self.path), isolation_level=None, timeout=30)
-            if self.db.execute("PRAGMA application_id").fetchone()[0] != APPLICATION_ID:
-                self.db.execute(f"PRAGMA application_id = {APPLICATION_ID}")
             self.db.execute("PRAGMA journal_mode=WAL")
             self.db.execute("PRAGMA synchronous=FULL")
-            self.db.executescript(_SCHEMA)
+            # One transaction, so one sync of the log, for the id and the tables of a new journal.
+            named = self.db.execute("PRAGMA application_id").fetchone()[0] == APPLICATION_ID
+            stamp = "" if named else f"PRAGMA application_id = {APPLICATION_ID};"
+            self.db.executescript(f"BEGIN IMMEDIATE;{stamp}{_SCHEMA}COMMIT;")
         except (OSError, sqlite3.Error) as exc:
             raise BacktestError(f"cannot open the journal {self.path}: {exc}") from None
 
