@@ -16,7 +16,6 @@ loses an attribute, and each call keeps references, converted after the run.
 
 import math
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
 from operator import attrgetter
 from typing import Any
 
@@ -59,7 +58,8 @@ class VariableRecorder:
             self.rows.append((source, self._names, self._get(strategy)))
 
     def series(self) -> "StrategyVariables":
-        return StrategyVariables.from_rows([(self.moment(s), n, v) for s, n, v in self.rows])
+        """The recorded state, converted when first read (see StrategyVariables)."""
+        return StrategyVariables.later(self.moment, self.rows)
 
 
 def _scalar(value: Any) -> float | str:
@@ -73,16 +73,55 @@ def _scalar(value: Any) -> float | str:
     return repr(value)
 
 
-@dataclass(frozen=True)
 class StrategyVariables:
     """The recorded state: event times and, for each name in the order first seen, one value per time
-    (float64 array for numbers, NaN where the name was not yet there; list of text otherwise)."""
+    (float64 array for numbers, NaN where the name was not yet there; list of text otherwise).
 
-    times: np.ndarray
-    columns: dict
+    Made from the recorder's rows when first read: only a run's report and variables.csv read it,
+    and a sweep's trial, whose page is written only if it ranks among the best, would otherwise
+    spend about a sixth of its backtest converting what nobody reads. The rows hold the values the
+    strategy showed (its arrays' objects, which it replaces rather than changes), as they did until
+    the end of the run before; a pickled copy is converted first."""
+
+    __slots__ = ("_times", "_columns", "_pending")
+
+    def __init__(self, times: np.ndarray, columns: dict) -> None:
+        self._times = times
+        self._columns = columns
+        self._pending: tuple[Callable[[Any], Any], Sequence[tuple]] | None = None
+
+    @classmethod
+    def later(cls, moment: Callable[[Any], Any], rows: Sequence[tuple]) -> "StrategyVariables":
+        """The state of ``rows`` (event source, names, values), ``moment`` turning a source into a
+        time, converted on first read."""
+        made = cls(EMPTY_TIMES, {})
+        made._pending = (moment, rows)
+        return made
+
+    def _converted(self) -> None:
+        if self._pending is not None:
+            moment, rows = self._pending
+            done = StrategyVariables.from_rows([(moment(s), n, v) for s, n, v in rows])
+            self._times, self._columns, self._pending = done._times, done._columns, None
+
+    @property
+    def times(self) -> np.ndarray:
+        self._converted()
+        return self._times
+
+    @property
+    def columns(self) -> dict:
+        self._converted()
+        return self._columns
 
     def __len__(self) -> int:
-        return len(self.times)
+        return len(self._pending[1]) if self._pending is not None else len(self._times)
+
+    def __reduce__(self) -> tuple:
+        return (StrategyVariables, (self.times, self.columns))
+
+    def __repr__(self) -> str:
+        return f"StrategyVariables({len(self)} events, {list(self.columns)})"
 
     @property
     def numeric(self) -> dict:
@@ -111,4 +150,5 @@ class StrategyVariables:
         return cls(times, columns)
 
 
-EMPTY = StrategyVariables(np.empty(0, dtype="M8[us]"), {})
+EMPTY_TIMES = np.empty(0, dtype="M8[us]")
+EMPTY = StrategyVariables(EMPTY_TIMES, {})
