@@ -575,8 +575,9 @@ class Sweep:
         copied = copy_digest(self.library())
         if copied is not None:
             rewriting.vouch(LIBRARY, *copied)
-        self._end_runner()  # the pages its workers write are all written once they have ended
-        links = self._trial_reports(reported, folder, library)
+        # report.html links every reported trial's page under its name, whoever writes the page: it
+        # is written while the workers' last pages may still be on their way.
+        links = {row.number: folder / self._trial_report_name(row) for row in reported}
         files["report"] = outputs.write_report(
             folder / "report.html",
             ranked,
@@ -593,6 +594,8 @@ class Sweep:
             front=self._front_rows(ranked),
             targets=self.options.targets,
         )
+        self._end_runner()  # the pages its workers write are all written once they have ended
+        self._trial_reports(reported, folder, library)
         # The files written so far are hashed for the record while the chart helper may still be drawing.
         rewriting.settle(n for n in rewriting.names if n != "heatmap.png" and (folder / n).is_file())
         png = heatmap()
@@ -682,33 +685,31 @@ class Sweep:
     def _trial_report_name(row: TrialRecord) -> str:
         return f"trial-{row.number + 1}.html"
 
-    def _trial_reports(self, reported: Iterable[TrialRecord], folder: Path, library: Path) -> dict[int, Path]:
-        """The full report of each trial in ``reported``: trial number -> its page, beside report.html.
+    def _trial_reports(self, reported: Iterable[TrialRecord], folder: Path, library: Path) -> None:
+        """The full report of each trial in ``reported``, beside report.html under _trial_report_name().
 
         The page a worker wrote from the trial's own run when there is one (trial_pages.py), else
         the trial run again exactly as it ran (same setting, data and options), those side by side
         on the sweep's number of workers (side_by_side.py)."""
-        links: dict[int, Path] = {}
-        again: dict[int, Callable[[], Path]] = {}
+        again: list[Callable[[], Path]] = []
         for row in reported:
             target = folder / self._trial_report_name(row)
             name = page_title(self.args.strategy, row.setting)
-            links[row.number] = target  # in the order of the ranking, whoever writes the page
             if self.pages is None or not self.pages.take(row, name, target):
-                again[row.number] = functools.partial(
-                    _write_trial_page,
-                    self.strategy_class,
-                    self.full_setting(row.setting),
-                    self.plan.data_for(Phase.SEARCH, self.data),
-                    self.plan.config_for(Phase.SEARCH),
-                    target,
-                    name,
-                    self.label(self.args),
-                    library,
+                again.append(
+                    functools.partial(
+                        _write_trial_page,
+                        self.strategy_class,
+                        self.full_setting(row.setting),
+                        self.plan.data_for(Phase.SEARCH, self.data),
+                        self.plan.config_for(Phase.SEARCH),
+                        target,
+                        name,
+                        self.label(self.args),
+                        library,
+                    )
                 )
-        workers = getattr(self.args, "workers", None) or available_cores()
-        links.update(zip(again, run_side_by_side(list(again.values()), workers)))
-        return links
+        run_side_by_side(again, getattr(self.args, "workers", None) or available_cores())
 
     def _notes(self, ranked: Sequence[TrialRecord]) -> list[str]:
         notes: list[str] = []
