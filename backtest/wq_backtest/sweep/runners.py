@@ -518,16 +518,33 @@ class DaskRunner:
         self.client: Any = None  # a distributed.Client once connected
         self.shared: Any = None  # the scattered (plan, data) futures
         self.set_up = False  # the worker plugin (dask_worker.TrialWorkerSetup) is registered
+        self.ending: threading.Thread | None = None  # the session stop() ends, until close() joins it
         self.early = _take_early(address)  # the connection warm_dask() started, until run() adopts it
         self.early_plan = plan  # the plan that connection scatters
         if self.early is not None:
             self.early.share(plan, data)
 
     def stop(self) -> None:
-        """The trials are over: as close() (the cluster's workers outlive the sweep)."""
-        self.close()
+        """The trials are over: the session ends on a thread (the workers end their trial processes
+        as the plugin is unregistered, 0.1 s on 8 workers) while the driver writes the files that
+        need no page; close() waits for it. The cluster's workers outlive the sweep."""
+        if self.early is not None or self.client is None:
+            self.close()
+            return
+        client, registered = self.client, self.set_up
+        self.client, self.set_up = None, False
+        self.ending = threading.Thread(
+            target=_end_session, args=(client, registered), name="wq-sweep-session-end", daemon=True
+        )
+        self.ending.start()
+
+    def _join_ending(self) -> None:
+        ending, self.ending = self.ending, None
+        if ending is not None:
+            ending.join()
 
     def close(self, kill: bool = False) -> None:
+        self._join_ending()
         if self.early is not None:  # never run (nothing left to run): its trial processes end
             early, self.early = self.early, None
             early.give_up()
@@ -569,6 +586,7 @@ class DaskRunner:
 
         from .dask_worker import run_task
 
+        self._join_ending()  # a session stop() ended is over before another one starts
         if self.client is None:
             self.client = self._client()
         client = self.client
