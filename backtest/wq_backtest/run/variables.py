@@ -58,8 +58,9 @@ class VariableRecorder:
             self.rows.append((source, self._names, self._get(strategy)))
 
     def series(self) -> "StrategyVariables":
-        """The recorded state, converted when first read (see StrategyVariables)."""
-        return StrategyVariables.later(self.moment, self.rows)
+        """The recorded state, converted when first read (see StrategyVariables); the rows go with it."""
+        rows, self.rows = self.rows, []
+        return StrategyVariables.later(self.moment, rows)
 
 
 def _scalar(value: Any) -> float | str:
@@ -79,9 +80,9 @@ class StrategyVariables:
 
     Made from the recorder's rows when first read: only a run's report and variables.csv read it,
     and a sweep's trial, whose page is written only if it ranks among the best, would otherwise
-    spend about a sixth of its backtest converting what nobody reads. The rows hold the values the
-    strategy showed (its arrays' objects, which it replaces rather than changes), as they did until
-    the end of the run before; a pickled copy is converted first."""
+    spend about a sixth of its backtest converting what nobody reads. The rows hold the objects the
+    strategy showed, as they did until the end of the run before (nothing runs the strategy after
+    its run); a pickled copy is converted first."""
 
     __slots__ = ("_times", "_columns", "_pending")
 

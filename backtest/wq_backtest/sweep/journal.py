@@ -208,7 +208,7 @@ class Journal:
             # One transaction, so one sync of the log, for the id and the tables of a new journal.
             named = self.db.execute("PRAGMA application_id").fetchone()[0] == APPLICATION_ID
             stamp = "" if named else f"PRAGMA application_id = {APPLICATION_ID};"
-            self.db.executescript(f"BEGIN IMMEDIATE;{stamp}{_SCHEMA}COMMIT;")
+            self.db.executescript(f"BEGIN;{stamp}{_SCHEMA}COMMIT;")
         except (OSError, sqlite3.Error) as exc:
             raise BacktestError(f"cannot open the journal {self.path}: {exc}") from None
 
