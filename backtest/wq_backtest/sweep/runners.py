@@ -558,7 +558,11 @@ class DaskRunner:
         if plan != self.plan:
             self.plan = plan
             if self.shared is not None:
-                self.shared = (self.client.scatter(packed(plan), broadcast=True, hash=False), self.shared[1])
+                self._share_plan(self.client)
+
+    def _share_plan(self, client: "Client") -> None:
+        """Scatters the current plan to every worker in place of the one shared with the data."""
+        self.shared = (client.scatter(packed(self.plan), broadcast=True, hash=False), self.shared[1])
 
     def _client(self) -> "Client":
         if self.early is not None:
@@ -566,7 +570,7 @@ class DaskRunner:
             client, self.set_up, self.shared = early.adopt()
             if client is not None:
                 if self.shared is not None and self.plan != self.early_plan:  # use_plan() came meanwhile
-                    self.shared = (client.scatter(packed(self.plan), broadcast=True, hash=False), self.shared[1])
+                    self._share_plan(client)
                 return client
         try:
             from distributed import Client
