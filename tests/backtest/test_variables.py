@@ -1,7 +1,11 @@
 """variables.csv: what the strategy shows of its state, read at each of its put_event calls."""
 
 import csv
+import math
+from datetime import datetime
 
+import numpy as np
+import pytest
 from hand_made import TICKS
 from wq_backtest.cli import main
 
@@ -50,3 +54,57 @@ def test_the_recorded_state_read_late_or_pickled_is_the_state_recorded(write_csv
         assert list(columns) == list(expected[1]) == ["label", "level", "never_set", "trend"]
         for name, values in expected[1].items():
             assert np.array_equal(np.asarray(columns[name]), np.asarray(values), equal_nan=isinstance(values[0], float))
+
+
+class _Label(str):
+    pass
+
+
+_AT = [f"2024-01-08T09:0{m}:00.000001" for m in range(3)]
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        pytest.param(
+            [(("a", "s"), (1.5, np.array([0.0, 2.0]))), (("a", "s"), (np.float64(2.5), np.array([], dtype="f8")))],
+            {"a": [1.5, 2.5], "s": [2.0, math.nan]},
+            id="floats-and-series",
+        ),
+        pytest.param(
+            [(("a",), (1.0,)), (("a", "s"), (2.0, np.array([3.0], dtype="f4")))],
+            {"a": [1.0, 2.0], "s": [math.nan, 3.0]},
+            id="a-series-that-appears-later",
+        ),
+        pytest.param(
+            [(("n", "t"), (3, "x")), (("t", "n"), (_Label("y"), 4.0)), (("n",), (5,))],
+            {"n": [3.0, 4.0, 5.0], "t": ["x", "y", ""]},
+            id="ints-and-text-with-a-gap",
+        ),
+        pytest.param(
+            [(("k", "b"), ([1, 2], True)), (("k", "b"), (None, 2.0))],
+            {"k": ["[1, 2]", "None"], "b": ["True", "2.0"]},
+            id="what-is-not-a-number-is-its-repr",
+        ),
+        pytest.param(
+            [(("s",), (np.array([1.0]),)), (("s",), (np.array([1, 2]),))],
+            {"s": ["1.0", "array([1, 2])"]},
+            id="an-integer-array-is-no-series",
+        ),
+    ],
+)
+def test_recorded_rows_become_one_column_per_name(rows, expected):
+    from wq_backtest.run.variables import StrategyVariables
+
+    moments = [datetime.fromisoformat(t) for t in _AT[: len(rows) - 1]] + [None]
+    got = StrategyVariables.from_rows([(m, names, values) for m, (names, values) in zip(moments, rows)])
+    assert got.times.dtype == np.dtype("M8[us]")
+    assert got.times[:-1].tolist() == moments[:-1] and np.isnat(got.times[-1])
+    assert list(got.columns) == list(expected)
+    for name, values in expected.items():
+        column = got.columns[name]
+        if isinstance(values[0], float):
+            assert isinstance(column, np.ndarray) and column.dtype == np.float64
+            assert np.array_equal(column, values, equal_nan=True), name
+        else:
+            assert column == values and all(type(v) is str or isinstance(v, _Label) for v in column), name

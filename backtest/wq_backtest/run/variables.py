@@ -16,6 +16,7 @@ loses an attribute, and each call keeps references, converted after the run.
 
 import math
 from collections.abc import Callable, Sequence
+from datetime import datetime, timedelta
 from operator import attrgetter
 from typing import Any
 
@@ -131,24 +132,66 @@ class StrategyVariables:
 
     @classmethod
     def from_rows(cls, rows: Sequence[tuple[Any, Sequence[str], Sequence[object]]]) -> "StrategyVariables":
+        # The recorder hands the same names to row after row, until the strategy's attributes change:
+        # each run of rows with the same names is gathered a name at a time, not a value at a time.
         order: list[str] = []
-        for _, names, _ in rows:
-            for name in names:
-                if name not in order:
+        raw: dict[str, list] = {}
+        start = 0
+        while start < len(rows):
+            names = rows[start][1]
+            end = start + 1
+            while end < len(rows) and (rows[end][1] is names or rows[end][1] == names):
+                end += 1
+            for j, name in enumerate(names):
+                if name not in raw:
                     order.append(name)
-        raw: dict[str, list[float | str | None]] = {name: [None] * len(rows) for name in order}
-        for i, (_, names, values) in enumerate(rows):
-            for name, value in zip(names, values):
-                raw[name][i] = _scalar(value)
-        columns: dict[str, np.ndarray | list] = {}
-        for name, values in raw.items():
-            present = [v for v in values if v is not None]
-            if present and all(isinstance(v, float) for v in present):
-                columns[name] = np.array([math.nan if v is None else v for v in values], dtype=np.float64)
-            else:
-                columns[name] = ["" if v is None else (repr(v) if isinstance(v, float) else v) for v in values]
-        times = np.array([np.datetime64(t, "us") for t, _, _ in rows], dtype="M8[us]")
-        return cls(times, columns)
+                    raw[name] = [_MISSING] * len(rows)
+                raw[name][start:end] = [values[j] for _, _, values in rows[start:end]]
+            start = end
+        return cls(_times([t for t, _, _ in rows]), {name: _column(raw[name]) for name in order})
+
+
+class _Missing:
+    """Where a name was not among a row's names (None is a value a strategy may show)."""
+
+
+_MISSING = _Missing()
+# Types whose values _scalar() takes as they are, a whole column at once.
+_PLAIN_FLOATS = {float, np.float64}
+_NUMBERS = (int, float, np.integer, np.floating, np.ndarray)  # what _scalar() may make a number of
+
+
+def _column(values: list) -> "np.ndarray | list":
+    """One name's values, _MISSING where a row lacked it: float64 (NaN where missing) when every value
+    present is a number or a float series (its last value), else text ("" where missing). A column
+    of floats or of float series is converted without a call per value."""
+    kinds = set(map(type, values))
+    missing = _Missing in kinds
+    kinds.discard(_Missing)
+    if kinds and kinds <= _PLAIN_FLOATS:
+        return np.array([math.nan if v is _MISSING else v for v in values] if missing else values, dtype=np.float64)
+    if kinds == {np.ndarray} and all(v is _MISSING or _is_series(v) for v in values):
+        return np.array([math.nan if v is _MISSING or not len(v) else v[-1] for v in values], dtype=np.float64)
+    if not any(issubclass(k, _NUMBERS) for k in kinds):  # text, and what shows as its repr
+        return ["" if v is _MISSING else (v if isinstance(v, str) else repr(v)) for v in values]
+    scalars = [None if v is _MISSING else _scalar(v) for v in values]
+    present = [v for v in scalars if v is not None]
+    if present and all(isinstance(v, float) for v in present):
+        return np.array([math.nan if v is None else v for v in scalars], dtype=np.float64)
+    return ["" if v is None else (repr(v) if isinstance(v, float) else v) for v in scalars]
+
+
+_EPOCH, _MICROSECOND = datetime(1970, 1, 1), timedelta(microseconds=1)
+_NAT = np.iinfo(np.int64).min
+
+
+def _times(moments: list) -> np.ndarray:
+    """The event times as datetime64[us] (NaT for None); naive datetimes counted in microseconds
+    directly, several times faster than numpy's conversion of each."""
+    if all(type(t) is datetime and t.tzinfo is None or t is None for t in moments):
+        counted = [_NAT if t is None else (t - _EPOCH) // _MICROSECOND for t in moments]
+        return np.array(counted, dtype=np.int64).view("M8[us]")
+    return np.array([np.datetime64(t, "us") for t in moments], dtype="M8[us]")
 
 
 EMPTY_TIMES = np.empty(0, dtype="M8[us]")
