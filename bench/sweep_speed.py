@@ -19,7 +19,8 @@ overhead per trial (trial time x workers / trials - one backtest), the fixed
 cost (the command's time beyond its trials), the workers busy on average
 (the trials' backtest time over the trial time: what a sampler that makes
 workers wait for its proposals loses shows here), and the speed-ups against
-the first run: of the trials and of the whole command. Before the runs, the
+the first run: of the trials and of the whole command (with a note when the first
+run's trials took much more or less than --trial-seconds). Before the runs, the
 line "this machine": the largest worker count's processes each running five
 backtests at once (forked from a process that loaded the data, as the workers
 are), their backtests a second against one process's alone: what the machine's
@@ -299,12 +300,20 @@ def main(argv=None):
             rate = len(durations) / phase
             one = statistics.mean(durations)
             overhead = phase * min(n, trials) / len(durations) - one
+            first = base is None
             base = base or (rate, wall)
             print(
                 f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
                 f"{wall - phase:>8.2f} {busy:>5.1f} ({busy / n:>3.0%}) "
                 f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x {private:>18.0f} {pss:>14.0f}"
             )
+            if first and args.days is None and not 0.7 <= one / args.trial_seconds <= 1.4:
+                # The days come from five backtests at one moment (and are at least four), and the
+                # machine's speed swings from one minute to the next.
+                print(
+                    f"note: this run's trials took {one:.3f} s on average, not about {args.trial_seconds} s: "
+                    f"the speed-ups below are those of trials of {one:.3f} s"
+                )
     driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"peak resident memory: driver {driver:.0f} MB, largest worker {largest:.0f} MB")
     return 0
