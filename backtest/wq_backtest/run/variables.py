@@ -103,7 +103,7 @@ class StrategyVariables:
     def _converted(self) -> None:
         if self._pending is not None:
             moment, rows = self._pending
-            done = StrategyVariables.from_rows([(moment(s), n, v) for s, n, v in rows])
+            done = StrategyVariables.from_rows(rows, moment)
             self._times, self._columns, self._pending = done._times, done._columns, None
 
     @property
@@ -131,7 +131,11 @@ class StrategyVariables:
         return {k: v for k, v in self.columns.items() if isinstance(v, np.ndarray)}
 
     @classmethod
-    def from_rows(cls, rows: Sequence[tuple[Any, Sequence[str], Sequence[object]]]) -> "StrategyVariables":
+    def from_rows(
+        cls, rows: Sequence[tuple[Any, Sequence[str], Sequence[object]]], moment: Callable[[Any], Any] | None = None
+    ) -> "StrategyVariables":
+        """The state of ``rows`` (time, names, values); with ``moment``, each row's first item is an event
+        source that ``moment`` turns into its time."""
         # The recorder hands the same names to row after row, until the strategy's attributes change:
         # each run of rows with the same names is gathered a name at a time, not a value at a time.
         order: list[str] = []
@@ -148,7 +152,10 @@ class StrategyVariables:
                     raw[name] = [_MISSING] * len(rows)
                 raw[name][start:end] = [values[j] for _, _, values in rows[start:end]]
             start = end
-        return cls(_times([t for t, _, _ in rows]), {name: _column(raw[name]) for name in order})
+        sources = [t for t, _, _ in rows]
+        return cls(
+            _times(sources if moment is None else list(map(moment, sources))), {n: _column(raw[n]) for n in order}
+        )
 
 
 class _Missing:
