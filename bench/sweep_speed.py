@@ -1,6 +1,6 @@
 """How a sweep scales over local worker processes: one grid on 1 worker and on N workers, side by side.
 
-    .venv/bin/python bench/sweep_speed.py [--trial-seconds 0.2 | --days N] [--workers 1,8] [--grid WQ1=3:8 --grid WQ2=8:22:2]
+    .venv/bin/python bench/sweep_speed.py [--trial-seconds 0.2 | --days N] [--workers 1,8] [--repeat 1] [--grid WQ1=3:8 --grid WQ2=8:22:2]
     .venv/bin/python bench/sweep_speed.py --search tpe --trials 200 --workers 8,14 --grid WQ1=2:40 --grid WQ2=5:120
 
 Data: a tick file written first (a seeded random walk with trend spells, a tick
@@ -20,7 +20,12 @@ cost (the command's time beyond its trials), the workers busy on average
 (the trials' backtest time over the trial time: what a sampler that makes
 workers wait for its proposals loses shows here), and the speed-ups against
 the first run: of the trials and of the whole command (with a note when the first
-run's trials took much more or less than --trial-seconds). Before the runs, the
+run's trials took much more or less than --trial-seconds). --repeat N: N rounds
+of those runs, every other round in the reverse order, each round's speed-ups
+against its own first count's run, and at the end the median (and range) of
+the command speed-ups per count: this machine's speed swings from one minute
+to the next, and a run of 1 worker lasts many times as long as one of 8, so a
+single pair can be off either way. Before the runs, the
 line "this machine": the largest worker count's processes each running five
 backtests at once (forked from a process that loaded the data, as the workers
 are), their backtests a second against one process's alone: what the machine's
@@ -248,6 +253,7 @@ def main(argv=None):
     )
     p.add_argument("--workers", default="1,8", help="worker counts to compare, the first the baseline")
     p.add_argument("--grid", action="append", default=None, metavar="NAME=SPEC", help="--vary of the sweep")
+    p.add_argument("--repeat", type=int, default=1, help="rounds of runs, every other one in the reverse order")
     p.add_argument("--search", default="grid", help="the sweep's --search (grid, random, tpe, cmaes, nsga2)")
     p.add_argument("--trials", type=int, help="the sweep's --trials, for a sampler")
     p.add_argument("--batch", type=int, help="the sweep's --batch, for a sampler")
@@ -287,32 +293,51 @@ def main(argv=None):
             f"{'overhead s':>11} {'fixed s':>8} {'busy':>11} {'speed-up':>9} {'command speed-up':>17} "
             f"{'worker private MB':>18} {'worker Pss MB':>14}"
         )
-        base = None
         largest = 0.0
-        for n in counts:
-            sampler = start_sampler()
-            try:
-                wall, phase, durations = run(data, grid, n, tmp / f"out-{n}", extra=extra)
-            finally:
-                private, pss, resident = stop_sampler(sampler)
-                largest = max(largest, resident)
-            busy = sum(durations) / phase
-            rate = len(durations) / phase
-            one = statistics.mean(durations)
-            overhead = phase * min(n, trials) / len(durations) - one
-            first = base is None
-            base = base or (rate, wall)
-            print(
-                f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
-                f"{wall - phase:>8.2f} {busy:>5.1f} ({busy / n:>3.0%}) "
-                f"{rate / base[0]:>8.2f}x {base[1] / wall:>16.2f}x {private:>18.0f} {pss:>14.0f}"
-            )
-            if first and args.days is None and not 0.7 <= one / args.trial_seconds <= 1.4:
-                # The days come from five backtests at one moment (and are at least four), and the
-                # machine's speed swings from one minute to the next.
+        speedups: dict[int, list[float]] = {n: [] for n in counts[1:]}
+        for rep in range(args.repeat):
+            if rep:
+                print()
+            # Every other round runs the counts in the reverse order, so that a machine whose speed
+            # drifts favours neither side; each round's speed-ups are against its own baseline run.
+            order = counts if rep % 2 == 0 else counts[::-1]
+            rows = {}
+            for n in order:
+                sampler = start_sampler()
+                try:
+                    rows[n] = run(data, grid, n, tmp / f"out-{n}-{rep}", extra=extra)
+                finally:
+                    private, pss, resident = stop_sampler(sampler)
+                    largest = max(largest, resident)
+                rows[n] += (private, pss)
+            base_wall, base_phase, base_durations, _, _ = rows[counts[0]]
+            base_rate = len(base_durations) / base_phase
+            for n in counts:
+                wall, phase, durations, private, pss = rows[n]
+                busy = sum(durations) / phase
+                rate = len(durations) / phase
+                one = statistics.mean(durations)
+                overhead = phase * min(n, trials) / len(durations) - one
+                if n != counts[0]:
+                    speedups[n].append(base_wall / wall)
                 print(
-                    f"note: this run's trials took {one:.3f} s on average, not about {args.trial_seconds} s: "
-                    f"the speed-ups below are those of trials of {one:.3f} s"
+                    f"{n:>8} {wall:>10.2f} {phase:>9.2f} {rate:>9.2f} {one:>11.3f} {overhead:>11.3f} "
+                    f"{wall - phase:>8.2f} {busy:>5.1f} ({busy / n:>3.0%}) "
+                    f"{rate / base_rate:>8.2f}x {base_wall / wall:>16.2f}x {private:>18.0f} {pss:>14.0f}"
+                )
+                if n == counts[0] and args.days is None and not 0.7 <= one / args.trial_seconds <= 1.4:
+                    # The days come from five backtests at one moment (and are at least four), and the
+                    # machine's speed swings from one minute to the next.
+                    print(
+                        f"note: this run's trials took {one:.3f} s on average, not about {args.trial_seconds} s: "
+                        f"the speed-ups are those of trials of {one:.3f} s"
+                    )
+        if args.repeat > 1:
+            print()
+            for n, figures in speedups.items():
+                print(
+                    f"command speed-up on {n} workers over {args.repeat} rounds: median "
+                    f"{statistics.median(figures):.2f}x ({min(figures):.2f}x-{max(figures):.2f}x)"
                 )
     driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"peak resident memory: driver {driver:.0f} MB, largest worker {largest:.0f} MB")
