@@ -266,6 +266,8 @@ def main(argv=None):
         return sample(args.sample)
     if args.prepare is not None:
         return prepare(args.prepare, args.days, args.trial_seconds, args.most)
+    if args.repeat < 1:
+        p.error("--repeat: at least 1 round")
     grid = args.grid or ["WQ1=3:8", "WQ2=8:22:2"]
     counts = [int(w) for w in args.workers.split(",")]
     extra = ["--search", args.search]
