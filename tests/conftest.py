@@ -18,11 +18,18 @@ from orvan_ctastrategy.qmr import Direction, Offset
 
 sys.path.insert(0, str(Path(__file__).parent / "peer"))
 
-# A suite started under nohup inherits SIGHUP ignored, and exec passes an ignored signal on to every
-# child; the programs rightly leave an ignored SIGHUP alone, so the tests that hang up on a child
-# need the default disposition a terminal gives.
+# A suite started under nohup inherits SIGHUP ignored, and one started in the background of a
+# non-interactive shell (`bash .ci/run &`) inherits SIGINT and SIGQUIT ignored; exec passes an
+# ignored signal on to every child, and the programs rightly leave an ignored signal alone (Python
+# installs no KeyboardInterrupt handler then), so the tests that hang up on a child or interrupt it
+# need the dispositions a terminal gives. SIGINT gets Python's own handler here, which exec resets
+# to the default in each child.
 if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 # The sanitized test run preloads its runtimes into this process; the browser is not built for them.
 SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
