@@ -91,3 +91,21 @@ def test_a_journal_made_by_other_strategy_code_is_refused_untouched(command, tic
     old_rows = read_results(out / ("results.csv" if command == "sweep" else "windows.csv"))
     new_rows = read_results(fresh / ("results.csv" if command == "sweep" else "windows.csv"))
     assert old_rows != new_rows  # the edit changed the figures: serving the old ones would have been wrong
+
+
+def test_a_journal_with_results_and_no_record_of_the_code_is_refused(sweep, tick_file, tmp_path):
+    """A journal written before the code was recorded: its trials may be any code's, so they are not served."""
+    import sqlite3
+
+    small = ("--data", tick_file, *GRID, "--workers", "1", "--no-progress", "--cache-dir", tmp_path / "cache")
+    out = tmp_path / "out"
+    assert sweep(*small, "--out", out)[0] == 0
+    db = sqlite3.connect(out / "journal.sqlite")
+    db.execute("DELETE FROM meta WHERE key = 'code'")
+    db.commit()
+    db.close()
+    before = tree_hash(out)
+    code, printed, err = sweep(*small, "--out", out)
+    assert (code, printed) == (2, "") and err.count("\n") == 1
+    assert "does not record the strategy's code" in err and "--journal or --out" in err
+    assert tree_hash(out) == before
