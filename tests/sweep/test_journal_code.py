@@ -109,3 +109,26 @@ def test_a_journal_with_results_and_no_record_of_the_code_is_refused(sweep, tick
     assert (code, printed) == (2, "") and err.count("\n") == 1
     assert "does not record the strategy's code" in err and "--journal or --out" in err
     assert tree_hash(out) == before
+
+
+def test_a_rebuilt_compiled_module_is_other_code(ticks, tmp_path):
+    """The compiled strategy's shared library is part of its code: a changed build refuses the journal."""
+    import shutil
+
+    import wq_minute_ib
+
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    library = modules / os.path.basename(wq_minute_ib.__file__)
+    shutil.copyfile(wq_minute_ib.__file__, library)
+    (modules / "edited_strategy.py").write_text(STRATEGY, encoding="utf-8")
+    out, cache = tmp_path / "out", tmp_path / "cache"
+    code, printed, err = _run("sweep", modules, ticks, out, cache)
+    assert code == 0, err
+    with open(library, "ab") as f:  # another build of it: bytes after the sections, which the loader ignores
+        f.write(b"\0" * 16)
+    before = tree_hash(out)
+    code, printed, err = _run("sweep", modules, ticks, out, cache)
+    assert (code, printed) == (2, "") and err.count("\n") == 1
+    assert "strategy's code changed" in err and "(wq_minute_ib)" in err
+    assert tree_hash(out) == before
