@@ -39,6 +39,45 @@ class DyingOnWQ1Is4(WQibMinute):
         super().on_bar(bar)
 
 
+class KilledOnWQ1Is4(WQibMinute):
+    """Takes its worker process down with SIGKILL, as the kernel's out-of-memory killer would, when WQ1 is 4."""
+
+    def on_bar(self, bar):
+        if self.WQ1 == 4 and self.trading:
+            import os
+            import signal
+
+            os.kill(os.getpid(), signal.SIGKILL)
+        super().on_bar(bar)
+
+
+class CrashingOnWQ1Is4(WQibMinute):
+    """Takes its worker process down with a segmentation fault, as a faulty extension would, when WQ1 is 4."""
+
+    def on_bar(self, bar):
+        if self.WQ1 == 4 and self.trading:
+            import ctypes
+            import faulthandler
+
+            faulthandler.disable()  # the fault is the point: no report of it on the test's terminal
+            ctypes.string_at(0)
+        super().on_bar(bar)
+
+
+class LeavingAThread(WQibMinute):
+    """The real strategy, leaving behind a thread (not a daemon) that waits for ever, as a strategy's
+    helper thread nobody stops would; each process it runs in notes its pid in the file WQ_TEST_PIDS names."""
+
+    def on_init(self):
+        import os
+        import threading
+
+        with open(os.environ["WQ_TEST_PIDS"], "a", encoding="utf-8") as f:
+            f.write(f"{os.getpid()}\n")
+        threading.Thread(target=threading.Event().wait, name="left-behind").start()
+        super().on_init()
+
+
 class AlwaysFailing(WQibMinute):
     """Raises from on_bar on every setting once the strategy trades: every trial of a sweep fails."""
 

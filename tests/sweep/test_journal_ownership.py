@@ -3,7 +3,9 @@
 import sqlite3
 
 import pytest
+from sweep_helpers import write_ticks
 from user_files_support import tree_hash
+from wq_backtest.cli import main as cli_main
 from wq_backtest.sweep.journal import APPLICATION_ID
 
 SMALL = ("--vary", "WQ1=3:4", "--vary", "WQ2=8", "--workers", "1", "--no-progress")
@@ -99,3 +101,79 @@ def test_a_journal_from_before_the_id_and_an_empty_file_are_taken(sweep, tick_fi
     empty.write_bytes(b"")
     code, printed, err = sweep("--data", tick_file, *SMALL, "--journal", empty, "--out", tmp_path / "fresh")
     assert (code, err) == (0, "") and "2 run now" in printed
+
+
+# Journals named inside the output folder: each would be overwritten by an output file, or make the
+# folder one that no later sweep may write into.
+INSIDE = [
+    "results.csv",
+    "best.json",
+    "report.html",
+    "trial-1.html",
+    ".wq-backtest-output",
+    "mine.sqlite",
+    "sub/j.sqlite",
+]
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["new folder", "an earlier sweep's folder"])
+@pytest.mark.parametrize("name", INSIDE)
+def test_a_journal_inside_the_output_folder_is_refused(sweep, tick_file, tmp_path, name, earlier):
+    out = tmp_path / "out"
+    if earlier:
+        assert sweep("--data", tick_file, *SMALL, "--out", out)[0] == 0
+    before = tree_hash(tmp_path)
+    code, printed, err = sweep("--data", tick_file, *SMALL, "--journal", out / name, "--out", out)
+    assert code == 2 and printed == ""
+    assert err.count("\n") == 1 and "inside the output folder" in err and str(out / name) in err
+    assert tree_hash(tmp_path) == before
+    assert out.exists() == earlier
+
+
+def test_the_output_folders_own_journal_may_be_named(sweep, tick_file, tmp_path):
+    out = tmp_path / "out"
+    assert sweep("--data", tick_file, *SMALL, "--out", out)[0] == 0
+    code, printed, err = sweep("--data", tick_file, *SMALL, "--journal", out / "journal.sqlite", "--out", out)
+    assert (code, err) == (0, "") and "0 run now, 2 from the journal" in printed
+
+
+def test_the_data_file_is_never_taken_as_the_journal(sweep, tick_file, tmp_path):
+    data = tmp_path / "ticks.csv"
+    data.write_bytes(tick_file.read_bytes())
+    before = tree_hash(tmp_path)
+    code, printed, err = sweep("--data", data, *SMALL, "--journal", data, "--out", tmp_path / "out")
+    assert code == 2 and printed == "" and err.count("\n") == 1 and "--data" in err
+    assert tree_hash(tmp_path) == before
+
+
+@pytest.fixture(scope="module")
+def long_ticks(tmp_path_factory):
+    """Fourteen weekdays of ticks: room for a walk-forward's windows."""
+    return write_ticks(tmp_path_factory.mktemp("data") / "ticks14.csv", days=14)
+
+
+def _walkforward(capsys, *args):
+    code = cli_main(["walkforward", *map(str, args)])
+    captured = capsys.readouterr()
+    return code, captured.out, captured.err
+
+
+WINDOWS = ("--vary", "WQ1=3:4", "--train", "4", "--test", "3", "--history-days", "3", "--workers", "1")
+
+
+def test_a_walk_forwards_journal_folder_inside_its_output_folder_is_refused(capsys, long_ticks, tmp_path):
+    out = tmp_path / "out"
+    before = tree_hash(tmp_path)
+    code, printed, err = _walkforward(
+        capsys, "--data", long_ticks, *WINDOWS, "--no-progress", "--journal", out / "j", "--out", out
+    )
+    assert code == 2 and printed == "" and err.count("\n") == 1 and "inside the output folder" in err
+    assert tree_hash(tmp_path) == before and not out.exists()
+
+
+def test_a_walk_forwards_journal_folder_may_be_its_output_folder(capsys, long_ticks, tmp_path):
+    out = tmp_path / "out"
+    args = ("--data", long_ticks, *WINDOWS, "--no-progress", "--cache-dir", tmp_path / "cache")
+    assert _walkforward(capsys, *args, "--journal", out, "--out", out)[0] == 0
+    code, printed, err = _walkforward(capsys, *args, "--journal", out, "--out", out)
+    assert (code, err) == (0, "") and "0 run now" in printed

@@ -23,6 +23,13 @@ def _running(processes):
     return alive
 
 
+def _alive(pid):
+    try:
+        return _running([psutil.Process(pid)]) != []
+    except psutil.NoSuchProcess:
+        return False
+
+
 def _wait_until_gone(processes, timeout=30):
     deadline = time.monotonic() + timeout
     while _running(processes) and time.monotonic() < deadline:
@@ -150,3 +157,69 @@ def test_an_interrupted_pool_has_no_thread_left_when_its_close_returns(tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]"
     assert done.stderr == ""
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_thread_the_strategy_leaves_behind_keeps_nothing_waiting(tick_file, tmp_path, workers):
+    """A strategy that starts a thread and never ends it: the sweep finishes (and a rerun served from the
+    journal, which runs the best trials again for their pages), and no process that ran it is left."""
+    import subprocess
+    import sys
+
+    from sweep_helpers import child_env, read_results
+
+    pids = tmp_path / "pids"
+    out = tmp_path / "out"
+    env = dict(child_env(), WQ_TEST_PIDS=str(pids), WQ_BACKTEST_CACHE_DIR=str(tmp_path / "cache"))
+    args = ["--data", tick_file, "--strategy", "sweep_strategies:LeavingAThread", "--vary", "WQ1=3:5"]
+    args += ["--vary", "WQ2=8", "--workers", workers, "--no-progress", "--out", out]
+    for run in ("first", "rerun"):
+        child = subprocess.Popen(
+            [sys.executable, "-m", "wq_backtest", "sweep", *map(str, args)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
+        try:
+            printed, err = child.communicate(timeout=240)
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.communicate()
+        assert child.returncode == 0, (run, err)
+        assert ("3 run now" if run == "first" else "0 run now, 3 from the journal") in printed
+        ran = {int(p) for p in pids.read_text().split()}
+        assert ran and [p for p in ran if _alive(p)] == [], run  # none of them waits for the thread
+    assert [r["status"] for r in read_results(out / "results.csv")] == ["ok"] * 3
+
+
+def test_a_trial_process_beside_a_cluster_worker_ends_with_its_pipe_whatever_thread_was_left(
+    tick_file, tmp_path, monkeypatch
+):
+    """The trial process a cluster worker runs trials in ends as soon as the worker closes its pipe,
+    though the strategy left a thread behind in it."""
+    from wq_backtest import BacktestConfig, load_market_data
+    from wq_backtest.sweep.dask_worker import TrialProcess
+    from wq_backtest.sweep.records import Phase
+    from wq_backtest.sweep.runners import packed
+    from wq_backtest.sweep.trial import Task, TrialPlan
+
+    pids = tmp_path / "pids"
+    monkeypatch.setenv("WQ_TEST_PIDS", str(pids))
+    data = load_market_data(tick_file, use_cache=False)
+    plan = TrialPlan("sweep_strategies:LeavingAThread", BacktestConfig())
+    task = Task(0, '{"WQ1":3}', {"WQ1": 3}, Phase.SEARCH)
+    trial = TrialProcess()
+    try:
+        outcome = trial.run(packed(plan), packed(data), packed(task), "test-worker")
+        assert outcome.done, outcome.error
+        assert pids.read_text().split() == [str(trial.process.pid)]  # the trial ran there, and left its thread
+        for fd in (trial.sender, trial.receiver):  # what the worker does as it ends it
+            os.close(fd)
+        assert trial.process.wait(timeout=120) == 0
+    finally:
+        if trial.process.poll() is None:
+            trial.process.kill()
+            trial.process.wait()

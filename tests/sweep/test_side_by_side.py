@@ -45,7 +45,10 @@ def test_jobs_run_side_by_side_in_forked_processes_and_whatever_fails_shows_in_t
     driver = report["driver"]
     assert [i for i, _ in report["pool"]] == list(range(5))
     assert driver not in {pid for _, pid in report["pool"]}
-    assert report["one job"] == [[0, driver]] and report["one worker"] == [[0, driver], [1, driver]]
+    # One job, or one process: forked all the same, the strategy's code kept out of the driver.
+    assert [i for i, _ in report["one job"]] == [0] and [i for i, _ in report["one worker"]] == [0, 1]
+    assert driver not in {pid for _, pid in report["one job"] + report["one worker"]}
+    assert len({pid for _, pid in report["one worker"]}) == 1
     assert report["died"] == [[0, driver], [1, driver], [2, driver]]
     assert report["raised"] == "boom"
     assert report["left"] == 0

@@ -8,40 +8,54 @@ from sweep_helpers import read_results
 from wq_backtest.sweep import journal as journal_module
 from wq_backtest.sweep.journal import Journal
 
+# How a setting takes its worker down, and what the failed trial's error says of it.
+DEATHS = {
+    "exit": ("sweep_strategies:DyingOnWQ1Is4", "exit status 7"),
+    "SIGKILL": ("sweep_strategies:KilledOnWQ1Is4", "killed by signal 9"),
+    "segfault": ("sweep_strategies:CrashingOnWQ1Is4", "killed by signal 11"),
+}
 
-def test_a_trial_that_kills_its_worker_twice_is_recorded_as_failed_and_the_sweep_goes_on(sweep, tick_file, tmp_path):
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("strategy, how", DEATHS.values(), ids=DEATHS.keys())
+def test_a_trial_that_kills_its_worker_twice_is_recorded_as_failed_and_the_sweep_goes_on(
+    sweep, tick_file, tmp_path, strategy, how, workers
+):
     out = tmp_path / "sweep"
     args = (
         "--data",
         tick_file,
         "--strategy",
-        "sweep_strategies:DyingOnWQ1Is4",
+        strategy,
         "--vary",
-        "WQ1=3:5",
+        "WQ1=3:6",
         "--vary",
         "WQ2=8",
         "--workers",
-        "2",
+        workers,
         "--no-progress",
+        "--cache-dir",
+        tmp_path / "cache",
         "--out",
         out,
     )
     code, printed, err = sweep(*args)
     assert code == 0, err
     rows = {r["WQ1"]: r for r in read_results(out / "results.csv")}
-    assert sorted(rows) == ["3", "4", "5"]
+    assert sorted(rows) == ["3", "4", "5", "6"]
     assert rows["4"]["status"] == "failed" and "worker process died running this trial, 2 times" in rows["4"]["error"]
-    assert "exit status 7" in rows["4"]["error"]
-    assert rows["3"]["status"] == rows["5"]["status"] == "ok"
-    assert "1 failed" in printed
+    assert how in rows["4"]["error"]
+    assert rows["3"]["status"] == rows["5"]["status"] == rows["6"]["status"] == "ok"
+    assert "4 run now, 0 from the journal, 1 failed" in printed
+    assert "died 3 times in a row" not in err
 
     code, printed, err = sweep(*args)  # the failure is journaled: a rerun does not die on it again
     # Nothing dies again; the one line on stderr is the count of failed trials every sweep ends with.
-    assert code == 0 and "0 run now, 3 from the journal" in printed
+    assert code == 0 and "0 run now, 4 from the journal" in printed
     assert "a worker process died" not in err
     assert err == (
-        "wq-backtest sweep: warning: 1 of 3 trials failed (their errors are in results.csv); the first: "
-        "the worker process died running this trial, 2 times (exit status 7)\n"
+        "wq-backtest sweep: warning: 1 of 4 trials failed (their errors are in results.csv); the first: "
+        f"the worker process died running this trial, 2 times ({how})\n"
     )
 
 

@@ -180,6 +180,14 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.search == "grid" and args.trials is not None:
         raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
     check_target(args.target)
+    if args.journal is not None and args.journal.resolve() == args.out.resolve():
+        args.journal = None  # the default place, whose journals the output folder's record takes by name
+    if args.journal is not None and args.out.resolve() in args.journal.resolve().parents:
+        # The folder's record accounts for the command's own files only: the next run would refuse it.
+        raise SettingError(
+            f"--journal {args.journal} is inside the output folder {args.out}; give a --journal folder "
+            "outside it, or none to keep the journals in the output folder"
+        )
     strategy_class = load_strategy_class(args.strategy)
     fixed = build_setting(strategy_class, args.setting, args.assignments)
     dims = build_space(args.vary, strategy_class, fixed)

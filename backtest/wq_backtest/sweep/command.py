@@ -208,6 +208,22 @@ def _write_trial_page(
     return write_run_report(result, target, strategy=title, data=label, library=library)
 
 
+def check_journal_place(journal: Path, out: Path, data: Path) -> None:
+    """Refuses, in one line, a --journal that is the --data file, or a file in the output folder
+    other than its own journal.sqlite: a name the sweep writes there (results.csv, ...) would be
+    written over the journal, and any other name would make the folder one the next sweep refuses
+    (its record accounts for the sweep's own files only)."""
+    where = journal.resolve()
+    if where == data.resolve():
+        raise SettingError(f"--journal {journal} is the --data file; give another --journal")
+    folder = out.resolve()
+    if folder in where.parents and where != folder / JOURNAL_FILES[0]:
+        raise SettingError(
+            f"--journal {journal} is inside the output folder {out}, where the sweep writes its own "
+            f"files; give a --journal outside it, or none for {out / JOURNAL_FILES[0]}"
+        )
+
+
 _warming: threading.Thread | None = None
 
 
@@ -360,6 +376,7 @@ class Sweep:
             )
         self.assessment: SweepOverfitting | None = None  # of the finished search
         journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
+        check_journal_place(journal, args.out, self.data_path)
         # Both are checked before either is written to: a refusal leaves every file as it was.
         ownership.check_claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
         check_journal_file(journal)

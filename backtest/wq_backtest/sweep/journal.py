@@ -1,8 +1,10 @@
 """The sweep journal: an SQLite file where every finished trial is committed the moment it is known.
 
 Tables:
-  meta     key/value: the fingerprint of the data file and of the options that
-           hold for every trial; a journal opened with another fingerprint is refused.
+  meta     key/value: the fingerprint of the data file, of the options that
+           hold for every trial and of the strategy's code (strategy_code); a
+           journal opened with another fingerprint is refused, and so is one with
+           results but no record of the code (written before it was recorded).
   planned  every trial the sweep means to run, by number, with its setting;
            written before the trials run (for TPE: one batch at a time).
   results  one row per finished trial and phase (search, holdout): status,
@@ -30,6 +32,7 @@ import os
 import re
 import shutil
 import sqlite3
+import sys
 import tempfile
 import threading
 from collections.abc import Iterable
@@ -37,6 +40,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import BacktestError, shown
+from ..run.strategy_loader import load_strategy_class
 from .records import Phase, TrialOutcome, TrialRecord, TrialState
 from .space import canonical
 
@@ -86,6 +90,30 @@ def file_fingerprint(path: str | os.PathLike[str]) -> dict:
             digest.update(block)
     st = path.stat()
     return {"path": str(path.resolve()), "size": st.st_size, "mtime": st.st_mtime, "sha256": digest.hexdigest()}
+
+
+def strategy_code(strategy: str | type) -> dict[str, str]:
+    """What the journal records as the strategy's code: module name -> SHA-256 of the file it was
+    loaded from, for each module that defines the strategy class or a class it derives from (the
+    strategy's own .py file, the compiled module's shared library, the host's template). A change
+    to any of them can change every trial's figures. Other modules those files import, and the
+    backtester itself, are not in it."""
+    cls = load_strategy_class(strategy) if isinstance(strategy, str) else strategy
+    code: dict[str, str] = {}
+    for klass in cls.__mro__:
+        name = klass.__module__
+        path = getattr(sys.modules.get(name), "__file__", None)
+        if not path or name in code:
+            continue  # a built-in class (object): no file
+        digest = hashlib.sha256()
+        try:
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+        except OSError as exc:
+            raise BacktestError(f"cannot read the strategy's file {path}: {exc.strerror or exc}") from None
+        code[name] = digest.hexdigest()
+    return code
 
 
 class BackgroundFingerprint:
@@ -223,14 +251,22 @@ class Journal:
 
     # ---- meta ---------------------------------------------------------------
 
-    def check_fingerprint(self, data_file: dict, options: dict) -> None:
-        """Records the fingerprint in a new journal; refuses one made for other data or options.
+    def check_fingerprint(self, data_file: dict, options: dict, code: dict[str, str] | None = None) -> None:
+        """Records the fingerprint in a new journal; refuses one made for other data, options or code.
 
         The data counts as the same when its size and content hash are (a moved
         or touched copy is the same data); path and time are kept for the record.
+        ``code``: strategy_code() of the strategy; by default that of ``options["strategy"]``.
         """
+        if code is None:
+            code = strategy_code(options["strategy"])
         stored = dict(self.db.execute("SELECT key, value FROM meta"))
-        wanted = {"schema": SCHEMA_VERSION, "data": canonical(data_file), "options": canonical(options)}
+        wanted = {
+            "schema": SCHEMA_VERSION,
+            "data": canonical(data_file),
+            "options": canonical(options),
+            "code": canonical(code),
+        }
         if not stored:
             with self.db:
                 self.db.execute("BEGIN")
@@ -254,6 +290,30 @@ class Journal:
                 f"journal {self.path} was made with other fixed options ({', '.join(differ)} "
                 f"differ); use another --journal or --out"
             )
+        self._check_code(stored.get("code"), code)
+
+    def _check_code(self, stored: str | None, code: dict[str, str]) -> None:
+        """Refuses a journal whose trials another version of the strategy's code ran: their figures
+        are not this code's. One with no record of the code is refused once it holds a result."""
+        if stored is None:
+            if self.db.execute("SELECT 1 FROM results LIMIT 1").fetchone() is not None:
+                raise BacktestError(
+                    f"journal {self.path} does not record the strategy's code it was made with (an older "
+                    "journal), so its trials may not be this code's; use another --journal or --out"
+                )
+            with self.db:
+                self.db.execute("BEGIN")
+                self.db.execute("INSERT INTO meta (key, value) VALUES ('code', ?)", (canonical(code),))
+            return
+        old = json.loads(stored)
+        if old == code:
+            return
+        changed = sorted(n for n in set(old) | set(code) if old.get(n) != code.get(n))
+        raise BacktestError(
+            f"journal {self.path} was made by other code: the strategy's code changed since "
+            f"({', '.join(changed)}), so its trials are not served; use another --journal or --out "
+            "to run them with this code"
+        )
 
     # ---- planned trials -----------------------------------------------------
 

@@ -3,6 +3,7 @@ failed trial journaled for a trial whose worker process keeps dying in it."""
 
 import ctypes
 import multiprocessing
+import multiprocessing.util
 import os
 import signal
 import sys
@@ -74,11 +75,39 @@ def can_fork() -> bool:
     return "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1
 
 
+# After every other exit handler of a multiprocessing worker (the page writers' reaping among them).
+_LAST = -(1 << 30)
+
+
+def end_leaving_threads(code: int = 0) -> None:
+    """Ends this process at once with ``code`` when a thread is left that its exit would wait for
+    (not a daemon: a thread a strategy started and never ended), after the column cache's writes
+    are in place and the standard streams flushed; returns when there is none.
+
+    The exit of a process waits for every such thread, and so the sweep waited for its workers
+    for as long as a strategy's thread lived, which may be for ever. The results are handed back
+    by then."""
+    cache = sys.modules.get(__name__.rsplit(".", 2)[0] + ".data.column_cache")  # only once imported
+    if cache is not None:
+        cache.wait_for_writes()
+    me = threading.current_thread()
+    if not any(t is not me and not t.daemon and t.is_alive() for t in threading.enumerate()):
+        return
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
+    os._exit(code)
+
+
 def become_worker(parent_pid: int) -> None:
     """What a process forked or spawned as one of the sweep's workers does first: it ends with the
     driver, and leaves the terminal's signals to the driver, which answers them for the sweep (a
     Ctrl-C reaches the whole process group): no KeyboardInterrupt in the middle of a job, nor the
-    driver's handlers it was forked with; SIGTERM from the driver ends it at once."""
+    driver's handlers it was forked with; SIGTERM from the driver ends it at once. Its exit does
+    not wait for threads a strategy left behind (end_leaving_threads)."""
+    multiprocessing.util.Finalize(None, end_leaving_threads, exitpriority=_LAST)
     die_with_parent(parent_pid)
     keep_freed_memory()
     signal.signal(signal.SIGINT, signal.SIG_IGN)

@@ -40,6 +40,9 @@ Loader = Callable[[str | os.PathLike[str]], MarketData]
 OnDone = Callable[[TrialOutcome], Iterable[Task] | None]
 
 MAX_RESTARTS_WITHOUT_PROGRESS = 3
+# How long a broken pool's manager thread is given to stop and collect its workers (it takes
+# milliseconds; the bound is for a thread stuck on a queue).
+_MANAGER_END_SECONDS = 120
 
 # ---- local worker processes -------------------------------------------------
 
@@ -147,10 +150,17 @@ class LocalRunner:
     def _dead_workers_trials(self, pool: ProcessPoolExecutor) -> dict[tuple[str, Phase], int]:
         """{(key, phase): exit code} of the trials whose worker died by itself (not stopped by the pool)."""
         found: dict[tuple[str, Phase], int] = {}
+        # The broken pool's manager thread stops the other workers and then waits for every worker,
+        # the dead one among them; the exit statuses are known once it has ended. Waiting for a
+        # process here as well races with it: the status goes to whichever thread collects it
+        # first, and a death read as no status was no trial's, so that a setting killing its worker
+        # every time could abort the sweep on every rerun instead of being journaled as failed.
+        manager = getattr(pool, "_executor_manager_thread", None)
+        if manager is not None:
+            manager.join(_MANAGER_END_SECONDS)
         for pid, process in list((getattr(pool, "_processes", None) or {}).items()):
-            # The pool sees a worker's death when its pipes close, a moment before the process has
-            # an exit status; the others are being stopped by the pool meanwhile.
-            process.join(5)
+            if process.exitcode is None:  # the manager thread is stuck: the process is waited for here
+                process.join(5)
             code = process.exitcode
             if code is None or code == -signal.SIGTERM:  # alive, or terminated by the pool after the death
                 continue
@@ -280,13 +290,15 @@ class LocalRunner:
                         progressed = True
                 # A trial that takes its worker down with it again is a failed trial, not a reason
                 # to abort the sweep (or every rerun would abort the same way).
+                # A death tied to a trial counts as progress: that trial is a death nearer to being
+                # journaled as failed. The restarts without progress are deaths of no trial's.
                 for key, code in self._dead_workers_trials(pool).items():
                     if key not in pending:
                         continue
                     self.deaths[key] = self.deaths.get(key, 0) + 1
+                    progressed = True
                     if self.deaths[key] >= DEATHS_TO_FAIL:
                         finish(died_outcome(pending[key], code, self.deaths[key], "worker process"), key)
-                        progressed = True
                 self._close()
                 self.restarts += 1
                 futile = 0 if progressed else futile + 1

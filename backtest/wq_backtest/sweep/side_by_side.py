@@ -5,10 +5,12 @@ be written for them, runs each of its best trials again to write that trial's
 page. One after the other, that is a backtest and a report each (seconds on
 long data). Forked processes find the data, the strategy class and the job
 in the memory they share with the driver, so nothing but each result is
-pickled. Only a driver of one thread forks (a child forked while another
-thread holds a lock could wait on it for ever); otherwise, where processes
-cannot fork, or for a single job, the jobs run in the driver one after the
-other, as they would anyway if a forked process died.
+pickled. A single job runs in a forked process too: the strategy's code is
+kept out of the driver, whose exit would otherwise wait for a thread the
+strategy left behind. Only a driver of one thread forks (a child forked while
+another thread holds a lock could wait on it for ever); otherwise, and where
+processes cannot fork, the jobs run in the driver one after the other, as they
+would anyway if a forked process died.
 """
 
 import multiprocessing
@@ -33,7 +35,7 @@ def run_side_by_side(jobs: Sequence[Callable[[], T]], workers: int) -> list[T]:
     """What each job returns, in the order of the jobs; what a job raises is raised here."""
     global _jobs
     count = min(workers, len(jobs))
-    if count >= 2 and can_fork():
+    if count >= 1 and can_fork():
         _jobs = jobs
         pool = ProcessPoolExecutor(
             count, mp_context=multiprocessing.get_context("fork"), initializer=become_worker, initargs=(os.getpid(),)

@@ -100,6 +100,9 @@ def main(argv: list[str]) -> int:
         _serve(receiver, sender)
     except BrokenPipeError:  # the worker went away
         pass
+    from .lifetime import end_leaving_threads
+
+    end_leaving_threads(0)  # not waiting for a thread a strategy left behind
     return 0
 
 
