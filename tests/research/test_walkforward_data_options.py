@@ -144,12 +144,19 @@ def test_each_read_option_reaches_the_walk_forwards_data(walkforward, folder, tm
         assert "give --volume per-trade" in err and "give --volume per-trade" not in given[1]
 
 
-def test_a_journal_refuses_a_resume_with_other_read_options(walkforward, tmp_path):
+# Every window's journal is checked before any trial runs: one lost journal does not let the
+# resume run (and journal) its window read otherwise before the next window's refuses it.
+@pytest.mark.parametrize("lost, refusing", [(None, 1), (1, 2)])
+def test_a_journal_refuses_a_resume_with_other_read_options(walkforward, tmp_path, lost, refusing):
     out = tmp_path / "wf"
     assert _outcome(walkforward, SAMPLES / "bars_us_end.csv", US_BARS, out)[0] == 0
+    if lost is not None:
+        (out / f"journal-window-{lost:03d}.sqlite").unlink()
     before = {p.name: p.read_bytes() for p in out.iterdir()}
     starts = US_BARS[:-1] + ("start",)
     code, err, _, _ = _outcome(walkforward, SAMPLES / "bars_us_end.csv", starts, out)
     assert code == 2 and err.count("\n") == 1
-    assert "journal-window-001.sqlite was made with other fixed options (data_format.bar_time differ)" in err
+    assert (
+        f"journal-window-{refusing:03d}.sqlite was made with other fixed options (data_format.bar_time differ)" in err
+    )
     assert {p.name: p.read_bytes() for p in out.iterdir()} == before

@@ -374,6 +374,14 @@ def walk_forward(
     windows, left = windows_of(data, config, options)
     fingerprint = file_fingerprint(data_path)
     journal_folder.mkdir(parents=True, exist_ok=True)
+    records = [options_record(strategy, config, search, options, window, data_format) for window in windows]
+    # Every journal already there is checked before any trial runs: a resume with other options is
+    # refused before it runs (and journals) a window whose journal was lost.
+    for window in windows:
+        path = journal_folder / journal_name(window)
+        if path.exists():
+            with Journal(path) as journal:
+                journal.check_fingerprint(fingerprint, records[window.number])
     done: list[WindowOutcome] = []
     begins: list[int] = []
     for window in windows:
@@ -382,9 +390,7 @@ def walk_forward(
         if on_window is not None:
             on_window(window, len(windows))
         with Journal(journal_folder / journal_name(window)) as journal:
-            journal.check_fingerprint(
-                fingerprint, options_record(strategy, config, search, options, window, data_format)
-            )
+            journal.check_fingerprint(fingerprint, records[window.number])
             searched = run_search(search, journal, runner, on_outcome)
             best = searched.best
             assessment = assess(
