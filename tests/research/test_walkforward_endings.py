@@ -123,3 +123,41 @@ def test_a_signal_stops_a_trial_that_never_returns_and_the_journals_resume(ticks
     ran = done.stdout.splitlines()[1]
     windows = int(ran.split()[0]) // 2
     assert ran == f"{2 * windows} trial(s), {2 * windows - 1} run now, 1 from the journals"
+
+
+def test_ctrl_c_stops_run_walk_forward_from_python_with_a_trial_that_never_returns(ticks, tmp_path):
+    (tmp_path / "strategies").mkdir()
+    (tmp_path / "strategies" / "looping.py").write_text(LOOPING, encoding="utf-8")
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "strategies"), env["PYTHONPATH"]])
+    env.update(WQ_TEST_MARKS=str(marks), WQ_BACKTEST_CACHE_DIR=str(tmp_path / "cache"))
+    script = textwrap.dedent(
+        f"""
+        from wq_backtest.research.walkforward import run_walk_forward
+
+        run_walk_forward({str(ticks)!r}, train=4, test=2, vary=["WQ1=3,4"], strategy="looping:LoopingOnWQ1Is4",
+                         journal_folder={str(tmp_path / "journals")!r}, workers=2, cache_dir={str(tmp_path / "cache")!r})
+        """
+    )
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        _wait_for(lambda: any(marks.iterdir()), child, "no trial started spinning")
+        below = _children(child.pid)
+        child.send_signal(signal.SIGINT)
+        try:
+            _, err = child.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            pytest.fail("run_walk_forward did not end on SIGINT")
+    finally:
+        if child.poll() is None:
+            for pid in [child.pid, *_children(child.pid)]:
+                os.kill(pid, signal.SIGKILL)
+            child.communicate()
+    # Python ends on an uncaught KeyboardInterrupt by SIGINT, as a shell expects of a program it interrupted.
+    assert child.returncode == -signal.SIGINT and err.strip().splitlines()[-1] == "KeyboardInterrupt", err
+    deadline = time.monotonic() + 60
+    while any(_alive(pid) for pid in below) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert [pid for pid in below if _alive(pid)] == []
