@@ -112,6 +112,37 @@ def test_a_sample_read_with_its_options_walks_forward_as_the_same_data_in_our_la
     assert (windows, trades) == want[2:]
 
 
+# A driver with a thread beside its main one spawns its workers (a fork could copy a held lock), and
+# each spawned worker loads the file itself: with the same read options.
+SPAWNING = """
+import sys, threading
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+from wq_backtest.cli import main
+sys.exit(main())
+"""
+
+
+def test_spawned_workers_read_the_file_with_the_same_options(walkforward, tmp_path):
+    import subprocess
+    import sys
+
+    from sweep_helpers import child_env
+
+    sample = SAMPLES / "ticks_epoch_ms.csv"
+    plain = _write_plain(load_market_data(sample, **_keywords(EPOCH)), tmp_path / "plain.csv")
+    want = _outcome(walkforward, plain, (), tmp_path / "plain")
+    assert want[0] == 0, want[1]
+    out = tmp_path / "spawned"
+    done = subprocess.run(
+        [sys.executable, "-c", SPAWNING, "walkforward", "--data", str(sample), *EPOCH, *WINDOWS,
+         "--workers", "2", "--out", str(out), "--no-progress"],
+        env=dict(child_env(), WQ_BACKTEST_CACHE_DIR=str(tmp_path / "cache")), capture_output=True, text=True,
+        timeout=300,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert tuple((out / name).read_text(encoding="utf-8") for name in ("windows.csv", "trades.csv")) == want[2:]
+
+
 # Each option left out (or given its other value): the walk-forward reads other data or cannot read the file.
 @pytest.mark.parametrize(
     "name, option, instead, differs",
