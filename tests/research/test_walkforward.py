@@ -238,12 +238,42 @@ def test_anchored_windows_and_a_tpe_search_in_each(long_ticks, walkforward, tmp_
         (("--train", "0"), "argument --train: '0' is below 1"),
         (("--search", "grid", "--trials", "3"), "--trials is for --search tpe"),
         (("--target", "fill_rule"), "not a number to maximise"),
+        # as a sweep's: a search of more trials than --max-trials is refused before anything runs
+        (("--max-trials", "5"), "each window's search has 6 trials, more than --max-trials 5"),
+        (("--search", "tpe", "--trials", "4", "--max-trials", "3"), "has 4 trials, more than --max-trials 3"),
     ],
 )
 def test_bad_options_are_one_line_and_status_2(long_ticks, walkforward, tmp_path, extra, message):
     code, printed, err = walkforward("--data", long_ticks, *GRID, *WINDOWS, *extra, "--out", tmp_path / "x")
     assert code == 2 and printed == ""
     assert err.startswith("wq-backtest walkforward: error: ") and message in err and err.count("\n") == 1
+    assert not (tmp_path / "x").exists()
+
+
+@pytest.mark.parametrize(
+    "journal, message",
+    [
+        ("a-file", "the journal folder {} is a file"),
+        ("folder/journal-window-001.sqlite", "--journal {} is not an SQLite file, so not a sweep journal"),
+    ],
+)
+def test_a_refused_journal_leaves_every_file_as_it_was(long_ticks, walkforward, tmp_path, journal, message):
+    # As a sweep's: the output folder and the journals are checked before either is written to.
+    mine = tmp_path / journal
+    mine.parent.mkdir(parents=True, exist_ok=True)
+    mine.write_text("the user's\n", encoding="utf-8")
+    folder = mine if journal == "a-file" else mine.parent
+    out = tmp_path / "out"
+    code, printed, err = walkforward(
+        "--data", long_ticks, *GRID, *WINDOWS, "--journal", folder, "--out", out, "--no-progress",
+        "--cache-dir", tmp_path / "cache",
+    )  # fmt: skip
+    assert code == 2 and printed == "" and err.count("\n") == 1
+    assert err.startswith("wq-backtest walkforward: error: ") and message.format(mine) in err
+    assert not out.exists()
+    assert mine.read_text(encoding="utf-8") == "the user's\n"
+    if folder != mine:
+        assert list(folder.iterdir()) == [mine]  # nothing made beside it
 
 
 def test_the_walkforward_subcommand_from_the_console_script(long_ticks, tmp_path):
@@ -292,20 +322,27 @@ def test_from_python_the_same_windows_as_the_command(analysed, long_ticks, tmp_p
     ]
 
 
+# As a sweep's: some trials failed is a warning and status 0; every trial failed is status 3.
 @pytest.mark.parametrize(
-    "vary, traded",
+    "vary, traded, code, line",
     [
-        ("WQ1=3:5", True),  # WQ1=4 fails in every window and is never the one traded
-        ("WQ1=4", False),  # every trial fails: nothing to trade, and the command says so
+        # WQ1=4 fails in every window and is never the one traded
+        ("WQ1=3:5", True, 0, "warning: 2 of 6 trials failed; the first: "),
+        # every trial fails: nothing to trade, and the command says so
+        ("WQ1=4", False, 3, "error: every trial failed (2 of 2); the first: "),
     ],
 )
-def test_failed_trials_are_never_chosen(long_ticks, walkforward, tmp_path, vary, traded):
+def test_failed_trials_are_never_chosen(long_ticks, walkforward, tmp_path, vary, traded, code, line):
     out = tmp_path / "failing"
-    code, printed, err = walkforward(
+    status, printed, err = walkforward(
         "--data", long_ticks, "--strategy", "sweep_strategies:FailingOnWQ1Is4", "--vary", vary, *WINDOWS,
-        "--workers", "2", "--out", out, "--no-progress",
+        "--workers", "2", "--out", out, "--no-progress", "--cache-dir", tmp_path / "cache",
     )  # fmt: skip
-    assert code == 0, err
+    assert status == code, err
+    said = err.splitlines()
+    assert said[0].startswith(f"wq-backtest walkforward: {line}StrategyError: on_tick at 2024-03-"), err
+    assert said[0].endswith(": ZeroDivisionError: WQ1=4 divides by zero on purpose")
+    assert len(said) == 1 if code else all(s.startswith("wq-backtest walkforward: warning: ") for s in said)
     windows = read_results(out / "windows.csv")
     assert len(windows) == 2
     if traded:

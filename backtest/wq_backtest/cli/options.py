@@ -4,6 +4,9 @@ the functions that turn parsed options into a BacktestConfig and market data.
 """
 
 import argparse
+import functools
+import os
+from collections.abc import Callable
 from datetime import datetime
 from pathlib import Path
 from typing import NoReturn
@@ -248,14 +251,20 @@ def long_data_path(args: argparse.Namespace) -> Path:
         raise BacktestError(f"cannot write the long default data set into the cache folder: {exc}") from None
 
 
-def load_long_data_from_args(args: argparse.Namespace) -> MarketData:
-    """The market data of --data or of the long default set, through the cache as --cache-dir/--no-cache say."""
-    return load_market_data(
-        long_data_path(args),
+def data_loader_from_args(args: argparse.Namespace) -> Callable[[str | os.PathLike[str]], MarketData]:
+    """How a data file is loaded by the options: through the cache as --cache-dir/--no-cache say, read as
+    --columns ... --bar-time say. For the driver and for workers that load the file themselves."""
+    return functools.partial(
+        load_market_data,
         cache_dir=args.cache_dir,
         use_cache=not args.no_cache,
         data_format=data_format_from_args(args),
     )
+
+
+def load_long_data_from_args(args: argparse.Namespace) -> MarketData:
+    """The market data of --data or of the long default set, loaded as data_loader_from_args says."""
+    return data_loader_from_args(args)(long_data_path(args))
 
 
 def long_data_label(args: argparse.Namespace) -> str:

@@ -4,7 +4,7 @@
                             [--vary NAME=SPEC]... [--set NAME=VALUE]... [--setting FILE.json]
                             [--search grid|tpe] [--trials N] [--target STAT] [--workers N]
                             [--scheduler ADDRESS] [--journal DIR] [--out DIR] [--no-progress]
-                            [contract, cost and history options of wq-backtest]
+                            [data read, contract, cost and history options of wq-backtest]
 
 Without --data it runs on the long default data set (63 trading days,
 generated into the cache at first use). Each window's search is journaled in
@@ -14,18 +14,17 @@ Writes windows.csv (each window's days, chosen setting and in- and
 out-of-sample figures), the stitched out-of-sample trades.csv, daily.csv and
 summary.json (the figures of a single run), walkforward.json, report.html
 (the walk-forward page) and oos-report.html (the stitched stretch as a single
-run's report).
+run's report). Exit status as a sweep's: 2 for bad options or input, 3 when
+every trial failed, 130 or 128 + the signal when interrupted.
 """
 
 import argparse
 import csv
-import functools
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
-from ..data.loader import load_market_data
-from ..errors import BacktestError, SettingError
+from ..errors import BacktestError, SettingError, names_note
 from ..output import html_report, ownership, report
 from ..output.progress import SweepProgress
 from ..research import page
@@ -35,6 +34,7 @@ from ..research.walkforward import (
     WalkForwardResult,
     Window,
     journal_files,
+    journal_name,
     walk_forward,
     windows_of,
     write_summary_record,
@@ -42,7 +42,8 @@ from ..research.walkforward import (
 from ..run.settings import build_setting
 from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
-from ..sweep.command import available_cores, check_target, summary_figures
+from ..sweep.command import DEFAULT_MAX_TRIALS, available_cores, check_target, summary_figures
+from ..sweep.journal import check_journal_file
 from ..sweep.objectives import parse_constraint
 from ..sweep.records import TrialOutcome
 from ..sweep.runners import DaskRunner, LocalRunner, probe
@@ -53,12 +54,16 @@ from .options import (
     add_output_options,
     add_run_options,
     config_from_args,
+    data_format_from_args,
+    data_loader_from_args,
+    load_long_data_from_args,
     long_data_label,
     long_data_path,
 )
 from .sweep import add_search_options
 
 NAME = "wq-backtest walkforward"
+EXIT_EVERY_TRIAL_FAILED = 3  # as a sweep's, and a single run's whose strategy fails
 OUT_KIND = "walkforward"
 OUTPUT_FILES = (
     "windows.csv",
@@ -205,12 +210,22 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     )
     if args.more_targets:
         raise SettingError("--target once: a walk-forward trades one best setting a window, chosen by one target")
+    limit = getattr(args, "max_trials", DEFAULT_MAX_TRIALS)
+    if search.total > limit:  # the sweep's rule, for the search each window runs
+        raise SettingError(
+            f"each window's search has {search.total:,} trials, more than --max-trials {limit:,}; "
+            "vary fewer values or give a larger --max-trials"
+        )
     options = WalkForwardOptions(args.train, args.test, args.anchored)
     data_path = long_data_path(args)
-    loader = functools.partial(load_market_data, cache_dir=args.cache_dir, use_cache=not args.no_cache)
-    data = loader(data_path)
+    # The data is read as for a sweep: the driver's copy and the one a spawned worker loads alike.
+    data_format = data_format_from_args(args)
+    loader = data_loader_from_args(args)
+    data = load_long_data_from_args(args)
     if data.ignored_columns:
-        err.write(f"{NAME}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")
+        err.write(f"{NAME}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
+    for note in data.notes:
+        err.write(f"{NAME}: note: {note}\n")
     windows, _ = windows_of(data, config, options)  # no window that fits: one line before anything is written
     if args.scheduler is not None:
         probe(args.scheduler)
@@ -218,6 +233,13 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     # ownership record takes them by name, as a sweep's journal.
     journals = args.journal if args.journal is not None else args.out
     live = journal_files(windows) if args.journal is None else ()
+    # The output folder and the journals are checked before either is written to, as a sweep's: a
+    # refusal leaves every file as it was.
+    ownership.check_claim(args.out, args.out, OUT_KIND, live=live)
+    if args.journal is not None and args.journal.exists() and not args.journal.is_dir():
+        raise BacktestError(f"the journal folder {args.journal} is a file; give another --journal")
+    for window in windows:
+        check_journal_file(journals / journal_name(window))
     ownership.claim(args.out, args.out, OUT_KIND, live=live)
     if args.journal is not None:
         try:
@@ -267,11 +289,16 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             runner,
             on_window,
             on_outcome,
+            data_format=data_format,
         )
+    except BaseException:
+        # Interrupted or failed: the running trials are stopped, not waited for (one may never return).
+        runner.close(kill=True)
+        raise
     finally:
         if bar["progress"] is not None:
             bar["progress"].finish()
-        runner.close()
+    runner.close()
 
     label = long_data_label(args)
     heading = (
@@ -288,6 +315,27 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     except OSError as exc:
         raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
     _print(out, wf, dims, args, heading, files, journals)
+    return verdict(wf, err)
+
+
+def verdict(wf: WalkForwardResult, err: TextIO) -> int:
+    """The exit status of a finished walk-forward, with a line on failed and idle trials, as a sweep's.
+
+    Every trial of every window failed: 3. Some failed, or sent no order: a warning, and 0.
+    """
+    trials = sum(w.trials for w in wf.windows)
+    failed = sum(w.failed for w in wf.windows)
+    first = next((w.first_error for w in wf.windows if w.first_error is not None), None)
+    if trials and failed == trials:
+        err.write(f"{NAME}: error: every trial failed ({failed} of {trials}); the first: {first}\n")
+        return EXIT_EVERY_TRIAL_FAILED
+    if failed:
+        err.write(f"{NAME}: warning: {failed} of {trials} trials failed; the first: {first}\n")
+    idle = sum(w.idle for w in wf.windows)
+    if idle:
+        err.write(
+            f"{NAME}: warning: {idle} of {trials} trials sent no order, so their figures are those of doing nothing\n"
+        )
     return 0
 
 

@@ -28,6 +28,7 @@ percent); None when that mean is not above zero.
 """
 
 import dataclasses
+import functools
 import json
 import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -38,6 +39,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ..data.adapter import DataFormat
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import SettingError
 from ..results.daily import DAY_COLUMNS, DailyTable, account_columns
@@ -270,6 +272,9 @@ class WindowOutcome:
     result: BacktestResult | None  # the test run
     assessment: SweepOverfitting
     efficiency_pct: float | None
+    failed: int = 0  # trials of its search that failed
+    idle: int = 0  # trials that ran and sent no order
+    first_error: str | None = None  # the error of the first failed trial, in rank order
 
     def in_sample(self, figure: str) -> float | None:
         return None if self.best is None else outputs.target_value(self.best, figure)
@@ -298,7 +303,12 @@ class WalkForwardResult:
 
 
 def options_record(
-    strategy: str, config: BacktestConfig, search: SearchOptions, wf: WalkForwardOptions, window: Window
+    strategy: str,
+    config: BacktestConfig,
+    search: SearchOptions,
+    wf: WalkForwardOptions,
+    window: Window,
+    data_format: DataFormat | None = None,
 ) -> dict[str, Any]:
     """What a window's journal is made for; another set of these refuses it."""
     record: dict[str, Any] = {
@@ -315,6 +325,8 @@ def options_record(
         "walkforward": {"train": wf.train_days, "test": wf.test_days, "anchored": wf.anchored},
         "window": window.as_dict(),
     }
+    if data_format is not None and not data_format.is_plain:  # other read options make other data
+        record["data_format"] = data_format.record()
     if search.method != "grid":  # what a sampler's proposals depend on
         record["seed"] = search.seed
         record["batch"] = search.batch
@@ -350,16 +362,26 @@ def walk_forward(
     runner: "LocalRunner | DaskRunner",
     on_window: Callable[[Window, int], object] | None = None,
     on_outcome: Callable[[TrialOutcome, bool], object] | None = None,
+    data_format: DataFormat | None = None,
 ) -> WalkForwardResult:
     """Runs (or resumes) a walk-forward analysis; ``runner`` is a sweep runner (use_plan, run).
 
     ``on_window(window, windows)`` is called before each window's search and
     ``on_outcome(outcome, new)`` for each of its trials, for progress displays.
+    ``data_format``: how ``data_path`` was read, which the journals record.
     """
     strategy_class = load_strategy_class(strategy)
     windows, left = windows_of(data, config, options)
     fingerprint = file_fingerprint(data_path)
     journal_folder.mkdir(parents=True, exist_ok=True)
+    records = [options_record(strategy, config, search, options, window, data_format) for window in windows]
+    # Every journal already there is checked before any trial runs: a resume with other options is
+    # refused before it runs (and journals) a window whose journal was lost.
+    for window in windows:
+        path = journal_folder / journal_name(window)
+        if path.exists():
+            with Journal(path) as journal:
+                journal.check_fingerprint(fingerprint, records[window.number])
     done: list[WindowOutcome] = []
     begins: list[int] = []
     for window in windows:
@@ -368,7 +390,7 @@ def walk_forward(
         if on_window is not None:
             on_window(window, len(windows))
         with Journal(journal_folder / journal_name(window)) as journal:
-            journal.check_fingerprint(fingerprint, options_record(strategy, config, search, options, window))
+            journal.check_fingerprint(fingerprint, records[window.number])
             searched = run_search(search, journal, runner, on_outcome)
             best = searched.best
             assessment = assess(
@@ -380,7 +402,20 @@ def walk_forward(
             setting = search.full_setting(best.setting)
             result = run_backtest(strategy_class, setting, plan.data_for(TEST, data), plan.config_for(TEST))
             begins.append(first_index_at(data.ticks.times, result.times[0]))
-        outcome = WindowOutcome(window, len(searched.ranked), searched.ran, best, setting, result, assessment, None)
+        failed = [r for r in searched.ranked if not r.done]
+        outcome = WindowOutcome(
+            window,
+            len(searched.ranked),
+            searched.ran,
+            best,
+            setting,
+            result,
+            assessment,
+            None,
+            failed=len(failed),
+            idle=sum(1 for r in searched.ranked if r.done and (r.figures or {}).get("orders") == 0),
+            first_error=failed[0].error if failed else None,
+        )
         outcome.efficiency_pct = efficiency_pct(outcome.out_of_sample(ANNUAL_RETURN), outcome.in_sample(ANNUAL_RETURN))
         done.append(outcome)
     traded = [(w.window.label(), w.result) for w in done if w.result is not None]
@@ -444,6 +479,7 @@ def run_walk_forward(
     config: BacktestConfig | None = None,
     workers: int = 1,
     cache_dir: str | os.PathLike[str] | None = None,
+    data_format: DataFormat | None = None,
 ) -> WalkForwardResult:
     """A walk-forward analysis from Python, on local worker processes; what the command runs.
 
@@ -453,7 +489,8 @@ def run_walk_forward(
 
     ``data_path``: a data file (default: the long default data set); ``vary``:
     --vary texts (default the sweep's grid); ``fixed``: the parameters every
-    trial shares; the journals in ``journal_folder`` make a second call resume.
+    trial shares; the journals in ``journal_folder`` make a second call resume; ``data_format``: how
+    a file in another layout is read (wq_backtest.data.adapter.DataFormat).
     """
     from ..data.loader import load_market_data
     from ..data.long_default import default_long_file
@@ -464,13 +501,14 @@ def run_walk_forward(
     strategy = strategy or DEFAULT_STRATEGY
     config = config or BacktestConfig()
     path = Path(data_path) if data_path is not None else default_long_file(cache_dir)
-    data = load_market_data(path, cache_dir=cache_dir)
+    load = functools.partial(load_market_data, cache_dir=cache_dir, data_format=data_format)
+    data = load(path)
     fixed = dict(fixed or {})
     dims = build_space(list(vary), load_strategy_class(strategy), fixed)
     search_options = SearchOptions(tuple(dims), fixed, search, trials, target)
-    runner = LocalRunner(None, data, path, workers, lambda p: load_market_data(p, cache_dir=cache_dir))
+    runner = LocalRunner(None, data, path, workers, load)
     try:
-        return walk_forward(
+        wf = walk_forward(
             strategy,
             data,
             path,
@@ -479,6 +517,10 @@ def run_walk_forward(
             WalkForwardOptions(train, test, anchored),
             Path(journal_folder),
             runner,
+            data_format=data_format,
         )
-    finally:
-        runner.close()
+    except BaseException:
+        runner.close(kill=True)  # interrupted or failed: no worker goes on with a trial that may never end
+        raise
+    runner.close()
+    return wf
