@@ -45,6 +45,46 @@ class BacktestError(Exception):
     """Bad input to a backtest: data, settings, options or strategy choice."""
 
 
+class OutputError(Exception):
+    """An output file that could not be written: a full disk, a file size limit, a failing device.
+
+    Not bad input, so not a BacktestError: the command says which file in one line and exits with status 1.
+    """
+
+
+def output_error(exc: OSError, folder: "os.PathLike[str]", note: str = "") -> OutputError:
+    """The one-line error of an output file that failed to be written into ``folder`` (or the folder
+    staged for it): the file is named as it would be in ``folder``."""
+    from pathlib import Path
+
+    failed = failed_file(exc)
+    if failed is None:
+        where = f"into {display_path(folder)}"
+    else:
+        path = Path(os.fsdecode(failed))
+        staged = path.parent.name == Path(folder).name or path.parent.name.startswith(f".{Path(folder).name}.")
+        where = display_path(Path(folder) / path.name if staged else path)
+    return OutputError(f"cannot write {where}: {exc.strerror or exc}{note}")
+
+
+def failed_file(exc: OSError) -> "str | bytes | os.PathLike[str] | None":
+    """The file an OSError is about: the destination of a copy (its second file), its own file, or else (a
+    write or a close of an open file, which names none) the ``path`` of the innermost frame of its traceback
+    that has one, the writer's argument."""
+    if exc.filename2 is not None:
+        return exc.filename2
+    if exc.filename is not None:
+        return exc.filename
+    found = None
+    tb = exc.__traceback__
+    while tb is not None:
+        value = tb.tb_frame.f_locals.get("path")
+        if isinstance(value, (str, os.PathLike)):
+            found = value
+        tb = tb.tb_next
+    return found
+
+
 class DataError(BacktestError):
     """A market-data file that cannot be read as it stands.
 

@@ -21,7 +21,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
-from ..errors import BacktestError, StrategyError, names_note, one_line
+from ..errors import StrategyError, display_path, names_note, one_line, output_error
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import BacktestResult, run_backtest
@@ -123,8 +123,8 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
                 progress.finish()
         try:
             written = write_outputs(result, stage.folder, args)
-        except OSError as exc:
-            raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
+        except OSError as exc:  # a full disk, a file size limit: the staged folder goes, --out stays as it was
+            raise output_error(exc, args.out, f"; {display_path(args.out)} is as it was") from None
         stage.commit()
 
     source = label_of_args(args)

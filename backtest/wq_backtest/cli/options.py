@@ -4,9 +4,10 @@ the functions that turn parsed options into a BacktestConfig and market data.
 """
 
 import argparse
+import sys
 from datetime import datetime
 from pathlib import Path
-from typing import NoReturn
+from typing import TYPE_CHECKING, NoReturn
 
 from ..data.adapter import DataFormat, format_from_options
 from ..data.default_data import DEFAULT_FILE, data_label
@@ -17,6 +18,10 @@ from ..data.market_data import MarketData
 from ..errors import BacktestError
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import DEFAULT_STRATEGY
+from .streams import STDERR, STDOUT, guarded
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 PROG = "wq-backtest"
 _DEFAULTS = BacktestConfig()
@@ -40,6 +45,21 @@ class Parser(argparse.ArgumentParser):
     # argparse would print the usage and then exit; the user gets one line instead.
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
+
+    # argparse drops a failed write of --help or --version; the command's end reports it instead
+    # (a closed pipe quietly, a full disk in one line).
+    def _print_message(self, message: str, file: "SupportsWrite[str] | None" = None) -> None:
+        if message:
+            stream = file if file is not None else sys.stderr
+            guarded(stream, STDOUT if stream is sys.stdout else STDERR).write(message)
+
+    # --help and --version go to stdout even when it was closed at the start (sys.stdout None), where
+    # argparse would turn to stderr: the write fails and says so.
+    def print_help(self, file: "SupportsWrite[str] | None" = None) -> None:
+        self._print_message(self.format_help(), file if file is not None else guarded(sys.stdout, STDOUT))
+
+    def print_usage(self, file: "SupportsWrite[str] | None" = None) -> None:
+        self._print_message(self.format_usage(), file if file is not None else guarded(sys.stdout, STDOUT))
 
 
 def _start_time(text: str) -> datetime:

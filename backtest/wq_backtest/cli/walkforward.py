@@ -25,7 +25,7 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from ..data.loader import load_market_data
-from ..errors import BacktestError, SettingError
+from ..errors import BacktestError, SettingError, output_error
 from ..output import html_report, ownership, report
 from ..output.progress import SweepProgress
 from ..research import page
@@ -278,7 +278,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=live):
             _write_files(files, folder, wf, dims, args, label, heading)
     except OSError as exc:
-        raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+        raise output_error(exc, folder) from None
     _print(out, wf, dims, args, heading, files, journals)
     return 0
 

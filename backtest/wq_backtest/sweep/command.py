@@ -21,7 +21,7 @@ from typing import Any, TextIO
 from ..data.adapter import DataFormat
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError, names_note
+from ..errors import SettingError, names_note, output_error
 from ..output import ownership
 from ..output.html_report import LIBRARY, copy_digest, library_digest, share_library
 from ..output.progress import SweepProgress
@@ -542,7 +542,7 @@ class Sweep:
             with ownership.Rewriting(folder, OUT_KIND, names, live=JOURNAL_FILES) as rewriting:
                 files, best = self._write_files(rewriting, ranked, holdout, reported)
         except OSError as exc:
-            raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+            raise output_error(exc, folder) from None
         finally:
             self._end_runner(kill=True)  # when the files were not all written; else it has ended already
             self._drop_pages()
