@@ -115,12 +115,14 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         progress = None if args.no_progress else ProgressBar(stream=err)
         try:
             result = run_backtest(strategy_class, setting, data, config, progress)
-        except StrategyError as exc:
-            exc.log_file = _failure_log(stage, exc)  # type: ignore[attr-defined]  # read by failed()
-            raise
-        finally:
+        except BaseException as exc:
             if progress is not None:
-                progress.finish()
+                progress.stop()  # at the tick it got to
+            if isinstance(exc, StrategyError):
+                exc.log_file = _failure_log(stage, exc)  # type: ignore[attr-defined]  # read by failed()
+            raise
+        if progress is not None:
+            progress.finish()
         try:
             written = write_outputs(result, stage.folder, args)
         except OSError as exc:  # a full disk, a file size limit: the staged folder goes, --out stays as it was

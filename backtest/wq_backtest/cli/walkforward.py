@@ -260,9 +260,14 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             on_window,
             on_outcome,
         )
-    finally:
+    except BaseException:
+        if bar["progress"] is not None:
+            bar["progress"].stop()  # where the window's trials got to, not full
+        raise
+    else:
         if bar["progress"] is not None:
             bar["progress"].finish()
+    finally:
         runner.close()
 
     label = long_data_label(args)

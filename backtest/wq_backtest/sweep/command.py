@@ -508,9 +508,11 @@ class Sweep:
         self.progress = self._progress("sweep", len(finished), self.total, best)
         try:
             searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
-        finally:
-            if self.progress is not None:
-                self.progress.finish()
+        except BaseException:
+            self._stop_progress(Phase.SEARCH)
+            raise
+        if self.progress is not None:
+            self.progress.finish()
         self.total = searched.total
         ranked = searched.ranked
         # Drawn by the chart helper from here, while the holdout trials run and the workers end.
@@ -524,11 +526,24 @@ class Sweep:
             self.progress = self._progress("holdout", done, len(top))
             try:
                 self._run(runner, tasks, self.progress, varied_of)
-            finally:
-                if self.progress is not None:
-                    self.progress.finish()
+            except BaseException:
+                self._stop_progress(Phase.HOLDOUT)
+                raise
+            if self.progress is not None:
+                self.progress.finish()
             holdout = self.journal.results(Phase.HOLDOUT)
         return ranked, holdout
+
+    def _stop_progress(self, phase: Phase) -> None:
+        """The bar of an interrupted or failed phase ends on the count of trials the journal holds: a
+        trial committed just before Ctrl-C counts even if its outcome never reached the bar."""
+        if self.progress is None:
+            return
+        try:
+            finished: int | None = len(self.journal.results(phase))
+        except Exception:  # the journal's own failure is what is being reported: the bar's count will do
+            finished = None
+        self.progress.stop(finished)
 
     # ---- output -------------------------------------------------------------
 
