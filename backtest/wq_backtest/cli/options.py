@@ -5,6 +5,7 @@ the functions that turn parsed options into a BacktestConfig and market data.
 
 import argparse
 import sys
+from collections.abc import Sequence
 from datetime import datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn
@@ -15,7 +16,7 @@ from ..data.loader import load_market_data
 from ..data.long_default import DAYS as LONG_DAYS
 from ..data.long_default import default_long_file
 from ..data.market_data import MarketData
-from ..errors import BacktestError
+from ..errors import BacktestError, display_path
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import DEFAULT_STRATEGY
 from .streams import STDERR, STDOUT, guarded
@@ -46,6 +47,21 @@ class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
+    # A name or a value (a symbol, a strategy name, a parameter's value, a figure) goes into the strategy,
+    # the pages, JSON and the journal as text: bytes that are not UTF-8 there (what a shell passes for
+    # $'\xff') are a mistake, refused here. Files are Paths, not text: a file name may hold any bytes.
+    def parse_known_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        parsed, extras = super().parse_known_args(args, namespace)
+        for action in self._actions:
+            value = getattr(parsed, action.dest, None)
+            for text in value if isinstance(value, list) else [value]:
+                if isinstance(text, str) and not _is_utf8(text):
+                    shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+                    self.error(f"argument {'/'.join(action.option_strings)}: '{shown}' is not UTF-8 text")
+        return parsed, extras
+
     # argparse drops a failed write of --help or --version; the command's end reports it instead
     # (a closed pipe quietly, a full disk in one line).
     def _print_message(self, message: str, file: "SupportsWrite[str] | None" = None) -> None:
@@ -60,6 +76,14 @@ class Parser(argparse.ArgumentParser):
 
     def print_usage(self, file: "SupportsWrite[str] | None" = None) -> None:
         self._print_message(self.format_usage(), file if file is not None else guarded(sys.stdout, STDOUT))
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _start_time(text: str) -> datetime:
@@ -280,4 +304,6 @@ def load_long_data_from_args(args: argparse.Namespace) -> MarketData:
 
 def long_data_label(args: argparse.Namespace) -> str:
     """How the output names the data of --data: its path, or the long default set."""
-    return f"the long default data ({LONG_DAYS} generated trading days)" if args.data is None else str(args.data)
+    if args.data is None:
+        return f"the long default data ({LONG_DAYS} generated trading days)"
+    return display_path(args.data)  # bytes of the name that are not UTF-8 as \xNN, as the single run shows them
