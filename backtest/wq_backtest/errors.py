@@ -30,6 +30,20 @@ def display_path(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> s
     return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
+def escaped(text: str) -> str:
+    """The text with what UTF-8 cannot encode (lone surrogates) as \\uXXXX: fit for any file or terminal."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def exception_text(exc: BaseException) -> str:
+    """str(exc) for a message: a stand-in when the exception's __str__ itself fails, lone surrogates escaped."""
+    try:
+        text = str(exc)
+    except Exception:
+        return f"<unprintable {type(exc).__name__}>"
+    return escaped(text)
+
+
 def one_line(text: object, limit: int = 2000) -> str:
     """The text as one line for the terminal: no line breaks, no unencodable characters, not endless."""
     text = " ".join(str(text).split())
@@ -128,7 +142,7 @@ class StrategyError(Exception):
 
     def __str__(self) -> str:
         when = "" if self.moment is None else f" at {_time_text(self.moment)}"
-        return f"{self.callback}{when}: {type(self.original).__name__}: {self.original}"
+        return f"{self.callback}{when}: {type(self.original).__name__}: {exception_text(self.original)}"
 
 
 def _time_text(moment: Any) -> str:

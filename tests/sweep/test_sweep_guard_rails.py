@@ -245,3 +245,96 @@ def test_any_seed_from_zero_up_is_taken_and_wraps_at_32_bits(sweep, tick_file, t
         assert len(rows) == 3 and all(r["status"] == "ok" for r in rows)
         runs.append(sorted((r["WQ1"], r.get("WQ2")) for r in rows))
     assert runs[0] == runs[-1]
+
+
+UNPRINTABLE = """
+from orvan_ctastrategy.qmr import CtaTemplate
+
+
+class TextRaises(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for this one")
+
+
+class Base(CtaTemplate):
+    author = "tests"
+    vol: int = 1
+    parameters = ["vol"]
+    variables = []
+
+    def on_init(self):
+        pass
+
+    def on_start(self):
+        self.trading = True
+
+
+class MessageCannotPrint(Base):
+    def on_tick(self, tick):
+        raise TextRaises()
+
+
+class MessageWithSurrogate(Base):
+    def on_tick(self, tick):
+        self.write_log("odd \\udcff log line")
+        raise ValueError("bad \\ud800 text")
+
+
+class MissingParameter(Base):
+    parameters = ["vol", "nope"]
+"""
+
+
+@pytest.mark.parametrize(
+    "strategy, code, words",
+    [
+        ("MessageCannotPrint", 3, "the first: StrategyError: on_tick at 2024-03-04 09:00:00.000: TextRaises: "
+         "<unprintable TextRaises>"),
+        ("MessageWithSurrogate", 3, r"ValueError: bad \ud800 text"),
+        ("MissingParameter", 2, "MissingParameter.parameters names 'nope', which the class does not define"),
+    ],
+)  # fmt: skip
+def test_a_trial_error_without_printable_text_fails_the_trials_in_one_line(tmp_path, tick_file, strategy, code, words):
+    """The trial's error goes into the journal (UTF-8 only) and the one line: a stand-in for a message that
+    cannot be made, lone surrogates escaped; a parameter list naming what the class lacks is refused at once."""
+    import os
+    import subprocess
+    import sys
+
+    from sweep_helpers import child_env, journal_count
+
+    (tmp_path / "unprintable.py").write_text(UNPRINTABLE, encoding="utf-8")
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "wq_backtest",
+            "sweep",
+            "--data",
+            str(tick_file),
+            "--strategy",
+            f"unprintable:{strategy}",
+        ]
+        + [
+            "--vary",
+            "vol=1,2",
+            "--history-days",
+            "0",
+            "--workers",
+            "1",
+            "--out",
+            str(tmp_path / "out"),
+            "--no-progress",
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        errors="strict",
+        timeout=600,
+    )
+    assert done.returncode == code, done.stderr
+    assert "Traceback" not in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("wq-backtest sweep: error: ") and words in done.stderr
+    assert journal_count(tmp_path / "out" / "journal.sqlite") == (2 if code == 3 else 0)

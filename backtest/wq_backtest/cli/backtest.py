@@ -154,7 +154,7 @@ def _failure_log(stage: StagedOutput, exc: StrategyError) -> Path | None:
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
     try:
         (stage.folder / "log.txt").write_text(
-            f"the run stopped: the strategy raised in {exc}\n\n{text}", encoding="utf-8"
+            f"the run stopped: the strategy raised in {exc}\n\n{text}", encoding="utf-8", errors="backslashreplace"
         )
         return stage.keep_as(f"{stage.target.name}.failed") / "log.txt"
     except OSError:
