@@ -209,11 +209,15 @@ def test_a_data_file_whose_name_is_not_utf8_is_read_and_its_name_shown_escaped(t
     assert "t\\xff.csv" in page
 
 
+TEXT_OPTIONS = [(b"--symbol", b"rb\xff.SHFE"), (b"--name", b"wq\xff"), (b"--set", b"direction=\xff")]
+SEARCH_OPTIONS = [(b"--vary", b"WQ1=3,\xff"), (b"--target", b"sharpe\xff")]
+
+
 @pytest.mark.parametrize(
-    "option, value",
-    [(b"--symbol", b"rb\xff.SHFE"), (b"--name", b"wq\xff"), (b"--set", b"direction=\xff"), (b"--vary", b"WQ1=3,\xff")],
+    "command, option, value",
+    [(b"run", *o) for o in TEXT_OPTIONS]
+    + [(c, *o) for c in (b"sweep", b"walkforward") for o in TEXT_OPTIONS + SEARCH_OPTIONS],
 )
-@pytest.mark.parametrize("command", [b"sweep", b"walkforward"])
 def test_a_text_option_that_is_not_utf8_is_refused_in_one_line(tmp_path, command, option, value):
     """A symbol, a name or a parameter's value goes into the strategy, the pages and the journal as text: bytes
     that are not UTF-8 there are a mistake, said in one line before anything runs."""
@@ -221,7 +225,8 @@ def test_a_text_option_that_is_not_utf8_is_refused_in_one_line(tmp_path, command
     assert (code, printed) == (2, "")
     assert err.count("\n") == 1, err
     shown = value.decode("utf-8", "backslashreplace")
-    assert err == f"wq-backtest {command.decode()}: error: argument {option.decode()}: '{shown}' is not UTF-8 text\n"
+    name = "wq-backtest" if command == b"run" else f"wq-backtest {command.decode()}"
+    assert err == f"{name}: error: argument {option.decode()}: '{shown}' is not UTF-8 text\n"
     assert not (tmp_path / "out").exists()
 
 
