@@ -30,6 +30,20 @@ def display_path(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> s
     return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
+def escaped(text: str) -> str:
+    """The text with what UTF-8 cannot encode (lone surrogates) as \\uXXXX: fit for any file or terminal."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def exception_text(exc: BaseException) -> str:
+    """str(exc) for a message: a stand-in when the exception's __str__ itself fails, lone surrogates escaped."""
+    try:
+        text = str(exc)
+    except Exception:
+        return f"<unprintable {type(exc).__name__}>"
+    return escaped(text)
+
+
 def one_line(text: object, limit: int = 2000) -> str:
     """The text as one line for the terminal: no line breaks, no unencodable characters, not endless."""
     text = " ".join(str(text).split())
@@ -43,6 +57,46 @@ def one_line(text: object, limit: int = 2000) -> str:
 
 class BacktestError(Exception):
     """Bad input to a backtest: data, settings, options or strategy choice."""
+
+
+class OutputError(Exception):
+    """An output file that could not be written: a full disk, a file size limit, a failing device.
+
+    Not bad input, so not a BacktestError: the command says which file in one line and exits with status 1.
+    """
+
+
+def output_error(exc: OSError, folder: "os.PathLike[str]", note: str = "") -> OutputError:
+    """The one-line error of an output file that failed to be written into ``folder`` (or the folder
+    staged for it): the file is named as it would be in ``folder``."""
+    from pathlib import Path
+
+    failed = failed_file(exc)
+    if failed is None:
+        where = f"into {display_path(folder)}"
+    else:
+        path = Path(os.fsdecode(failed))
+        staged = path.parent.name == Path(folder).name or path.parent.name.startswith(f".{Path(folder).name}.")
+        where = display_path(Path(folder) / path.name if staged else path)
+    return OutputError(f"cannot write {where}: {exc.strerror or exc}{note}")
+
+
+def failed_file(exc: OSError) -> "str | bytes | os.PathLike[str] | None":
+    """The file an OSError is about: the destination of a copy (its second file), its own file, or else (a
+    write or a close of an open file, which names none) the ``path`` of the innermost frame of its traceback
+    that has one, the writer's argument."""
+    if exc.filename2 is not None:
+        return exc.filename2
+    if exc.filename is not None:
+        return exc.filename
+    found = None
+    tb = exc.__traceback__
+    while tb is not None:
+        value = tb.tb_frame.f_locals.get("path")
+        if isinstance(value, (str, os.PathLike)):
+            found = value
+        tb = tb.tb_next
+    return found
 
 
 class DataError(BacktestError):
@@ -88,7 +142,7 @@ class StrategyError(Exception):
 
     def __str__(self) -> str:
         when = "" if self.moment is None else f" at {_time_text(self.moment)}"
-        return f"{self.callback}{when}: {type(self.original).__name__}: {self.original}"
+        return f"{self.callback}{when}: {type(self.original).__name__}: {exception_text(self.original)}"
 
 
 def _time_text(moment: Any) -> str:

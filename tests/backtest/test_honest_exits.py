@@ -297,3 +297,94 @@ def test_run_backtest_says_which_argument_is_wrong(write_csv, data, config, sett
     data = market if data == "market" else data
     with pytest.raises(TypeError, match=message):
         run_backtest(load_strategy_class(), setting, data, config)
+
+
+UNPRINTABLE = """
+from orvan_ctastrategy.qmr import CtaTemplate
+
+
+class TextRaises(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for this one")
+
+
+class Base(CtaTemplate):
+    author = "tests"
+    vol: int = 1
+    parameters = ["vol"]
+    variables = []
+
+    def on_init(self):
+        pass
+
+    def on_start(self):
+        self.trading = True
+
+
+class MessageCannotPrint(Base):
+    def on_tick(self, tick):
+        raise TextRaises()
+
+
+class MessageWithSurrogate(Base):
+    def on_tick(self, tick):
+        raise ValueError("bad \\udcff and \\ud800 text")
+
+
+class LogLineWithSurrogate(Base):
+    def on_tick(self, tick):
+        self.write_log("odd \\udcff and \\ud800 log line")
+
+
+class LogsThenRaises(Base):
+    def on_tick(self, tick):
+        self.write_log("odd \\udcff log line")
+        raise ValueError("bad \\ud800 text")
+
+
+class MissingParameter(Base):
+    parameters = ["vol", "nope"]
+"""
+
+
+@pytest.mark.parametrize(
+    "strategy, code, words, log",
+    [
+        ("MessageCannotPrint", 3, "on_tick at 2024-01-02 09:00:00.000: TextRaises: <unprintable TextRaises>", None),
+        (
+            "MessageWithSurrogate",
+            3,
+            r"on_tick at 2024-01-02 09:00:00.000: ValueError: bad \udcff and \ud800 text",
+            None,
+        ),
+        ("LogLineWithSurrogate", 0, None, r"odd \udcff and \ud800 log line"),
+        ("LogsThenRaises", 3, r"ValueError: bad \ud800 text", r"the strategy raised in on_tick"),
+        ("MissingParameter", 2, "MissingParameter.parameters names 'nope', which the class does not define", None),
+    ],
+)
+def test_text_the_terminal_cannot_take_still_ends_in_one_line(write_csv, tmp_path, strategy, code, words, log):
+    """An exception that cannot be turned into text, lone surrogates in a message or a log line, a parameter
+    list naming what the class lacks: the run's usual one line and exit status, log.txt written escaped."""
+    (tmp_path / "unprintable.py").write_text(UNPRINTABLE, encoding="utf-8")
+    out = tmp_path / "out"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run(
+        [sys.executable, "-m", "wq_backtest", "--data", write_csv(TICKS), "--strategy", f"unprintable:{strategy}"]
+        + ["--history-days", "0", "--out", str(out), "--no-chart", "--no-report"],
+        env=env,
+        capture_output=True,
+        text=True,
+        errors="strict",  # what reaches the terminal is UTF-8, every character of it
+        timeout=300,
+    )
+    assert done.returncode == code, done.stderr
+    assert "Traceback" not in done.stderr
+    if code == 0:
+        assert all(line.startswith("wq-backtest: warning: ") for line in done.stderr.splitlines()), done.stderr
+    else:
+        assert done.stdout == "" and done.stderr.count("\n") == 1
+        assert done.stderr.startswith("wq-backtest: error: ")
+        assert words in done.stderr
+    if log is not None:
+        logs = out / "log.txt" if code == 0 else tmp_path / "out.failed" / "log.txt"
+        assert log in logs.read_text(encoding="utf-8")

@@ -166,3 +166,180 @@ def test_a_vendor_file_is_swept_through_the_adapter_and_its_read_options_are_jou
     code, printed, err = sweep("--data", sample, *other, *grid, "--out", tmp_path / "vendor")
     assert code == 2 and printed == ""
     assert "data_format.volume" in err
+
+
+def _sweep_bytes(*args, cwd):
+    """wq-backtest with arguments as bytes, as a shell passes `$'\\xff'`; -> (status, stdout, stderr)."""
+    import os
+    import subprocess
+    import sys
+
+    from sweep_helpers import child_env
+
+    argv = [
+        os.fsencode(sys.executable),
+        b"-m",
+        b"wq_backtest",
+        *(a if isinstance(a, bytes) else os.fsencode(a) for a in args),
+    ]
+    done = subprocess.run(argv, cwd=cwd, env=child_env(), capture_output=True, timeout=600)
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")  # strict: the text is UTF-8
+
+
+WALK = (b"--train", b"4", b"--test", b"3", b"--history-days", b"3")
+
+
+@pytest.mark.parametrize("command", [b"sweep", b"walkforward"])
+def test_a_data_file_whose_name_is_not_utf8_is_read_and_its_name_shown_escaped(tmp_path, command):
+    """A Linux file name may hold any bytes: the file is read, and its name reaches the pages, the JSON and the
+    terminal with those bytes as \\xNN."""
+    import os
+
+    from sweep_helpers import write_ticks
+
+    data = write_ticks(tmp_path / "ticks.csv", days=14)
+    odd = os.fsencode(tmp_path) + b"/t\xff.csv"
+    os.rename(data, odd)
+    args = [command, b"--data", odd, b"--vary", b"WQ1=3,4", b"--workers", b"1", b"--out", b"out", b"--no-progress"]
+    code, printed, err = _sweep_bytes(*args, *(WALK if command == b"walkforward" else ()), cwd=tmp_path)
+    assert code == 0, err
+    assert "Traceback" not in err
+    assert "t\\xff.csv" in printed
+    page = (tmp_path / "out" / "report.html").read_text(encoding="utf-8")
+    assert "t\\xff.csv" in page
+
+
+TEXT_OPTIONS = [(b"--symbol", b"rb\xff.SHFE"), (b"--name", b"wq\xff"), (b"--set", b"direction=\xff")]
+SEARCH_OPTIONS = [(b"--vary", b"WQ1=3,\xff"), (b"--target", b"sharpe\xff")]
+
+
+@pytest.mark.parametrize(
+    "command, option, value",
+    [(b"run", *o) for o in TEXT_OPTIONS]
+    + [(c, *o) for c in (b"sweep", b"walkforward") for o in TEXT_OPTIONS + SEARCH_OPTIONS],
+)
+def test_a_text_option_that_is_not_utf8_is_refused_in_one_line(tmp_path, command, option, value):
+    """A symbol, a name or a parameter's value goes into the strategy, the pages and the journal as text: bytes
+    that are not UTF-8 there are a mistake, said in one line before anything runs."""
+    code, printed, err = _sweep_bytes(command, option, value, b"--out", b"out", b"--no-progress", cwd=tmp_path)
+    assert (code, printed) == (2, "")
+    assert err.count("\n") == 1, err
+    shown = value.decode("utf-8", "backslashreplace")
+    name = "wq-backtest" if command == b"run" else f"wq-backtest {command.decode()}"
+    assert err == f"{name}: error: argument {option.decode()}: '{shown}' is not UTF-8 text\n"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("search", ["random", "tpe", "cmaes"])
+@pytest.mark.parametrize("seed, same_as", [(2**32 - 1, None), (2**64 + 5, 5)])
+def test_any_seed_from_zero_up_is_taken_and_wraps_at_32_bits(sweep, tick_file, tmp_path, search, seed, same_as):
+    """The samplers seed trial k with (--seed + k) modulo 2**32: the last 32-bit seed runs on past its first
+    trial, and a seed past 32 bits proposes what its remainder proposes."""
+    from sweep_helpers import read_results
+
+    varied = ("--vary", "WQ1=3:8", "--vary", "WQ2=7:12") if search == "cmaes" else ("--vary", "WQ1=3:8")
+    runs = []
+    for given in (seed, same_as) if same_as is not None else (seed,):
+        out = tmp_path / f"seed-{given}"
+        code, _, err = sweep(
+            "--data", tick_file, *varied, "--search", search, "--trials", "3", "--seed", given,
+            "--workers", "1", "--reports", "0", "--out", out, "--no-progress",
+        )  # fmt: skip
+        assert code == 0, err
+        rows = read_results(out / "results.csv")
+        assert len(rows) == 3 and all(r["status"] == "ok" for r in rows)
+        runs.append(sorted((r["WQ1"], r.get("WQ2")) for r in rows))
+    assert runs[0] == runs[-1]
+
+
+UNPRINTABLE = """
+from orvan_ctastrategy.qmr import CtaTemplate
+
+
+class TextRaises(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for this one")
+
+
+class Base(CtaTemplate):
+    author = "tests"
+    vol: int = 1
+    parameters = ["vol"]
+    variables = []
+
+    def on_init(self):
+        pass
+
+    def on_start(self):
+        self.trading = True
+
+
+class MessageCannotPrint(Base):
+    def on_tick(self, tick):
+        raise TextRaises()
+
+
+class MessageWithSurrogate(Base):
+    def on_tick(self, tick):
+        self.write_log("odd \\udcff log line")
+        raise ValueError("bad \\ud800 text")
+
+
+class MissingParameter(Base):
+    parameters = ["vol", "nope"]
+"""
+
+
+@pytest.mark.parametrize(
+    "strategy, code, words",
+    [
+        ("MessageCannotPrint", 3, "the first: StrategyError: on_tick at 2024-03-04 09:00:00.000: TextRaises: "
+         "<unprintable TextRaises>"),
+        ("MessageWithSurrogate", 3, r"ValueError: bad \ud800 text"),
+        ("MissingParameter", 2, "MissingParameter.parameters names 'nope', which the class does not define"),
+    ],
+)  # fmt: skip
+def test_a_trial_error_without_printable_text_fails_the_trials_in_one_line(tmp_path, tick_file, strategy, code, words):
+    """The trial's error goes into the journal (UTF-8 only) and the one line: a stand-in for a message that
+    cannot be made, lone surrogates escaped; a parameter list naming what the class lacks is refused at once."""
+    import os
+    import subprocess
+    import sys
+
+    from sweep_helpers import child_env, journal_count
+
+    (tmp_path / "unprintable.py").write_text(UNPRINTABLE, encoding="utf-8")
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "wq_backtest",
+            "sweep",
+            "--data",
+            str(tick_file),
+            "--strategy",
+            f"unprintable:{strategy}",
+        ]
+        + [
+            "--vary",
+            "vol=1,2",
+            "--history-days",
+            "0",
+            "--workers",
+            "1",
+            "--out",
+            str(tmp_path / "out"),
+            "--no-progress",
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        errors="strict",
+        timeout=600,
+    )
+    assert done.returncode == code, done.stderr
+    assert "Traceback" not in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("wq-backtest sweep: error: ") and words in done.stderr
+    assert journal_count(tmp_path / "out" / "journal.sqlite") == (2 if code == 3 else 0)

@@ -101,3 +101,33 @@ def test_a_resumed_tpe_search_asks_what_an_uninterrupted_one_asks(sweep, tick_fi
     assert code == 0, err
     assert "10 run now, 10 from the journal" in printed
     assert comparable(read_results(cut / "results.csv")) == rows
+
+
+def test_after_ctrl_c_the_progress_line_says_how_many_trials_finished(tick_file, tmp_path):
+    """The bar's last line is the count the journal holds, not the full count as if the sweep had ended."""
+    import re
+
+    out = tmp_path / "sweep"
+    total = 8 * 3
+    child = start_sweep(
+        "--data", tick_file, "--strategy", "sweep_strategies:SlowWQ", "--vary", "WQ1=3:10", "--vary", "WQ2=7,9,11",
+        "--workers", "1", "--out", out,
+    )  # fmt: skip
+    try:
+        shown = ""
+        while not re.search(r"sweep \[[#-]+\] [1-9]\d*/24 trials", shown):  # the bar is up, a trial has finished
+            chunk = os.read(child.stderr.fileno(), 4096)
+            assert chunk, f"the sweep ended first: {shown!r}"
+            shown += chunk.decode()
+        child.send_signal(signal.SIGINT)
+        _, rest = child.communicate(timeout=120)
+    finally:
+        kill_group(child)
+    err = shown + rest
+    assert child.returncode == 130, err
+    finished = journal_count(out / "journal.sqlite")
+    assert 1 <= finished < total
+    drawn = [line for line in re.split(r"[\r\n]", err) if line.startswith("sweep [")]
+    assert re.search(rf" {finished}/{total} trials, .*stopped with {finished} finished", drawn[-1]), drawn[-1]
+    assert "done" not in drawn[-1]
+    assert err.strip().splitlines()[-1].endswith("run the same command to resume")

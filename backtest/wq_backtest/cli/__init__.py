@@ -7,7 +7,8 @@
 Bad options or input: one line "wq-backtest[ COMMAND]: error: ..." on stderr and exit status 2.
 A strategy that raises during a single run (or fails to import): one line and status 3 (a single
 run keeps the traceback in OUT.failed/log.txt). Ctrl-C: status 130; SIGTERM, SIGHUP: 128 + the
-signal, with the output folder as it was.
+signal, with the output folder as it was. A closed pipe on stdout (``| head -1``): quiet, status 141;
+stdout on a full disk or closed: one line and status 1 (cli/streams.py).
 """
 
 import argparse
@@ -15,9 +16,18 @@ import sys
 from collections.abc import Sequence
 from typing import TextIO
 
-from ..errors import BacktestError, EndingSignals, StrategyError, Terminated, one_line, tolerant_streams
+from ..errors import (
+    BacktestError,
+    EndingSignals,
+    OutputError,
+    StrategyError,
+    Terminated,
+    one_line,
+    tolerant_streams,
+)
 from . import backtest, sweep, walkforward
 from .options import PROG, HelpFormatter, Parser, UsageError
+from .streams import EXIT_WRITE_FAILED, STDERR, STDOUT, StreamFailed, fill_closed_descriptors, guarded, write_failed
 
 COMMANDS = ("run", "sweep", "walkforward")
 EXIT_USAGE = 2
@@ -55,10 +65,28 @@ def _name(argv: Sequence[str]) -> str:
 
 def main(argv: Sequence[str] | None = None, out: TextIO | None = None, err: TextIO | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    if out is None or err is None:
+        fill_closed_descriptors()
+    # sys.stdout is None when the program started with stdout closed: every write to it then fails.
     out = out if out is not None else sys.stdout
     err = err if err is not None else sys.stderr
-    name = _name(argv)
     tolerant_streams(out, err)
+    out = guarded(out, STDOUT)
+    err = guarded(err, STDERR)
+    name = _name(argv)
+    try:
+        try:
+            return _command(argv, out, err, name)
+        finally:  # on SystemExit too (--help, --version): a full disk or a closed pipe is found here
+            out.flush()
+            if sys.stdout is not None and sys.stdout is not getattr(out, "stream", None):
+                guarded(sys.stdout, STDOUT).flush()  # where argparse prints --help
+            err.flush()
+    except StreamFailed as exc:
+        return write_failed(exc, name, out, err)
+
+
+def _command(argv: list[str], out: TextIO, err: TextIO, name: str) -> int:
     args = None
     try:
         with EndingSignals():
@@ -70,6 +98,9 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None, err: Text
     except (UsageError, BacktestError) as exc:
         err.write(f"{name}: error: {one_line(exc)}\n")
         return EXIT_USAGE
+    except OutputError as exc:
+        err.write(f"{name}: error: {one_line(exc)}\n")
+        return EXIT_WRITE_FAILED
     except StrategyError as exc:
         if args is not None and args.command is backtest.run:
             err.write(f"{PROG}: error: {backtest.failed(exc, args)}\n")

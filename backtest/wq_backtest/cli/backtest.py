@@ -21,7 +21,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
-from ..errors import BacktestError, StrategyError, names_note, one_line
+from ..errors import StrategyError, display_path, names_note, one_line, output_error
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
 from ..results.record import BacktestResult, run_backtest
@@ -115,16 +115,18 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         progress = None if args.no_progress else ProgressBar(stream=err)
         try:
             result = run_backtest(strategy_class, setting, data, config, progress)
-        except StrategyError as exc:
-            exc.log_file = _failure_log(stage, exc)  # type: ignore[attr-defined]  # read by failed()
-            raise
-        finally:
+        except BaseException as exc:
             if progress is not None:
-                progress.finish()
+                progress.stop()  # at the tick it got to
+            if isinstance(exc, StrategyError):
+                exc.log_file = _failure_log(stage, exc)  # type: ignore[attr-defined]  # read by failed()
+            raise
+        if progress is not None:
+            progress.finish()
         try:
             written = write_outputs(result, stage.folder, args)
-        except OSError as exc:
-            raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
+        except OSError as exc:  # a full disk, a file size limit: the staged folder goes, --out stays as it was
+            raise output_error(exc, args.out, f"; {display_path(args.out)} is as it was") from None
         stage.commit()
 
     source = label_of_args(args)
@@ -152,7 +154,7 @@ def _failure_log(stage: StagedOutput, exc: StrategyError) -> Path | None:
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
     try:
         (stage.folder / "log.txt").write_text(
-            f"the run stopped: the strategy raised in {exc}\n\n{text}", encoding="utf-8"
+            f"the run stopped: the strategy raised in {exc}\n\n{text}", encoding="utf-8", errors="backslashreplace"
         )
         return stage.keep_as(f"{stage.target.name}.failed") / "log.txt"
     except OSError:

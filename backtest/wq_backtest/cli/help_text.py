@@ -10,6 +10,8 @@ import textwrap
 from collections.abc import Sequence
 from typing import Any
 
+from .streams import STDOUT, guarded
+
 WIDTH = 100
 
 COMMANDS = """\
@@ -131,7 +133,7 @@ class VersionAction(argparse.Action):
         values: str | Sequence[Any] | None,
         option_string: str | None = None,
     ) -> None:
-        parser._print_message(version_text(parser.prog.split()[0]) + "\n", sys.stdout)
+        parser._print_message(version_text(parser.prog.split()[0]) + "\n", guarded(sys.stdout, STDOUT))
         parser.exit()
 
 

@@ -6,10 +6,11 @@ the functions that turn parsed options into a BacktestConfig and market data.
 import argparse
 import functools
 import os
-from collections.abc import Callable
+import sys
+from collections.abc import Callable, Sequence
 from datetime import datetime
 from pathlib import Path
-from typing import NoReturn
+from typing import TYPE_CHECKING, NoReturn
 
 from ..data.adapter import DataFormat, format_from_options
 from ..data.default_data import DEFAULT_FILE, data_label
@@ -17,9 +18,13 @@ from ..data.loader import load_market_data
 from ..data.long_default import DAYS as LONG_DAYS
 from ..data.long_default import default_long_file
 from ..data.market_data import MarketData
-from ..errors import BacktestError
+from ..errors import BacktestError, display_path
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import DEFAULT_STRATEGY
+from .streams import STDERR, STDOUT, guarded
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 PROG = "wq-backtest"
 _DEFAULTS = BacktestConfig()
@@ -43,6 +48,44 @@ class Parser(argparse.ArgumentParser):
     # argparse would print the usage and then exit; the user gets one line instead.
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
+
+    # A name or a value (a symbol, a strategy name, a parameter's value, a figure) goes into the strategy,
+    # the pages, JSON and the journal as text: bytes that are not UTF-8 there (what a shell passes for
+    # $'\xff') are a mistake, refused here. Files are Paths, not text: a file name may hold any bytes.
+    def parse_known_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        parsed, extras = super().parse_known_args(args, namespace)
+        for action in self._actions:
+            value = getattr(parsed, action.dest, None)
+            for text in value if isinstance(value, list) else [value]:
+                if isinstance(text, str) and not _is_utf8(text):
+                    shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+                    self.error(f"argument {'/'.join(action.option_strings)}: '{shown}' is not UTF-8 text")
+        return parsed, extras
+
+    # argparse drops a failed write of --help or --version; the command's end reports it instead
+    # (a closed pipe quietly, a full disk in one line).
+    def _print_message(self, message: str, file: "SupportsWrite[str] | None" = None) -> None:
+        if message:
+            stream = file if file is not None else sys.stderr
+            guarded(stream, STDOUT if stream is sys.stdout else STDERR).write(message)
+
+    # --help and --version go to stdout even when it was closed at the start (sys.stdout None), where
+    # argparse would turn to stderr: the write fails and says so.
+    def print_help(self, file: "SupportsWrite[str] | None" = None) -> None:
+        self._print_message(self.format_help(), file if file is not None else guarded(sys.stdout, STDOUT))
+
+    def print_usage(self, file: "SupportsWrite[str] | None" = None) -> None:
+        self._print_message(self.format_usage(), file if file is not None else guarded(sys.stdout, STDOUT))
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _start_time(text: str) -> datetime:
@@ -269,4 +312,6 @@ def load_long_data_from_args(args: argparse.Namespace) -> MarketData:
 
 def long_data_label(args: argparse.Namespace) -> str:
     """How the output names the data of --data: its path, or the long default set."""
-    return f"the long default data ({LONG_DAYS} generated trading days)" if args.data is None else str(args.data)
+    if args.data is None:
+        return f"the long default data ({LONG_DAYS} generated trading days)"
+    return display_path(args.data)  # bytes of the name that are not UTF-8 as \xNN, as the single run shows them

@@ -121,7 +121,11 @@ def add_search_options(p: argparse.ArgumentParser) -> None:
         help=f"trials of a sampler's search (default {DEFAULT_TPE_TRIALS}, at most the grid's size)",
     )
     p.add_argument(
-        "--seed", type=_count, default=DEFAULT_SEED, metavar="N", help=f"seed of a sampler (default {DEFAULT_SEED})"
+        "--seed",
+        type=_count,
+        default=DEFAULT_SEED,
+        metavar="N",
+        help=f"seed of a sampler, any whole number from 0 (trial k is seeded with N + k modulo 2**32; default {DEFAULT_SEED})",
     )
     p.add_argument(
         "--batch",

@@ -24,7 +24,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
-from ..errors import BacktestError, SettingError, names_note
+from ..errors import BacktestError, SettingError, names_note, output_error
 from ..output import html_report, ownership, report
 from ..output.progress import SweepProgress
 from ..research import page
@@ -292,12 +292,13 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             data_format=data_format,
         )
     except BaseException:
+        if bar["progress"] is not None:
+            bar["progress"].stop()  # where the window's trials got to, not full
         # Interrupted or failed: the running trials are stopped, not waited for (one may never return).
         runner.close(kill=True)
         raise
-    finally:
-        if bar["progress"] is not None:
-            bar["progress"].finish()
+    if bar["progress"] is not None:
+        bar["progress"].finish()
     runner.close()
 
     label = long_data_label(args)
@@ -313,7 +314,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=live):
             _write_files(files, folder, wf, dims, args, label, heading)
     except OSError as exc:
-        raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+        raise output_error(exc, folder) from None
     _print(out, wf, dims, args, heading, files, journals)
     return verdict(wf, err)
 

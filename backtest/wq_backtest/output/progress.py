@@ -7,7 +7,7 @@ from typing import Any, TextIO
 
 
 class ProgressBar:
-    """Call it as progress(done, total); call finish() at the end.
+    """Call it as progress(done, total); call finish() at the end, or stop() when the run ends before it.
 
     Nothing is written until ``delay`` seconds have passed, so short runs stay
     quiet; after that the line is redrawn at most every ``interval`` seconds.
@@ -32,6 +32,7 @@ class ProgressBar:
         self.drawn_at: float | None = None
         self.drawn_done: int | None = None
         self.last = (0, 0)
+        self.stopped = False
 
     @property
     def shown(self) -> bool:
@@ -52,7 +53,8 @@ class ProgressBar:
         bar = "#" * filled + "-" * (self.width - filled)
         elapsed = now - self.started
         rate = done / elapsed if elapsed > 0 else 0.0
-        self.stream.write(f"\r{self.label} [{bar}] {fraction * 100:5.1f}% {done:,}/{total:,} ticks, {rate:,.0f}/s")
+        end = ", stopped" if self.stopped else ""
+        self.stream.write(f"\r{self.label} [{bar}] {fraction * 100:5.1f}% {done:,}/{total:,} ticks, {rate:,.0f}/s{end}")
         self.stream.flush()
         self.drawn_at = now
         self.drawn_done = done
@@ -63,6 +65,17 @@ class ProgressBar:
             done, total = self.last
             if self.drawn_done != total:
                 self._draw(total, total, self.clock())
+            self.stream.write("\n")
+            self.stream.flush()
+
+    def stop(self, done: int | None = None) -> None:
+        """Ends the line of a run that stopped before its end (Ctrl-C, a failure) where it got to, never
+        full: ``done`` is how far it got when the caller knows better than the last call (default)."""
+        if self.drawn_at is not None:
+            finished, total = self.last
+            self.last = (finished if done is None else done, total)
+            self.stopped = True
+            self._draw(*self.last, self.clock())
             self.stream.write("\n")
             self.stream.flush()
 
@@ -95,7 +108,9 @@ class SweepProgress(ProgressBar):
         bar = "#" * filled + "-" * (self.width - filled)
         elapsed = now - self.started
         fresh = done - self.already
-        if done >= total:
+        if self.stopped:
+            left = f"stopped with {done:,} finished"
+        elif done >= total:
             left = "done"
         elif fresh > 0:
             left = f"{_duration(elapsed / fresh * (total - done))} left"

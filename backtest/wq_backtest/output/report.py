@@ -138,7 +138,8 @@ def write_summary(result: "BacktestResult", path: str | os.PathLike[str]) -> Pat
 
 def write_log(result: "BacktestResult", path: str | os.PathLike[str]) -> Path:
     path = Path(path)
-    with open(path, "w", encoding="utf-8", newline="\n") as f:
+    # A strategy's message may hold anything a str can: lone surrogates are written as \uXXXX.
+    with open(path, "w", encoding="utf-8", errors="backslashreplace", newline="\n") as f:
         for line in result.logs:
             when = _time(line.datetime) if line.datetime is not None else "-"
             f.write(f"{when} [{line.source}] {line.message}\n")

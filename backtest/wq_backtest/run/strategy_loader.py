@@ -28,4 +28,11 @@ def load_strategy_class(spec: str = DEFAULT_STRATEGY) -> type:
         raise SettingError(f"strategy {spec!r}: module {module_name!r} has no {class_name!r}")
     if not (isinstance(cls, type) and issubclass(cls, CtaTemplate)):
         raise SettingError(f"strategy {spec!r}: {class_name!r} is not a CtaTemplate strategy class")
+    # Each parameter is a class attribute (its default and its type): the engine and the host read them all.
+    missing = [name for name in getattr(cls, "parameters", []) if not isinstance(name, str) or not hasattr(cls, name)]
+    if missing:
+        raise SettingError(
+            f"strategy {spec!r}: {class_name}.parameters names {', '.join(map(repr, missing))}, "
+            "which the class does not define"
+        )
     return cls

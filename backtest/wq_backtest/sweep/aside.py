@@ -68,8 +68,12 @@ class ChartHelper:
             return
         jobs_in, jobs_out = os.pipe()
         results_in, results_out = os.pipe()
-        sys.stdout.flush()  # nothing buffered before the fork is written twice
-        sys.stderr.flush()
+        for stream in (sys.stdout, sys.stderr):  # nothing buffered before the fork is written twice
+            if stream is not None:  # None: the program started with it closed
+                try:
+                    stream.flush()
+                except (OSError, ValueError):  # a stream that fails here fails again where the command reports it
+                    pass
         first = os.fork()
         if first == 0:
             # Forked twice, so that the helper is no child of the driver's: the driver's children

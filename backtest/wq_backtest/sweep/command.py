@@ -21,7 +21,7 @@ from typing import Any, TextIO
 from ..data.adapter import DataFormat
 from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
-from ..errors import BacktestError, SettingError, names_note
+from ..errors import SettingError, names_note, output_error
 from ..output import ownership
 from ..output.html_report import LIBRARY, copy_digest, library_digest, share_library
 from ..output.progress import SweepProgress
@@ -525,9 +525,11 @@ class Sweep:
         self.progress = self._progress("sweep", len(finished), self.total, best)
         try:
             searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
-        finally:
-            if self.progress is not None:
-                self.progress.finish()
+        except BaseException:
+            self._stop_progress(Phase.SEARCH)
+            raise
+        if self.progress is not None:
+            self.progress.finish()
         self.total = searched.total
         ranked = searched.ranked
         # Drawn by the chart helper from here, while the holdout trials run and the workers end.
@@ -541,11 +543,24 @@ class Sweep:
             self.progress = self._progress("holdout", done, len(top))
             try:
                 self._run(runner, tasks, self.progress, varied_of)
-            finally:
-                if self.progress is not None:
-                    self.progress.finish()
+            except BaseException:
+                self._stop_progress(Phase.HOLDOUT)
+                raise
+            if self.progress is not None:
+                self.progress.finish()
             holdout = self.journal.results(Phase.HOLDOUT)
         return ranked, holdout
+
+    def _stop_progress(self, phase: Phase) -> None:
+        """The bar of an interrupted or failed phase ends on the count of trials the journal holds: a
+        trial committed just before Ctrl-C counts even if its outcome never reached the bar."""
+        if self.progress is None:
+            return
+        try:
+            finished: int | None = len(self.journal.results(phase))
+        except Exception:  # the journal's own failure is what is being reported: the bar's count will do
+            finished = None
+        self.progress.stop(finished)
 
     # ---- output -------------------------------------------------------------
 
@@ -559,7 +574,7 @@ class Sweep:
             with ownership.Rewriting(folder, OUT_KIND, names, live=JOURNAL_FILES) as rewriting:
                 files, best = self._write_files(rewriting, ranked, holdout, reported)
         except OSError as exc:
-            raise BacktestError(f"cannot write into {folder}: {exc.strerror or exc}") from None
+            raise output_error(exc, folder) from None
         finally:
             self._end_runner(kill=True)  # when the files were not all written; else it has ended already
             self._drop_pages()

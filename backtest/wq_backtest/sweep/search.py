@@ -4,7 +4,8 @@ The samplers (random, tpe, nsga2 from Optuna; cmaes from the cmaes package)
 propose from the finished trials' results. With --batch B, trial k is
 proposed from the results of trials 0..k-B alone (the trials between are told
 to the sampler as still running, with their settings, so that it spreads its
-proposals over them), with a seed of --seed + k. Trial k can therefore start
+proposals over them), with a seed of --seed + k (modulo 2**32, the samplers'
+range, so that any seed from 0 up is taken). Trial k can therefore start
 as soon as trials 0..k-B have finished, whatever the others are doing: up to B
 trials run at once and no worker waits for the slowest trial of a round. The
 proposals are a function of the journal's contents and the options, never of
@@ -37,6 +38,7 @@ SAMPLERS = ("random", "tpe", "cmaes", "nsga2")
 MULTI_OBJECTIVE = ("random", "tpe", "nsga2")  # the samplers that search several targets at once
 MAX_REPEATS = 200  # proposals of already-tried settings in one round before the space counts as explored
 MAX_CMA_GENERATIONS = 2_000  # generations replayed before CMA-ES counts as stuck on tried settings
+SEEDS = 2**32  # the samplers' seeds (numpy's) are 32-bit: --seed + k is taken modulo this
 PENALTY = 1e12  # what CMA-ES (a minimiser) is told for a failed trial or one that breaks a constraint
 
 
@@ -70,6 +72,11 @@ def _objective(value: object, direction: str = "maximize") -> float:
 def _reads_constraints_itself(optuna: Any) -> bool:
     """Optuna 5 reads a trial's constraints from the trial; before, only through a constraints_func."""
     return int(optuna.__version__.split(".")[0]) >= 5
+
+
+def sampler_seed(seed: int) -> int:
+    """The 32-bit seed a sampler is given for ``seed`` (--seed, or --seed + k for trial k)."""
+    return seed % SEEDS
 
 
 def _sampler(method: str, seed: int, batch: int, constrained: bool) -> Any:
@@ -256,7 +263,7 @@ def propose(
         rows += [(setting, setting, None, 0.0) for setting in pending]
 
     def build() -> Any:
-        sampler = optuna.samplers.RandomSampler(seed=seed)  # each proposal sets its own
+        sampler = optuna.samplers.RandomSampler(seed=sampler_seed(seed))  # each proposal sets its own
         return optuna.create_study(directions=directions, sampler=sampler)  # type: ignore[arg-type]  # "maximize"/"minimize"
 
     cache = cache if cache is not None else StudyCache()
@@ -266,7 +273,7 @@ def propose(
     number = len(finished) + len(pending)
     proposed: list[dict] = []
     while len(proposed) < count and len(known) < total:
-        new = cache.ask(dims, seed + number, known)
+        new = cache.ask(dims, sampler_seed(seed + number), known)
         if new is None:
             break
         key = canonical(new)
@@ -338,7 +345,7 @@ def _cma_batch(
         bad = value is None or isinstance(value, bool) or not math.isfinite(float(value)) or violation > 0
         told[canonical(setting)] = PENALTY + violation if bad else sign * float(value)  # type: ignore[arg-type]  # not None when not bad
     size = max(2, len(dims))
-    common = dict(mean=np.full(size, 0.5), sigma=0.25, bounds=np.array([[0.0, 1.0]] * size), seed=seed)
+    common = dict(mean=np.full(size, 0.5), sigma=0.25, bounds=np.array([[0.0, 1.0]] * size), seed=sampler_seed(seed))
     # On a grid, CMA-ES with margin keeps each discrete coordinate from collapsing onto one value, as
     # plain CMA-ES does on a small grid (it would then only propose settings already tried).
     steps = [0.0 if d.continuous else 1.0 / (len(d.values) - 1) if len(d.values) > 1 else 0.0 for d in dims]

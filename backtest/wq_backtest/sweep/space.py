@@ -9,6 +9,7 @@ it: an integer, a float or a text). One value alone is a list of one.
 
 import json
 import math
+import re
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -209,8 +210,16 @@ def grid_size(dims: Iterable[Dimension]) -> float:
 
 
 def canonical(value: object) -> str:
-    """Canonical JSON text: sorted keys, no spaces; equal settings give equal text."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    """Canonical JSON text: sorted keys, no spaces; equal settings give equal text.
+
+    A lone surrogate (a file name's byte that is not UTF-8, as Python decodes it) is written as its JSON
+    escape, which reads back as the same text: SQLite and the files take UTF-8 only.
+    """
+    text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return _SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def trial_key(setting: dict) -> str:

@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any, Protocol, TypeVar
 import numpy as np
 
 from ..data.market_data import BarSeries, MarketData, TickSeries, first_index_at
+from ..errors import exception_text
 from ..results.record import run_backtest
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import load_strategy_class
@@ -149,7 +150,7 @@ def run_trial(
         state = TrialState.DONE
     except Exception as exc:  # a strategy that raises (or a setting it cannot take) fails this trial only
         where = traceback.extract_tb(exc.__traceback__)[-1] if exc.__traceback__ else None
-        text = f"{type(exc).__name__}: {exc}"
+        text = f"{type(exc).__name__}: {exception_text(exc)}"  # the journal takes UTF-8 only
         if where is not None and type(exc).__name__ != "StrategyError":
             text += f" (at {Path(where.filename).name}:{where.lineno} in {where.name})"
         state, error, figures, digest, daily = TrialState.FAILED, " ".join(text.split("\n")), None, None, None
