@@ -199,7 +199,9 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         raise SettingError("--target once: a walk-forward trades one best setting a window, chosen by one target")
     options = WalkForwardOptions(args.train, args.test, args.anchored)
     data_path = long_data_path(args)
-    loader = functools.partial(load_market_data, cache_dir=args.cache_dir, use_cache=not args.no_cache)
+    loader = functools.partial(
+        load_market_data, cache_dir=args.cache_dir, use_cache=not args.no_cache, cache_max_size=args.cache_max_size
+    )
     data = loader(data_path)
     if data.ignored_columns:
         err.write(f"{NAME}: note: ignored columns {', '.join(data.ignored_columns)} of {data.source}\n")

@@ -444,6 +444,7 @@ def run_walk_forward(
     config: BacktestConfig | None = None,
     workers: int = 1,
     cache_dir: str | os.PathLike[str] | None = None,
+    cache_max_size: int | str | None = None,
 ) -> WalkForwardResult:
     """A walk-forward analysis from Python, on local worker processes; what the command runs.
 
@@ -454,6 +455,7 @@ def run_walk_forward(
     ``data_path``: a data file (default: the long default data set); ``vary``:
     --vary texts (default the sweep's grid); ``fixed``: the parameters every
     trial shares; the journals in ``journal_folder`` make a second call resume.
+    ``cache_dir`` and ``cache_max_size`` are load_market_data's.
     """
     from ..data.loader import load_market_data
     from ..data.long_default import default_long_file
@@ -464,11 +466,13 @@ def run_walk_forward(
     strategy = strategy or DEFAULT_STRATEGY
     config = config or BacktestConfig()
     path = Path(data_path) if data_path is not None else default_long_file(cache_dir)
-    data = load_market_data(path, cache_dir=cache_dir)
+    data = load_market_data(path, cache_dir=cache_dir, cache_max_size=cache_max_size)
     fixed = dict(fixed or {})
     dims = build_space(list(vary), load_strategy_class(strategy), fixed)
     search_options = SearchOptions(tuple(dims), fixed, search, trials, target)
-    runner = LocalRunner(None, data, path, workers, lambda p: load_market_data(p, cache_dir=cache_dir))
+    runner = LocalRunner(
+        None, data, path, workers, lambda p: load_market_data(p, cache_dir=cache_dir, cache_max_size=cache_max_size)
+    )
     try:
         return walk_forward(
             strategy,
