@@ -32,6 +32,7 @@ SESSION_FOLDERS = {
     "WQ_BACKTEST_CACHE_DIR": "wq-backtest-cache",  # column copies and the long default data set
     "MPLCONFIGDIR": "matplotlib",  # matplotlib's font list, else ~/.cache/matplotlib
     "DASK_TEMPORARY_DIRECTORY": "dask",  # the Dask workers' scratch space, else $TMPDIR/dask-scratch-space
+    "PIP_CACHE_DIR": "pip",  # the packaging tests' installs into fresh environments, else ~/.cache/pip
 }
 
 

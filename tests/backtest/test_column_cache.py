@@ -289,7 +289,11 @@ def test_the_size_cap_drops_the_least_recently_used_entries(tmp_path):
     assert _same_ticks(served, load_market_data(first, use_cache=False))
 
 
-CAPS = {"1M by argument": ("arg", "1M"), "1M from the environment": ("env", "1M"), "0": ("arg", 0)}
+CAPS = {
+    "1M by argument": ("arg", "1M"),
+    "0.5 MiB from the environment": ("env", "0.5MiB"),
+    "0": ("arg", 0),
+}
 
 
 @pytest.mark.parametrize("how, cap", CAPS.values(), ids=CAPS.keys())

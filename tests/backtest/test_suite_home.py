@@ -15,7 +15,14 @@ from pathlib import Path
 
 TESTS = Path(__file__).resolve().parent.parent
 # What a user's shell may lack or set otherwise: the folders the programs choose by.
-UNSET = ("WQ_BACKTEST_CACHE_DIR", "MPLCONFIGDIR", "DASK_TEMPORARY_DIRECTORY", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")
+UNSET = (
+    "WQ_BACKTEST_CACHE_DIR",
+    "MPLCONFIGDIR",
+    "DASK_TEMPORARY_DIRECTORY",
+    "PIP_CACHE_DIR",
+    "XDG_CACHE_HOME",
+    "XDG_CONFIG_HOME",
+)
 
 INNER = """
 import subprocess

@@ -25,9 +25,9 @@ $WQ_BACKTEST_CACHE_MAX_SIZE, or what the caller gives): each store, once its
 entry is in place, drops the entries whose source file is gone and then the
 least recently used ones until the rest fit. A hit sets its entry folder's
 modification time to now, which is what "recently used" reads. Only folders
-laid out as entries are (a hex folder name under a hex folder name, holding
-meta.json) are ever dropped, and of them only the files an entry is made of;
-anything else in the cache folder is left alone. A process that maps an entry
+laid out as entries (a hex name under a hex name, holding meta.json) are ever
+dropped, and of them only the files an entry is made of; anything else in the
+cache folder is left alone. Entries of an older FORMAT count as gone. A process that maps an entry
 keeps its columns when another process drops it: the mapping outlives the
 files' names.
 
@@ -48,6 +48,7 @@ import time
 import zlib
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
+from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
@@ -104,7 +105,7 @@ def parse_size(text: str | int) -> int:
     if match is None:
         raise ValueError(f"{text!r} is not a size (bytes, or a number with K, M, G or T: 500M, 5G)")
     number, unit = match.groups()
-    return int(float(number) * _UNITS[unit.upper()])
+    return int(Fraction(number) * _UNITS[unit.upper()])  # exact: no float rounding, no overflow
 
 
 def default_max_size() -> int:
