@@ -33,6 +33,7 @@ SESSION_FOLDERS = {
     "MPLCONFIGDIR": "matplotlib",  # matplotlib's font list, else ~/.cache/matplotlib
     "DASK_TEMPORARY_DIRECTORY": "dask",  # the Dask workers' scratch space, else $TMPDIR/dask-scratch-space
     "PIP_CACHE_DIR": "pip",  # the packaging tests' installs into fresh environments, else ~/.cache/pip
+    "HYPOTHESIS_STORAGE_DIRECTORY": "hypothesis",  # its example database, else .hypothesis/ in the checkout
 }
 
 
@@ -57,6 +58,8 @@ def pytest_configure(config):
         path = base / "session" / folder
         path.mkdir(parents=True, exist_ok=True)
         os.environ[name] = str(path)
+    if "hypothesis.configuration" in sys.modules:  # its plugin is loaded first and may have read the variable
+        sys.modules["hypothesis.configuration"].set_hypothesis_home_dir(os.environ["HYPOTHESIS_STORAGE_DIRECTORY"])
 
 
 def _entries_from(cache, base):
