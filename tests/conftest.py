@@ -7,6 +7,7 @@ never skipped: if it cannot be imported, its half of the suite fails.
 
 import importlib
 import itertools
+import json
 import os
 import shutil
 import signal
@@ -30,6 +31,78 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
     signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+# What the programs under test keep in the user's folders goes under pytest's base temp instead: set
+# once for the session, in os.environ, so that every process a test starts inherits it. (Under xdist
+# each worker points them at its own base temp.) XDG_CONFIG_HOME stays: pip's configuration is there.
+SESSION_FOLDERS = {
+    "WQ_BACKTEST_CACHE_DIR": "wq-backtest-cache",  # column copies and the long default data set
+    "MPLCONFIGDIR": "matplotlib",  # matplotlib's font list, else ~/.cache/matplotlib
+    "DASK_TEMPORARY_DIRECTORY": "dask",  # the Dask workers' scratch space, else $TMPDIR/dask-scratch-space
+    "PIP_CACHE_DIR": "pip",  # the packaging tests' installs into fresh environments, else ~/.cache/pip
+    "HYPOTHESIS_STORAGE_DIRECTORY": "hypothesis",  # its example database, else .hypothesis/ in the checkout
+}
+
+
+def _user_cache_folder():
+    """The wq-backtest folder of the user's real cache directory, as the programs would find it."""
+    import platformdirs
+
+    return Path(platformdirs.user_cache_dir("wq-backtest", appauthor=False))
+
+
+_RUN_BASE = pytest.StashKey()
+_USER_CACHE = pytest.StashKey()
+
+
+@pytest.hookimpl(trylast=True)  # after the tmp_path plugin has read --basetemp
+def pytest_configure(config):
+    base = config._tmp_path_factory.getbasetemp()
+    if not hasattr(config, "workerinput"):  # the run as a whole: the controller, or the only process
+        config.stash[_RUN_BASE] = base.resolve()
+        config.stash[_USER_CACHE] = _user_cache_folder()
+    for name, folder in SESSION_FOLDERS.items():
+        path = base / "session" / folder
+        path.mkdir(parents=True, exist_ok=True)
+        os.environ[name] = str(path)
+    if "hypothesis.configuration" in sys.modules:  # its plugin is loaded first and may have read the variable
+        sys.modules["hypothesis.configuration"].set_hypothesis_home_dir(os.environ["HYPOTHESIS_STORAGE_DIRECTORY"])
+
+
+def _entries_from(cache, base):
+    """Column cache entries under ``cache`` whose source file lies under ``base``."""
+    found = []
+    for meta in cache.glob("columns/*/*/meta.json"):
+        try:
+            recorded = json.loads(meta.read_text(encoding="utf-8"))
+            sources = [recorded.get("path"), recorded.get("source")]
+        except (OSError, ValueError, RecursionError, AttributeError):
+            continue
+        if any(isinstance(s, str) and s.startswith(f"{base}{os.sep}") for s in sources):
+            found.append(meta.parent)
+    return found
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Fails the run if a test left a column copy of one of its files in the user's real cache.
+
+    Only entries of files under this run's base temp count: other programs (and other test runs)
+    may use that cache meanwhile, and are none of this run's business.
+    """
+    base = session.config.stash.get(_RUN_BASE, None)
+    if base is None:
+        return
+    leaked = _entries_from(session.config.stash[_USER_CACHE], base)
+    if leaked:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        text = f"the suite wrote into the user's cache: {', '.join(map(str, leaked))}"
+        if reporter is not None:
+            reporter.write("\n")
+            reporter.write_line(text, red=True)
+        else:
+            sys.stderr.write(text + "\n")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
 
 # The sanitized test run preloads its runtimes into this process; the browser is not built for them.
 SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
@@ -122,9 +195,17 @@ def strategy_module(request):
     return importlib.import_module(IMPLEMENTATIONS[request.param])
 
 
+# Where the browser keeps its crash-report settings, desktop-settings cache and singleton folders.
+BROWSER_FOLDERS = {"XDG_CONFIG_HOME": "cfg", "XDG_CACHE_HOME": "cache", "XDG_RUNTIME_DIR": "run", "TMPDIR": "t"}
+
+
 @pytest.fixture(scope="module")
-def browser():
-    """The system's headless Chromium through chromedriver, its console log kept for the tests to read."""
+def browser(tmp_path_factory):
+    """The system's headless Chromium through chromedriver, its console log kept for the tests to read.
+
+    Its crash-report settings, its desktop-settings cache and its singleton folders go under
+    pytest's temp, not into the user's ~/.config, ~/.cache and $TMPDIR.
+    """
     from selenium import webdriver  # only the browser tests need it
 
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -142,6 +223,10 @@ def browser():
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}
+    home = tmp_path_factory.mktemp("br")  # short: a socket's path goes under TMPDIR
+    for name, folder in BROWSER_FOLDERS.items():
+        env[name] = str(home / folder)
+        os.mkdir(env[name], 0o700)
     service = webdriver.ChromeService(executable_path=driver_path, env=env)
     driver = webdriver.Chrome(options=options, service=service)
     driver.set_page_load_timeout(60)

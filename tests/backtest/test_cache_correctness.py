@@ -161,6 +161,41 @@ def _object_column(entry):
     np.save(entry / "bid_price_1.npy", np.array([None] * ROWS, dtype=object), allow_pickle=True)
 
 
+def _column_empty(entry):
+    (entry / "volume.npy").write_bytes(b"")  # what a power loss can leave
+
+
+def _column_garbage(entry):
+    size = (entry / "times.npy").stat().st_size
+    (entry / "times.npy").write_bytes(bytes(range(256)) * (size // 256 + 1))
+
+
+def _column_longer_than_its_file(entry):
+    raw = (entry / "last_price.npy").read_bytes()
+    (entry / "last_price.npy").write_bytes(raw.replace(b"(%d,)" % ROWS, b"(%d,)" % (ROWS * 2), 1))
+
+
+def _meta_empty(entry):
+    (entry / "meta.json").write_bytes(b"")
+
+
+def _meta_nested_deep(entry):
+    (entry / "meta.json").write_text("[" * 100_000 + "]" * 100_000)
+
+
+def _meta_not_utf8(entry):
+    (entry / "meta.json").write_bytes(b'{"format": "\xff\xfe"}')
+
+
+def _meta_a_list(entry):
+    _write_meta(entry, [_meta(entry)])
+
+
+def _meta_columns_not_sums(entry):
+    meta = _meta(entry)
+    _write_meta(entry, {**meta, "columns": dict.fromkeys(meta["columns"], [0])})
+
+
 DAMAGE = [
     _kind_changed,
     _kind_unknown,
@@ -172,6 +207,14 @@ DAMAGE = [
     _column_truncated,
     _column_missing,
     _object_column,
+    _column_empty,
+    _column_garbage,
+    _column_longer_than_its_file,
+    _meta_empty,
+    _meta_nested_deep,
+    _meta_not_utf8,
+    _meta_a_list,
+    _meta_columns_not_sums,
 ]
 
 
@@ -194,10 +237,11 @@ def test_a_damaged_entry_is_dropped_with_a_note_and_the_file_parsed_again(ticks,
     assert capsys.readouterr().err == ""
 
 
-def test_a_damaged_entry_does_not_fail_later_runs(ticks, cache, tmp_path, capsys):
-    load_market_data(ticks, cache_dir=cache)
-    _kind_changed(_entry(cache))
-    for n in range(2):
+@pytest.mark.parametrize(
+    "damage", [_kind_changed, _column_empty, _meta_nested_deep], ids=lambda f: f.__name__.strip("_")
+)
+def test_a_damaged_entry_does_not_fail_later_runs(ticks, cache, tmp_path, capsys, damage):
+    def summary(n, *extra):
         out = tmp_path / f"out{n}"
         code = main(
             [
@@ -212,11 +256,20 @@ def test_a_damaged_entry_does_not_fail_later_runs(ticks, cache, tmp_path, capsys
                 "--no-chart",
                 "--no-report",
                 "--no-progress",
+                *extra,
             ]
         )
         assert code == 0
         wait_for_writes()
-    assert "damaged" in capsys.readouterr().err  # said once, by the run that found it
+        return json.loads((out / "summary.json").read_text())
+
+    load_market_data(ticks, cache_dir=cache)
+    damage(_entry(cache))
+    capsys.readouterr()
+    runs = [summary(n) for n in range(2)]
+    notes = [line for line in capsys.readouterr().err.splitlines() if "note: the cached copy" in line]
+    assert len(notes) == 1 and "was damaged" in notes[0]  # said once, by the run that found it
+    assert runs[0] == runs[1] == summary(2, "--no-cache")
 
 
 def test_a_killed_writers_scratch_folder_is_removed_by_the_next_store(ticks, cache):

@@ -205,3 +205,163 @@ def test_the_command_line_chooses_the_cache(big_ticks, tmp_path, capsys, options
 def test_the_default_cache_folder_comes_from_the_environment(big_ticks, private_cache):
     load_market_data(big_ticks)
     assert len(_entries(private_cache)) == 1
+
+
+def _tick_file(folder, name, last_price):
+    """A cached-size tick file; files of the same ROWS make entries of the same size."""
+    path = folder / name
+    path.write_text(_tick_text(ROWS, last_price=last_price), encoding="utf-8")
+    return path
+
+
+def _entry_bytes(entry):
+    return sum(f.stat().st_size for f in entry.iterdir())
+
+
+def _sources(cache):
+    import json
+
+    return sorted(
+        json.loads((e / "meta.json").read_text())["source"] for e in _entries(cache) if (e / "meta.json").is_file()
+    )
+
+
+NAMINGS = {
+    "absolute": lambda folder: str(folder / "ticks.csv"),
+    "relative to the working folder": lambda folder: "ticks.csv",
+    "not UTF-8": lambda folder: os.fsdecode(bytes(folder / "t") + b"\xff.csv"),
+}
+
+
+@pytest.mark.parametrize("naming", NAMINGS.values(), ids=NAMINGS.keys())
+def test_entries_of_files_that_are_gone_are_dropped_when_a_copy_is_written(naming, tmp_path, monkeypatch):
+    cache, data = tmp_path / "cache", tmp_path / "data"
+    data.mkdir()
+    monkeypatch.chdir(data)
+    kept = naming(data)
+    with open(kept, "w", encoding="utf-8") as f:
+        f.write(_tick_text(ROWS, last_price=201.0))
+    gone = _tick_file(data, "gone.csv", 202.0)
+    load_market_data(kept, cache_dir=cache)
+    load_market_data(gone, cache_dir=cache)
+    assert len(_entries(cache)) == 2
+    # What the user keeps in the cache folder, even laid out like an entry, is not the cache's.
+    own = cache / "notes.txt"
+    own.write_text("the user's")
+    lookalike = cache / ("a" * 24) / ("b" * 32)
+    lookalike.mkdir(parents=True)
+    (lookalike / "times.npy").write_bytes(b"the user's")
+    (gone_entry,) = [e for e in _entries(cache) if e != lookalike and "gone" in (e / "meta.json").read_text()]
+    (gone_entry / "user.txt").write_text("put there by hand")
+
+    gone.unlink()
+    monkeypatch.chdir(tmp_path)  # the relative name is no longer relative to here
+    load_market_data(_tick_file(data, "new.csv", 203.0), cache_dir=cache)
+    wait_for_writes()
+    assert len(_sources(cache)) == 2 and str(data / "new.csv") in _sources(cache)
+    assert own.read_text() == "the user's" and (lookalike / "times.npy").read_bytes() == b"the user's"
+    assert sorted(p.name for p in gone_entry.iterdir()) == ["user.txt"]
+
+    monkeypatch.chdir(data)
+    monkeypatch.setattr(csv_loader, "read_csv_file", lambda path: pytest.fail(f"{path} parsed, its copy dropped"))
+    assert load_market_data(kept, cache_dir=cache).ticks.last_price[-1] == 201.0
+    assert load_market_data(data / "new.csv", cache_dir=cache).ticks.last_price[-1] == 203.0
+
+
+def test_the_size_cap_drops_the_least_recently_used_entries(tmp_path):
+    cache, data = tmp_path / "cache", tmp_path / "data"
+    data.mkdir()
+    first, second, third = (_tick_file(data, f"{n}.csv", 300.0 + n) for n in range(3))
+    load_market_data(first, cache_dir=cache)
+    (entry,) = _entries(cache)
+    cap = 2 * _entry_bytes(entry) + _entry_bytes(entry) // 2  # room for two entries, not three
+    load_market_data(second, cache_dir=cache, cache_max_size=cap)
+    wait_for_writes()
+    served = load_market_data(first, cache_dir=cache, cache_max_size=cap)  # a hit: first is now the latest used
+    assert len(_entries(cache)) == 2
+
+    load_market_data(third, cache_dir=cache, cache_max_size=cap)
+    assert _sources(cache) == sorted([str(first), str(third)])
+    assert sum(_entry_bytes(e) for e in _entries(cache)) <= cap
+    # Dropping an entry leaves the columns of a process that mapped it whole.
+    load_market_data(second, cache_dir=cache, cache_max_size=_entry_bytes(entry) + 1)
+    assert _sources(cache) == [str(second)]
+    assert _same_ticks(served, load_market_data(first, use_cache=False))
+
+
+CAPS = {
+    "1M by argument": ("arg", "1M"),
+    "0.5 MiB from the environment": ("env", "0.5MiB"),
+    "0": ("arg", 0),
+}
+
+
+@pytest.mark.parametrize("how, cap", CAPS.values(), ids=CAPS.keys())
+def test_a_cap_below_an_entrys_size_keeps_no_copy(big_ticks, tmp_path, monkeypatch, how, cap):
+    cache = tmp_path / "cache"
+    plain = load_market_data(big_ticks, use_cache=False)
+    if how == "env":
+        monkeypatch.setenv("WQ_BACKTEST_CACHE_MAX_SIZE", cap)
+    loaded = load_market_data(big_ticks, cache_dir=cache, cache_max_size=cap if how == "arg" else None)
+    assert _same_ticks(plain, loaded)
+    assert _entries(cache) == []
+
+
+def test_a_cap_of_0_reads_no_copy_either(big_ticks, tmp_path, monkeypatch):
+    cache = tmp_path / "cache"
+    load_market_data(big_ticks, cache_dir=cache)
+    (entry,) = _entries(cache)
+    plain = load_market_data(big_ticks, use_cache=False)
+    parsed = []
+    real = csv_loader.read_csv_file
+    monkeypatch.setattr(csv_loader, "read_csv_file", lambda path: parsed.append(path) or real(path))
+    assert _same_ticks(load_market_data(big_ticks, cache_dir=cache, cache_max_size="0"), plain)
+    assert parsed == [big_ticks] and _entries(cache) == [entry]  # the copy stays for runs without the cap
+
+
+@pytest.fixture(scope="module")
+def days_of_ticks(tmp_path_factory):
+    """Fourteen trading days of ticks, a cached-size file a run, a sweep and a walk-forward all take."""
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sweep"))
+    from sweep_helpers import write_ticks
+
+    path = write_ticks(tmp_path_factory.mktemp("data") / "ticks14.csv", days=14)
+    assert path.stat().st_size >= MIN_CACHED_BYTES
+    return path
+
+
+ONE_TRIAL = ("--vary", "WQ1=3", "--vary", "WQ2=8", "--workers", "1")
+COMMANDS = {
+    "run": ("--history-days", "3", "--no-chart", "--no-report"),
+    "sweep": ("sweep", *ONE_TRIAL, "--history-days", "3"),
+    "walkforward": ("walkforward", *ONE_TRIAL, "--train", "4", "--test", "3", "--history-days", "3"),
+}
+SIZES = {
+    "the default": ((), 0, 1),
+    "below the file's copy": (("--cache-max-size", "1M"), 0, 0),
+    "not a size": (("--cache-max-size", "5X"), 2, 0),
+}
+
+
+@pytest.mark.parametrize("size, code, entries", SIZES.values(), ids=SIZES.keys())
+@pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
+def test_every_command_takes_the_cache_size_cap(days_of_ticks, tmp_path, capsys, command, size, code, entries):
+    cache = tmp_path / "cache"
+    args = [*command, "--data", str(days_of_ticks), "--cache-dir", str(cache), "--out", str(tmp_path / "out")]
+    assert main([*args, "--no-progress", *size]) == code
+    err = capsys.readouterr().err
+    if code:
+        assert err.count("\n") == 1 and "--cache-max-size" in err and "'5X' is not a size" in err
+    assert len(_entries(cache)) == entries
+
+
+def test_a_cap_from_the_environment_that_is_not_a_size_is_one_line(big_ticks, tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv("WQ_BACKTEST_CACHE_MAX_SIZE", "lots")
+    args = ["--data", str(big_ticks), "--history-days", "0", "--out", str(tmp_path / "out"), "--no-progress"]
+    assert main(args) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "WQ_BACKTEST_CACHE_MAX_SIZE" in err and "'lots' is not a size" in err
+    assert not (tmp_path / "out").exists()

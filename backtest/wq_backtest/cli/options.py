@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn
 
 from ..data.adapter import DataFormat, format_from_options
+from ..data.column_cache import parse_size
 from ..data.default_data import DEFAULT_FILE, data_label
 from ..data.loader import load_market_data
 from ..data.long_default import DAYS as LONG_DAYS
@@ -95,6 +96,13 @@ def _start_time(text: str) -> datetime:
         raise argparse.ArgumentTypeError(f"{text!r} is not a date or date and time (YYYY-MM-DD[ HH:MM[:SS]])") from None
 
 
+def _cache_size(text: str) -> int:
+    try:
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 DATA_HELP = (
     "tick CSV (datetime,last_price,volume[,bid_price_1,ask_price_1]) or minute-bar CSV "
     "(datetime,open,high,low,close,volume), optionally .gz, or a .parquet file with the same "
@@ -115,6 +123,14 @@ def add_data_options(p: argparse.ArgumentParser, data_help: str = DATA_HELP) -> 
         "or $WQ_BACKTEST_CACHE_DIR)",
     )
     g.add_argument("--no-cache", action="store_true", help="parse the CSV file without reading or keeping a copy")
+    g.add_argument(
+        "--cache-max-size",
+        type=_cache_size,
+        default=None,
+        metavar="SIZE",
+        help="most the cache folder's copies may take, as 500M, 5G (powers of 1024) or bytes; the least "
+        "recently used go first, and 0 keeps none (default: $WQ_BACKTEST_CACHE_MAX_SIZE, else 5G)",
+    )
     add_format_options(g)
 
 
@@ -262,7 +278,11 @@ def data_format_from_args(args: argparse.Namespace) -> DataFormat:
 def load_data_from_args(args: argparse.Namespace) -> MarketData:
     """The market data of --data (or the embedded set), through the cache as --cache-dir/--no-cache say."""
     return load_market_data(
-        data_path(args), cache_dir=args.cache_dir, use_cache=not args.no_cache, data_format=data_format_from_args(args)
+        data_path(args),
+        cache_dir=args.cache_dir,
+        use_cache=not args.no_cache,
+        data_format=data_format_from_args(args),
+        cache_max_size=args.cache_max_size,
     )
 
 
@@ -302,6 +322,7 @@ def data_loader_from_args(args: argparse.Namespace) -> Callable[[str | os.PathLi
         cache_dir=args.cache_dir,
         use_cache=not args.no_cache,
         data_format=data_format_from_args(args),
+        cache_max_size=args.cache_max_size,
     )
 
 

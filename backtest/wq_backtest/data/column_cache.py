@@ -20,6 +20,17 @@ damaged entry) only means the file is parsed again. A writer's scratch
 folder is named after its process; one left by a killed process is removed
 by the next store.
 
+The cache keeps itself under a size cap (DEFAULT_MAX_SIZE, or
+$WQ_BACKTEST_CACHE_MAX_SIZE, or what the caller gives): each store, once its
+entry is in place, drops the entries whose source file is gone and then the
+least recently used ones until the rest fit. A hit sets its entry folder's
+modification time to now, which is what "recently used" reads. Only folders
+laid out as entries (a hex name under a hex name, holding meta.json) are ever
+dropped, and of them only the files an entry is made of; anything else in the
+cache folder is left alone. Entries of an older FORMAT count as gone. A process that maps an entry
+keeps its columns when another process drops it: the mapping outlives the
+files' names.
+
 An entry is written by a background thread while the caller goes on with
 the columns (which nobody writes to); the process waits for it at exit, and
 wait_for_writes() waits for it earlier.
@@ -28,6 +39,7 @@ wait_for_writes() waits for it earlier.
 import hashlib
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -36,17 +48,23 @@ import time
 import zlib
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
+from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
+from ..errors import SettingError
 from .market_data import BarSeries, TickSeries
 from .scratch import remove_dead_scratch, scratch_name
 
-FORMAT = 2  # bump when what an entry holds changes
+FORMAT = 3  # bump when what an entry holds changes
 BLOCK = 1 << 16  # bytes hashed at each end of the file
 ENV_DIR = "WQ_BACKTEST_CACHE_DIR"
+ENV_MAX_SIZE = "WQ_BACKTEST_CACHE_MAX_SIZE"
+DEFAULT_MAX_SIZE = 5 << 30
+_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+_SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([KMGT]?)(?:I?B)?\s*", re.IGNORECASE)
 
 _writers: list[threading.Thread] = []
 _writers_lock = threading.Lock()
@@ -75,6 +93,30 @@ _TICK_FIELDS = ("times", "last_price", "volume", "bid_price_1", "ask_price_1")
 _BAR_FIELDS = ("times", "open", "high", "low", "close", "volume")
 _REQUIRED = {"tick": _TICK_FIELDS[:3], "bar": _BAR_FIELDS}
 _SCRATCH = ".new-"
+
+
+def parse_size(text: str | int) -> int:
+    """Bytes of a size such as 5G, 500M, 1.5G or 123456 (K, M, G, T: powers of 1024; a trailing B or iB allowed)."""
+    if isinstance(text, int) and not isinstance(text, bool):
+        if text < 0:
+            raise ValueError(f"{text} is not a size (a size is 0 or more)")
+        return text
+    match = _SIZE.fullmatch(str(text))
+    if match is None:
+        raise ValueError(f"{text!r} is not a size (bytes, or a number with K, M, G or T: 500M, 5G)")
+    number, unit = match.groups()
+    return int(Fraction(number) * _UNITS[unit.upper()])  # exact: no float rounding, no overflow
+
+
+def default_max_size() -> int:
+    """$WQ_BACKTEST_CACHE_MAX_SIZE, else DEFAULT_MAX_SIZE."""
+    chosen = os.environ.get(ENV_MAX_SIZE)
+    if chosen:
+        try:
+            return parse_size(chosen)
+        except ValueError as exc:
+            raise SettingError(f"${ENV_MAX_SIZE}: {exc}") from None
+    return DEFAULT_MAX_SIZE
 
 
 class DamagedEntry(Exception):
@@ -141,9 +183,81 @@ def _file_key(path: Path) -> tuple[str, str]:
     return folder, digest.hexdigest()[:32]
 
 
+_FOLDER_NAME = re.compile(r"[0-9a-f]{24}")
+_ENTRY_NAME = re.compile(r"[0-9a-f]{32}")
+_ENTRY_FILES = ("meta.json", *(f"{name}.npy" for name in dict.fromkeys(_TICK_FIELDS + _BAR_FIELDS)))
+
+
+def _remove_entry(entry: Path) -> None:
+    """Removes the files an entry is made of (meta.json first, so that readers see it gone), then its
+    folder and its source's folder if nothing else is left in them."""
+    for name in _ENTRY_FILES:
+        try:
+            os.unlink(entry / name)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            return
+    for folder in (entry, entry.parent):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            return
+
+
+def _mark_used(entry: Path) -> None:
+    """Sets the entry folder's modification time, the size cap's "last used", to now.
+
+    The time is given from the fine clock: the kernel's own "now" for a file
+    is coarse, and two uses a few milliseconds apart must not tie.
+    """
+    now = time.time_ns()
+    try:
+        os.utime(entry, ns=(now, now))
+    except OSError:
+        pass
+
+
+def _entry_size(entry: Path) -> int:
+    total = 0
+    for name in _ENTRY_FILES:
+        try:
+            total += os.stat(entry / name).st_size
+        except OSError:
+            pass
+    return total
+
+
+def _source_gone(entry: Path) -> bool:
+    """Whether the entry's meta.json names a source file that no longer exists.
+
+    An entry of an older format is as good as gone (nothing looks it up any
+    more); one whose meta.json cannot be read is left to the size cap.
+    """
+    try:
+        meta = json.loads((entry / "meta.json").read_text(encoding="utf-8"))
+        if not isinstance(meta, dict) or not isinstance(meta.get("format"), int):
+            return False
+        if meta["format"] < FORMAT:
+            return True
+        recorded = meta.get("path")
+        if meta["format"] != FORMAT or not isinstance(recorded, str):
+            return False
+        return not os.path.lexists(os.fsencode(recorded))
+    except Exception:  # RecursionError (a meta.json nested deep) among them
+        return False
+
+
 class ColumnCache:
-    def __init__(self, root: str | os.PathLike[str] | None = None) -> None:
+    def __init__(self, root: str | os.PathLike[str] | None = None, max_size: int | str | None = None) -> None:
         self.root = Path(root) if root is not None else default_cache_dir()
+        if max_size is None:
+            self.max_size = default_max_size()
+        else:
+            try:
+                self.max_size = parse_size(max_size)
+            except ValueError as exc:
+                raise SettingError(f"cache size: {exc}") from None
         self.damage: str | None = None  # what was wrong with the entry the last load dropped
 
     def entry(self, path: str | os.PathLike[str]) -> Path | None:
@@ -154,20 +268,71 @@ class ColumnCache:
             return None
         return self.root / folder / name
 
+    def entries(self) -> list[Path]:
+        """The entry folders in the cache folder: a hex name under a hex name, with a meta.json."""
+        found: list[Path] = []
+        try:
+            folders = [f for f in os.scandir(self.root) if _FOLDER_NAME.fullmatch(f.name)]
+        except OSError:
+            return found
+        for folder in folders:
+            try:
+                if not folder.is_dir(follow_symlinks=False):
+                    continue
+                names = [e.name for e in os.scandir(folder.path) if _ENTRY_NAME.fullmatch(e.name)]
+            except OSError:
+                continue
+            for name in names:
+                entry = Path(folder.path) / name
+                if not entry.is_symlink() and (entry / "meta.json").is_file():
+                    found.append(entry)
+        return found
+
+    def tidy(self, keep: Path | None = None) -> list[Path]:
+        """Drops the entries whose source file is gone, then the least recently used ones while the
+        rest are over the size cap; never ``keep``. Returns the entries dropped."""
+        dropped: list[Path] = []
+        kept: list[tuple[int, int, Path]] = []
+        for entry in self.entries():
+            if entry != keep and _source_gone(entry):
+                _remove_entry(entry)
+                dropped.append(entry)
+                continue
+            try:
+                used = os.stat(entry).st_mtime_ns
+            except OSError:
+                continue
+            kept.append((used, _entry_size(entry), entry))
+        total = sum(size for _, size, _ in kept)
+        for _, size, entry in sorted(kept):
+            if total <= self.max_size:
+                break
+            if entry == keep:
+                continue
+            _remove_entry(entry)
+            dropped.append(entry)
+            total -= size
+        return dropped
+
     def load(self, path: str | os.PathLike[str], entry: Path) -> tuple[str, Any, tuple[str, ...]] | None:
         """(kind, series, ignored columns) from the entry, or None.
 
         A damaged entry is removed; ``self.damage`` then says what was wrong with it.
+        An entry dropped by another process while it was being read is only a miss.
         """
         self.damage = None
         if entry is None or not (entry / "meta.json").is_file():
             return None
         try:
-            return self._load(path, entry)
-        except (DamagedEntry, OSError, ValueError, KeyError, TypeError, AttributeError) as exc:
-            self.damage = " ".join(str(exc).split()) or type(exc).__name__
-            shutil.rmtree(entry, ignore_errors=True)
+            hit = self._load(path, entry)
+        except Exception as exc:
+            if not (entry / "meta.json").exists():
+                return None  # dropped under us (the size cap of another process): a miss, not damage
+            self.damage = " ".join(str(exc).split())[:300] or type(exc).__name__
+            _remove_entry(entry)
             return None
+        _mark_used(entry)
+        return hit
 
     def _load(self, path: str | os.PathLike[str], entry: Path) -> tuple[str, Any, tuple[str, ...]]:
         meta = json.loads((entry / "meta.json").read_text(encoding="utf-8"))
@@ -223,6 +388,9 @@ class ColumnCache:
         if entry is None or self.entry(path) != entry:
             return False
         fields = _TICK_FIELDS if kind == "tick" else _BAR_FIELDS
+        wanted = [getattr(series, name) for name in fields]
+        if sum(np.asarray(c).nbytes + 128 for c in wanted if c is not None) > self.max_size:
+            return False  # bigger than the whole cache may be
         try:
             entry.parent.mkdir(parents=True, exist_ok=True)
             remove_dead_scratch(entry.parent, _SCRATCH)
@@ -231,8 +399,7 @@ class ColumnCache:
             return False
         try:
             recorded = {}
-            for name in fields:
-                column = getattr(series, name)
+            for name, column in zip(fields, wanted):
                 if column is not None:
                     column = np.ascontiguousarray(column, dtype=_dtype_of(name))
                     np.save(scratch / f"{name}.npy", column, allow_pickle=False)
@@ -244,15 +411,20 @@ class ColumnCache:
                 "columns": recorded,
                 "ignored": list(ignored),
                 "source": os.fsencode(str(path)).decode("utf-8", "backslashreplace"),
+                # The absolute path, a name that is not UTF-8 kept byte for byte (JSON escapes its
+                # surrogates): what tidy() checks the source file is still there by.
+                "path": os.fsdecode(os.fsencode(Path(path).resolve())),
             }
             (scratch / "meta.json").write_text(json.dumps(meta), encoding="utf-8")
             try:
                 os.rename(scratch, entry)
             except OSError:  # another process stored the same entry first
                 return entry.is_dir()
+            _mark_used(entry)
             for old in entry.parent.iterdir():  # older states of the same file
-                if old != entry and not old.name.startswith(_SCRATCH):
-                    shutil.rmtree(old, ignore_errors=True)
+                if old != entry and _ENTRY_NAME.fullmatch(old.name):
+                    _remove_entry(old)
+            self.tidy(keep=entry)
             return True
         except OSError:
             return False

@@ -35,12 +35,17 @@ def load_market_data(
     volume: str | None = None,
     bar_time: str | None = None,
     data_format: DataFormat | None = None,
+    cache_max_size: int | str | None = None,
 ) -> MarketData:
     """Loads a tick or bar file; bars come back with the ticks they replay as.
 
     A CSV or Parquet file is served from its columnar copy in ``cache_dir`` (default: the
     user's cache directory) when that copy is of the file as it is now, and
     leaves one after parsing; ``use_cache=False`` neither reads nor writes it.
+    ``cache_max_size`` caps the cache folder's copies (bytes, or "500M", "5G";
+    default $WQ_BACKTEST_CACHE_MAX_SIZE, else 5G; 0 keeps none, as
+    ``use_cache=False``): a new copy drops those of files that are gone and then
+    the least recently used.
     A damaged cache entry is dropped and the file parsed again; ``note(text)``
     (default: a line on stderr) is told so.
 
@@ -54,7 +59,8 @@ def load_market_data(
     at once. Such a file is parsed on every load (no columnar copy).
     """
     fmt = data_format or format_from_options(columns, sep, time_format, tz, data_tz, volume, bar_time)
-    data = _with_notes(_load(Path(path), cache_dir, use_cache, note, fmt), fmt)
+    cache = ColumnCache(cache_dir, cache_max_size) if use_cache else None  # a bad size: refused, whatever the file
+    data = _with_notes(_load(Path(path), cache, note, fmt), fmt)
     shown = display_path(path)
     if shown != str(path):  # a name that is not UTF-8: the outputs name it in text they can hold
         for series in (data.ticks, data.bars):
@@ -65,8 +71,7 @@ def load_market_data(
 
 def _load(
     path: Path,
-    cache_dir: str | os.PathLike[str] | None,
-    use_cache: bool,
+    cache: ColumnCache | None,
     note: Callable[[str], object] | None,
     fmt: DataFormat,
 ) -> MarketData:
@@ -91,13 +96,13 @@ def _load(
             )
         finally:
             _give_back_parse_memory()
-    cache = None
-    if use_cache:
+    if cache is not None:
         try:
             big_enough = path.stat().st_size >= MIN_CACHED_BYTES
         except OSError:
             big_enough = False  # the reader below says what is wrong with the file
-        cache = ColumnCache(cache_dir) if big_enough else None
+        if not big_enough or cache.max_size == 0:
+            cache = None
     entry = cache.entry(path) if cache is not None else None
     if cache is not None and entry is not None:
         hit = cache.load(path, entry)

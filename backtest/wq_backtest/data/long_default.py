@@ -210,17 +210,33 @@ def write_parquet(path: str | os.PathLike[str]) -> Path:
     return Path(path)
 
 
+def _whole(path: Path) -> bool:
+    """Whether ``path`` is a file that begins and ends as a Parquet file does.
+
+    A power loss or a full disk can leave the file empty or cut short; such a
+    file is written again rather than refused by every later run.
+    """
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+            f.seek(-4, os.SEEK_END)
+            return head == f.read(4) == b"PAR1"
+    except OSError:  # missing, or shorter than the two marks
+        return False
+
+
 def default_long_file(cache_dir: str | os.PathLike[str] | None = None) -> Path:
     """The long data set's file in ``cache_dir`` (default: the column cache's folder), made if missing.
 
     The file is written under a temporary name and renamed into place, so
-    that two commands starting at once each see a whole file (the same one).
+    that two commands starting at once each see a whole file (the same one);
+    one found damaged (not a whole Parquet file) is written again.
     """
     from .column_cache import default_cache_dir
 
     folder = (Path(cache_dir) if cache_dir is not None else default_cache_dir()) / "generated"
     path = folder / FILE_NAME
-    if path.is_file():
+    if _whole(path):
         return path
     folder.mkdir(parents=True, exist_ok=True)
     handle, scratch = tempfile.mkstemp(prefix=".new-", suffix=".parquet", dir=folder)

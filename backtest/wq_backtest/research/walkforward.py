@@ -480,6 +480,7 @@ def run_walk_forward(
     workers: int = 1,
     cache_dir: str | os.PathLike[str] | None = None,
     data_format: DataFormat | None = None,
+    cache_max_size: int | str | None = None,
 ) -> WalkForwardResult:
     """A walk-forward analysis from Python, on local worker processes; what the command runs.
 
@@ -491,6 +492,7 @@ def run_walk_forward(
     --vary texts (default the sweep's grid); ``fixed``: the parameters every
     trial shares; the journals in ``journal_folder`` make a second call resume; ``data_format``: how
     a file in another layout is read (wq_backtest.data.adapter.DataFormat).
+    ``cache_dir`` and ``cache_max_size`` are load_market_data's.
     """
     from ..data.loader import load_market_data
     from ..data.long_default import default_long_file
@@ -501,7 +503,9 @@ def run_walk_forward(
     strategy = strategy or DEFAULT_STRATEGY
     config = config or BacktestConfig()
     path = Path(data_path) if data_path is not None else default_long_file(cache_dir)
-    load = functools.partial(load_market_data, cache_dir=cache_dir, data_format=data_format)
+    load = functools.partial(
+        load_market_data, cache_dir=cache_dir, data_format=data_format, cache_max_size=cache_max_size
+    )
     data = load(path)
     fixed = dict(fixed or {})
     dims = build_space(list(vary), load_strategy_class(strategy), fixed)

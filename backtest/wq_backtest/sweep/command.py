@@ -407,6 +407,7 @@ class Sweep:
             cache_dir=self.args.cache_dir,
             use_cache=not self.args.no_cache,
             data_format=self.data_format,
+            cache_max_size=self.args.cache_max_size,
         )
         runner = LocalRunner(
             self.plan,
