@@ -114,7 +114,7 @@ def _check_calendar(path: Path, column: pa.ChunkedArray) -> None:
     if len(outside) == 0:
         return
     row = int(outside[0])
-    text = str(np.datetime64(int(values[row]), unit)).replace("T", " ")
+    text = str(values[row : row + 1].astype(np.int64).view(f"M8[{unit}]")[0]).replace("T", " ")
     raise DataError(
         path,
         None,
