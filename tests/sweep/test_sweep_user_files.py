@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 from user_files_support import tree_hash
 from wq_backtest.cli import main as single_main
+from wq_backtest.output import ownership
 from wq_backtest.output.ownership import MARKER
 
 SMALL = ("--vary", "WQ1=3:4", "--vary", "WQ2=8", "--workers", "1", "--no-progress")
@@ -190,3 +191,49 @@ def _wait_for(path, child):
         assert child.poll() is None, child.communicate()
         assert time.monotonic() < deadline, f"{path} never appeared"
         time.sleep(0.02)
+
+
+# ---- folders of the user's named like a run's staging folders ------------------------------------
+
+LOOKALIKES = {
+    "old, holding a folder named out": ("old", {"out/notes.txt": "mine"}),
+    "old, holding a file": ("old", {"notes.txt": "mine"}),
+    "old, empty but for a folder": ("old", {"keep/": None}),
+    "new, holding a record and a file": (
+        "new",
+        {MARKER: '{"program": "wq-backtest", "kind": "run", "files": {}}', "notes.txt": "mine"},
+    ),
+    "new, holding a file": ("new", {"notes.txt": "mine"}),
+}
+COMMANDS = {
+    "run": ("run", "--no-chart"),
+    "sweep": ("sweep", *SMALL),
+    "walkforward": ("walkforward", *WALKFORWARD, "--workers", "1", "--no-progress"),
+}
+
+
+def _dead_pid():
+    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
+@pytest.mark.parametrize("stage, content", LOOKALIKES.values(), ids=LOOKALIKES.keys())
+def test_a_users_folder_named_like_a_staging_folder_survives_every_command(
+    tick_file, tmp_path, capsys, stage, content, command
+):
+    mine = tmp_path / f".out.{stage}-{_dead_pid()}-x"  # the pid of a process that has ended
+    for name, text in content.items():
+        (mine / name).parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            (mine / name).mkdir()
+        else:
+            (mine / name).write_text(text)
+    before = tree_hash(mine)
+    out = tmp_path / "out"
+    name, *options = command
+    code = single_main([name, "--data", str(tick_file), "--out", str(out), "--no-progress", *options])
+    err = capsys.readouterr().err
+    assert code == 0, err
+    assert tree_hash(mine) == before
+    assert ownership.read_record(out)["kind"] == name
