@@ -34,7 +34,8 @@ from collections.abc import Callable, Sequence
 from typing import NoReturn
 
 _SIZE = 4096
-_DONE, _STRATEGY, _TEXT = 0, 1, 2  # offsets: the command is done; the phase is strategy code; the phase
+# Offsets: the command is done; the phase is strategy code; the output is in place; the phase's text.
+_DONE, _STRATEGY, _WRITTEN, _TEXT = 0, 1, 2, 3
 _ENDING = tuple(getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT") if hasattr(signal, n))
 _STOPS = tuple(getattr(signal, n) for n in ("SIGTSTP", "SIGTTIN", "SIGTTOU") if hasattr(signal, n))
 _PR_SET_PDEATHSIG = 1
@@ -43,10 +44,11 @@ EXIT_STRATEGY_FAILED = 3
 _page: mmap.mmap | None = None  # set in a watched child
 
 
-def note(phase: str, strategy: bool = True) -> None:
+def note(phase: str, strategy: bool = True, written: bool = False) -> None:
     """Says what the run is doing now, for the parent's line should the process end during it.
 
     ``strategy``: the phase runs strategy code (an import, a callback, the replay that calls on_tick).
+    ``written``: the output is in place (what is left is the summary on the terminal).
     A no-op in a process nobody watches (a notebook's, a sweep's trial processes)."""
     page = _page
     if page is None:
@@ -54,6 +56,7 @@ def note(phase: str, strategy: bool = True) -> None:
     text = phase.encode("utf-8", "backslashreplace")[: _SIZE - _TEXT - 1]
     page[_TEXT : _TEXT + len(text) + 1] = text + b"\0"
     page[_STRATEGY] = 1 if strategy else 0
+    page[_WRITTEN] = 1 if written else 0
 
 
 def watched(argv: Sequence[str]) -> bool:
@@ -151,7 +154,8 @@ def _say(page: mmap.mmap, status: int) -> None:
     else:
         who = "the strategy ended the process" if page[_STRATEGY] else "the process ended"
         how = f"{who} during {phase} (exit status {os.WEXITSTATUS(status)})"
-    line = f"wq-backtest: error: {how} before the run finished; no output was written\n"
+    outcome = "the output is in place, its summary not printed" if page[_WRITTEN] else "no output was written"
+    line = f"wq-backtest: error: {how} before the run finished; {outcome}\n"
     try:
         os.write(2, line.encode("utf-8", "backslashreplace"))
     except OSError:

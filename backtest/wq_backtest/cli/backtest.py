@@ -21,6 +21,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
+from .. import watch
 from ..errors import BacktestError, StrategyError, names_note, one_line
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
@@ -126,6 +127,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         except OSError as exc:
             raise BacktestError(f"cannot write the output ({exc.strerror or exc}); {args.out} is as it was") from None
         stage.commit()
+    watch.note("the printing of the summary", strategy=False, written=True)
 
     source = label_of_args(args)
     out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")
