@@ -6,8 +6,9 @@
 
 Bad options or input: one line "wq-backtest[ COMMAND]: error: ..." on stderr and exit status 2.
 A strategy that raises during a single run (or fails to import): one line and status 3 (a single
-run keeps the traceback in OUT.failed/log.txt). Ctrl-C: status 130; SIGTERM, SIGHUP: 128 + the
-signal, with the output folder as it was.
+run keeps the traceback in OUT.failed/log.txt); a strategy that ends the process itself (os._exit)
+is told by the watching parent (wq_backtest.watch), also in one line with status 3. Ctrl-C: status
+130; SIGTERM, SIGHUP: 128 + the signal, with the output folder as it was.
 """
 
 import argparse

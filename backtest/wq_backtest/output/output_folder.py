@@ -152,7 +152,7 @@ def recover_leftovers(target: Path) -> None:
                 saved.is_dir()
                 and not ownership.alive(_pid_of(old.name, old_prefix))
                 and _staged_by_us(old)
-                and ownership.read_record(saved) is not None
+                and (ownership.read_record(saved) is not None or not os.listdir(saved))  # an empty --out too
             ):
                 try:
                     os.rename(saved, target)
