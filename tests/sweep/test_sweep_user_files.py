@@ -14,6 +14,13 @@ from wq_backtest.cli import main as single_main
 from wq_backtest.output import ownership
 from wq_backtest.output.ownership import MARKER
 
+
+@pytest.fixture(autouse=True)
+def private_cache(tmp_path, monkeypatch):
+    """The column cache of every command here, in-process or not, under this test's folder."""
+    monkeypatch.setenv("WQ_BACKTEST_CACHE_DIR", str(tmp_path / "cache"))
+
+
 SMALL = ("--vary", "WQ1=3:4", "--vary", "WQ2=8", "--workers", "1", "--no-progress")
 
 
