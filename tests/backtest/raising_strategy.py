@@ -23,6 +23,12 @@ def _sighup(text):
     return RuntimeError("SIGHUP was not delivered")
 
 
+def _sigkill(text):
+    """A run killed outright (the machine out of memory, kill -9): nothing of it runs after this."""
+    os.kill(os.getpid(), signal.SIGKILL)
+    return RuntimeError("SIGKILL was not delivered")
+
+
 def _exit(text):
     sys.exit(0)
 
@@ -33,6 +39,7 @@ ERRORS = {
     "SIGINT": _sigint,
     "SIGTERM": _sigterm,
     "SIGHUP": _sighup,
+    "SIGKILL": _sigkill,
     "SystemExit": _exit,
     "GeneratorExit": GeneratorExit,
 }

@@ -4,8 +4,10 @@ contract, cost and price figures are refused in one line, and no NaN or raw nump
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -148,6 +150,161 @@ def test_a_sweep_whose_strategy_exits_at_import_fails_in_one_line(tmp_path, exit
     err = capsys.readouterr().err.splitlines()
     assert code == 3 and len(err) == 1 and "SystemExit" in err[0]
     assert not (tmp_path / "s").exists()
+
+
+ENDING = """
+import os
+from wq_minute_ib import WQibMinute
+
+WHERE = {where!r}
+
+
+class Ending(WQibMinute):
+    def on_init(self):
+        if WHERE == "on_init":
+            os._exit(0)
+        super().on_init()
+
+    def on_bar(self, bar):
+        if WHERE == "on_bar":
+            os._exit(0)
+        super().on_bar(bar)
+"""
+ENTRY_POINTS = {
+    "wq-backtest": lambda: [str(Path(sys.executable).with_name("wq-backtest"))],
+    "python -m wq_backtest": lambda: [sys.executable, "-m", "wq_backtest"],
+    "python -m wq_backtest.cli": lambda: [sys.executable, "-m", "wq_backtest.cli"],
+}
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
+@pytest.mark.parametrize("where, during", [("on_init", "on_init"), ("on_bar", "the tick replay")])
+def test_a_strategy_that_ends_the_process_fails_the_run_in_one_line(write_csv, tmp_path, entry, where, during):
+    # Three minutes of ticks: the bars of the first two reach on_bar.
+    rows = [f"2024-01-02 09:0{i // 60}:{i % 60:02d},{100 + i % 7},{i + 1}" for i in range(180)]
+    data = write_csv("datetime,last_price,volume\n" + "\n".join(rows) + "\n")
+    (tmp_path / "ending_strategy.py").write_text(ENDING.format(where=where), encoding="utf-8")
+    out = tmp_path / "out"
+    done = subprocess.run(
+        [*entry(), "--data", str(data), "--strategy", "ending_strategy:Ending", "--history-days", "0"]
+        + ["--set", "WQ1=1", "--out", str(out), "--no-progress", "--no-chart"],
+        cwd=tmp_path,
+        env=dict(os.environ, PYTHONPATH=str(tmp_path), WQ_BACKTEST_CACHE_DIR=str(tmp_path / "cache")),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 3 and done.stdout == "", done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"wq-backtest: error: the strategy ended the process during {during} "), line
+    assert "no output was written" in line
+    assert not out.exists() and not (tmp_path / "out.failed").exists()
+
+
+WAITING = """
+import os
+import time
+from wq_minute_ib import WQibMinute
+
+
+class Waiting(WQibMinute):
+    def on_start(self):
+        super().on_start()
+        open(os.environ["WQ_TEST_STARTED"], "w").close()  # the run is under way, its output staged
+
+    def on_tick(self, tick):
+        while True:  # a run that ends only when it is made to
+            time.sleep(0.05)
+"""
+
+
+def _start_waiting_run(write_csv, tmp_path):
+    rows = [f"2024-01-02 09:{i // 60:02d}:{i % 60:02d},{100 + i % 7},{i + 1}" for i in range(180)]
+    data = write_csv("datetime,last_price,volume\n" + "\n".join(rows) + "\n")
+    (tmp_path / "waiting_strategy.py").write_text(WAITING, encoding="utf-8")
+    started = tmp_path / "started"
+    env = dict(
+        os.environ,
+        PYTHONPATH=str(tmp_path),
+        WQ_BACKTEST_CACHE_DIR=str(tmp_path / "cache"),
+        WQ_TEST_STARTED=str(started),
+    )
+    child = subprocess.Popen(
+        [str(Path(sys.executable).with_name("wq-backtest")), "--data", str(data), "--strategy"]
+        + ["waiting_strategy:Waiting", "--history-days", "0", "--out", str(tmp_path / "out"), "--no-chart"],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,  # its own group, as a terminal gives a command
+    )
+    deadline = time.monotonic() + 120  # generous: a busy machine starts a run slowly
+    while not started.exists():
+        assert child.poll() is None, child.communicate()
+        assert time.monotonic() < deadline, "the run never started"
+        time.sleep(0.02)
+    return child
+
+
+def _state_and_parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None, None
+    return fields[0], int(fields[1])
+
+
+def _children(pid):
+    return [int(e) for e in os.listdir("/proc") if e.isdigit() and _state_and_parent(e)[1] == pid]
+
+
+def _running(pid):
+    state, _ = _state_and_parent(pid)
+    return state is not None and state != "Z"
+
+
+@pytest.mark.parametrize("signame, code", [("SIGINT", 130), ("SIGTERM", 143), ("SIGHUP", 129)])
+@pytest.mark.parametrize("to", ["the process", "its process group"])
+def test_a_signal_to_a_run_ends_it_once_with_one_line_and_nothing_left(write_csv, tmp_path, signame, code, to):
+    """However it is sent (kill PID, or to the whole group as a terminal's Ctrl-C is), the run gets the
+    signal once: a second one would break the clean-up half-way and leave its staging folder behind."""
+    child = _start_waiting_run(write_csv, tmp_path)
+    try:
+        number = getattr(signal, signame)
+        os.kill(child.pid, number) if to == "the process" else os.killpg(child.pid, number)
+        printed, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == code, err
+    lines = [line for line in err.splitlines() if line.strip()]
+    expected = "wq-backtest: interrupted" if signame == "SIGINT" else f"wq-backtest: ended by signal {number}"
+    assert lines[-1] == expected and "Traceback" not in err, err
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".out")) == []
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_run_killed_outright_leaves_no_process_running(write_csv, tmp_path):
+    child = _start_waiting_run(write_csv, tmp_path)
+    inner = _children(child.pid)  # the process the run happens in, where there is one
+    try:
+        os.kill(child.pid, signal.SIGKILL)  # the process the shell started, alone
+        child.wait(timeout=120)
+        deadline = time.monotonic() + 120  # generous: an event (a process ending) polled for
+        while left := [p for p in inner if _running(p)]:
+            assert time.monotonic() < deadline, f"still running: {left}"
+            time.sleep(0.02)
+    finally:
+        for pid in inner:
+            if _running(pid):
+                os.kill(pid, signal.SIGKILL)
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == -signal.SIGKILL
 
 
 @pytest.mark.parametrize(

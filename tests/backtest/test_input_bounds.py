@@ -92,6 +92,51 @@ def test_parquet_integers_within_the_bound_are_read_exactly(tmp_path, capsys):
     assert code == 0, err
 
 
+_DAY_SECONDS = 86_400
+_YEAR_146M = 146_000_000 * 365 * _DAY_SECONDS  # seconds from 1970 to about the year 146,000,000
+_REGULAR = [1_704_186_000 + s for s in range(4)]  # 2024-01-02 09:00:00 on, in seconds
+
+
+def _times(unit, far, row):
+    """Four ticks' times of a ``unit`` column (seconds scaled to it), with ``far`` in ``row`` (1 is the first)."""
+    scale = {"s": 1, "ms": 1_000, "us": 1_000_000, "ns": 1_000_000_000}[unit]
+    counts = [t * scale for t in _REGULAR]
+    counts[row - 1] = far
+    return pa.array(counts, pa.int64()).cast(pa.timestamp(unit))
+
+
+FAR_TIMES = {
+    "s, year 146,000,000": (lambda: _times("s", _YEAR_146M, 3), 3, "145905034-05-28"),
+    "ms, year 146,000,000": (lambda: _times("ms", _YEAR_146M * 1000, 2), 2, "145905034-05-28"),
+    "us, year 200,000": (lambda: _times("us", 200_000 * 365 * _DAY_SECONDS * 10**6, 3), 3, "201837-03-19"),
+    "us, year 200,000 last": (lambda: _times("us", 200_000 * 365 * _DAY_SECONDS * 10**6, 4), 4, "201837-03-19"),
+    "s, before the year 1": (lambda: _times("s", -3_000 * 365 * _DAY_SECONDS, 1), 1, "-1029-12-29"),
+    "date, year 1,000,000": (
+        lambda: pa.array([19724, 19724, 1_000_000 * 365, 19725], pa.int32()).cast(pa.date32()),
+        3,
+        "1001306-01-22",
+    ),
+}
+
+
+@pytest.mark.parametrize("times, row, shown_time", FAR_TIMES.values(), ids=FAR_TIMES.keys())
+def test_parquet_times_beyond_the_calendar_name_row_column_and_range(tmp_path, capsys, times, row, shown_time):
+    path = tmp_path / "ticks.parquet"
+    pq.write_table(pa.table({"datetime": times(), "last_price": [1.0, 2.0, 3.0, 4.0], "volume": [1, 2, 3, 4]}), path)
+    code, printed, err = _run(capsys, "--data", path, "--history-days", "0", "--out", tmp_path / "out")
+    _one_short_error(code, err, str(path), f"row {row}:", "column 'datetime'", shown_time, "0001-01-01", "9999-12-31")
+    assert "finer" not in err[0] and printed == ""
+    assert not (tmp_path / "out").exists()
+
+
+def test_parquet_times_finer_than_a_microsecond_name_their_row(tmp_path, capsys):
+    path = tmp_path / "ticks.parquet"
+    times = _times("ns", _REGULAR[2] * 10**9 + 1, 3)
+    pq.write_table(pa.table({"datetime": times, "last_price": [1.0, 2.0, 3.0, 4.0], "volume": [1, 2, 3, 4]}), path)
+    code, _, err = _run(capsys, "--data", path, "--history-days", "0", "--out", tmp_path / "out")
+    _one_short_error(code, err, str(path), "row 3:", "column 'datetime'", "finer than a microsecond")
+
+
 SETTINGS = {
     "a 5000-digit integer": ('{"WQ1": ' + "9" * 5000 + "}", "5000 digits"),
     "a 5000-digit float": ('{"WQ1": 1.' + "5" * 5000 + "}", "5000 digits"),

@@ -13,7 +13,7 @@ import wq_backtest
 
 STAGES = ("data", "run", "results", "output", "sweep", "research", "cli")
 # Modules of the package's top level that every stage may use.
-BASE = {"errors"}
+BASE = {"errors", "watch"}
 ROOT = Path(wq_backtest.__file__).parent
 
 

@@ -13,7 +13,7 @@ import pytest
 from hand_made import TICKS
 from user_files_support import tree_hash
 from wq_backtest.cli import main
-from wq_backtest.output.output_folder import StagedOutput
+from wq_backtest.output.output_folder import StagedOutput, make_stage
 from wq_backtest.output.ownership import MARKER
 
 HERE = Path(__file__).resolve().parent
@@ -202,20 +202,45 @@ def test_a_signal_at_any_step_of_the_swap_leaves_one_complete_output(tmp_path, p
 
 def test_leftover_staging_folders_of_dead_runs_are_removed_and_live_ones_kept(earlier, capsys):
     data, out = earlier
-    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    dead_pid = int(dead.stdout)
-    for pid, name in ((dead_pid, "new"), (os.getpid(), "new")):
-        scratch = out.parent / f".out.{name}-{pid}-abc"
-        scratch.mkdir()
-        (scratch / MARKER).write_text("{}")
-    decoy = out.parent / f".out.new-{dead_pid}-mine"  # the user's, named alike but without the record
+    # Staging folders as a run makes them, with a file written into each: one by a process that has
+    # ended since, one by this live process.
+    make = (
+        "import os, sys; from pathlib import Path; from wq_backtest.output.output_folder import make_stage;"
+        "stage = make_stage(Path(sys.argv[1]), '.out.new-'); (stage / 'trades.csv').write_text('half');"
+        "print(os.getpid(), stage.name)"
+    )
+    dead = subprocess.run([sys.executable, "-c", make, str(out.parent)], capture_output=True, text=True, check=True)
+    dead_pid, dead_stage = dead.stdout.split()
+    live_stage = make_stage(out.parent, ".out.new-")
+    (live_stage / "trades.csv").write_text("half")
+    decoy = out.parent / f".out.new-{dead_pid}-mine"  # the user's, named alike but not made by a run
     decoy.mkdir()
     (decoy / "mine.txt").write_text("x")
     before = tree_hash(decoy)
     assert _run(capsys, data, out, "--no-chart", "--no-report")[0] == 0
     names = sorted(p.name for p in out.parent.iterdir() if p.name.startswith(".out."))
-    assert names == sorted([f".out.new-{os.getpid()}-abc", decoy.name])
+    assert dead_stage.startswith(f".out.new-{dead_pid}-") and dead_stage not in names
+    assert names == sorted([live_stage.name, decoy.name])
     assert tree_hash(decoy) == before
+
+
+def test_the_staging_folder_of_a_run_killed_outright_is_removed_by_the_next_run(earlier, capsys, tmp_path):
+    data, out = earlier
+    before = _files(out)
+    killed = subprocess.run(
+        [sys.executable, "-m", "wq_backtest.cli", "--data", str(data), "--strategy", "raising_strategy:RaisingStrategy"]
+        + ["--set", "error=SIGKILL", "--history-days", "0", "--out", str(out), "--no-progress", "--no-chart"],
+        cwd=tmp_path,
+        env=dict(os.environ, PYTHONPATH=str(HERE), WQ_BACKTEST_CACHE_DIR=str(tmp_path / "cache")),
+        capture_output=True,
+        timeout=120,
+    )
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    (staged,) = [p for p in tmp_path.iterdir() if p.name.startswith(".out.new-")]  # what the killed run left
+    assert _files(out) == before
+    assert _run(capsys, data, out, "--no-chart", "--no-report")[0] == 0
+    assert not staged.exists()
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".out")) == []
 
 
 def test_a_run_killed_between_the_two_renames_gets_its_old_output_back(tmp_path):

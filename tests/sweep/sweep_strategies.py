@@ -103,3 +103,19 @@ class CountedWQ(WQibMinute):
         with open(os.environ["WQ_TEST_RUNS"], "a", encoding="utf-8") as f:  # one short append: whole lines
             f.write(f"{self.vol}\n")
         super().on_init()
+
+
+class GatedWQ(WQibMinute):
+    """The real strategy; where WQ_TEST_GATE names a file, each run first says so (GATE.waiting) and
+    waits in on_init until that file exists, so that a test can act while a sweep is under way."""
+
+    def on_init(self):
+        import os
+
+        gate = os.environ.get("WQ_TEST_GATE")
+        if gate:
+            with open(gate + ".waiting", "a", encoding="utf-8"):
+                pass
+            while not os.path.exists(gate):
+                time.sleep(0.01)
+        super().on_init()

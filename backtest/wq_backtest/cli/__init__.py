@@ -6,9 +6,11 @@
 
 Bad options or input: one line "wq-backtest[ COMMAND]: error: ..." on stderr and exit status 2.
 A strategy that raises during a single run (or fails to import): one line and status 3 (a single
-run keeps the traceback in OUT.failed/log.txt). Ctrl-C: status 130; SIGTERM, SIGHUP: 128 + the
-signal, with the output folder as it was. A closed pipe on stdout (``| head -1``): quiet, status 141;
-stdout on a full disk or closed: one line and status 1 (cli/streams.py).
+run keeps the traceback in OUT.failed/log.txt); a strategy that ends the process itself (os._exit)
+is told by the watching parent (wq_backtest.watch), also in one line with status 3. Ctrl-C: status
+130; SIGTERM, SIGHUP: 128 + the signal, with the output folder as it was. A closed pipe on stdout
+(``| head -1``): quiet, status 141; stdout on a full disk or closed: one line and status 1
+(cli/streams.py).
 """
 
 import argparse

@@ -21,6 +21,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
+from .. import watch
 from ..errors import StrategyError, display_path, names_note, one_line, output_error
 from ..output.output_folder import StagedOutput
 from ..output.progress import ProgressBar
@@ -128,6 +129,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         except OSError as exc:  # a full disk, a file size limit: the staged folder goes, --out stays as it was
             raise output_error(exc, args.out, f"; {display_path(args.out)} is as it was") from None
         stage.commit()
+    watch.note("the printing of the summary", strategy=False, written=True)
 
     source = label_of_args(args)
     out.write(f"{strategy_class.__name__} on {source} ({data.kind} data), parameters {result.parameters}\n")

@@ -311,7 +311,9 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     folder = args.out
     files: dict[str, Path] = {}
     try:
-        with ownership.Rewriting(folder, OUT_KIND, OUTPUT_FILES, live=live):
+        with ownership.Rewriting(
+            folder, OUT_KIND, OUTPUT_FILES, live=live, shown_as=args.out, kept=", the trials are in the journals"
+        ):
             _write_files(files, folder, wf, dims, args, label, heading)
     except OSError as exc:
         raise output_error(exc, folder) from None

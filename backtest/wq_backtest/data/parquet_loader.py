@@ -68,14 +68,16 @@ def _time_column(path: Path, column: pa.ChunkedArray) -> tuple[np.ndarray, np.nd
         raise DataError(
             path, None, f"column 'datetime': times have a time zone ({kind.tz}); write local times without one", row=1
         )
-    if pa.types.is_date(kind):
-        column = column.cast(pa.timestamp("us"))
-    elif not pa.types.is_timestamp(kind):
+    if not pa.types.is_date(kind) and not pa.types.is_timestamp(kind):
         raise DataError(path, None, f"column 'datetime' holds {kind}, not times")
+    _check_calendar(path, column)
     try:
         micro = column.cast(pa.timestamp("us"))
     except pa.ArrowInvalid:
-        raise DataError(path, None, "column 'datetime': times finer than a microsecond") from None
+        # Within the calendar (checked above) a cast to microseconds can fail only by losing digits.
+        counts = column.cast(pa.int64()).fill_null(0).to_numpy()
+        row = int(np.flatnonzero(counts % 1000)[0]) + 1
+        raise DataError(path, None, "column 'datetime': a time finer than a microsecond", row=row) from None
     # As microsecond counts: pyarrow hands timestamps to numpy through pandas, an import of seconds.
     counts = micro.cast(pa.int64())
     if micro.null_count == 0:
@@ -85,6 +87,40 @@ def _time_column(path: Path, column: pa.ChunkedArray) -> tuple[np.ndarray, np.nd
         ok = ~micro.is_null().to_numpy(zero_copy_only=False)
         times = np.where(ok, counts.fill_null(0).to_numpy().view("M8[us]"), np.datetime64("NaT"))
     return times, ok, lambda i: None if not micro[i].is_valid else str(micro[i].as_py())
+
+
+# The times a run can hold (those of Python's datetime), as counts of each unit a column may have.
+FIRST_TIME, LAST_TIME = "0001-01-01 00:00:00", "9999-12-31 23:59:59.999999"
+_FIRST_US, _LAST_US = -62_135_596_800_000_000, 253_402_300_799_999_999  # from 1970-01-01, in microseconds
+_UNIT_US = {"s": 1_000_000, "ms": 1_000, "us": 1, "D": 86_400_000_000}
+
+
+def _check_calendar(path: Path, column: pa.ChunkedArray) -> None:
+    """Refuses, naming the row, a time outside FIRST_TIME..LAST_TIME; a count of seconds can reach the
+    year 146,000,000, where neither a cast to microseconds nor a datetime goes."""
+    kind = column.type
+    if pa.types.is_date32(kind):
+        unit, counts = "D", column.cast(pa.int32()).cast(pa.int64())
+    elif pa.types.is_date64(kind):
+        unit, counts = "ms", column.cast(pa.int64())
+    else:
+        unit, counts = kind.unit, column.cast(pa.int64())
+    size = _UNIT_US.get(unit)
+    if size is None:  # nanoseconds: an int64 of them spans 1677 to 2262, inside the calendar
+        return
+    first, last = -(-_FIRST_US // size), _LAST_US // size
+    values = _concatenated(counts.fill_null(0)) if counts.null_count else _concatenated(counts)
+    outside = np.flatnonzero((values < first) | (values > last))
+    if len(outside) == 0:
+        return
+    row = int(outside[0])
+    text = str(values[row : row + 1].astype(np.int64).view(f"M8[{unit}]")[0]).replace("T", " ")
+    raise DataError(
+        path,
+        None,
+        f"column 'datetime': {text!r} is outside the times that can be read, {FIRST_TIME} to {LAST_TIME}",
+        row=row + 1,
+    )
 
 
 def _integer_text(value: int) -> str:

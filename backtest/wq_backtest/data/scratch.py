@@ -8,6 +8,7 @@ in that place removes the folders whose process no longer exists.
 import os
 import re
 import shutil
+from collections.abc import Callable
 from pathlib import Path
 
 
@@ -28,11 +29,12 @@ def alive(pid: int) -> bool:
     return True
 
 
-def remove_dead_scratch(parent: Path, prefix: str, proof: str | None = None) -> list[Path]:
+def remove_dead_scratch(parent: Path, prefix: str, proof: str | Callable[[Path], bool] | None = None) -> list[Path]:
     """Removes the folders ``prefix`` + PID + '-...' in ``parent`` whose process is gone; returns them.
 
     ``proof``: a file name that such a folder holds from the moment it was
-    made; a folder without it is left alone unless it is empty.
+    made, or a test of the folder that tells it was one of ours; a folder
+    that fails it is left alone unless it is empty.
     """
     removed: list[Path] = []
     pattern = re.compile(re.escape(prefix) + r"(\d+)-")
@@ -51,7 +53,14 @@ def remove_dead_scratch(parent: Path, prefix: str, proof: str | None = None) -> 
             inside = os.listdir(path)
         except OSError:
             continue
-        if inside and proof is not None and proof not in inside:
+        if inside and proof is not None and not (proof(path) if callable(proof) else proof in inside):
+            continue
+        if not inside:  # an empty folder has nothing to lose: removed only if it still is empty
+            try:
+                path.rmdir()
+            except OSError:
+                continue
+            removed.append(path)
             continue
         shutil.rmtree(path, ignore_errors=True)
         removed.append(path)

@@ -11,6 +11,12 @@ between them leaves the old output under ".OUT.old-PID-..." for the next
 run to put back. A run that fails or is interrupted before the exchange
 leaves --out as it was.
 
+A staging folder is known as a dead run's by what the run wrote into it, never
+by its name alone (a folder of the user's may be named alike): a stage file
+(STAGE) naming the folder by its name, device and inode, there from the first
+moment until the folder is sealed, and after that the record, which then
+accounts for every file in it.
+
 The existing folder is replaced only when ownership.check_ours accepts it:
 every file in it is one this program wrote and recorded, unchanged.
 """
@@ -18,6 +24,7 @@ every file in it is one this program wrote and recorded, unchanged.
 import ctypes
 import ctypes.util
 import errno
+import json
 import os
 import shutil
 import signal
@@ -95,6 +102,45 @@ def _staging_prefix(target: Path, what: str) -> str:
     return f".{target.name}.{what}-"
 
 
+STAGE = ".wq-backtest-stage"
+
+
+def make_stage(parent: Path, prefix: str) -> Path:
+    """A new staging folder in ``parent`` named ``prefix`` + pid + '-...', with its stage file."""
+    folder = Path(tempfile.mkdtemp(prefix=ownership.scratch_name(prefix), dir=parent))
+    identity = os.stat(folder)
+    stamp = {"program": ownership.PROGRAM, "folder": folder.name, "device": identity.st_dev, "inode": identity.st_ino}
+    with open(folder / STAGE, "w", encoding="utf-8") as f:
+        json.dump(stamp, f)
+    return folder
+
+
+def _staged_by_us(folder: Path) -> bool:
+    """True when ``folder`` holds the stage file that make_stage wrote into this very folder.
+
+    A copy of it elsewhere, or a file of that name the user made, does not match: the name, device
+    and inode are those of the folder the stage file was written in."""
+    try:
+        with open(folder / STAGE, encoding="utf-8") as f:
+            stamp = json.loads(f.read(4096))
+        identity = os.stat(folder)
+    except (OSError, ValueError, RecursionError):
+        return False
+    return isinstance(stamp, dict) and stamp == {
+        "program": ownership.PROGRAM,
+        "folder": folder.name,
+        "device": identity.st_dev,
+        "inode": identity.st_ino,
+    }
+
+
+def _left_by_us(folder: Path) -> bool:
+    """A dead run's staging folder: stamped by make_stage, or sealed with a record that accounts for every file."""
+    if _staged_by_us(folder):
+        return True
+    return ownership.read_record(folder) is not None and ownership.foreign_entry(folder, folder) is None
+
+
 def recover_leftovers(target: Path) -> None:
     """Puts back an old output a killed run left between its two renames; drops dead runs' staging folders."""
     parent = target.parent
@@ -102,21 +148,19 @@ def recover_leftovers(target: Path) -> None:
     if not os.path.lexists(target):
         for old in sorted(parent.glob(old_prefix + "*")) if parent.is_dir() else ():
             saved = old / "out"
-            if saved.is_dir() and not ownership.alive(_pid_of(old.name, old_prefix)):
+            if (
+                saved.is_dir()
+                and not ownership.alive(_pid_of(old.name, old_prefix))
+                and _staged_by_us(old)
+                and (ownership.read_record(saved) is not None or not os.listdir(saved))  # an empty --out too
+            ):
                 try:
                     os.rename(saved, target)
                 except OSError:
                     continue
                 break
-    ownership.remove_dead_scratch(parent, _staging_prefix(target, "new"), proof=MARKER)
-    ownership.remove_dead_scratch(parent, old_prefix, proof="out")
-    for old in parent.glob(old_prefix + "*") if parent.is_dir() else ():
-        # An old folder that was emptied by the recovery above.
-        if not ownership.alive(_pid_of(old.name, old_prefix)):
-            try:
-                old.rmdir()
-            except OSError:
-                pass
+    ownership.remove_dead_scratch(parent, _staging_prefix(target, "new"), proof=_left_by_us)
+    ownership.remove_dead_scratch(parent, old_prefix, proof=_staged_by_us)
 
 
 def _pid_of(name: str, prefix: str) -> int:
@@ -153,10 +197,7 @@ class StagedOutput:
             if target.is_dir():
                 ownership.check_ours(target, out, KIND)
             target.parent.mkdir(parents=True, exist_ok=True)
-            self.folder = Path(
-                tempfile.mkdtemp(prefix=ownership.scratch_name(_staging_prefix(target, "new")), dir=target.parent)
-            )
-            # The record is there from the first moment, so that a leftover staging folder is known as ours.
+            self.folder = make_stage(target.parent, _staging_prefix(target, "new"))
             ownership.write_record(self.folder, KIND, {})
             os.chmod(self.folder, ownership.folder_mode(target if target.is_dir() else None))
         except OSError as exc:
@@ -164,8 +205,13 @@ class StagedOutput:
         return self
 
     def _seal(self, folder: Path) -> None:
-        names = [n for n in os.listdir(folder) if n != MARKER]
+        names = [n for n in os.listdir(folder) if n not in (MARKER, STAGE)]
         ownership.write_record(folder, KIND, ownership.describe(folder, names))
+        # From here the record vouches for every file: the stage file goes, and is not part of the output.
+        try:
+            os.unlink(folder / STAGE)
+        except FileNotFoundError:
+            pass
 
     def commit(self) -> None:
         """Puts the new folder in place of --out."""
@@ -190,13 +236,13 @@ class StagedOutput:
 
     def _two_renames(self) -> None:
         target = self.target
-        old = Path(tempfile.mkdtemp(prefix=ownership.scratch_name(_staging_prefix(target, "old")), dir=target.parent))
+        old = make_stage(target.parent, _staging_prefix(target, "old"))
         os.rename(target, old / "out")
         try:
             os.rename(self.folder, target)
         except BaseException:
             os.rename(old / "out", target)
-            old.rmdir()
+            shutil.rmtree(old, ignore_errors=True)
             raise
         self.committed = self._drop = True
         self.folder = old

@@ -208,8 +208,18 @@ class Rewriting:
     one does not write again are removed, so that none is left stale.
     """
 
-    def __init__(self, folder: Path, kind: str, names: Iterable[str], live: Iterable[str] = ()) -> None:
+    def __init__(
+        self,
+        folder: Path,
+        kind: str,
+        names: Iterable[str],
+        live: Iterable[str] = (),
+        shown_as: object = None,
+        kept: str = "",
+    ) -> None:
         self.folder, self.kind, self.names, self.live = folder, kind, list(names), tuple(live)
+        self.shown_as = folder if shown_as is None else shown_as
+        self.kept = kept  # what the refusal adds about the work done so far
         self.known: dict[str, tuple[int, str]] = {}
 
     def vouch(self, name: str, size: int, sha256: str) -> None:
@@ -223,6 +233,12 @@ class Rewriting:
         self.known.update((name, (entry["size"], entry["sha256"])) for name, entry in settled.items())
 
     def __enter__(self) -> "Rewriting":
+        # The folder was claimed when the command began; a sweep runs for minutes or hours after
+        # that, and the user may have edited an output meanwhile: checked again, as a single run's
+        # folder is, right before anything in it is replaced.
+        reason = foreign_entry(self.folder, self.shown_as, self.kind, self.live)
+        if reason is not None:
+            raise BacktestError(f"{reason}; nothing in it was changed{self.kept}: move that file away and run again")
         record = read_record(self.folder) or {"files": {}}
         self.before = dict(record["files"])
         kept = {n: v for n, v in self.before.items() if n not in self.names}

@@ -38,6 +38,7 @@ from orvan_ctastrategy.qmr.cta_engine import CtaEngine
 
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import BacktestError, StrategyError, shown
+from ..watch import note
 from .broker import GATEWAY, Broker, choose_fill_rule, trigger_columns
 from .config import BacktestConfig
 from .ledger import Ledger
@@ -46,6 +47,8 @@ from .period import period_end_index, period_start_index, py_time
 from .strategy_calls import WatchingInterrupts, call_strategy, passes_through
 from .tick_factory import drive_ticks, tick_rows
 from .variables import EMPTY, StrategyVariables, VariableRecorder
+
+REPLAY = "the tick replay (on_tick and the callbacks it leads to)"  # what a watching parent is told
 
 ENGINE_SOURCE = "engine"
 DEFAULT_CONFIG = BacktestConfig()  # frozen, so one shared default is safe
@@ -323,6 +326,7 @@ class BacktestEngine(CtaEngine):
         started_at = datetime.now()
         times = self.data.ticks.times
         self._now = py_time(times[0])
+        note("__init__")
         self.strategy = call_strategy(
             "__init__",
             self._now,
@@ -334,18 +338,23 @@ class BacktestEngine(CtaEngine):
         )
         folds = folds_ticks(self.strategy)
         self.parameters = self.strategy.get_parameters()  # as built; fills may change some later
+        note("on_init")
         call_strategy("on_init", self._now, self.strategy.on_init)
         self.strategy.inited = True
         self._now = self.start_time
+        note("on_start")
         call_strategy("on_start", self._now, self.strategy.on_start)
         started = bool(self.strategy.trading)
 
         clock = time.perf_counter()
+        note(REPLAY)
         self._replay(self.begin, self.end)
         self.elapsed = elapsed = time.perf_counter() - clock
 
         self._now = py_time(times[self.end - 1])
+        note("on_stop")
         call_strategy("on_stop", self._now, self.strategy.on_stop)
+        note("the writing of the output", strategy=False)
         ticks = self.data.ticks
         return RunRecord(
             config=self.config,

@@ -5,6 +5,7 @@ import importlib
 from orvan_ctastrategy.qmr import CtaTemplate
 
 from ..errors import SettingError, StrategyError
+from ..watch import note
 from .strategy_calls import WatchingInterrupts, passes_through
 
 DEFAULT_STRATEGY = "wq_minute_ib:WQibMinute"
@@ -15,8 +16,10 @@ def load_strategy_class(spec: str = DEFAULT_STRATEGY) -> type:
     if not colon or not module_name or not class_name:
         raise SettingError(f"strategy {spec!r}: expected MODULE:CLASS, for example {DEFAULT_STRATEGY}")
     try:
+        note(f"the import of {module_name}")
         with WatchingInterrupts():
             module = importlib.import_module(module_name)
+        note("the reading of the settings and the data", strategy=False)
     except ImportError as exc:
         raise SettingError(f"strategy {spec!r}: cannot import {module_name!r}: {exc}") from None
     except BaseException as exc:  # the module's own code failed (sys.exit() at import among it)

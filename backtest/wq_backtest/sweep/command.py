@@ -572,7 +572,9 @@ class Sweep:
         try:
             reported = self._reported(ranked)
             names = OUTPUT_FILES + tuple(self._trial_report_name(r) for r in reported)
-            with ownership.Rewriting(folder, OUT_KIND, names, live=JOURNAL_FILES) as rewriting:
+            with ownership.Rewriting(
+                folder, OUT_KIND, names, live=JOURNAL_FILES, shown_as=args.out, kept=", the trials are in the journal"
+            ) as rewriting:
                 files, best = self._write_files(rewriting, ranked, holdout, reported)
         except OSError as exc:
             raise output_error(exc, folder) from None
