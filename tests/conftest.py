@@ -137,6 +137,8 @@ def browser():
     env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}
     service = webdriver.ChromeService(executable_path=driver_path, env=env)
     driver = webdriver.Chrome(options=options, service=service)
-    driver.set_page_load_timeout(60)
+    # Generous: on a busy machine a page of a long test takes many times its idle load time.
+    driver.set_page_load_timeout(300)
+    driver.set_script_timeout(120)
     yield driver
     driver.quit()

@@ -19,6 +19,7 @@ from wq_backtest.cli import main
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sweep"))  # the sweep tests' tick files
 
+from browser_support import DEADLINE, load, settle  # noqa: E402
 from sweep_helpers import write_ticks  # noqa: E402
 
 STRATEGY = "wq_minute_ib_peer:WQibMinute"
@@ -60,24 +61,6 @@ def written(request, tmp_path_factory):
     return PAGES[request.param](tmp_path_factory)
 
 
-# Ready (drawn, ticks inflated, trade list in) and no resize of the price chart pending: two frames
-# after the check starts, by when the plot's size watcher has seen any change of its box.
-SETTLED = """
-var gd = document.getElementById('market');
-if (!gd || !gd.dataset.ready) return false;
-if (window.__framesSeen === undefined) {
-  window.__framesSeen = 0;
-  requestAnimationFrame(function () { requestAnimationFrame(function () { window.__framesSeen = 2; }); });
-}
-return window.__framesSeen === 2 && !gd._resolveResize;
-"""
-
-
-def _settle(driver):
-    driver.execute_script("delete window.__framesSeen;")
-    WebDriverWait(driver, 120).until(lambda d: d.execute_script(SETTLED))
-
-
 # What the user sees of the two charts: the price chart's box, where its drawing ends (its drawdown
 # panel, the lowest), the daily section's top, and both charts' ranges.
 GEOMETRY = """
@@ -113,7 +96,7 @@ def _drag(driver, start, end, y):
 
 
 def _wait_redrawn(driver):
-    WebDriverWait(driver, 60).until(
+    WebDriverWait(driver, DEADLINE).until(
         lambda d: d.execute_script("return document.getElementById('market').dataset.redrawn === '1';")
     )
 
@@ -121,17 +104,16 @@ def _wait_redrawn(driver):
 @pytest.mark.parametrize("when", ["settled", "resized"])
 def test_dragging_the_price_panel_zooms_it_and_keeps_the_page_laid_out(browser, written, when):
     browser.set_window_size(*WINDOW)
-    browser.get(written.as_uri())
-    _settle(browser)
+    load(browser, written.as_uri())
     if when == "resized":
         width = browser.execute_script("return document.getElementById('market').getBoundingClientRect().width;")
         browser.set_window_size(*RESIZED)
-        WebDriverWait(browser, 60).until(
+        WebDriverWait(browser, DEADLINE).until(
             lambda d: d.execute_script(
                 "return document.getElementById('market').getBoundingClientRect().width !== arguments[0];", width
             )
         )
-        _settle(browser)
+        settle(browser)
     before = browser.execute_script(GEOMETRY)
     assert before["height"] > 0
     assert before["dailyTop"] >= before["drawnBottom"] - 1
