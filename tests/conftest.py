@@ -229,6 +229,8 @@ def browser(tmp_path_factory):
         os.mkdir(env[name], 0o700)
     service = webdriver.ChromeService(executable_path=driver_path, env=env)
     driver = webdriver.Chrome(options=options, service=service)
-    driver.set_page_load_timeout(60)
+    # Generous: on a busy machine a page of a long test takes many times its idle load time.
+    driver.set_page_load_timeout(300)
+    driver.set_script_timeout(120)
     yield driver
     driver.quit()

@@ -9,6 +9,7 @@ import dataclasses
 import json
 
 import pytest
+from browser_support import DEADLINE, load
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -16,7 +17,6 @@ from wq_backtest.cli import main
 from wq_backtest.results.statistics import Summary
 
 STRATEGY = "wq_minute_ib_peer:WQibMinute"
-READY = "var g = document.getElementById('market'); return !!(g && g.dataset.ready);"
 
 
 @pytest.fixture(scope="module")
@@ -27,10 +27,11 @@ def run_folder(tmp_path_factory):
     return out
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def page(browser, run_folder):
-    browser.get((run_folder / "report.html").as_uri())
-    WebDriverWait(browser, 30).until(lambda b: b.execute_script(READY))
+    """report.html loaded afresh for each test, so that none sees another's zoom, hover or console:
+    the tests pass alone, in any order and spread over workers."""
+    load(browser, (run_folder / "report.html").as_uri())
     browser.find_element(By.CSS_SELECTOR, "#daily .main-svg")  # both plots are drawn by now
     return browser
 
@@ -146,7 +147,7 @@ def test_the_page_made_no_network_request(page, run_folder):
 
 
 def _wait_redrawn(page):
-    WebDriverWait(page, 20).until(
+    WebDriverWait(page, DEADLINE).until(
         lambda b: b.execute_script("return document.getElementById('market').dataset.redrawn === '1';")
     )
 

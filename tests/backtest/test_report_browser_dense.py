@@ -9,10 +9,10 @@ from datetime import datetime
 
 import numpy as np
 import pytest
+from browser_support import load
 from orvan_ctastrategy.qmr import Direction, Offset
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 from wq_backtest.output.html_report import write_report
 from wq_backtest.results.record import build_result
 from wq_backtest.run.config import BacktestConfig
@@ -20,7 +20,6 @@ from wq_backtest.run.engine import RunRecord
 from wq_backtest.run.ledger import Ledger
 from wq_backtest.run.variables import StrategyVariables
 
-READY = "var g = document.getElementById('market'); return !!(g && g.dataset.ready);"
 SESSIONS = ((9 * 3600, 11 * 3600 + 1800), (13 * 3600 + 1800, 15 * 3600), (21 * 3600, 23 * 3600))
 
 
@@ -78,17 +77,24 @@ def _result():
 
 
 @pytest.fixture(scope="module")
-def dense(browser, tmp_path_factory):
+def dense_report(tmp_path_factory):
+    """The page of the dense test, its fills (time, price, long) and its round trips' (exit, PnL)."""
     result = _result()
     assert len(result.fills) > 2000
     page = write_report(result, tmp_path_factory.mktemp("dense") / "report.html")
-    browser.get(page.as_uri())
-    WebDriverWait(browser, 60).until(lambda b: b.execute_script(READY))
     fills = sorted(
         (int(np.datetime64(f.datetime, "ms").astype(np.int64)), f.price, f.direction == Direction.LONG)
         for f in result.fills
     )
-    return browser, fills, _round_trips(result)
+    return page, fills, _round_trips(result)
+
+
+@pytest.fixture
+def dense(browser, dense_report):
+    """The dense page loaded afresh for each test: none sees another's zoom or console."""
+    page, fills, trips = dense_report
+    load(browser, page.as_uri())
+    return browser, fills, trips
 
 
 def _market(page, script, *args):
@@ -172,7 +178,6 @@ def test_zoomed_in_every_fill_in_view_is_a_marker_on_its_price(dense):
     hi = lo + 30 * 60_000
     inside = [(t, p) for t, p, _ in fills if lo <= t <= hi]
     assert len(inside) >= 10
-    page.set_script_timeout(60)
     page.execute_async_script(
         "var done = arguments[2]; document.getElementById('market').showRange(arguments[0], arguments[1]).then(done);",
         lo,

@@ -4,6 +4,7 @@ the charts hold the figures of the files beside them, nothing fetched from the n
 import json
 
 import pytest
+from browser_support import load
 from selenium.webdriver.common.by import By
 from sweep_helpers import read_results
 
@@ -11,8 +12,7 @@ GRID = ("--vary", "WQ1=3:5", "--vary", "WQ2=6,9")
 
 
 def _open(browser, path):
-    browser.get(path.as_uri())
-    browser.find_element(By.CSS_SELECTOR, ".js-plotly-plot .main-svg")
+    load(browser, path.as_uri())
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
     fetched = browser.execute_script(
         "return performance.getEntriesByType('resource').map(function (e) { return e.name; });"

@@ -10,6 +10,7 @@ import json
 
 import numpy as np
 import pytest
+from browser_support import load
 from selenium.webdriver.common.by import By
 from sweep_helpers import read_results
 
@@ -21,8 +22,7 @@ return Array.from(document.querySelectorAll('.js-plotly-plot')).map(function (gd
 
 
 def _open(browser, page):
-    browser.get(page.as_uri())
-    browser.find_element(By.CSS_SELECTOR, ".js-plotly-plot .main-svg")
+    load(browser, page.as_uri())
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
     return dict(browser.execute_script(PLOTS))
 
@@ -109,7 +109,7 @@ def test_the_top_trials_link_to_their_own_reports_with_the_same_figures(browser,
     assert len(links) == 2
     hrefs = [a.get_attribute("href") for a in links]
     for href, row in zip(hrefs, rows):
-        browser.get(href)
+        load(browser, href)
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
         assert f"WQ1={row['WQ1']}" in browser.title and f"WQ2={row['WQ2']}" in browser.title
         shown = browser.execute_script(

@@ -329,6 +329,9 @@ tr.win td:last-child { color: #1a7a34; }
 tr.loss td:last-child { color: #c0161a; }
 .scroll { max-height: 520px; overflow: auto; border: 1px solid #eee; }
 p.hint { color: #666; font-size: 0.85em; margin: 2px 0 6px; }
+/* The charts' heights: each plot fills its box and keeps to it when the window is resized. */
+#market { height: 1000px; }
+#daily { height: 380px; }
 """
 
 

@@ -365,8 +365,12 @@ function drawReport(D, C, daily, loadTicks, timings) {
   });
   var domains = {y: [0.56, 1], y2: [0.47, 0.545], y3: [0.33, 0.45], y4: [0.15, 0.31], y5: [0, 0.13]};
   var titles = {y: 'price', y2: 'volume', y3: 'round-trip PnL', y4: 'balance', y5: 'drawdown'};
+  // No height here: the chart's box has its height from the page's style, and the plot fills it.
+  // A height given only here is dropped by the plot's own resize handling (which autosizes a plot
+  // that has no width and height both): it deletes the height from this very object, which every
+  // later redraw passes on, and the chart collapses to the height of its empty box.
   var layout = {
-    height: 1000, margin: {l: 80, r: 20, t: 30, b: 40}, template: 'plotly_white', plot_bgcolor: 'white',
+    margin: {l: 80, r: 20, t: 30, b: 40}, template: 'plotly_white', plot_bgcolor: 'white',
     hovermode: 'closest', hoverdistance: 30, spikedistance: -1, dragmode: 'zoom',
     legend: {orientation: 'h', y: 1.02, x: 0, yanchor: 'bottom', font: {size: 11}},
     xaxis: {type: 'date', rangebreaks: gaps, anchor: 'y5', showspikes: true, spikemode: 'across', spikesnap: 'cursor',
@@ -523,7 +527,7 @@ function drawDaily(daily) {
     {type: 'histogram', x: daily.net, name: 'days', marker: {color: '#2b83ba'}, nbinsx: daily.bins, xaxis: 'x2', yaxis: 'y2',
       hovertemplate: 'net PnL %{x}<br>%{y} days<extra></extra>'}
   ], {
-    height: 380, margin: {l: 70, r: 20, t: 40, b: 50}, showlegend: false, bargap: 0.15, template: 'plotly_white',
+    margin: {l: 70, r: 20, t: 40, b: 50}, showlegend: false, bargap: 0.15, template: 'plotly_white',
     xaxis: {type: 'category', nticks: 12, domain: [0, 0.6]}, yaxis: {title: {text: 'net PnL'}, tickformat: ',.0f'},
     xaxis2: {domain: [0.68, 1], anchor: 'y2', title: {text: 'daily net PnL'}},
     yaxis2: {anchor: 'x2', title: {text: 'days'}, dtick: daily.dates.length <= 12 ? 1 : null},
