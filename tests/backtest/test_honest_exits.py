@@ -456,54 +456,6 @@ def test_run_backtest_says_which_argument_is_wrong(write_csv, data, config, sett
         run_backtest(load_strategy_class(), setting, data, config)
 
 
-UNPRINTABLE = """
-from orvan_ctastrategy.qmr import CtaTemplate
-
-
-class TextRaises(Exception):
-    def __str__(self):
-        raise RuntimeError("no text for this one")
-
-
-class Base(CtaTemplate):
-    author = "tests"
-    vol: int = 1
-    parameters = ["vol"]
-    variables = []
-
-    def on_init(self):
-        pass
-
-    def on_start(self):
-        self.trading = True
-
-
-class MessageCannotPrint(Base):
-    def on_tick(self, tick):
-        raise TextRaises()
-
-
-class MessageWithSurrogate(Base):
-    def on_tick(self, tick):
-        raise ValueError("bad \\udcff and \\ud800 text")
-
-
-class LogLineWithSurrogate(Base):
-    def on_tick(self, tick):
-        self.write_log("odd \\udcff and \\ud800 log line")
-
-
-class LogsThenRaises(Base):
-    def on_tick(self, tick):
-        self.write_log("odd \\udcff log line")
-        raise ValueError("bad \\ud800 text")
-
-
-class MissingParameter(Base):
-    parameters = ["vol", "nope"]
-"""
-
-
 @pytest.mark.parametrize(
     "strategy, code, words, log",
     [
@@ -522,11 +474,18 @@ class MissingParameter(Base):
 def test_text_the_terminal_cannot_take_still_ends_in_one_line(write_csv, tmp_path, strategy, code, words, log):
     """An exception that cannot be turned into text, lone surrogates in a message or a log line, a parameter
     list naming what the class lacks: the run's usual one line and exit status, log.txt written escaped."""
-    (tmp_path / "unprintable.py").write_text(UNPRINTABLE, encoding="utf-8")
     out = tmp_path / "out"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE.parent), os.environ.get("PYTHONPATH", "")]))
     done = subprocess.run(
-        [sys.executable, "-m", "wq_backtest", "--data", write_csv(TICKS), "--strategy", f"unprintable:{strategy}"]
+        [
+            sys.executable,
+            "-m",
+            "wq_backtest",
+            "--data",
+            write_csv(TICKS),
+            "--strategy",
+            f"unprintable_strategies:{strategy}",
+        ]
         + ["--history-days", "0", "--out", str(out), "--no-chart", "--no-report"],
         env=env,
         capture_output=True,

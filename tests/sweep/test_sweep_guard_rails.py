@@ -252,50 +252,12 @@ def test_any_seed_from_zero_up_is_taken_and_wraps_at_32_bits(sweep, tick_file, t
     assert runs[0] == runs[-1]
 
 
-UNPRINTABLE = """
-from orvan_ctastrategy.qmr import CtaTemplate
-
-
-class TextRaises(Exception):
-    def __str__(self):
-        raise RuntimeError("no text for this one")
-
-
-class Base(CtaTemplate):
-    author = "tests"
-    vol: int = 1
-    parameters = ["vol"]
-    variables = []
-
-    def on_init(self):
-        pass
-
-    def on_start(self):
-        self.trading = True
-
-
-class MessageCannotPrint(Base):
-    def on_tick(self, tick):
-        raise TextRaises()
-
-
-class MessageWithSurrogate(Base):
-    def on_tick(self, tick):
-        self.write_log("odd \\udcff log line")
-        raise ValueError("bad \\ud800 text")
-
-
-class MissingParameter(Base):
-    parameters = ["vol", "nope"]
-"""
-
-
 @pytest.mark.parametrize(
     "strategy, code, words",
     [
         ("MessageCannotPrint", 3, "the first: StrategyError: on_tick at 2024-03-04 09:00:00.000: TextRaises: "
          "<unprintable TextRaises>"),
-        ("MessageWithSurrogate", 3, r"ValueError: bad \ud800 text"),
+        ("LogsThenRaises", 3, r"ValueError: bad \ud800 text"),
         ("MissingParameter", 2, "MissingParameter.parameters names 'nope', which the class does not define"),
     ],
 )  # fmt: skip
@@ -305,12 +267,12 @@ def test_a_trial_error_without_printable_text_fails_the_trials_in_one_line(tmp_p
     import os
     import subprocess
     import sys
+    from pathlib import Path
 
     from sweep_helpers import child_env, journal_count
 
-    (tmp_path / "unprintable.py").write_text(UNPRINTABLE, encoding="utf-8")
     env = child_env()
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(__file__).parents[1]), env["PYTHONPATH"]])
     done = subprocess.run(
         [
             sys.executable,
@@ -320,7 +282,7 @@ def test_a_trial_error_without_printable_text_fails_the_trials_in_one_line(tmp_p
             "--data",
             str(tick_file),
             "--strategy",
-            f"unprintable:{strategy}",
+            f"unprintable_strategies:{strategy}",
         ]
         + [
             "--vary",
