@@ -41,6 +41,16 @@
 
 namespace py {
 
+// getattr, setattr and obj.name(...) through the public C API alone: what Attr does on versions
+// whose layouts are not known here, and on the others when the process uses the public lookups
+// (internals::public_lookups). `name` is an exact str with its hash computed; stack as in
+// Attr::call_vector.
+namespace public_path {
+Ref get(PyObject* name, Borrowed obj);
+Status set(PyObject* name, Borrowed obj, Borrowed value);
+Ref call(PyObject* name, Borrowed obj, PyObject** stack, size_t nargs);
+}  // namespace public_path
+
 #if WQ_PY_CACHE
 
 class Attr {
@@ -54,6 +64,7 @@ public:
     // The common case inline: the type's entry is cached and is no data descriptor, and the
     // name sits in the instance dict at the remembered entry. Nothing in it runs Python code.
     Ref get(Borrowed o) {
+        if (internals::public_lookups) return public_path::get(name_.get(), o);
         PyObject* obj = o.get();
         PyTypeObject* tp = Py_TYPE(obj);
         if (tp->tp_getattro == PyObject_GenericGetAttr && cached_for(tp)) {
@@ -83,6 +94,7 @@ public:
     // The common case inline: no data descriptor, and an instance dict that takes the value
     // without the interpreter's key-sharing bookkeeping (not shared, or the name already there).
     Status set(Borrowed o, Borrowed value) {
+        if (internals::public_lookups) return public_path::set(name_.get(), o, value);
         PyObject* obj = o.get();
         PyTypeObject* tp = Py_TYPE(obj);
         if (tp->tp_setattro == PyObject_GenericSetAttr && cached_for(tp) &&
@@ -210,21 +222,18 @@ public:
 
     PyObject* name() const noexcept { return name_.get(); }
 
-    Ref get(Borrowed o);
-    Status set(Borrowed o, Borrowed value);
+    Ref get(Borrowed o) { return public_path::get(name_.get(), o); }
+    Status set(Borrowed o, Borrowed value) { return public_path::set(name_.get(), o, value); }
 
     // obj.name(args...); a method descriptor is called with obj prepended and no bound method
     // is made, as the interpreter's own method calls do.
     template <class... Args>
     Ref call(Borrowed obj, const Args&... args) {
         PyObject* stack[2 + sizeof...(Args)] = {nullptr, nullptr, Borrowed(args).get()...};
-        return call_vector(obj, stack, sizeof...(Args));
+        return public_path::call(name_.get(), obj, stack, sizeof...(Args));
     }
 
 private:
-    // stack[0] and stack[1] are free slots; the arguments start at stack[2].
-    Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
-
     Interned name_;
 };
 
