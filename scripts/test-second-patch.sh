@@ -51,8 +51,7 @@ quiet_pip install -q "pytest>=7.4" "pytest-xdist>=3.5" >&2
 
 # Imported outside the checkout, so that only the installed wheel can be found.
 if ! (cd "$HERE" && "$PY" -W error::RuntimeWarning -c 'import wq_minute_ib' 2>"$HERE/import.err"); then
-  echo "error: on CPython $SECOND_VERSION the module does not keep its private layouts:" >&2
-  cat "$HERE/import.err" >&2
+  echo "error: on CPython $SECOND_VERSION the module does not keep its private layouts: $(tail -n 1 "$HERE/import.err")" >&2
   status=1
 else
   echo "==> CPython $SECOND_VERSION: the layout check found no difference (no RuntimeWarning)" >&2
