@@ -4,7 +4,8 @@
 // remembers what the receiver's type holds under that name, so a repeated call skips the walk
 // over the MRO, and where the instance keeps the name: on 3.11+ the index of the name in the
 // type's shared keys, which indexes an instance's values array as long as it has no __dict__
-// (the caches never make one), else at which entry of the instance dict it was last found. The
+// (the caches never make one), else, on 3.10, at which entry of the instance dict it was last
+// found (dict_hint.hpp; later versions search the dict each time). The
 // order of the generic attribute protocol is kept exactly: data descriptors of the type, then the
 // instance's own attributes, then other descriptors and plain class values. Receivers whose type has its
 // own __getattribute__, __getattr__ or __setattr__ always go through the interpreter's generic
@@ -62,7 +63,8 @@ public:
     PyObject* name() const noexcept { return name_.get(); }
 
     // The common case inline: the type's entry is cached and is no data descriptor, and the
-    // name sits in the instance dict at the remembered entry. Nothing in it runs Python code.
+    // name sits in the values array or the instance dict at the remembered entry. Nothing in it
+    // runs Python code. A process that uses the public lookups takes them first.
     Ref get(Borrowed o) {
         if (internals::public_lookups) return public_path::get(name_.get(), o);
         PyObject* obj = o.get();
