@@ -21,8 +21,8 @@ SKEW = "WQ_MINUTE_IB_LAYOUT_CHECK_SKEW"
 ROOT = Path(__file__).resolve().parents[2]
 
 # Imports the module three times in one process (the first import, the same module again, a new
-# module object after it was dropped from sys.modules), then reports every warning raised, what
-# the check left behind, and that a cached lookup still follows a rebinding.
+# module object after it was dropped from sys.modules), then reports every warning raised and
+# what the check left behind.
 IMPORT_THRICE = """
     import gc, importlib, json, sys, warnings
     with warnings.catch_warnings(record=True) as caught:
