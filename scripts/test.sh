@@ -5,7 +5,9 @@
 #      installed into it, its wheel and drop-in file (scripts/wheel.sh VERSION, which the packaging
 #      tests read), the release suite, then the stand-in host's tests again on the host's Python
 #      reference (ORVAN_QMR_PURE=1, the accelerator left out);
-#   3. beside those, as soon as a version's build is there, the whole suite against builds with
+#   3. beside those, as soon as 3.11's wheel is there, that wheel and the module's behaviour tests
+#      on the operating system's own CPython 3.11, a second patch release (scripts/test-second-patch.sh);
+#   4. beside those, as soon as a version's build is there, the whole suite against builds with
 #      AddressSanitizer and UndefinedBehaviorSanitizer (scripts/test-sanitized.sh), on the versions
 #      in WQ_SANITIZED_PYTHONS (default: 3.10 when it is among the versions tested; those versions
 #      must be among them).
@@ -111,6 +113,19 @@ for version in "${SANITIZED[@]}"; do
   PIDS[$version-sanitized]=$!
   JOBS+=("$version-sanitized")
 done
+# The 3.11 wheel on the operating system's own 3.11 (another patch release), once it is built
+# (scripts/test-second-patch.sh; it says so and passes when there is none).
+if [ -n "${PIDS[3.11]:-}" ]; then
+  (
+    while [ ! -e "$LOGS/3.11.ready" ]; do
+      kill -0 "${PIDS[3.11]}" 2>/dev/null || { echo "error: CPython 3.11 was not set up" >&2; exit 1; }
+      sleep 5
+    done
+    bash "$ROOT/scripts/test-second-patch.sh"
+  ) >"$LOGS/3.11-second-patch.log" 2>&1 &
+  PIDS[3.11-second-patch]=$!
+  JOBS+=("3.11-second-patch")
+fi
 failed=()
 for job in "${JOBS[@]}"; do
   status=0

@@ -179,6 +179,7 @@ Status Attr::set_slow(Borrowed o, Borrowed value) {
 }
 
 Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
+    if (internals::public_lookups) return public_path::call(name_.get(), o, stack, nargs);
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
 #if WQ_PY_INLINE_VALUES
@@ -229,10 +230,9 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
 
 }  // namespace py
 
-#else  // !WQ_PY_CACHE
+#endif  // WQ_PY_CACHE
 
-namespace py {
-
+namespace py::public_path {
 #if WQ_PY_TYPE_CACHE_LAGS
 
 namespace {
@@ -270,12 +270,12 @@ Ref instance_dict(PyObject* obj, bool& failed) {
 
 }  // namespace
 
-Ref Attr::get(Borrowed o) {
+Ref get(PyObject* name, Borrowed o) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
     bool known = false;
-    Ref descr = tp->tp_getattro == PyObject_GenericGetAttr ? mro_lookup(tp, name_.get(), known) : Ref();
-    if (!known) return Ref::steal(PyObject_GetAttr(obj, name_.get()));
+    Ref descr = tp->tp_getattro == PyObject_GenericGetAttr ? mro_lookup(tp, name, known) : Ref();
+    if (!known) return Ref::steal(PyObject_GetAttr(obj, name));
     descrgetfunc getter = nullptr;
     if (descr) {
         getter = Py_TYPE(descr.get())->tp_descr_get;
@@ -285,7 +285,7 @@ Ref Attr::get(Borrowed o) {
     }
     bool failed = false;
     if (Ref dict = instance_dict(obj, failed)) {
-        if (PyObject* value = PyDict_GetItemWithError(dict.get(), name_.get())) return Ref::borrow(value);
+        if (PyObject* value = PyDict_GetItemWithError(dict.get(), name)) return Ref::borrow(value);
         if (PyErr_Occurred()) return py::failure;
     } else if (failed) {
         return py::failure;
@@ -293,14 +293,14 @@ Ref Attr::get(Borrowed o) {
     if (getter != nullptr) return Ref::steal(getter(descr.get(), obj, reinterpret_cast<PyObject*>(tp)));
     if (descr) return descr;
     // Absent from the class and the instance: the interpreter's own AttributeError.
-    return Ref::steal(PyObject_GetAttr(obj, name_.get()));
+    return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-Status Attr::set(Borrowed o, Borrowed value) {
+Status set(PyObject* name, Borrowed o, Borrowed value) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
     bool known = false;
-    Ref descr = tp->tp_setattro == PyObject_GenericSetAttr ? mro_lookup(tp, name_.get(), known) : Ref();
+    Ref descr = tp->tp_setattro == PyObject_GenericSetAttr ? mro_lookup(tp, name, known) : Ref();
     if (known) {
         if (descr) {
             if (descrsetfunc setter = Py_TYPE(descr.get())->tp_descr_set) {
@@ -309,23 +309,23 @@ Status Attr::set(Borrowed o, Borrowed value) {
         }
         bool failed = false;
         if (Ref dict = instance_dict(obj, failed)) {
-            return Status::from_int(PyDict_SetItem(dict.get(), name_.get(), value.get()));
+            return Status::from_int(PyDict_SetItem(dict.get(), name, value.get()));
         }
         if (failed) return py::failure;
     }
     // Other setattr hooks, or no instance dict: the interpreter decides.
-    return Status::from_int(PyObject_SetAttr(obj, name_.get(), value.get()));
+    return Status::from_int(PyObject_SetAttr(obj, name, value.get()));
 }
 
-Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
+Ref call(PyObject* name, Borrowed o, PyObject** stack, size_t nargs) {
     PyObject* obj = o.get();
     PyTypeObject* tp = Py_TYPE(obj);
     bool known = false;
-    Ref method = tp->tp_getattro == PyObject_GenericGetAttr ? mro_lookup(tp, name_.get(), known) : Ref();
+    Ref method = tp->tp_getattro == PyObject_GenericGetAttr ? mro_lookup(tp, name, known) : Ref();
     if (method && PyType_HasFeature(Py_TYPE(method.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         bool failed = false;
         if (Ref dict = instance_dict(obj, failed)) {
-            if (PyObject* found = PyDict_GetItemWithError(dict.get(), name_.get())) {
+            if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) {
                 Ref shadow = Ref::borrow(found);
                 return Ref::steal(
                     py::vectorcall(shadow.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -338,26 +338,24 @@ Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
         return Ref::steal(
             py::vectorcall(method.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    PY_LET(callable, get(o));
+    PY_LET(callable, get(name, o));
     return Ref::steal(py::vectorcall(callable.get(), stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 #else  // the interpreter's own lookups are safe to use as they are
 
-Ref Attr::get(Borrowed o) { return Ref::steal(PyObject_GetAttr(o.get(), name_.get())); }
+Ref get(PyObject* name, Borrowed o) { return Ref::steal(PyObject_GetAttr(o.get(), name)); }
 
-Status Attr::set(Borrowed o, Borrowed value) {
-    return Status::from_int(PyObject_SetAttr(o.get(), name_.get(), value.get()));
+Status set(PyObject* name, Borrowed o, Borrowed value) {
+    return Status::from_int(PyObject_SetAttr(o.get(), name, value.get()));
 }
 
-Ref Attr::call_vector(Borrowed o, PyObject** stack, size_t nargs) {
+Ref call(PyObject* name, Borrowed o, PyObject** stack, size_t nargs) {
     stack[1] = o.get();
     return Ref::steal(
-        PyObject_VectorcallMethod(name_.get(), stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject_VectorcallMethod(name, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 #endif
 
-}  // namespace py
-
-#endif
+}  // namespace py::public_path

@@ -9,24 +9,7 @@ Ref GlobalName::get(Borrowed g) {
         return py::failure;
     }
     if (PyDict_CheckExact(globals)) {
-#if WQ_PY_CACHE
-        if (globals == dict_ && internals::dict_stamp(globals) == version_ && value_ != nullptr) {
-            return Ref::borrow(value_);
-        }
-        const bool stampable = internals::prepare_stamp(globals);
-        const uint64_t before = internals::dict_stamp(globals);
-        if (PyObject* value = PyDict_GetItemWithError(globals, name_.get())) {
-            // Cached only when the lookup ran no code that changed the namespace.
-            if (stampable && internals::dict_stamp(globals) == before) {
-                dict_ = globals;
-                version_ = before;
-                value_ = value;
-            }
-            return Ref::borrow(value);
-        }
-#else
         if (PyObject* value = PyDict_GetItemWithError(globals, name_.get())) return Ref::borrow(value);
-#endif
         if (PyErr_Occurred()) return py::failure;
     } else {
         Ref value = Ref::steal(PyObject_GetItem(globals, name_.get()));

@@ -15,6 +15,7 @@
 #include "py/error.hpp"
 #include "py/function.hpp"
 #include "py/interned.hpp"
+#include "py/layout_check.hpp"
 #include "py/version_internals.hpp"
 
 namespace module {
@@ -32,6 +33,11 @@ py::Status run_body(py::Borrowed globals) {
 int execute(PyObject* module) noexcept {
     try {
         if (!py::Interned::intern_all() || !engine::init_constants() || !py::ready_function_type()) return -1;
+        // Before the first cached lookup: the caches read the interpreter's private layouts only
+        // once they are known to be this interpreter's.
+        if (!py::choose_lookups("wq_minute_ib", "WQ_MINUTE_IB_PUBLIC_LOOKUPS", "WQ_MINUTE_IB_LAYOUT_CHECK_SKEW")) {
+            return -1;
+        }
         return run_body(PyModule_GetDict(module)) ? 0 : -1;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -4,7 +4,8 @@
 // remembers what the receiver's type holds under that name, so a repeated call skips the walk
 // over the MRO, and where the instance keeps the name: on 3.11+ the index of the name in the
 // type's shared keys, which indexes an instance's values array as long as it has no __dict__
-// (the caches never make one), else at which entry of the instance dict it was last found. The
+// (the caches never make one), else, on 3.10, at which entry of the instance dict it was last
+// found (dict_hint.hpp; later versions search the dict each time). The
 // order of the generic attribute protocol is kept exactly: data descriptors of the type, then the
 // instance's own attributes, then other descriptors and plain class values. Receivers whose type has its
 // own __getattribute__, __getattr__ or __setattr__ always go through the interpreter's generic
@@ -41,6 +42,16 @@
 
 namespace py {
 
+// getattr, setattr and obj.name(...) through the public C API alone: what Attr does on versions
+// whose layouts are not known here, and on the others when the process uses the public lookups
+// (internals::public_lookups). `name` is an exact str with its hash computed; stack as in
+// Attr::call_vector.
+namespace public_path {
+Ref get(PyObject* name, Borrowed obj);
+Status set(PyObject* name, Borrowed obj, Borrowed value);
+Ref call(PyObject* name, Borrowed obj, PyObject** stack, size_t nargs);
+}  // namespace public_path
+
 #if WQ_PY_CACHE
 
 class Attr {
@@ -52,8 +63,10 @@ public:
     PyObject* name() const noexcept { return name_.get(); }
 
     // The common case inline: the type's entry is cached and is no data descriptor, and the
-    // name sits in the instance dict at the remembered entry. Nothing in it runs Python code.
+    // name sits in the values array or the instance dict at the remembered entry. Nothing in it
+    // runs Python code. A process that uses the public lookups takes them first.
     Ref get(Borrowed o) {
+        if (internals::public_lookups) return public_path::get(name_.get(), o);
         PyObject* obj = o.get();
         PyTypeObject* tp = Py_TYPE(obj);
         if (tp->tp_getattro == PyObject_GenericGetAttr && cached_for(tp)) {
@@ -83,6 +96,7 @@ public:
     // The common case inline: no data descriptor, and an instance dict that takes the value
     // without the interpreter's key-sharing bookkeeping (not shared, or the name already there).
     Status set(Borrowed o, Borrowed value) {
+        if (internals::public_lookups) return public_path::set(name_.get(), o, value);
         PyObject* obj = o.get();
         PyTypeObject* tp = Py_TYPE(obj);
         if (tp->tp_setattro == PyObject_GenericSetAttr && cached_for(tp) &&
@@ -210,21 +224,18 @@ public:
 
     PyObject* name() const noexcept { return name_.get(); }
 
-    Ref get(Borrowed o);
-    Status set(Borrowed o, Borrowed value);
+    Ref get(Borrowed o) { return public_path::get(name_.get(), o); }
+    Status set(Borrowed o, Borrowed value) { return public_path::set(name_.get(), o, value); }
 
     // obj.name(args...); a method descriptor is called with obj prepended and no bound method
     // is made, as the interpreter's own method calls do.
     template <class... Args>
     Ref call(Borrowed obj, const Args&... args) {
         PyObject* stack[2 + sizeof...(Args)] = {nullptr, nullptr, Borrowed(args).get()...};
-        return call_vector(obj, stack, sizeof...(Args));
+        return public_path::call(name_.get(), obj, stack, sizeof...(Args));
     }
 
 private:
-    // stack[0] and stack[1] are free slots; the arguments start at stack[2].
-    Ref call_vector(Borrowed obj, PyObject** stack, size_t nargs);
-
     Interned name_;
 };
 

@@ -1,8 +1,8 @@
-// Hinted lookups in an instance dict, as the interpreter's own attribute cache makes them:
-// remember at which entry a name was found, and next time look at that entry first. The hint
-// is only a guess, checked against the entry's key; a wrong guess costs one comparison and
-// falls back to the dict's ordinary lookup. The dict keys' layout of each version is in
-// version_internals.hpp.
+// Lookups by name in an instance dict. Where WQ_PY_DICT_HINTS is set (3.10), as the interpreter's
+// own attribute cache makes them: remember at which entry a name was found, and next time look at
+// that entry first. The hint is only a guess, checked against the entry's key; a wrong guess costs
+// one comparison and falls back to the dict's ordinary lookup. The dict keys' layout is in
+// version_internals.hpp. Elsewhere every lookup is the dict's own, and the probe finds nothing.
 #pragma once
 
 #include <Python.h>
@@ -14,6 +14,8 @@
 #endif
 
 namespace py {
+
+#if WQ_PY_DICT_HINTS
 
 // The remembered entry of one call site.
 using Hint = internals::EntryRef;
@@ -37,5 +39,16 @@ inline PyObject* hinted_lookup(PyObject* dict, PyObject* key, Hint& hint) {
     if (ix >= 0 && value != nullptr) internals::remember_entry(dict, ix, hint);
     return value;
 }
+
+#else
+
+struct Hint {};
+
+// No entry is remembered: the caller's slow path looks the name up.
+inline PyObject* hinted_probe(PyObject*, PyObject*, Hint&) { return nullptr; }
+
+inline PyObject* hinted_lookup(PyObject* dict, PyObject* key, Hint&) { return PyDict_GetItemWithError(dict, key); }
+
+#endif
 
 }  // namespace py

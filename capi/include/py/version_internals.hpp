@@ -14,9 +14,8 @@
 
 // ---- which private layouts are known ----
 
-// The attribute and global-name caches (attr.hpp, globals.hpp, dict_hint.hpp) need the type's
-// version tag, a way to know that a class dict or module namespace is unchanged, and the dict
-// keys' layout, as described below for each version.
+// The attribute caches (attr.hpp, dict_hint.hpp) need the type's version tag, a way to know that
+// a class dict is unchanged, and the dict keys' layout, as described below for each version.
 #if defined(Py_GIL_DISABLED)
 #define WQ_PY_CACHE 0
 #elif PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000
@@ -46,10 +45,22 @@
 // as the interpreter's own specialised attribute loads and stores do, and never make the dict
 // themselves: a dict, once made, stays, and sends every later access of the interpreter's own to
 // the dict.
-#if WQ_PY_CACHE && PY_VERSION_HEX >= 0x030B0000
+#if WQ_PY_CACHE && PY_VERSION_HEX >= 0x030B0000 && !defined(WQ_BENCH_NO_INLINE_VALUES)
 #define WQ_PY_INLINE_VALUES 1
 #else
 #define WQ_PY_INLINE_VALUES 0
+#endif
+
+// Where an instance keeps its attributes in a dict, whether a call site remembers the dict entry
+// it last found its name at and reads that entry directly next time (dict_hint.hpp), through the
+// dict keys' layout below. Only 3.10, where every instance keeps a dict: the callbacks cost 5-18 %
+// more instructions without it (bench/README.md, "Private paths against the public lookups"). On
+// 3.11-3.13, where the caches read the values array instead, it saved 0-2 %, and the dict's own
+// lookup is used.
+#if WQ_PY_CACHE && PY_VERSION_HEX < 0x030B0000 && !defined(WQ_BENCH_NO_DICT_HINTS)
+#define WQ_PY_DICT_HINTS 1
+#else
+#define WQ_PY_DICT_HINTS 0
 #endif
 
 // A store into a class dict (or a deletion from it) on 3.10-3.12 releases the old value before
@@ -116,6 +127,13 @@ inline Ref type_dict(PyTypeObject* tp) {
 #if WQ_PY_CACHE
 
 namespace internals {
+
+// Set once, at the first import in the process, when the layouts below are not what the running
+// interpreter uses (the layout check, layout_check.hpp, found a difference) or when the public
+// lookups were asked for: from then on the attribute caches (attr.hpp) take the public C API
+// paths and read none of the layouts below. One flag for all the process's interpreters, as the
+// layouts are the process's.
+inline bool public_lookups = false;
 
 // Whether tp's version tag is valid. 3.10-3.12 clear Py_TPFLAGS_VALID_VERSION_TAG when the type
 // changes; 3.13 no longer sets that flag and sets the tag itself to 0 instead. A cache compares
@@ -209,14 +227,7 @@ inline PyObject* key_at(Keys* k, Py_ssize_t ix) {
     return k->dk_kind != 0 ? reinterpret_cast<UnicodeEntry*>(entries(k))[ix].me_key
                            : reinterpret_cast<Entry*>(entries(k))[ix].me_key;
 }
-inline PyObject* combined_value_at(Keys* k, Py_ssize_t ix) {
-    return k->dk_kind != 0 ? reinterpret_cast<UnicodeEntry*>(entries(k))[ix].me_value
-                           : reinterpret_cast<Entry*>(entries(k))[ix].me_value;
-}
-#if PY_VERSION_HEX < 0x030D0000
-// 3.11, 3.12: struct _dictvalues { PyObject *values[1]; }.
-inline PyObject** split_values(PyDictObject* mp, Py_ssize_t) { return reinterpret_cast<PyObject**>(mp->ma_values); }
-#else
+#if PY_VERSION_HEX >= 0x030D0000
 // 3.13: struct _dictvalues { uint8_t capacity, size, embedded, valid; PyObject *values[1]; }.
 struct Values {
     uint8_t capacity;
@@ -225,12 +236,10 @@ struct Values {
     uint8_t valid;
     PyObject* values[1];
 };
-inline PyObject** split_values(PyDictObject* mp, Py_ssize_t ix) {
-    auto* v = reinterpret_cast<Values*>(mp->ma_values);
-    return ix < v->capacity ? v->values : nullptr;
-}
 #endif
 #endif
+
+#if WQ_PY_DICT_HINTS
 
 inline Keys* keys_of(PyObject* dict) { return reinterpret_cast<Keys*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys); }
 
@@ -255,18 +264,8 @@ struct EntryRef {
     PyObject** key_addr = nullptr;
 };
 
-#if PY_VERSION_HEX < 0x030B0000
 inline uint64_t shape_of(Keys* k) { return static_cast<uint64_t>(k->dk_size); }
 inline PyObject** key_addr_at(Keys* k, Py_ssize_t ix) { return &entries(k)[ix].me_key; }
-#else
-inline uint64_t shape_of(Keys* k) {
-    return uint64_t{k->dk_log2_size} | uint64_t{k->dk_log2_index_bytes} << 8 | uint64_t{k->dk_kind} << 16;
-}
-inline PyObject** key_addr_at(Keys* k, Py_ssize_t ix) {
-    return k->dk_kind != 0 ? &reinterpret_cast<UnicodeEntry*>(entries(k))[ix].me_key
-                           : &reinterpret_cast<Entry*>(entries(k))[ix].me_key;
-}
-#endif
 
 // value_at_if_key through a remembered entry; null when the entry is not valid for this dict or
 // does not hold `key`.
@@ -290,28 +289,14 @@ inline void remember_entry(PyObject* dict, Py_ssize_t ix, EntryRef& ref) {
 // The value under `key` (an exact str with its hash computed) and the entry it sits at (-1 when
 // unknown), or null, with an exception set only when the lookup failed.
 inline PyObject* lookup_with_entry(PyObject* dict, PyObject* key, Py_ssize_t& ix) {
-#if PY_VERSION_HEX < 0x030B0000
     auto* mp = reinterpret_cast<PyDictObject*>(dict);
     PyObject* value = nullptr;
     ix = keys_of(dict)->dk_lookup(mp, key, reinterpret_cast<PyASCIIObject*>(key)->hash, &value);
     if (ix < 0) ix = -1;
     return value;
-#else
-    // The lookup through the public API, then the entry found by the key's identity: a str key
-    // found by equality that is another object gets no entry, and is looked up again next time.
-    ix = -1;
-    PyObject* value = _PyDict_GetItem_KnownHash(dict, key, reinterpret_cast<PyASCIIObject*>(key)->hash);
-    if (value == nullptr) return nullptr;
-    Keys* keys = keys_of(dict);
-    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
-        if (key_at(keys, i) == key) {
-            ix = i;
-            break;
-        }
-    }
-    return value;
-#endif
 }
+
+#endif  // WQ_PY_DICT_HINTS
 
 // ---- inline values ----
 
