@@ -28,6 +28,7 @@ percent); None when that mean is not above zero.
 """
 
 import dataclasses
+import functools
 import json
 import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -468,7 +469,9 @@ def run_walk_forward(
     fixed = dict(fixed or {})
     dims = build_space(list(vary), load_strategy_class(strategy), fixed)
     search_options = SearchOptions(tuple(dims), fixed, search, trials, target)
-    runner = LocalRunner(None, data, path, workers, lambda p: load_market_data(p, cache_dir=cache_dir))
+    # A partial, not a closure: where the workers are spawned (a program with threads of its own) the
+    # loader goes to them pickled.
+    runner = LocalRunner(None, data, path, workers, functools.partial(load_market_data, cache_dir=cache_dir))
     try:
         return walk_forward(
             strategy,
