@@ -18,11 +18,14 @@ from orvan_ctastrategy.qmr import Direction, Offset
 
 sys.path.insert(0, str(Path(__file__).parent / "peer"))
 
-# A suite started under nohup inherits SIGHUP ignored, and exec passes an ignored signal on to every
-# child; the programs rightly leave an ignored SIGHUP alone, so the tests that hang up on a child
-# need the default disposition a terminal gives.
+# A suite started under nohup inherits SIGHUP ignored, and one started in the background of a
+# script (`nohup bash .ci/run &`) SIGINT too; exec passes an ignored signal on to every child, and
+# the programs rightly leave an ignored signal alone, so the tests that hang up on a child or
+# interrupt it need the dispositions a terminal gives.
 if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The sanitized test run preloads its runtimes into this process; the browser is not built for them.
 SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
