@@ -7,7 +7,9 @@
 #
 #   bash scripts/ci-under-load.sh        (from the checkout to test; its status is .ci/run's)
 #
-# Every busy process is stopped when this script ends, however it ends (Ctrl-C included).
+# Every busy process is stopped when this script ends, however it ends (Ctrl-C included). .ci/run
+# runs in the foreground, so Ctrl-C reaches it as it would without this script; a signal sent to
+# this script alone is answered when .ci/run has ended.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -32,8 +34,9 @@ trap 'stop_spinners; exit 130' INT
 trap 'stop_spinners; exit 143' TERM
 
 for (( i = 0; i < BUSY; i++ )); do
-  # Its own process, so that the pid above is the spinner and nothing else.
-  nice -n 0 sh -c 'while :; do :; done' &
+  # A process of its own, spinning while this script lives: should the script be killed outright
+  # (SIGKILL, no trap), each spinner ends by itself.
+  nice -n 0 sh -c 'while kill -0 "$1" 2>/dev/null; do :; done' spinner "$$" </dev/null >/dev/null 2>&1 &
   SPINNERS+=("$!")
 done
 echo "==> ci-under-load: $BUSY busy processes beside .ci/run ($CORES cores)" >&2
