@@ -3,11 +3,11 @@ results of a local sweep, also when one worker is killed in the middle of it."""
 
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -44,58 +44,18 @@ def stop(process):
     process.wait(timeout=seconds(30))
 
 
-class Output:
-    """What a process of the cluster prints, copied to its log file as it comes; a test waits on a
-    line of it (or on the process closing its output) rather than reading the file again and again."""
-
-    def __init__(self, pipe, log_path):
-        self.lines = []
-        self.ended = False
-        self.changed = threading.Condition()
-        self.thread = threading.Thread(target=self._copy, args=(pipe, log_path), daemon=True)
-        self.thread.start()
-
-    def _copy(self, pipe, log_path):
-        with pipe, open(log_path, "w", encoding="utf-8") as log:
-            for line in pipe:
-                log.write(line)
-                log.flush()
-                with self.changed:
-                    self.lines.append(line)
-                    self.changed.notify_all()
-        with self.changed:
-            self.ended = True
-            self.changed.notify_all()
-
-    def wait_for(self, pattern, base=60):
-        """The first match of ``pattern`` in a line, or None when the output ended without one."""
-        deadline = time.monotonic() + seconds(base)
-        looked = 0
-        with self.changed:
-            while True:
-                for line in self.lines[looked:]:
-                    found = pattern.search(line)
-                    if found:
-                        return found
-                looked = len(self.lines)
-                if self.ended:
-                    return None
-                left = deadline - time.monotonic()
-                assert left > 0, f"no line matching {pattern.pattern!r} in time: {self.text()[-2000:]}"
-                self.changed.wait(left)
-
-    def text(self):
-        with self.changed:
-            return "".join(self.lines)
-
-
 class Cluster:
+    """A scheduler and two workers, each a process in a session of its own. What a process prints is
+    read from its pipe, without a thread: by the test until the line it waits for, then by a `cat`
+    of its own that copies the rest into the process's log file. (The test's process stays one
+    thread, as a user's program is when it forks its sweep's workers.)"""
+
     def __init__(self, log_dir):
         self.log_dir = log_dir
         self.processes = {}
-        self.output = {}
+        self.pipes = {}  # name -> the read end of its output, until a cat takes it
+        self.copiers = []
         self.address = None
-        self.client = None
         self.env = child_env()
         # The folder with the slow start, and the file that turns it on (absent: off).
         slow = log_dir / "slow_start"
@@ -105,18 +65,55 @@ class Cluster:
         self.env["PYTHONPATH"] = os.pathsep.join([str(slow), self.env["PYTHONPATH"]])
         self.env["WQ_TEST_SLOW_START"] = str(self.slow_start)
 
+    def log(self, name):
+        return self.log_dir / f"{name}.log"
+
+    def tail(self, name):
+        return self.log(name).read_text(encoding="utf-8", errors="replace")[-2000:]
+
     def start(self, name, *args):
-        self.processes[name] = process = subprocess.Popen(
-            [str(DASK), *args],
-            env=self.env,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-            errors="replace",
-            start_new_session=True,
-            cwd=self.log_dir,
-        )
-        self.output[name] = Output(process.stdout, self.log_dir / f"{name}.log")
+        self.log(name).write_bytes(b"")
+        read, write = os.pipe()
+        try:
+            self.processes[name] = subprocess.Popen(
+                [str(DASK), *args],
+                env=self.env,
+                stdout=write,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,
+                cwd=self.log_dir,
+            )
+        finally:
+            os.close(write)
+        self.pipes[name] = read
+
+    def wait_for_line(self, name, pattern, base=60):
+        """Reads what ``name`` prints until a line matches ``pattern`` (returns the match) or its
+        output ends (returns None)."""
+        fd = self.pipes.pop(name)
+        deadline = time.monotonic() + seconds(base)
+        pending = b""
+        with open(self.log(name), "ab") as log:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    os.close(fd)
+                    raise AssertionError(f"{name} printed no line like {pattern.pattern!r} in time: {self.tail(name)}")
+                if not select.select([fd], [], [], left)[0]:
+                    continue
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    os.close(fd)
+                    return None
+                log.write(chunk)
+                log.flush()
+                *lines, pending = (pending + chunk).split(b"\n")
+                for line in lines:
+                    found = pattern.search(line.decode("utf-8", "replace"))
+                    if found:
+                        self.copiers.append(subprocess.Popen(["cat"], stdin=fd, stdout=log))
+                        os.close(fd)
+                        return found
 
     def up(self):
         self.start_scheduler()
@@ -133,8 +130,8 @@ class Cluster:
 
     def wait_for_worker(self, name):
         """Until the worker says the scheduler took it in (it fails the test if the worker ends first)."""
-        registered = self.output[name].wait_for(re.compile(r"Registered to:\s+tcp://"))
-        assert registered, f"{name} ended: {self.output[name].text()[-2000:]}"
+        registered = self.wait_for_line(name, re.compile(r"Registered to:\s+tcp://"))
+        assert registered, f"{name} ended: {self.tail(name)}"
 
     def replace_dead_workers(self):
         """A worker a test killed is started again, so that every test finds two."""
@@ -153,12 +150,11 @@ class Cluster:
         for _ in range(attempts):
             port = free_port()
             self.start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard")
-            if self.output["scheduler"].wait_for(re.compile(rf"Scheduler at:\s+tcp://127\.0\.0\.1:{port}\b")):
+            if self.wait_for_line("scheduler", re.compile(rf"Scheduler at:\s+tcp://127\.0\.0\.1:{port}\b")):
                 self.address = f"tcp://127.0.0.1:{port}"
                 return
             stop(self.processes["scheduler"])
-        log = self.output["scheduler"].text()
-        raise AssertionError(f"the Dask scheduler did not start in {attempts} attempts: {log[-2000:]}")
+        raise AssertionError(f"the Dask scheduler did not start in {attempts} attempts: {self.tail('scheduler')}")
 
     def trial_processes_started(self):
         """The process ids of every trial process the workers say they started (dask_worker keeps
@@ -166,17 +162,23 @@ class Cluster:
         from distributed import Client
         from wq_backtest.sweep import dask_worker
 
-        if self.client is None:
-            self.client = Client(self.address, timeout=seconds(30), set_as_default=False)
-        started = self.client.run(dask_worker.started_trial_processes)
+        # A client for this question only: its thread ends with it.
+        with Client(self.address, timeout=seconds(30), set_as_default=False) as client:
+            started = client.run(dask_worker.started_trial_processes)
         return {pid for pids in started.values() for pid in pids}
 
     def down(self):
-        if self.client is not None:
-            self.client.close()
         for name in ("w1", "w2", "scheduler"):
             if name in self.processes:
                 stop(self.processes[name])
+        for fd in self.pipes.values():
+            os.close(fd)
+        for copier in self.copiers:  # each ends when the last holder of its pipe has
+            try:
+                copier.wait(timeout=seconds(30))
+            except subprocess.TimeoutExpired:
+                copier.kill()
+                copier.wait()
 
 
 def running_trial_processes(pids):
