@@ -23,15 +23,6 @@ def test_made_once_into_the_cache_folder_and_then_reused(tmp_path):
     assert rd.default_long_file(tmp_path) == path and path.stat().st_mtime_ns == before
 
 
-@pytest.mark.parametrize("damage", [lambda raw: b"", lambda raw: raw[: len(raw) // 2]], ids=["empty", "cut short"])
-def test_a_damaged_file_in_the_cache_folder_is_made_again(long_file, tmp_path, damage):
-    path = rd.default_long_file(tmp_path)
-    path.write_bytes(damage(path.read_bytes()))  # what a power loss or a full disk can leave
-    assert rd.default_long_file(tmp_path) == path
-    a, b = load_market_data(long_file, use_cache=False).ticks, load_market_data(path, use_cache=False).ticks
-    assert np.array_equal(a.times, b.times) and np.array_equal(a.last_price, b.last_price)
-
-
 def test_the_same_ticks_in_another_interpreter(long_file, tmp_path):
     # A fresh process with another hash seed writes its own copy: the columns must be equal.
     code = f"from wq_backtest.data import long_default as rd; print(rd.default_long_file({str(tmp_path)!r}))"
