@@ -4,7 +4,9 @@
 #   - clang-tidy (.clang-tidy at the root) on every source of the module, the C API layer, the
 #     host's accelerator and the backtester's replay, from the compile commands of a configure of
 #     each of the three CMake projects, in parallel (LINT_JOBS, default: up to 8);
-#   - the Python checks: ruff check, ruff format --check, and the type checks.
+#   - the Python checks (scripts/lint-python.sh): ruff check, ruff format --check, and the type
+#     checks.
+# In a git checkout only what git tracks is checked: a user's scratch files are not the project's.
 # Exits non-zero on the first kind of check that fails, after printing what it found.
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 ensure_venv requirements-dev.txt
@@ -23,10 +25,11 @@ ensure_clang_tools
 
 cd "$ROOT"
 # The project's own C++: the module, the layer, the host's accelerator and its public header, the
-# backtester's replay. Read from git when this is a checkout, so stray build trees are left out.
+# backtester's replay. Read from git when this is a checkout, so stray build trees and a user's own
+# untracked files are left out.
 CPP_DIRS=(src capi host/speedups host/orvan_ctastrategy/qmr/include backtest/native)
 if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  mapfile -t CPP_FILES < <(git -C "$ROOT" ls-files --cached --others --exclude-standard -- \
+  mapfile -t CPP_FILES < <(git -C "$ROOT" ls-files --cached -- \
     "${CPP_DIRS[@]/%//*.cpp}" "${CPP_DIRS[@]/%//*.hpp}" "${CPP_DIRS[@]/%//*.h}" | sort -u)
 else
   mapfile -t CPP_FILES < <(find "${CPP_DIRS[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
@@ -75,12 +78,8 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 
-# ---- Python checks --------------------------------------------------------------------------
-echo "==> ruff check, ruff format --check" >&2
-"$VENV/bin/ruff" check "$ROOT"
-"$VENV/bin/ruff" format --check "$ROOT"
-echo "==> mypy: the backtester and the stand-in host (config: [tool.mypy] in pyproject.toml)" >&2
-"$VENV/bin/mypy" --config-file "$ROOT/pyproject.toml"
+# ---- Python checks (scripts/lint-python.sh: ruff and mypy on the files git tracks) -----------
+bash "$ROOT/scripts/lint-python.sh"
 # ---- end of the Python checks ---------------------------------------------------------------
 
 echo "==> lint: all checks passed" >&2

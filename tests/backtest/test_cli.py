@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 from hand_made import SCRIPT, TICKS
+from waiting import seconds
 from wq_backtest.cli import main
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -19,7 +20,12 @@ SCRIPTED = "scripted_strategy:ScriptedStrategy"
 def wq_backtest(*args, cwd):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     return subprocess.run(
-        [sys.executable, "-m", "wq_backtest.cli", *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, "-m", "wq_backtest.cli", *args],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=seconds(120),
     )
 
 

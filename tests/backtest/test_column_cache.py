@@ -4,6 +4,7 @@ import os
 
 import numpy as np
 import pytest
+from waiting import seconds
 from wq_backtest import load_market_data
 from wq_backtest.cli import main
 from wq_backtest.data import csv_loader, parquet_loader
@@ -97,7 +98,9 @@ def test_a_load_from_the_cache_leaves_the_file_readers_unimported(kind, request,
         "readers = {'pyarrow', 'wq_backtest.data.csv_loader', 'wq_backtest.data.parquet_loader'}\n"
         "print(len(data.ticks), sorted(m for m in sys.modules if m in readers or m.startswith('pyarrow.')))\n"
     )
-    done = subprocess.run([sys.executable, "-c", script, ticks, cache], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script, ticks, cache], capture_output=True, text=True, timeout=seconds(120)
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split(None, 1) == [str(rows), "[]\n"]
 

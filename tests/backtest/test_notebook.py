@@ -6,6 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+from waiting import seconds
 from wq_backtest.cli import main
 
 HERE = Path(__file__).resolve().parent
@@ -28,7 +29,7 @@ def test_a_notebook_session_gets_frames_and_the_figure(tmp_path, capsys):
         cwd=tmp_path,
         capture_output=True,
         text=True,
-        timeout=600,
+        timeout=seconds(600),
     )
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)

@@ -11,13 +11,14 @@ import subprocess
 import sys
 
 import pytest
+from waiting import seconds
 
 HEAVY = ("pandas", "pyarrow", "plotly", "matplotlib", "PIL", "wq_backtest.output.figure", "wq_backtest.data.loader")
 
 
 def _modules_after(code):
     script = f"import json, sys\n{code}\nprint(json.dumps(sorted(sys.modules)))"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=seconds(120))
     assert done.returncode == 0, done.stderr
     return set(json.loads(done.stdout.splitlines()[-1]))
 
@@ -58,7 +59,9 @@ def test_a_process_that_needs_one_stage_imports_no_other(code, needed, left_out)
 )
 def test_every_public_name_is_there_and_brings_the_figure(code):
     script = f"{code}\nimport sys\nprint(json.dumps([names, 'wq_backtest.output.figure' in sys.modules]))"
-    done = subprocess.run([sys.executable, "-c", f"import json\n{script}"], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", f"import json\n{script}"], capture_output=True, text=True, timeout=seconds(120)
+    )
     assert done.returncode == 0, done.stderr
     names, figure = json.loads(done.stdout.splitlines()[-1])
     import wq_backtest

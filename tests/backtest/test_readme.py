@@ -14,6 +14,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from waiting import seconds
 
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -51,7 +52,7 @@ def test_the_readmes_runnable_blocks_run_in_order(tmp_path):
         else:
             (tmp_path / f"block{number}.py").write_text(body, encoding="utf-8")
             command = [str(venv / "bin" / "python"), f"block{number}.py"]
-        done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+        done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=seconds(600))
         assert done.returncode == 0, f"README block {number} ({lang}) failed:\n{body}\n{done.stderr[-3000:]}"
     # What the blocks wrote is in the folder they ran in, nothing in the checkout.
     for folder in ("backtest-out", "run-sell", "run-semicolon", "run-epoch", "run-bars", "sweep-out", "research"):

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 from hand_made import TICKS
+from waiting import seconds
 from wq_backtest import SettingError
 from wq_backtest.cli import main
 from wq_backtest.output.output_folder import MARKER
@@ -136,7 +137,7 @@ def test_the_real_strategy_with_a_zero_period_fails_in_its_callback_without_a_tr
             env=env,
             capture_output=True,
             text=True,
-            timeout=120,
+            timeout=seconds(120),
         )
         assert done.returncode == 3, done.stderr
         (line,) = done.stderr.splitlines()

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 from hand_made import TICKS
 from user_files_support import tree_hash
+from waiting import seconds
 from wq_backtest.cli import main
 from wq_backtest.output.output_folder import StagedOutput, make_stage
 from wq_backtest.output.ownership import MARKER
@@ -182,7 +183,7 @@ def test_a_signal_at_any_step_of_the_swap_leaves_one_complete_output(tmp_path, p
         )
     outcomes = set()
     for step, child in children.items():
-        printed, err = child.communicate(timeout=60)
+        printed, err = child.communicate(timeout=seconds(60))
         out = tmp_path / f"step{step}" / "out"
         # Only a SIGKILL between the two renames of a system without the exchange leaves --out
         # missing for a moment (the old output is then whole beside it, for the next run to put back).

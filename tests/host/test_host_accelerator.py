@@ -16,6 +16,7 @@ from collections import Counter
 from pathlib import Path
 
 import pytest
+from waiting import seconds
 
 ROOT = Path(__file__).resolve().parents[2]
 DRIVER = Path(__file__).with_name("accelerator_driver.py")
@@ -42,7 +43,7 @@ def start(args, pure, **kwargs):
 
 
 def finish(process, timeout=300):
-    out, err = process.communicate(timeout=timeout)
+    out, err = process.communicate(timeout=seconds(timeout))
     assert process.returncode == 0, err
     return out
 

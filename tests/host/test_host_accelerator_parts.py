@@ -16,6 +16,7 @@ from datetime import datetime
 import numpy as np
 import pytest
 from orvan_ctastrategy.qmr import ArrayManager, BarGenerator, Exchange, TickData, _accelerator
+from waiting import seconds
 from wq_backtest.data.market_data import TickSeries
 from wq_backtest.run import tick_factory
 
@@ -70,7 +71,9 @@ def run_both(script):
         env.pop("ORVAN_QMR_PURE", None)
         if pure:
             env["ORVAN_QMR_PURE"] = "1"
-        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+        done = subprocess.run(
+            [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=seconds(120)
+        )
         assert done.returncode == 0, done.stderr
         outputs.append(done.stdout)
     return outputs
@@ -272,6 +275,6 @@ except Exception as exc:
     print(type(exc).__name__, exc)
 """
     env = {k: v for k, v in os.environ.items() if k != "ORVAN_QMR_PURE"}
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=seconds(120))
     assert done.returncode == 0, done.stderr
     assert 'PyCapsule_Import "orvan_ctastrategy.qmr.tick_api" is not valid' in done.stdout, done.stdout

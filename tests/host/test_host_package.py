@@ -5,12 +5,14 @@ import subprocess
 import sys
 from pathlib import Path
 
+from waiting import seconds
+
 HOST_DIR = Path(__file__).resolve().parents[2] / "host"
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, PYTHONPATH=str(HOST_DIR))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=seconds(60))
 
 
 def test_top_level_import_pulls_in_nothing_heavy():

@@ -6,6 +6,7 @@ import venv
 
 import pytest
 from packaging_support import CP, DIST, ROOT, built, user_env
+from waiting import seconds
 
 sys.path.insert(0, str(ROOT / "tests" / "peer"))
 
@@ -45,7 +46,7 @@ def fresh_venv(tmp_path_factory, wheel):
         env=user_env(),
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=seconds(300),
     )
     assert done.returncode == 0, done.stdout + done.stderr
     return python

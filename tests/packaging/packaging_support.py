@@ -14,6 +14,8 @@ import sys
 import sysconfig
 from pathlib import Path
 
+from waiting import seconds
+
 ROOT = Path(__file__).resolve().parents[2]
 DIST = Path(os.environ.get("WQ_DIST", ROOT / "dist"))
 # The artefacts of the running interpreter's version: its wheel tag and the module's file name.
@@ -48,7 +50,7 @@ def built(pattern):
 def run_json(python, args, cwd, env=None):
     """Runs python with args; returns the JSON document the child printed last."""
     done = subprocess.run(
-        [str(python), *args], cwd=cwd, env=env or user_env(), capture_output=True, text=True, timeout=120
+        [str(python), *args], cwd=cwd, env=env or user_env(), capture_output=True, text=True, timeout=seconds(120)
     )
     assert done.returncode == 0, done.stdout + done.stderr
     return json.loads(done.stdout.splitlines()[-1])

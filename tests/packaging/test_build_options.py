@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 from packaging_support import ROOT, user_env
+from waiting import seconds
 
 CMAKE = Path(sys.executable).parent / "cmake"
 
@@ -28,7 +29,7 @@ def compile_flags(build_dir, *defines):
         env=user_env(),
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=seconds(120),
     )
     assert done.returncode == 0, done.stdout + done.stderr
     commands = json.loads((build_dir / "compile_commands.json").read_text())
@@ -58,7 +59,7 @@ def configure(folder, build_dir, *defines):
         env=user_env(),
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=seconds(120),
     )
 
 

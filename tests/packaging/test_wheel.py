@@ -12,6 +12,7 @@ import drive_strategy
 import pytest
 import wq_minute_ib_peer
 from packaging_support import CP, DRIVE, MODULE_FILE, ROOT, run_json, user_env
+from waiting import seconds
 
 
 def test_the_wheel_is_tagged_manylinux_and_carries_the_module_and_its_stubs(wheel):
@@ -86,7 +87,7 @@ def test_type_checkers_find_the_stub_of_the_installed_wheel(checker, fresh_venv,
     (tmp_path / "user.py").write_text(textwrap.dedent(USER_SCRIPT))
     (tmp_path / "mypy.ini").write_text(textwrap.dedent(MYPY_CONFIG))
     done = subprocess.run(
-        command(fresh_venv), cwd=tmp_path, env=user_env(), capture_output=True, text=True, timeout=120
+        command(fresh_venv), cwd=tmp_path, env=user_env(), capture_output=True, text=True, timeout=seconds(120)
     )
     revealed = dict(re.findall(revealed_at, done.stdout, re.M))
     assert revealed == {"4": "int", "5": "str"}, done.stdout + done.stderr
@@ -119,7 +120,7 @@ def test_stubtest_finds_the_stub_and_the_module_in_agreement(edit, complaint, tm
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=seconds(120),
     )
     if complaint is None:
         assert done.returncode == 0, done.stdout + done.stderr

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 from orvan_ctastrategy.qmr import Exchange, TickData
 from proof_harness import SYMBOL, T0, P, assert_same_runs, load_implementations, run_program, session
+from waiting import seconds
 
 MODULE, PEER = load_implementations()
 
@@ -272,7 +273,7 @@ def test_the_bad_inputs_leave_a_child_interpreter_exiting_normally(tmp_path):
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent)] + [p for p in sys.path if p]))
     done = subprocess.run(
-        [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=seconds(120)
     )
     assert done.returncode == 0, done.stderr
     assert f"ran {len(BAD_INPUTS)} bad inputs against {MODULE.__file__}" in done.stdout

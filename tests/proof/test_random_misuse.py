@@ -15,13 +15,16 @@ import sys
 from pathlib import Path
 
 import pytest
+from waiting import seconds
 
 PROGRAM = Path(__file__).with_name("random_misuse.py")
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
 def test_random_misuse_ends_normally(seed):
-    done = subprocess.run([sys.executable, str(PROGRAM), str(seed)], capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, str(PROGRAM), str(seed)], capture_output=True, text=True, timeout=seconds(300)
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     seen = json.loads(done.stdout.splitlines()[-1])
     returned, engine = seen["returned"], seen["engine"]

@@ -16,6 +16,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+from waiting import seconds
+
 import wq_minute_ib
 
 HERE = Path(__file__).parent
@@ -70,7 +72,7 @@ def run_rounds(module_name):
         env=env,
         capture_output=True,
         text=True,
-        timeout=240,
+        timeout=seconds(240),
     )
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])

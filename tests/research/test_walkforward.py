@@ -7,6 +7,7 @@ from datetime import datetime
 import numpy as np
 import pytest
 from sweep_helpers import read_results
+from waiting import seconds, wait_until
 from wq_backtest import BacktestConfig, load_market_data, run_backtest
 from wq_backtest.errors import SettingError
 from wq_backtest.research.walkforward import efficiency_pct, plan_windows
@@ -286,7 +287,7 @@ def test_the_walkforward_subcommand_from_the_console_script(long_ticks, tmp_path
     done = subprocess.run(
         [sys.executable, "-m", "wq_backtest", "walkforward", "--data", str(long_ticks), *GRID, *WINDOWS,
          "--workers", "2", "--out", str(out), "--no-progress"],
-        env=child_env(), capture_output=True, text=True, timeout=300,
+        env=child_env(), capture_output=True, text=True, timeout=seconds(300),
     )  # fmt: skip
     assert done.returncode == 0, done.stderr
     for name in ("windows.csv", "walkforward.json", "trades.csv", "daily.csv", "summary.json", "report.html"):
@@ -304,13 +305,27 @@ def test_a_folder_holding_the_users_files_is_refused_untouched(long_ticks, walkf
     assert [p.name for p in out.iterdir()] == ["notes.txt"]
 
 
-def test_from_python_the_same_windows_as_the_command(analysed, long_ticks, tmp_path):
+@pytest.mark.parametrize("other_thread", [False, True], ids=["one thread", "another thread running"])
+def test_from_python_the_same_windows_as_the_command(analysed, long_ticks, tmp_path, other_thread):
+    """Also from a program with a thread of its own (a notebook's kernel has several): its workers are
+    spawned then, not forked, and are handed everything they need pickled."""
+    import threading
+
     from wq_backtest.research.walkforward import run_walk_forward
 
     _, windows, record = analysed
-    wf = run_walk_forward(
-        long_ticks, train=4, test=3, vary=["WQ1=3:5", "WQ2=6,9"], journal_folder=tmp_path / "j", workers=2
-    )
+    done = threading.Event()
+    thread = threading.Thread(target=done.wait) if other_thread else None
+    if thread is not None:
+        thread.start()
+    try:
+        wf = run_walk_forward(
+            long_ticks, train=4, test=3, vary=["WQ1=3:5", "WQ2=6,9"], journal_folder=tmp_path / "j", workers=2
+        )
+    finally:
+        done.set()
+        if thread is not None:
+            thread.join()
     assert [w.setting for w in wf.windows] == [w["setting"] for w in record["windows"]]
     assert [w.result.summary.total_net_pnl for w in wf.windows] == pytest.approx(
         [float(w["out_of_sample_total_net_pnl"]) for w in windows]
@@ -360,7 +375,6 @@ def test_killed_in_the_middle_and_run_again_it_ends_as_if_never_stopped(long_tic
     import signal
     import subprocess
     import sys
-    import time
 
     from sweep_helpers import child_env, journal_count
 
@@ -379,14 +393,15 @@ def test_killed_in_the_middle_and_run_again_it_ends_as_if_never_stopped(long_tic
         start_new_session=True,  # so that it and its workers die together
     )
     first = cut / "journal-window-001.sqlite"
-    deadline = time.monotonic() + 120
+
+    def two_journaled():
+        assert child.poll() is None, child.communicate()[1]
+        return journal_count(first) >= 2
+
     try:
-        while journal_count(first) < 2:
-            assert child.poll() is None, child.communicate()[1]
-            assert time.monotonic() < deadline, "no trial was journaled in time"
-            time.sleep(0.02)
+        wait_until(two_journaled, "no trial was journaled in time", base=120)
         os.killpg(child.pid, signal.SIGKILL)
-        child.wait(timeout=30)
+        child.wait(timeout=seconds(30))
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)

@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 from recursion_child import SHAPES
+from waiting import seconds
 
 CHILD = Path(__file__).with_name("recursion_child.py")
 KIB = 1024
@@ -64,7 +65,7 @@ def start(implementation, shape, stack_size, limit):
 
 
 def finish(child):
-    out, err = child.communicate(timeout=120)
+    out, err = child.communicate(timeout=seconds(120))
     return child.returncode, out, err
 
 

@@ -16,6 +16,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from waiting import seconds
 
 import wq_minute_ib
 
@@ -37,7 +38,7 @@ def run_child(code, *front, args=(), cwd, flags=()):
         env=env,
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=seconds(60),
     )
 
 

@@ -12,6 +12,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from waiting import seconds
 
 SRC = Path(__file__).resolve().parents[2] / "capi" / "include"
 COMPILER = shutil.which("c++") or shutil.which("g++")
@@ -84,7 +85,7 @@ def test_the_compiler_refuses_each_mistake(case, tmp_path):
         ],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=seconds(120),
     )
     if diagnostic is None:
         assert done.returncode == 0, done.stderr

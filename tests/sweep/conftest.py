@@ -5,6 +5,7 @@ import signal
 
 import pytest
 from sweep_helpers import SLOW, SLOW_TRIALS, comparable, read_results, start_sweep, write_ticks
+from waiting import seconds
 from wq_backtest.cli import main as cli_main
 
 
@@ -19,7 +20,7 @@ def slow_reference(tmp_path_factory, tick_file):
     out = tmp_path_factory.mktemp("reference")
     child = start_sweep("--data", tick_file, *SLOW, "--workers", "4", "--out", out, "--no-progress")
     try:
-        _, err = child.communicate(timeout=120)
+        _, err = child.communicate(timeout=seconds(120))
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)

@@ -6,9 +6,10 @@ import random
 import signal
 import subprocess
 import sys
-import time
 from datetime import datetime, timedelta
 from pathlib import Path
+
+from waiting import seconds, wait_until
 
 HERE = Path(__file__).resolve().parent
 # A grid of the real strategy slowed down a little (about half a second a trial), long enough to
@@ -87,12 +88,14 @@ def journal_count(path, table="results"):
         return 0
 
 
-def wait_for_results(journal, at_least, child, timeout=60):
-    deadline = time.monotonic() + timeout
-    while journal_count(journal) < at_least:
+def wait_for_results(journal, at_least, child, base=60):
+    """Until the journal holds ``at_least`` results (a poll: the journal is written by another process)."""
+
+    def enough():
         assert child.poll() is None, "the sweep ended before it could be interrupted"
-        assert time.monotonic() < deadline, "no trial finished in time"
-        time.sleep(0.02)
+        return journal_count(journal) >= at_least
+
+    wait_until(enough, "no trial finished in time", base=base)
 
 
 def kill_group(child):
@@ -100,7 +103,7 @@ def kill_group(child):
         os.killpg(child.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
-    child.communicate(timeout=30)
+    child.communicate(timeout=seconds(30))
 
 
 def sharpe_record(number, setting, value, status="ok"):

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from waiting import seconds, wait_until
 
 PRELUDE = """
 import json, os, sys, time
@@ -16,11 +17,13 @@ from pathlib import Path
 from wq_backtest.sweep.aside import ChartHelper
 
 MARK = Path(sys.argv[1])
+LIMIT = float(sys.argv[2])  # a minute on an idle machine, scaled to this one
 seen = {}
 
 def until(check):
-    # At most a minute: a driver stuck on the hand-off must not hang the test, it shows as "never".
-    for _ in range(600):
+    # A limit: a driver stuck on the hand-off must not hang the test, it shows as "never".
+    deadline = time.monotonic() + LIMIT
+    while time.monotonic() < deadline:
         if check():
             return "seen"
         time.sleep(0.1)
@@ -88,10 +91,10 @@ helper.close()
 def _run(case: str, tmp_path) -> dict:
     script = PRELUDE + CASES[case] + "\nprint(json.dumps(report))\n"
     done = subprocess.run(
-        [sys.executable, "-c", script, str(tmp_path / "mark")],
+        [sys.executable, "-c", script, str(tmp_path / "mark"), str(seconds(60))],
         capture_output=True,
         text=True,
-        timeout=180,
+        timeout=seconds(180),
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
     )
     assert done.returncode == 0, done.stderr
@@ -108,13 +111,9 @@ def _gone(pid: int) -> bool:
 
 
 def _wait_gone(pid: int) -> bool:
-    import time
-
-    for _ in range(200):
-        if _gone(pid):
-            return True
-        time.sleep(0.05)
-    return False
+    """A poll: the process is not this one's child, so there is nothing to wait on."""
+    wait_until(lambda: _gone(pid), f"process {pid} still running", base=10)
+    return True
 
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="the helper is a forked process")

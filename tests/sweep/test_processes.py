@@ -2,11 +2,11 @@
 
 import os
 import signal
-import time
 
 import psutil
 import pytest
 from sweep_helpers import SLOW, journal_count, start_sweep
+from waiting import seconds, wait_until
 
 # How the driver itself ends: with its own exit status for the signals it handles.
 ENDINGS = {"SIGHUP": 128 + signal.SIGHUP, "SIGTERM": 128 + signal.SIGTERM, "SIGINT": 130, "SIGKILL": -signal.SIGKILL}
@@ -30,32 +30,26 @@ def _alive(pid):
         return False
 
 
-def _wait_until_gone(processes, timeout=30):
-    deadline = time.monotonic() + timeout
-    while _running(processes) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return _running(processes)
-
-
 @pytest.mark.parametrize("signame", sorted(ENDINGS))
 def test_the_workers_end_with_the_driver(tick_file, tmp_path, signame):
     out = tmp_path / "sweep"
     child = start_sweep("--data", tick_file, *SLOW, "--workers", "3", "--out", out, "--no-progress")
     workers = []
     try:
-        deadline = time.monotonic() + 60
-        while journal_count(out / "journal.sqlite") < 1:
+
+        def one_finished():
             assert child.poll() is None, child.communicate()
-            assert time.monotonic() < deadline, "no trial finished"
-            time.sleep(0.02)
+            return journal_count(out / "journal.sqlite") >= 1
+
+        wait_until(one_finished, "no trial finished", base=60)
         workers = psutil.Process(child.pid).children(recursive=True)
         assert len(workers) >= 3  # the pool's workers (and whatever helper processes it keeps)
         os.kill(child.pid, getattr(signal, signame))  # the driver alone, not its process group
-        _, err = child.communicate(timeout=60)
+        _, err = child.communicate(timeout=seconds(60))
         assert child.returncode == ENDINGS[signame], err
         if signame != "SIGKILL":
             assert err.strip().splitlines()[-1].endswith("run the same command to resume")
-        assert _wait_until_gone(workers) == []
+        wait_until(lambda: not _running(workers), "the workers outlived their driver")
     finally:
         for process in _running(workers):
             process.kill()
@@ -78,7 +72,7 @@ def test_a_worker_whose_driver_is_gone_before_it_starts_ends_at_once(tmp_path):
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
     child = subprocess.Popen([sys.executable, "-c", code, gone.stdout.strip()])
     try:
-        assert child.wait(timeout=20) == 1
+        assert child.wait(timeout=seconds(20)) == 1
     finally:
         if child.poll() is None:
             child.kill()
@@ -102,7 +96,7 @@ def test_workers_are_forked_after_a_first_read_of_a_file_the_cache_keeps(tmp_pat
         "print(runner.start_method, len(list(pathlib.Path(sys.argv[2]).glob('*/*/meta.json'))))\n"
     )
     done = subprocess.run(
-        [sys.executable, "-c", script, ticks, tmp_path / "cache"], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", script, ticks, tmp_path / "cache"], capture_output=True, text=True, timeout=seconds(120)
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["fork", "1"]
@@ -153,7 +147,9 @@ def test_an_interrupted_pool_has_no_thread_left_when_its_close_returns(tmp_path)
     from sweep_helpers import write_ticks
 
     ticks = write_ticks(tmp_path / "ticks.csv")
-    done = subprocess.run([sys.executable, "-c", POOL_INTERRUPTED, ticks], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", POOL_INTERRUPTED, ticks], capture_output=True, text=True, timeout=seconds(120)
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]"
     assert done.stderr == ""

@@ -5,6 +5,8 @@ import json
 import subprocess
 import sys
 
+from waiting import seconds
+
 SCRIPT = """
 import json, multiprocessing, os
 from wq_backtest.sweep.side_by_side import run_side_by_side
@@ -39,7 +41,7 @@ print(json.dumps(report))
 
 
 def test_jobs_run_side_by_side_in_forked_processes_and_whatever_fails_shows_in_the_driver():
-    done = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=seconds(120))
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     driver = report["driver"]

@@ -8,6 +8,7 @@ import sqlite3
 import psutil
 from sweep_helpers import SLOW, comparable, journal_count, kill_group, read_results, start_sweep, wait_for_results
 from sweep_helpers import SLOW_TRIALS as TOTAL
+from waiting import seconds
 
 
 def stored_keys(journal):
@@ -26,7 +27,7 @@ def test_a_driver_killed_with_sigkill_resumes_to_the_uninterrupted_results(slow_
     try:
         wait_for_results(journal, 2, child)
         os.killpg(child.pid, signal.SIGKILL)  # the driver and its workers, at once
-        child.communicate(timeout=30)
+        child.communicate(timeout=seconds(30))
     finally:
         kill_group(child)
     assert child.returncode == -signal.SIGKILL
@@ -36,7 +37,7 @@ def test_a_driver_killed_with_sigkill_resumes_to_the_uninterrupted_results(slow_
 
     resumed = start_sweep(*args)
     try:
-        printed, err = resumed.communicate(timeout=120)
+        printed, err = resumed.communicate(timeout=seconds(120))
     finally:
         kill_group(resumed)
     assert resumed.returncode == 0, err
@@ -56,7 +57,7 @@ def test_a_dead_worker_process_loses_no_trial(slow_reference, tick_file, tmp_pat
         workers = [p for p in driver.children() if "resource_tracker" not in " ".join(p.cmdline())]
         assert workers, "the driver has worker processes"
         workers[0].kill()
-        printed, err = child.communicate(timeout=120)
+        printed, err = child.communicate(timeout=seconds(120))
     finally:
         kill_group(child)
     assert child.returncode == 0, err

@@ -10,6 +10,7 @@ import re
 
 import pytest
 from sweep_helpers import journal_count, kill_group, read_results, start_sweep, wait_for_results
+from waiting import seconds
 
 # Net PnL grows with the order volume on this data, so every trial, in plan order, beats the ones
 # before it: with one worker the best changes with every trial, up to the last.
@@ -19,7 +20,7 @@ COUNTED = ("--strategy", "sweep_strategies:CountedWQ", *GROWING)  # each run not
 
 def _sweep(*args):
     child = start_sweep(*args, "--no-progress")
-    out, err = child.communicate(timeout=180)
+    out, err = child.communicate(timeout=seconds(180))
     assert child.returncode == 0, err
     return out
 

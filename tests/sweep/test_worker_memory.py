@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from waiting import seconds
 
 # In a fresh interpreter: allocates and frees a trial's worth of arrays (about 10 MB, 2,400 pages)
 # eleven times and prints the page faults of the last ten, per trial.
@@ -41,7 +42,7 @@ def _glibc_allocates():
 @pytest.mark.skipif(not _glibc_allocates(), reason="the setting is glibc's allocator's")
 def test_a_worker_reuses_the_pages_a_trial_freed():
     out = subprocess.run(
-        [sys.executable, "-c", _TRIALS, "worker"], capture_output=True, text=True, timeout=60, check=True
+        [sys.executable, "-c", _TRIALS, "worker"], capture_output=True, text=True, timeout=seconds(60), check=True
     ).stdout
     pages = 1_230_000 * 8 // 4096
     assert float(out) < 0.02 * pages, f"{out.strip()} page faults a trial"

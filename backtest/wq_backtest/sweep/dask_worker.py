@@ -32,6 +32,7 @@ import pickle
 import subprocess
 import sys
 import threading
+from collections import deque
 from typing import Any
 
 from distributed.diagnostics.plugin import WorkerPlugin
@@ -69,6 +70,8 @@ class TrialProcess:
             stdin=subprocess.DEVNULL,
             env=env,
         )
+        with _lock:
+            _started.append(self.process.pid)
         os.close(to_child)
         os.close(from_child)
         self.data: Any = None  # the pickled market data it holds (the worker's object, compared by identity)
@@ -111,6 +114,9 @@ class TrialProcess:
 
 _idle: list[TrialProcess] = []  # trial processes of this worker waiting for a task
 _lock = threading.Lock()
+# The process ids of the trial processes this worker started, the latest last (a bounded record:
+# a worker can serve sweeps for weeks).
+_started: deque[int] = deque(maxlen=4096)
 # False from a sweep's teardown to the next one's setup. A task still running when its sweep ended
 # (another trial failed the sweep) hands its trial process back after the teardown: that process
 # is ended then, rather than left idle for IDLE_SECONDS.
@@ -223,3 +229,10 @@ def trial_processes() -> list[int]:
     """The process ids of this worker's idle trial processes (for a test to look at them)."""
     with _lock:
         return [p.process.pid for p in _idle]
+
+
+def started_trial_processes() -> list[int]:
+    """The process ids of the trial processes this worker started, idle, busy or ended, the latest
+    last (the last 4096): what a test checks has ended after a sweep."""
+    with _lock:
+        return list(_started)
