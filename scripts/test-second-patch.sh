@@ -47,7 +47,7 @@ mkdir -p "$HERE"
 PY="$VENV/bin/python"
 quiet_pip install -q --no-index --find-links "$DIST/wheelhouse" orvan_ctastrategy_standin numpy >&2
 quiet_pip install -q --no-index --no-deps "${WHEELS[0]}" >&2
-quiet_pip install -q "pytest>=7.4" "pytest-xdist>=3.5" >&2
+quiet_pip install -q "pytest>=7.4" "pytest-xdist>=3.5" "pytest-timeout>=2.2" >&2
 
 # Imported outside the checkout, so that only the installed wheel can be found.
 if ! (cd "$HERE" && "$PY" -W error::RuntimeWarning -c 'import wq_minute_ib' 2>"$HERE/import.err"); then

@@ -45,9 +45,13 @@ SESSION_FOLDERS = {
 
 
 def _user_cache_folder():
-    """The wq-backtest folder of the user's real cache directory, as the programs would find it."""
-    import platformdirs
-
+    """The wq-backtest folder of the user's real cache directory, as the programs would find it; None
+    where the backtester is not installed (the module's tests alone on another interpreter), which
+    then writes no cache to guard."""
+    try:
+        import platformdirs
+    except ImportError:
+        return None
     return Path(platformdirs.user_cache_dir("wq-backtest", appauthor=False))
 
 
@@ -58,9 +62,10 @@ _USER_CACHE = pytest.StashKey()
 @pytest.hookimpl(trylast=True)  # after the tmp_path plugin has read --basetemp
 def pytest_configure(config):
     base = config._tmp_path_factory.getbasetemp()
-    if not hasattr(config, "workerinput"):  # the run as a whole: the controller, or the only process
+    user_cache = _user_cache_folder()
+    if not hasattr(config, "workerinput") and user_cache is not None:  # the controller, or the only process
         config.stash[_RUN_BASE] = base.resolve()
-        config.stash[_USER_CACHE] = _user_cache_folder()
+        config.stash[_USER_CACHE] = user_cache
     for name, folder in SESSION_FOLDERS.items():
         path = base / "session" / folder
         path.mkdir(parents=True, exist_ok=True)
