@@ -58,8 +58,13 @@ class CrashingOnWQ1Is4(WQibMinute):
         if self.WQ1 == 4 and self.trading:
             import ctypes
             import faulthandler
+            import signal
 
             faulthandler.disable()  # the fault is the point: no report of it on the test's terminal
+            # Nor a sanitizer's: AddressSanitizer's own handler would report the fault and exit with
+            # status 1; with the default disposition the kernel ends the process by SIGSEGV, as it
+            # does in a release build.
+            signal.signal(signal.SIGSEGV, signal.SIG_DFL)
             ctypes.string_at(0)
         super().on_bar(bar)
 

@@ -54,8 +54,13 @@ class ProgressBar:
         elapsed = now - self.started
         rate = done / elapsed if elapsed > 0 else 0.0
         end = ", stopped" if self.stopped else ""
+        self._shown(done, now)
         self.stream.write(f"\r{self.label} [{bar}] {fraction * 100:5.1f}% {done:,}/{total:,} ticks, {rate:,.0f}/s{end}")
         self.stream.flush()
+
+    def _shown(self, done: int, now: float) -> None:
+        """Marks the bar drawn before its text is written: a Ctrl-C that arrives during the write
+        (the moment a user sees the bar) still finds a bar to end where it got to."""
         self.drawn_at = now
         self.drawn_done = done
 
@@ -117,7 +122,6 @@ class SweepProgress(ProgressBar):
         else:
             left = "time left unknown"
         best = "n/a" if self.best is None else f"{self.best:.4g}"
+        self._shown(done, now)
         self.stream.write(f"\r{self.label} [{bar}] {done:,}/{total:,} trials, best {self.target} {best}, {left}   ")
         self.stream.flush()
-        self.drawn_at = now
-        self.drawn_done = done

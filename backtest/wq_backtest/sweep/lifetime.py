@@ -108,6 +108,13 @@ def become_worker(parent_pid: int) -> None:
     driver's handlers it was forked with; SIGTERM from the driver ends it at once. Its exit does
     not wait for threads a strategy left behind (end_leaving_threads)."""
     multiprocessing.util.Finalize(None, end_leaving_threads, exitpriority=_LAST)
+    # A worker's finalizers (the page writers', then end_leaving_threads) must run before its exit
+    # joins the threads left. Up to 3.12 a multiprocessing child runs them itself right after its
+    # target returns; from 3.13 on it leaves them to its exit handlers, which run after the join, so
+    # a strategy's thread kept the worker (and the sweep) waiting for it. threading's own exit
+    # handlers run before the join on every version (3.10-3.13 checked); run the finalizers there
+    # too (a second run finds none left).
+    threading._register_atexit(multiprocessing.util._exit_function)  # type: ignore[attr-defined]
     die_with_parent(parent_pid)
     keep_freed_memory()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
