@@ -7,6 +7,7 @@ worker loads the file when it starts, a Dask worker receives it scattered to
 every worker before the first trial.
 """
 
+import concurrent.futures
 import hashlib
 import multiprocessing
 import os
@@ -89,6 +90,20 @@ def _start_method() -> str:
     # forked while another thread holds a lock would wait on it for ever. Otherwise, and where
     # processes cannot fork, each spawned worker loads the file itself, once.
     return "fork" if can_fork() else "spawn"
+
+
+def _let_go_of(futures: Iterable[concurrent.futures.Future[Any]]) -> None:
+    """Releases the futures' locks this thread still holds.
+
+    concurrent.futures.wait() takes the lock of every future it waits on, one after the other, in a
+    with statement's __enter__; an exception a signal raises half-way through that (Ctrl-C at the
+    moment a trial finished) leaves the ones already taken held for good. The pool's manager thread
+    then blocks on one of them as it cancels what is left, and the interpreter's exit, which joins
+    that thread, waits for ever."""
+    for future in futures:
+        condition = future._condition
+        while condition._is_owned():  # type: ignore[attr-defined]
+            condition.release()
 
 
 class LocalRunner:
@@ -274,12 +289,16 @@ class LocalRunner:
                 started()
             try:
                 waiting = set(futures)
-                while waiting:
-                    ready, _ = wait(waiting, return_when=FIRST_COMPLETED)
-                    for future in ready:
-                        finish(future.result(), futures.pop(future))
-                        progressed = True
-                    waiting = set(futures)
+                try:
+                    while waiting:
+                        ready, _ = wait(waiting, return_when=FIRST_COMPLETED)
+                        for future in ready:
+                            finish(future.result(), futures.pop(future))
+                            progressed = True
+                        waiting = set(futures)
+                except BaseException:  # Ctrl-C, a signal's exception: it may have come mid-wait
+                    _let_go_of(waiting | set(futures))
+                    raise
             except BrokenProcessPool:
                 # Results that came back before the break are not lost; tasks they make ready wait
                 # for the new pool.
