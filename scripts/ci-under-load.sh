@@ -20,8 +20,11 @@ BUSY=$(( CORES - 3 ))
 SPINNERS=()
 stop_spinners() {
   local pid
+  # SIGKILL: a spinner holds nothing to clean up, and a TERM did not always end one (seen twice on
+  # a busy machine: the script waiting for ever on the one spinner left, most likely one that got
+  # the TERM before its exec, while it still had this script's trap).
   for pid in "${SPINNERS[@]}"; do
-    kill "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
   done
   for pid in "${SPINNERS[@]}"; do
     wait "$pid" 2>/dev/null || true

@@ -9,6 +9,7 @@ every worker before the first trial.
 
 import concurrent.futures
 import hashlib
+import logging
 import multiprocessing
 import os
 import pickle
@@ -344,9 +345,21 @@ def _import_dask() -> None:
         pass
 
 
+class _ClosedClientNoise(logging.Filter):
+    """Drops asyncio's "Task exception was never retrieved" of a client's own connection tasks that
+    time out while it closes on a slow machine: printed when they are collected, often at the exit,
+    after the command's one line; the sweep's outcome is already said."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not str(record.msg).startswith("Task exception was never retrieved")
+
+
 def _end_session(client: Any, registered: bool) -> None:
     """Closes a sweep's client; with the worker plugin ``registered``, unregisters it first, which ends
     the workers' trial processes and gives them their stack samplers back."""
+    asyncio_log = logging.getLogger("asyncio")
+    if not any(isinstance(f, _ClosedClientNoise) for f in asyncio_log.filters):
+        asyncio_log.addFilter(_ClosedClientNoise())
     if registered:
         from .dask_worker import PLUGIN_NAME
 
