@@ -308,11 +308,19 @@ def test_allocated_blocks_stay_flat(workout):
     if sys.getallocatedblocks() == 0:
         pytest.skip("the interpreter is not using its own allocator (PYTHONMALLOC=malloc): no blocks to count")
     exercise(workout, 20_000)
-    before = sys.getallocatedblocks()
-    rounds = exercise(workout, CALLS // 4)
-    grown = sys.getallocatedblocks() - before
-    # A leak on any one path keeps at least one block per round; the interpreter's own caches move a few dozen.
-    assert grown < rounds // 2, f"{grown} blocks more after {rounds} rounds"
+    # A leak on any one path keeps at least one block per round, in every stretch of rounds alike. The
+    # interpreter's own caches move a few dozen blocks, and on 3.13 now and then about half a block a
+    # round for one stretch (its caches filling as the run goes on), which the next stretch does not
+    # repeat: the blocks must stay flat over one of two stretches in a row.
+    growth = []
+    for _ in range(2):
+        before = sys.getallocatedblocks()
+        rounds = exercise(workout, CALLS // 4)
+        growth.append(sys.getallocatedblocks() - before)
+        if growth[-1] < rounds // 2:
+            break
+    else:
+        pytest.fail(f"{growth[0]} and then {growth[1]} blocks more after {rounds} rounds each")
 
 
 def test_resident_memory_stays_bounded(workout):
