@@ -13,7 +13,7 @@ import subprocess
 import psutil
 import pytest
 from packaging_support import ROOT, user_env
-from waiting import seconds
+from waiting import seconds, wait_until
 
 STAND_IN = """#!/usr/bin/env bash
 echo started
@@ -44,7 +44,15 @@ def _start(checkout, *args):
 
 
 def _spinners(script):
-    return [p for p in psutil.Process(script.pid).children() if p.name() in ("sh", "nice")]
+    # Every spinner has been forked once .ci/run has printed, but a child may not have reached its
+    # exec yet (its name still the script's "bash"): wait for all of them to be spinning.
+    busy = (os.cpu_count() or 1) - 3
+
+    def spinning():
+        found = [p for p in psutil.Process(script.pid).children() if p.name() in ("sh", "nice")]
+        return found if len(found) == busy else None
+
+    return wait_until(spinning, f"{busy} busy processes beside .ci/run", base=20)
 
 
 @pytest.mark.parametrize("status", [0, 3])
@@ -73,7 +81,6 @@ def test_an_interrupted_run_leaves_no_busy_process(checkout, signame, code):
     try:
         assert script.stdout.readline() == "started\n"  # the spinners are started before .ci/run
         spinners = _spinners(script)
-        assert len(spinners) == (os.cpu_count() or 1) - 3
         if signame == "SIGKILL":
             os.kill(script.pid, signal.SIGKILL)  # the script alone; .ci/run's stand-in is ended below
             script.wait(timeout=seconds(60))
