@@ -18,7 +18,7 @@ FIELDS = ("times", "last_price", "volume", "bid_price_1", "ask_price_1")
 
 
 def _tick_text(rows):
-    t = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(rows) * 500
+    t = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(rows) * np.timedelta64(500, "ms")
     times = np.char.replace(np.datetime_as_string(t, unit="ms"), "T", " ")
     prices = 100.0 + (np.arange(rows) // 40) % 9
     body = "\n".join(f"{a},{p:.1f},{i},{p - 0.5:.1f},{p + 0.5:.1f}" for i, (a, p) in enumerate(zip(times, prices)))

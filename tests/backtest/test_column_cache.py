@@ -14,7 +14,7 @@ ROWS = 30000  # about 1.5 MB: above the size from which files are cached
 
 
 def _tick_text(rows, last_price=None):
-    t = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(rows) * 500
+    t = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(rows) * np.timedelta64(500, "ms")
     times = np.char.replace(np.datetime_as_string(t, unit="ms"), "T", " ")
     prices = 100.0 + np.arange(rows) % 9
     if last_price is not None:
@@ -38,7 +38,7 @@ def big_parquet(tmp_path):
 
     rows = 50000
     last = 100.0 + np.random.default_rng(5).random(rows)  # prices that do not compress below the cached size
-    times = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(rows) * 400
+    times = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(rows) * np.timedelta64(400, "ms")
     columns = {"last_price": last, "volume": np.arange(rows, dtype=float), "bid_price_1": last - 0.5}
     path = tmp_path / "ticks.parquet"
     pq.write_table(pa.table({"datetime": pa.array(times), **columns, "ask_price_1": last + 0.5}), path)
@@ -161,7 +161,7 @@ def test_no_cache_neither_reads_nor_writes_and_a_bad_cache_only_costs_a_parse(bi
 
 
 def test_bar_files_come_back_from_the_cache_with_their_ticks(tmp_path):
-    t = np.datetime64("2024-01-02T09:00", "m") + np.arange(40000)
+    t = np.datetime64("2024-01-02T09:00", "m") + np.arange(40000).astype("timedelta64[m]")
     stamps = np.char.replace(np.datetime_as_string(t, unit="m"), "T", " ")
     lines = [f"{s},{100 + i % 5},{103 + i % 5},{99 + i % 5},{101 + i % 5},{i % 11}" for i, s in enumerate(stamps)]
     path = tmp_path / "bars.csv"

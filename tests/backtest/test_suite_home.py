@@ -32,7 +32,7 @@ import numpy as np
 
 
 def test_a_cached_run_and_the_long_default_data(tmp_path):
-    t = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(30000) * 500
+    t = np.datetime64("2024-01-02T09:00:00", "ms") + np.arange(30000) * np.timedelta64(500, "ms")
     times = np.char.replace(np.datetime_as_string(t, unit="ms"), "T", " ")
     rows = "\\n".join(f"{a},{100 + i % 9}.0,{i},{99 + i % 9}.5,{100 + i % 9}.5" for i, a in enumerate(times))
     data = tmp_path / "ticks.csv"
