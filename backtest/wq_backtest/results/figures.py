@@ -21,7 +21,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-REGENERATE = ".venv/bin/python -m wq_backtest.results.figures > docs/figures.md"
+REGENERATE = "PYTHONPATH=backtest .venv/bin/python -m wq_backtest.results.figures > docs/figures.md"
 
 
 class Aim(enum.Enum):
