@@ -6,6 +6,7 @@ import shlex
 
 import pytest
 from wq_backtest.cli import main, parse_args
+from wq_backtest.results.figures import aim_of
 from wq_backtest.sweep.command import summary_figures
 
 from wq_minute_ib import WQibMinute
@@ -58,13 +59,30 @@ def test_the_sweep_help_lists_every_target_figure_and_examples_that_parse(capsys
     text = _help(capsys, sweep_main)
     numeric, _ = summary_figures()
     listed = text.split("figures --target takes", 1)[1].split("\n\n", 1)[0]
-    assert [name.strip() for name in " ".join(listed.splitlines()[1:]).split(",")] == numeric
-    assert "win_rate_pct" in numeric and "warnings" not in listed
+    # One paragraph a direction: "  maximised: a, b,\n    c", names in the summary's order.
+    groups = re.findall(r"^  (maximised|minimised|toward zero): (.*(?:\n    .*)*)", listed, re.M)
+    by_aim = {word: [name.strip() for name in " ".join(body.split()).split(",")] for word, body in groups}
+    assert sorted(name for names in by_aim.values() for name in names) == sorted(numeric)
+    for word, names in by_aim.items():
+        assert names == [n for n in numeric if n in names], word
+        assert all(aim_of(name).value == word for name in names), word
+    assert {"loss_days", "total_commission"} <= set(by_aim["minimised"])
+    assert {"max_drawdown", "end_position"} <= set(by_aim["toward zero"])
+    assert "win_rate_pct" in by_aim["maximised"] and "warnings" not in listed
     assert list(_parameters(text)) == list(WQibMinute.parameters)
     examples = _examples(text, "wq-backtest sweep")
     assert len(examples) >= 3
     for args in examples:
         parse_args(["sweep", *args])
+
+
+def test_the_walkforward_help_lists_the_target_figures_as_the_sweep_help_does(capsys):
+    def block(text):
+        return text.split("figures --target takes", 1)[1].split("\n\n", 1)[0].rstrip()
+
+    walkforward = block(_help(capsys, lambda argv: main(["walkforward", *argv])))
+    assert walkforward == block(_help(capsys, sweep_main))
+    assert "loss_days" in walkforward
 
 
 def test_the_parameters_are_those_of_the_strategy_asked_for(capsys):

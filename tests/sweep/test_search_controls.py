@@ -12,8 +12,9 @@ import math
 
 import pytest
 from sweep_helpers import read_results
+from wq_backtest.results.figures import Aim, aim_of
 from wq_backtest.sweep import command as sweep_command
-from wq_backtest.sweep.objectives import MINIMISED, pareto_front, parse_constraint
+from wq_backtest.sweep.objectives import pareto_front, parse_constraint
 from wq_backtest.sweep.space import parse_vary
 
 SAMPLERS = ("random", "tpe", "cmaes", "nsga2")
@@ -58,7 +59,7 @@ def test_the_sweep_marks_the_pareto_front_of_its_targets_and_draws_it(sweep, tic
     assert code == 0, err
     rows = [r for r in read_results(out / "results.csv") if r["status"] == "ok" and r["sharpe_ratio"] != ""]
     # The front by hand: sharpe maximised, commission minimised.
-    assert "total_commission" in MINIMISED
+    assert aim_of("total_commission") is Aim.MIN
     on_front = set()
     for r in rows:
         a = (float(r["sharpe_ratio"]), -float(r["total_commission"]))

@@ -106,12 +106,17 @@ def parameters_text(spec: str) -> str:
 
 
 def targets_text() -> str:
-    """The numeric summary figures --target may name, wrapped."""
-    from ..sweep.command import DEFAULT_TARGET, summary_figures
+    """The figures --target may name, by the direction a search drives them (the figures table's), wrapped."""
+    from ..results.figures import Aim, aim_of, targets
+    from ..sweep.command import DEFAULT_TARGET
 
-    numeric, _ = summary_figures()
-    body = textwrap.fill(", ".join(numeric), WIDTH - 2, initial_indent="  ", subsequent_indent="  ")
-    return f"figures --target takes (maximised; default {DEFAULT_TARGET}):\n{body}"
+    lines = [f"figures --target takes (default {DEFAULT_TARGET}; each defined in docs/figures.md):"]
+    for aim in Aim:
+        names = [name for name in targets() if aim_of(name) is aim]
+        lines.append(
+            textwrap.fill(", ".join(names), WIDTH - 2, initial_indent=f"  {aim.value}: ", subsequent_indent="    ")
+        )
+    return "\n".join(lines)
 
 
 class VersionAction(argparse.Action):

@@ -10,9 +10,9 @@ SPEC is A:B (integers A to B inclusive), A:B:STEP (floats when one of the
 three is), A~B (every float between: for the samplers), or V1,V2,...
 (integers, floats or texts). Without --vary it sweeps WQ1=3:6 by WQ2=8,12,16.
 Several --target options search all of them at once (grid, random, tpe,
-nsga2) and mark their Pareto front; each is maximised except the costs, the
-spread of returns, the longest drawdown's days and rejected orders, which are
-minimised (the drawdowns, negative, are maximised toward zero). Without
+nsga2) and mark their Pareto front; each is maximised, minimised or driven
+toward zero as the figures table says (results/figures.py; --help lists
+them by direction, docs/figures.md defines each). Without
 --data it runs on the long default data set (63 trading days, generated into
 the cache at first use; the single run's default is the quick six-day set).
 Every finished trial is committed to the journal at once; the same command

@@ -49,6 +49,7 @@ from ..sweep.records import TrialOutcome
 from ..sweep.runners import DaskRunner, LocalRunner, probe
 from ..sweep.searching import SearchOptions
 from ..sweep.space import Dimension, build_space
+from .help_text import targets_text
 from .options import (
     HelpFormatter,
     add_output_options,
@@ -96,6 +97,7 @@ def add_parser(commands: "argparse._SubParsersAction[Any]") -> argparse.Argument
         prog=NAME,
         help="a walk-forward analysis (wq-backtest walkforward --help)",
         description=__doc__.split("\n")[0],
+        epilog=targets_text(),
         formatter_class=HelpFormatter,
     )
     p.add_argument("--train", type=_days, default=DEFAULT_TRAIN, metavar="DAYS", help="trading days a search trains on")

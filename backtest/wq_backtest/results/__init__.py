@@ -1,1 +1,1 @@
-"""Results: the record a finished run hands back, its daily table and its statistics."""
+"""Results: the record a finished run hands back, its daily table, its statistics and the table of figures."""

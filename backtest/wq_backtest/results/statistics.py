@@ -18,13 +18,14 @@ costs.
 """
 
 import math
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from ..run.tick_chunks import falls, peak_at, spans
+from .figures import FIGURES, check_record
 
 if TYPE_CHECKING:
     from ..run.ledger import Fill
@@ -180,97 +181,11 @@ def daily_statistics(table: "DailyTable", capital: float) -> dict:
     )
 
 
-def _money(x: float) -> str:
-    return f"{x:,.2f}"
-
-
-def _pct(x: float | None) -> str:
-    return "n/a" if x is None else f"{x:.2f} %"
-
-
-def _number(fmt: str) -> Callable[[object], str]:
-    return lambda x: "n/a" if x is None else format(x, fmt)
-
-
-def _yes_no(x: object) -> str:
-    return "yes" if x else "no (see the log)"
-
-
-def _duration(minutes: float | None) -> str:
-    if minutes is None:
-        return "n/a"
-    if minutes < 120:
-        return f"{minutes:.1f} min"
-    return f"{minutes / 60:.1f} h" if minutes < 48 * 60 else f"{minutes / 1440:.1f} days"
-
-
-def _rate(x: float | None) -> str:
-    return "n/a" if x is None else f"{x:.1f} %"
-
-
-# (field, label, how it prints); lines() and rows() follow this order.
-_LAYOUT: list[tuple[str, str, Callable[[Any], str]]] = [
-    ("start", "test period from", str),
-    ("end", "test period to", str),
-    ("ticks", "ticks replayed", _number(",")),
-    ("history_bars", "history bars", _number(",")),
-    ("started", "strategy started", _yes_no),
-    (
-        "fill_rule",
-        "fill rule",
-        lambda r: {"quote": "quote (buys at the ask, sells at the bid)", "last": "last price"}.get(r, r),
-    ),
-    ("total_days", "trading days", _number(",")),
-    ("profit_days", "profit days", _number(",")),
-    ("loss_days", "loss days", _number(",")),
-    ("start_balance", "start balance", _money),
-    ("end_balance", "end balance", _money),
-    ("total_return_pct", "total return", _pct),
-    ("annual_return_pct", "annual return", _pct),
-    ("max_drawdown", "max drawdown (daily balance)", _money),
-    ("max_drawdown_pct", "max drawdown % (daily balance)", _pct),
-    ("max_drawdown_duration_days", "max drawdown duration", lambda d: f"{d} days"),
-    ("total_net_pnl", "net PnL", _money),
-    ("daily_net_pnl", "daily net PnL", _money),
-    ("total_commission", "commission paid", _money),
-    ("daily_commission", "daily commission", _money),
-    ("total_slippage", "slippage cost", _money),
-    ("daily_slippage", "daily slippage", _money),
-    ("total_turnover", "turnover", _money),
-    ("daily_turnover", "daily turnover", _money),
-    ("total_trade_count", "trades", _number(",")),
-    ("daily_trade_count", "daily trades", _number(".2f")),
-    ("daily_return_pct", "mean daily return", lambda x: "n/a" if x is None else f"{x:.4f} %"),
-    ("return_std_pct", "daily return std", lambda x: "n/a" if x is None else f"{x:.4f} %"),
-    ("sharpe_ratio", "Sharpe ratio", _number(".2f")),
-    ("return_drawdown_ratio", "return / drawdown", _number(".2f")),
-    ("round_trips", "round trips", _number(",")),
-    ("winning_round_trips", "winning round trips", _number(",")),
-    ("win_rate_pct", "win rate", _rate),
-    ("tick_max_drawdown", "max drawdown (every tick)", _money),
-    ("tick_max_drawdown_pct", "max drawdown % (every tick)", _pct),
-    ("end_position", "end position", _number("g")),
-    ("orders", "orders", _number(",")),
-    ("rejected_orders", "rejected orders", _number(",")),
-    ("quote_fills", "fills at the quote", _number(",")),
-    ("sortino_ratio", "Sortino ratio", _number(".2f")),
-    ("calmar_ratio", "Calmar ratio", _number(".2f")),
-    ("profit_factor", "profit factor", _number(".2f")),
-    ("expectancy", "expectancy (mean round-trip PnL)", lambda x: "n/a" if x is None else _money(x)),
-    ("best_trade", "best round trip", lambda x: "n/a" if x is None else _money(x)),
-    ("worst_trade", "worst round trip", lambda x: "n/a" if x is None else _money(x)),
-    ("sqn", "SQN", _number(".2f")),
-    ("avg_trade_duration_minutes", "mean round-trip duration", lambda x: _duration(x)),
-    ("max_trade_duration_minutes", "longest round trip", lambda x: _duration(x)),
-    ("exposure_time_pct", "exposure time", _pct),
-    ("buy_and_hold_return_pct", "buy and hold return", _pct),
-]
-
-
 @dataclass(frozen=True)
 class Summary:
-    """The figures of one backtest. Every figure in percent ends in ``_pct``; money figures carry
-    no suffix; durations name their unit. Drawdowns are 0 or negative."""
+    """The figures of one backtest, as results/figures.py lists them (same fields, order and types).
+    Every figure in percent ends in ``_pct``; money figures carry no suffix; durations name their
+    unit. Drawdowns are 0 or negative."""
 
     start: str
     end: str
@@ -325,9 +240,13 @@ class Summary:
     buy_and_hold_return_pct: float | None
 
     def rows(self) -> list[tuple[str, str, str]]:
-        """[(field name, label, text)] in display order."""
-        return [(name, label, show(getattr(self, name))) for name, label, show in _LAYOUT]
+        """[(field name, label, text)] in display order (the figures table's)."""
+        return [(f.name, f.label, f.show(getattr(self, f.name))) for f in FIGURES]
 
     def lines(self) -> list[str]:
-        width = max(len(label) for _, label, _ in _LAYOUT) + 2
+        width = max(len(f.label) for f in FIGURES) + 2
         return [f"{label:<{width}}{text}" for _, label, text in self.rows()]
+
+
+# The record and the table of figures name the same fields: a figure added to one alone fails here.
+check_record(Summary)

@@ -25,6 +25,7 @@ from ..errors import SettingError, names_note, output_error
 from ..output import ownership
 from ..output.html_report import LIBRARY, copy_digest, library_digest, share_library
 from ..output.progress import SweepProgress
+from ..results.figures import FIGURES, aim_of, score, targets
 from ..results.record import run_backtest
 from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
 from ..run.config import BacktestConfig
@@ -35,7 +36,7 @@ from . import outputs
 from .aside import ChartHelper
 from .heatmap import heatmap_png, prepare_heatmap
 from .journal import BackgroundFingerprint, Journal, check_journal_file
-from .objectives import better, direction, parse_constraint, violation
+from .objectives import better, parse_constraint, violation
 from .overfit import SweepOverfitting, assess
 from .records import Phase, TrialOutcome, TrialRecord
 from .runners import DaskRunner, LocalRunner, drop_warm_dask, probe, warm_dask
@@ -75,19 +76,8 @@ def available_cores() -> int:
 
 
 def summary_figures() -> tuple[list[str], list[str]]:
-    """Names of the numeric figures of summary.json, in order (what --target may name)."""
-    import typing
-
-    from ..results.statistics import Summary
-
-    hints = typing.get_type_hints(Summary)
-    numeric: list[str] = []
-    for field in dataclasses.fields(Summary):
-        kind = hints.get(field.name)
-        if kind in (str, bool):
-            continue
-        numeric.append(field.name)
-    return numeric, [f.name for f in dataclasses.fields(Summary)]
+    """Names of the numeric figures of summary.json, in order (what --target may name), and of every figure."""
+    return targets(), [f.name for f in FIGURES]
 
 
 def check_target(target: str) -> None:
@@ -522,7 +512,7 @@ class Sweep:
         self.progress = None
         finished = list(self.journal.results(Phase.SEARCH).values())
         values = [v for v in (self._feasible_value(r) for r in finished) if v is not None]
-        best = (min if direction(self.args.target) == "minimize" else max)(values, default=None)
+        best = max(values, key=lambda v: score(self.args.target, v), default=None)
         self.progress = self._progress("sweep", len(finished), self.total, best)
         try:
             searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
@@ -687,7 +677,7 @@ class Sweep:
 
     def _front_line(self, ranked: Iterable[TrialRecord]) -> str:
         rows = self._front_rows(ranked) or []  # called for a search of several targets only
-        aims = ", ".join(f"{t} ({'min' if direction(t) == 'minimize' else 'max'})" for t in self.options.targets)
+        aims = ", ".join(f"{t} ({aim_of(t).short})" for t in self.options.targets)
         return f"Pareto front of {aims}: {len(rows)} trial(s), marked pareto_front in results.csv"
 
     def _heading(self) -> str:

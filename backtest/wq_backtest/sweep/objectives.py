@@ -1,9 +1,9 @@
 """What a search aims at: its targets, the direction of each, and the constraints a best trial must keep.
 
-Every figure is maximised except those where less is better: the costs
-(commission, slippage), the spread of the returns, the length of the longest
-drawdown and the rejected orders. The drawdowns themselves are negative
-figures (money or percent below the peak), so they are maximised: toward zero.
+Each figure's direction is the figures table's (results/figures.py):
+maximised, minimised, or toward zero. A figure driven toward zero is given to
+the samplers as its absolute value, to minimise; the drawdowns, never
+positive, are searched exactly as when maximised.
 
 A constraint is ``FIGURE OP NUMBER`` with OP one of >=, <=, >, <, ==, !=
 (``total_trade_count>=20``). A trial that breaks one is kept in the journal
@@ -18,31 +18,28 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from ..errors import SettingError
+from ..results.figures import Aim, aim_of, score
 
 if TYPE_CHECKING:
     from .records import TrialOutcome, TrialRecord
 
-MINIMISED = frozenset(
-    {
-        "total_commission",
-        "daily_commission",
-        "total_slippage",
-        "daily_slippage",
-        "return_std_pct",
-        "max_drawdown_duration_days",
-        "rejected_orders",
-    }
-)
-
 
 def direction(figure: str) -> str:
-    """ "maximize" or "minimize" (Optuna's words) for a summary figure."""
-    return "minimize" if figure in MINIMISED else "maximize"
+    """ "maximize" or "minimize" (Optuna's words): how a sampler is told objective_value() of a figure."""
+    return "maximize" if aim_of(figure) is Aim.MAX else "minimize"
+
+
+def objective_value(figure: str, value: float | None) -> float | None:
+    """What a sampler is told of a figure's value: the value, or its absolute value for a figure
+    driven toward zero (None stays None)."""
+    if value is None or aim_of(figure) is not Aim.ZERO:
+        return value
+    return abs(value)
 
 
 def better(figure: str, a: float, b: float) -> bool:
     """Whether ``a`` is a better value of ``figure`` than ``b``."""
-    return a < b if figure in MINIMISED else a > b
+    return score(figure, a) > score(figure, b)
 
 
 _OPS = {

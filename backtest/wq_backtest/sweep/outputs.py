@@ -10,6 +10,7 @@ from collections.abc import Collection, Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from ..results.figures import aim_of, score
 from .objectives import Constraint, better
 from .records import TrialOutcome, TrialRecord
 
@@ -37,15 +38,14 @@ def rank_key(
     row: TrialRecord | TrialOutcome, target: str, constraints: Collection[Constraint] = ()
 ) -> tuple[int, float, int]:
     """Where ``row`` sorts in rank(): smaller is better, and no two trials' keys are equal."""
-    from .objectives import MINIMISED, violation
+    from .objectives import violation
 
-    sign = 1.0 if target in MINIMISED else -1.0
     value = target_value(row, target)
     if value is None:
         group = 2 if row.done else 3
     else:
         group = 1 if violation(row, constraints) > 0 else 0
-    return (group, sign * (value if value is not None else 0.0), row.number)
+    return (group, -score(target, value) if value is not None else 0.0, row.number)
 
 
 def rank(rows: Iterable[TrialRecord], target: str, constraints: Collection[Constraint] = ()) -> list[TrialRecord]:
@@ -60,14 +60,14 @@ def pareto_keys(
 ) -> set[str]:
     """Keys of the trials on the Pareto front of ``targets``: within the constraints, with every target
     a number, and no other such trial at least as good in every target and better in one."""
-    from .objectives import MINIMISED, pareto_front, violation
+    from .objectives import pareto_front, violation
 
     rows = [
         r for r in ranked if violation(r, constraints) == 0 and all(target_value(r, t) is not None for t in targets)
     ]
     # Every target of these rows is a number (checked above).
     values = [[float(target_value(r, t) or 0.0) for t in targets] for r in rows]
-    points = [tuple(-v if t in MINIMISED else v for v, t in zip(vs, targets)) for vs in values]
+    points = [tuple(score(t, v) for v, t in zip(vs, targets)) for vs in values]
     return {rows[i].key for i in pareto_front(points)}
 
 
@@ -353,11 +353,7 @@ def pareto_html(
     """The page section of a search of several targets: its Pareto front's chart and its trials."""
     if front is None or targets is None or len(targets) < 2:
         return ""
-    from .objectives import direction
-
-    aims = ", ".join(
-        f"{html.escape(t)} ({'minimised' if direction(t) == 'minimize' else 'maximised'})" for t in targets
-    )
+    aims = ", ".join(f"{html.escape(t)} ({aim_of(t).value})" for t in targets)
     note = f" The chart shows the first two of the {len(targets)} targets." if len(targets) > 2 else ""
     chart = _chart("pareto", _pareto_data(ranked, front, targets), _PARETO_SCRIPT)
     cells = "".join(

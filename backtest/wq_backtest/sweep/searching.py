@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING
 from ..errors import SettingError
 from . import outputs
 from .journal import Journal
-from .objectives import Constraint, direction, violation
+from .objectives import Constraint, direction, objective_value, violation
 from .records import Phase, TrialOutcome, TrialRecord
 from .search import DEFAULT_BATCH, DEFAULT_SEED, MULTI_OBJECTIVE, SAMPLERS, Row, StudyCache, grid_settings, propose
 from .space import canonical, grid_size, trial_key
@@ -186,7 +186,7 @@ class _Proposals:
             row = self.results.get(key)
             if row is None:
                 return
-            values = [outputs.target_value(row, t) for t in options.targets]
+            values = [objective_value(t, outputs.target_value(row, t)) for t in options.targets]
             self.rows.append((varied, values, violation(row, options.constraints)))
 
     def _ready(self, number: int) -> int | None:
