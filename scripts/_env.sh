@@ -91,7 +91,7 @@ source_stamp() {
     cd "$ROOT"
     readlink -f "$VENV/bin/python"
     local part parts=()
-    for part in requirements.txt pyproject.toml CMakeLists.txt wq_minute_ib.pyi scripts/_env.sh capi src host backtest; do
+    for part in VERSION requirements.txt pyproject.toml CMakeLists.txt wq_minute_ib.pyi scripts/_env.sh capi src host backtest; do
       [ -e "$part" ] && parts+=("$part")
     done
     find "${parts[@]}" \( -name build -o -name 'build-*' -o -name __pycache__ -o -name '*.egg-info' -o -name '.*' \) \

@@ -29,7 +29,7 @@ def _run(capsys, tmp_path, *args):
 @pytest.mark.parametrize(
     "case, args, codes",
     [
-        # The README's first example: WQ2 is 5 by default, so WQ1=5 gives one average twice.
+        # The warning's example in docs/output-files.md: WQ2 is 5 by default, so WQ1=5 gives one average twice.
         ("no order", ("--set", "WQ1=5"), {"no_orders"}),
         ("a normal run", ("--set", "WQ1=3"), set()),
         ("one day to test", ("--history-days", "5"), {"short_test_period"}),

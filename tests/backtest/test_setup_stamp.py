@@ -19,7 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 def checkout(tmp_path):
     (tmp_path / "scripts").mkdir()
     shutil.copy(ROOT / "scripts" / "_env.sh", tmp_path / "scripts" / "_env.sh")
-    for name in ("requirements.txt", "pyproject.toml", "CMakeLists.txt", "wq_minute_ib.pyi"):
+    for name in ("VERSION", "requirements.txt", "pyproject.toml", "CMakeLists.txt", "wq_minute_ib.pyi"):
         (tmp_path / name).write_text(f"{name}\n", encoding="utf-8")
     for path in (
         "src/strategy/signals.cpp",
@@ -71,6 +71,7 @@ def test_no_stamp_means_set_up(checkout):
         "backtest/wq_backtest/cli.py",
         "requirements.txt",
         "CMakeLists.txt",
+        "VERSION",
         "src/strategy/new_file.hpp",
     ],
 )

@@ -47,8 +47,8 @@ def describe(folder: Path, names: Iterable[str], known: Mapping[str, tuple[int, 
     of files whose writer knows what it wrote (a copy of a file it hashed), taken while the size is
     that one.
 
-    Several files of some size are hashed on threads at once (hashing lets go of the GIL): the
-    record of a sweep's folder, with its pages, waited 50 ms on them one after the other."""
+    Several files of some size are hashed on threads at once (hashing lets go of the GIL), so that
+    the record of a sweep's folder, with its pages, does not wait on them one after the other."""
     names = list(names)
     sizes = {name: (folder / name).stat().st_size for name in names}
     digests = {n: k[1] for n, k in (known or {}).items() if n in sizes and sizes[n] == k[0]}

@@ -3,9 +3,9 @@
 A Dask worker runs its tasks in threads beside its event loop, its stack
 sampler (a "Profile" thread waking every 10 ms) and its periodic callbacks,
 all of which take the GIL many times a second. A trial is nothing but Python
-calls, so each wake-up cost it: measured on 127.0.0.1, a backtest took 1.4 to
-2 times as long in a Dask worker's thread as in a local worker process, and
-pausing the worker's profiler alone did not close the gap.
+calls, so each wake-up costs it: a backtest in a Dask worker's thread runs
+markedly slower than in a local worker process, and pausing the worker's
+profiler alone does not close the gap.
 
 So a trial's task hands the trial to a trial process: a plain single-threaded
 Python process started beside the worker, which receives the market data once
@@ -18,9 +18,9 @@ the trial run again once; a trial that takes two trial processes down with it
 is a failed trial, as with local workers. No trial runs in the worker
 itself, not even while its trial process is still importing (the sweep's
 first moment): a strategy that takes its process down then takes the trial
-process, never the user's worker. (On 127.0.0.1 with 8 workers the trial
-processes were ready a few milliseconds after the first tasks came, and the
-wait cost no throughput that could be measured.)
+process, never the user's worker. (The trial processes start when the sweep
+registers its plugin, while the data is scattered, so the first tasks seldom
+find one still importing.)
 
 The worker plugin (TrialWorkerSetup) starts one trial process per worker
 thread as soon as the sweep registers it, so that their imports overlap the
@@ -176,8 +176,8 @@ def run_in_trial_process(plan: bytes, data: bytes, task: bytes, worker: str | No
 
 
 # The worker's stack sampler: it wakes every 10 ms to walk its threads' stacks, which here would
-# only find the task's thread waiting on its trial process. Measured on 127.0.0.1, 8 idle workers
-# took 0.85 of a core with it and 0.43 without; on a busy machine that is taken from the trials.
+# only find the task's thread waiting on its trial process. That walking costs an idle worker about
+# as much processor again as the rest of its work, taken from the trials on a busy machine.
 _SAMPLERS = ("profile", "profile-cycle")
 
 

@@ -1,7 +1,7 @@
 // A global name looked up the way a function body looks it up: in the function's module
 // namespace, then in the builtins, else NameError. Each call looks the name up afresh: remembering
 // the hit against the namespace's state saved the callbacks 0-6 % of their instructions
-// (bench/README.md, "Private paths against the public lookups"), too little for a private path.
+// (bench/README.md, "Cost per callback"), too little for a private path.
 #pragma once
 
 #include <Python.h>

@@ -54,7 +54,7 @@
 // Where an instance keeps its attributes in a dict, whether a call site remembers the dict entry
 // it last found its name at and reads that entry directly next time (dict_hint.hpp), through the
 // dict keys' layout below. Only 3.10, where every instance keeps a dict: the callbacks cost 5-18 %
-// more instructions without it (bench/README.md, "Private paths against the public lookups"). On
+// more instructions without it (bench/README.md, "Cost per callback"). On
 // 3.11-3.13, where the caches read the values array instead, it saved 0-2 %, and the dict's own
 // lookup is used.
 #if WQ_PY_CACHE && PY_VERSION_HEX < 0x030B0000 && !defined(WQ_BENCH_NO_DICT_HINTS)
