@@ -38,7 +38,7 @@ def alias_host(fake_host):
     return make
 
 
-@pytest.mark.parametrize("module", ["wq_minute_ib", "wq_minute_ib_peer"])
+@pytest.mark.parametrize("module", ["wq_minute_ib", "wq_minute_ib_twin"])
 def test_mro_entries_give_the_bases_and_the_listed_ones_are_kept(child, alias_host, module):
     report = child(REPORT, alias_host("mro_entries"), args=[module])
     assert report == {
@@ -50,7 +50,7 @@ def test_mro_entries_give_the_bases_and_the_listed_ones_are_kept(child, alias_ho
     }
 
 
-@pytest.mark.parametrize("module", ["wq_minute_ib", "wq_minute_ib_peer"])
+@pytest.mark.parametrize("module", ["wq_minute_ib", "wq_minute_ib_twin"])
 def test_mro_entries_that_answer_no_tuple_fail_the_import_alike(child, alias_host, module):
     report = child(REPORT, alias_host("mro_entries_list"), args=[module])
     assert report == {"raised": ["TypeError", "__mro_entries__ must return a tuple"]}
