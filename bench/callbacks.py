@@ -2,9 +2,9 @@
 
 Every implementation is measured on two hosts, each in its own processes:
 
-* the null host (bench/null_host): a package with the engine's name whose
-  every operation does nothing, so what is left is the strategy's own work.
-  This is the table the targets are judged on;
+* the null host (tests/support/fake_host, in its null mode): a package with
+  the engine's name whose every operation does nothing, so what is left is
+  the strategy's own work. This is the table the targets are judged on;
 * the stand-in host (host/orvan_ctastrategy): its bar generator, window and
   numpy formulas run on every call, the same for all three implementations;
   an informative second table, closer to what a callback costs in use.
@@ -52,7 +52,8 @@ CYTHON_DIR = BUILD / "cython"
 CALLGRIND_DIR = BUILD / "callgrind"
 RESULTS = BENCH / "results"
 CYTHON_NAME = "wq_minute_ib_cy"
-NULL_HOST_ROOT = BENCH / "null_host"
+# The tests' fake orvan_ctastrategy; ORVAN_FAKE_HOST=null makes it the null host.
+FAKE_HOST_ROOT = ROOT / "tests" / "support" / "fake_host"
 
 if str(TWIN_DIR) not in sys.path:
     sys.path.append(str(TWIN_DIR))
@@ -144,7 +145,7 @@ def host_env(host, mods):
     """The environment of a child measuring on `host`: that host first, then the files the parent measured."""
     import orvan_ctastrategy
 
-    dirs = [str(NULL_HOST_ROOT)] if host == "null" else [str(Path(orvan_ctastrategy.__file__).resolve().parent.parent)]
+    dirs = [str(FAKE_HOST_ROOT)] if host == "null" else [str(Path(orvan_ctastrategy.__file__).resolve().parent.parent)]
     dirs += [str(Path(m.__file__).resolve().parent) for m in mods.values()]
     path = []
     for d in dirs:
@@ -152,6 +153,8 @@ def host_env(host, mods):
             path.append(d)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(path)
+    if host == "null":
+        env["ORVAN_FAKE_HOST"] = "null"
     # Dict probe sequences, and so instruction counts, follow the hash seed; one BLAS thread keeps
     # numpy from starting a pool the count would include.
     env["PYTHONHASHSEED"] = "0"
