@@ -62,7 +62,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
-for extra in (ROOT / "host", ROOT / "backtest", ROOT / "build-dev", ROOT / "tests" / "peer"):
+for extra in (ROOT / "host", ROOT / "backtest", ROOT / "build-dev", ROOT / "tests" / "twin"):
     if str(extra) not in sys.path:
         sys.path.append(str(extra))
 

@@ -1,10 +1,10 @@
-"""What one callback of the strategy costs: compiled module, plain-Python peer, Cython-built peer.
+"""What one callback of the strategy costs: compiled module, plain-Python twin, Cython-built twin.
 
 Every implementation is measured on two hosts, each in its own processes:
 
-* the null host (bench/null_host): a package with the engine's name whose
-  every operation does nothing, so what is left is the strategy's own work.
-  This is the table the targets are judged on;
+* the null host (tests/support/fake_host, in its null mode): a package with
+  the engine's name whose every operation does nothing, so what is left is
+  the strategy's own work. This is the table the targets are judged on;
 * the stand-in host (host/orvan_ctastrategy): its bar generator, window and
   numpy formulas run on every call, the same for all three implementations;
   an informative second table, closer to what a callback costs in use.
@@ -45,20 +45,21 @@ from callback_cases import CALLS, ROWS
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
-PEER_DIR = ROOT / "tests" / "peer"
-PEER_SOURCE = PEER_DIR / "wq_minute_ib_peer.py"
+TWIN_DIR = ROOT / "tests" / "twin"
+TWIN_SOURCE = TWIN_DIR / "wq_minute_ib_twin.py"
 BUILD = BENCH / "build"
 CYTHON_DIR = BUILD / "cython"
 CALLGRIND_DIR = BUILD / "callgrind"
 RESULTS = BENCH / "results"
 CYTHON_NAME = "wq_minute_ib_cy"
-NULL_HOST_ROOT = BENCH / "null_host"
+# The tests' fake orvan_ctastrategy; ORVAN_FAKE_HOST=null makes it the null host.
+FAKE_HOST_ROOT = ROOT / "tests" / "support" / "fake_host"
 
-if str(PEER_DIR) not in sys.path:
-    sys.path.append(str(PEER_DIR))
+if str(TWIN_DIR) not in sys.path:
+    sys.path.append(str(TWIN_DIR))
 
-IMPLEMENTATIONS = ("module", "peer", "cython")
-MODULE_NAMES = {"module": "wq_minute_ib", "peer": "wq_minute_ib_peer", "cython": CYTHON_NAME}
+IMPLEMENTATIONS = ("module", "twin", "cython")
+MODULE_NAMES = {"module": "wq_minute_ib", "twin": "wq_minute_ib_twin", "cython": CYTHON_NAME}
 # The primary host first: its table is printed first and holds the targets.
 HOSTS = ("null", "standin")
 HOST_TITLES = {
@@ -70,17 +71,17 @@ TARGET_RATIO = 0.7
 
 
 # ---------------------------------------------------------------------------
-# The Cython column: the peer's own source, compiled under another name.
+# The Cython column: the twin's own source, compiled under another name.
 
 
 def build_cython():
-    """Compile tests/peer/wq_minute_ib_peer.py as wq_minute_ib_cy (rebuilt when the source changes)."""
+    """Compile tests/twin/wq_minute_ib_twin.py as wq_minute_ib_cy (rebuilt when the source changes)."""
     import Cython
     from Cython.Build import cythonize
 
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     target = CYTHON_DIR / (CYTHON_NAME + suffix)
-    source = PEER_SOURCE.read_bytes()
+    source = TWIN_SOURCE.read_bytes()
     cflags = sysconfig.get_config_var("CFLAGS")
     stamp = hashlib.sha256(source + Cython.__version__.encode() + cflags.encode()).hexdigest()
     stamp_file = CYTHON_DIR / "source.sha256"
@@ -144,7 +145,7 @@ def host_env(host, mods):
     """The environment of a child measuring on `host`: that host first, then the files the parent measured."""
     import orvan_ctastrategy
 
-    dirs = [str(NULL_HOST_ROOT)] if host == "null" else [str(Path(orvan_ctastrategy.__file__).resolve().parent.parent)]
+    dirs = [str(FAKE_HOST_ROOT)] if host == "null" else [str(Path(orvan_ctastrategy.__file__).resolve().parent.parent)]
     dirs += [str(Path(m.__file__).resolve().parent) for m in mods.values()]
     path = []
     for d in dirs:
@@ -152,6 +153,8 @@ def host_env(host, mods):
             path.append(d)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(path)
+    if host == "null":
+        env["ORVAN_FAKE_HOST"] = "null"
     # Dict probe sequences, and so instruction counts, follow the hash seed; one BLAS thread keeps
     # numpy from starting a pool the count would include.
     env["PYTHONHASHSEED"] = "0"
@@ -291,23 +294,23 @@ def ratio(a, b):
 def table(rows_spec, wall, ir, impls, judged):
     """Rows (callback, ns..., Ir..., target when judged); returns (head, rows, all targets met)."""
     have_cy = "cython" in impls
-    head = ["callback", "ns module", "ns peer"] + (["ns cython"] if have_cy else []) + ["ns m/p"]
+    head = ["callback", "ns module", "ns twin"] + (["ns cython"] if have_cy else []) + ["ns m/t"]
     head += ["ns m/c"] if have_cy else []
     if ir:
-        head += ["Ir module", "Ir peer"] + (["Ir cython"] if have_cy else []) + ["Ir m/p"]
+        head += ["Ir module", "Ir twin"] + (["Ir cython"] if have_cy else []) + ["Ir m/t"]
         head += (["Ir m/c"] if have_cy else []) + (["target"] if judged else [])
     rows = []
     all_met = True
     for key, name in rows_spec:
         w = {impl: wall[f"{impl}/{key}"] for impl in impls}
-        row = [name] + [f"{w[i]:.0f}" for i in impls] + [f"{ratio(w['module'], w['peer']):.2f}"]
+        row = [name] + [f"{w[i]:.0f}" for i in impls] + [f"{ratio(w['module'], w['twin']):.2f}"]
         if have_cy:
             row.append(f"{ratio(w['module'], w['cython']):.2f}")
         if ir:
             c = {impl: ir[f"{impl}/{key}"] for impl in impls}
-            mp = ratio(c["module"], c["peer"])
-            row += [f"{c[i]:.0f}" for i in impls] + [f"{mp:.2f}"]
-            met = mp <= TARGET_RATIO
+            mt = ratio(c["module"], c["twin"])
+            row += [f"{c[i]:.0f}" for i in impls] + [f"{mt:.2f}"]
+            met = mt <= TARGET_RATIO
             if have_cy:
                 mc = ratio(c["module"], c["cython"])
                 row.append(f"{mc:.2f}")
@@ -376,7 +379,7 @@ def main(argv=None):
     parser.add_argument("--soak-calls", type=int, default=10_000_000, help="callbacks in the soak (0: no soak)")
     parser.add_argument("--no-callgrind", action="store_true", help="wall clock only")
     parser.add_argument("--no-standin", action="store_true", help="leave out the informative stand-in host table")
-    parser.add_argument("--no-cython", action="store_true", help="leave out the Cython-built peer")
+    parser.add_argument("--no-cython", action="store_true", help="leave out the Cython-built twin")
     parser.add_argument(
         "--strict", action="store_true", help="exit with 2 when an instruction target on the null host is missed"
     )
@@ -432,7 +435,7 @@ def main(argv=None):
         }
         if judged and ir:
             print(
-                f"\ntarget per callback on the null host: module instructions <= {TARGET_RATIO} x peer"
+                f"\ntarget per callback on the null host: module instructions <= {TARGET_RATIO} x twin"
                 + (" and < cython" if "cython" in impls else "")
             )
             print("all targets met" if met else "SOME TARGETS MISSED")

@@ -1,9 +1,9 @@
-"""Instructions per callback in a long loop: the compiled module against its plain-Python model.
+"""Instructions per callback in a long loop: the compiled module against its plain-Python twin.
 
 Each row of the callback benchmark (bench/callback_cases.py) on the null host, made --calls
 times in a row (20,000 by default) in one callgrind child per (implementation, row), counted as
 bench/callbacks.py counts them (only the loop, minus the same loop with no call). Prints Ir per
-call of the module and of the model, their ratio, and whether it is at most --target (0.65).
+call of the module and of the twin, their ratio, and whether it is at most --target (0.65).
 Run it with the venv whose wq_minute_ib is to be measured, from the repository root:
 
     .venv/bin/python bench/loop_ratio.py [--calls 20000] [--target 0.65] [--strict]
@@ -19,13 +19,13 @@ from concurrent.futures import ThreadPoolExecutor
 import callbacks
 from callback_cases import ROWS
 
-IMPLS = ("module", "peer")
+IMPLS = ("module", "twin")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=20_000, help="calls per row in the loop (default 20000)")
-    parser.add_argument("--target", type=float, default=0.65, help="largest module/model ratio that passes")
+    parser.add_argument("--target", type=float, default=0.65, help="largest module/twin ratio that passes")
     parser.add_argument("--strict", action="store_true", help="exit with 2 when a row misses the target")
     parser.add_argument("--jobs", type=int, default=min(10, os.cpu_count() or 1), help="callgrind children at once")
     args = parser.parse_args(argv)
@@ -45,15 +45,15 @@ def main(argv=None):
         ir = {key: f.result() for key, f in futures.items()}
 
     missed = []
-    print(f"\n| callback ({args.calls:,} calls) | Ir module | Ir model | m/p | at most {args.target} |")
+    print(f"\n| callback ({args.calls:,} calls) | Ir module | Ir twin | m/t | at most {args.target} |")
     print("|---|---:|---:|---:|---|")
     for row in ROWS:
-        m, p = ir[(row.key, "module")], ir[(row.key, "peer")]
-        r = callbacks.ratio(m, p)
+        m, t = ir[(row.key, "module")], ir[(row.key, "twin")]
+        r = callbacks.ratio(m, t)
         met = r <= args.target
         if not met:
             missed.append(row.name)
-        print(f"| {row.name} | {m:.0f} | {p:.0f} | {r:.3f} | {'met' if met else 'MISSED'} |")
+        print(f"| {row.name} | {m:.0f} | {t:.0f} | {r:.3f} | {'met' if met else 'MISSED'} |")
     if missed and args.strict:
         return 2
     return 0

@@ -1,21 +1,20 @@
-"""The callbacks on the null host (bench/null_host), where every host operation does nothing.
+"""The callbacks on the null host, where every host operation does nothing.
 
-Imported only in a process whose sys.path has bench/null_host first; it
-refuses to run against any other orvan_ctastrategy. The rows reach their
-paths through the null host's own switches: a tick says whether it completes
-a bar, and CROSS is given the crossings the row needs.
+The null host is the tests' fake orvan_ctastrategy (tests/support/fake_host)
+in its null mode (ORVAN_FAKE_HOST=null). Imported only in a process whose
+sys.path has it first; it refuses to run against any other orvan_ctastrategy.
+The rows reach their paths through the null host's own switches: a tick says
+whether it completes a bar, and CROSS is given the crossings the row needs.
 """
-
-from pathlib import Path
 
 import orvan_ctastrategy
 from callback_cases import VT_SYMBOL, bind, started
 from orvan_ctastrategy import qmr
 
-HOST_ROOT = Path(__file__).resolve().parent / "null_host"
-
-if Path(orvan_ctastrategy.__file__).resolve().parent.parent != HOST_ROOT:
-    raise ImportError(f"null-host cases need the null host, got orvan_ctastrategy from {orvan_ctastrategy.__file__}")
+if getattr(qmr, "MODE", None) != "null":
+    raise ImportError(
+        f"null-host cases need the fake host in its null mode, got orvan_ctastrategy from {orvan_ctastrategy.__file__}"
+    )
 
 # A buy crossing on one bar (one CROSS call), a sell crossing on the next (the
 # buy test fails, the sell test passes): every bar orders, buy and sell in turn.

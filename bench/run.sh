@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks the compiled strategy against its plain-Python peer and the peer compiled by Cython:
+# Benchmarks the compiled strategy against its plain-Python twin and the twin compiled by Cython:
 # wall clock and callgrind instruction counts per callback, then a ten-million-callback memory soak.
 # Builds and installs the module and the stand-in host into the venv first; with
 # BENCH_MODULE_DIR=dir it measures the wq_minute_ib found in that directory instead (for example

@@ -1,7 +1,7 @@
 """Shared fixtures: a recording stand-in for the strategy engine and the choice of implementation.
 
 Every strategy test runs twice: against the compiled extension (`module`) and
-against the plain-Python twin in tests/peer (`peer`). The compiled module is
+against the plain-Python twin in tests/twin (`twin`). The compiled module is
 never skipped: if it cannot be imported, its half of the suite fails.
 """
 
@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 from orvan_ctastrategy.qmr import Direction, Offset
 
-sys.path.insert(0, str(Path(__file__).parent / "peer"))
+sys.path.insert(0, str(Path(__file__).parent / "twin"))
 
 # A suite started under nohup inherits SIGHUP ignored, and one started in the background of a
 # non-interactive shell (`bash .ci/run &`) inherits SIGINT and SIGQUIT ignored; exec passes an
@@ -112,7 +112,7 @@ def pytest_sessionfinish(session, exitstatus):
 # The sanitized test run preloads its runtimes into this process; the browser is not built for them.
 SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
 
-IMPLEMENTATIONS = {"module": "wq_minute_ib", "peer": "wq_minute_ib_peer"}
+IMPLEMENTATIONS = {"module": "wq_minute_ib", "twin": "wq_minute_ib_twin"}
 
 ORDER_OPS = {
     (Direction.LONG, Offset.OPEN): "buy",

@@ -264,7 +264,7 @@ def test_the_command_never_shows_a_traceback(earlier_output, tmp_path, name, raw
     _, out, before = earlier_output
     path = tmp_path / name
     path.write_bytes(raw)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("tests/backtest", "tests/peer")))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("tests/backtest", "tests/twin")))
     done = subprocess.run(
         [
             sys.executable,

@@ -13,7 +13,7 @@ from waiting import seconds
 from wq_backtest.cli import main
 
 ROOT = Path(__file__).resolve().parents[2]
-PYTHONPATH = os.pathsep.join(str(ROOT / p) for p in ("host", "build-dev", "tests/peer", "tests/backtest"))
+PYTHONPATH = os.pathsep.join(str(ROOT / p) for p in ("host", "build-dev", "tests/twin", "tests/backtest"))
 SCRIPTED = "scripted_strategy:ScriptedStrategy"
 
 
@@ -88,7 +88,7 @@ BAD_INPUT = {
     "bad JSON": (["--setting", "{json}"], "bad.json: line 1 column 11: bad JSON: Expecting ',' delimiter"),
     "JSON not an object": (["--setting", "{list}"], "must be a JSON object"),
     "unknown strategy": (["--strategy", "no_such_module:X"], "cannot import 'no_such_module'"),
-    "strategy without colon": (["--strategy", "wq_minute_ib_peer"], "expected MODULE:CLASS"),
+    "strategy without colon": (["--strategy", "wq_minute_ib_twin"], "expected MODULE:CLASS"),
     "bad number option": (["--size", "ten"], "argument --size: invalid float value: 'ten'"),
     "non-positive size": (["--size", "0"], "size must be greater than 0"),
     "bad exchange": (["--symbol", "AB.MOON"], "unknown exchange 'MOON'"),
@@ -120,7 +120,7 @@ def bad_inputs(tmp_path):
 @pytest.mark.parametrize("args, message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
 def test_bad_input_is_one_line_on_stderr_and_a_failing_status(bad_inputs, tmp_path, capsys, args, message):
     args = [a.format(**bad_inputs) for a in args]
-    code = main(["--strategy", "wq_minute_ib_peer:WQibMinute", *args, "--out", str(tmp_path / "out"), "--no-chart"])
+    code = main(["--strategy", "wq_minute_ib_twin:WQibMinute", *args, "--out", str(tmp_path / "out"), "--no-chart"])
     captured = capsys.readouterr()
     assert code == 2
     assert captured.out == ""
@@ -131,7 +131,7 @@ def test_bad_input_is_one_line_on_stderr_and_a_failing_status(bad_inputs, tmp_pa
 
 
 def test_the_command_fails_without_a_traceback(bad_inputs, tmp_path):
-    done = wq_backtest("--data", str(bad_inputs["bad"]), "--strategy", "wq_minute_ib_peer:WQibMinute", cwd=tmp_path)
+    done = wq_backtest("--data", str(bad_inputs["bad"]), "--strategy", "wq_minute_ib_twin:WQibMinute", cwd=tmp_path)
     assert done.returncode == 2
     assert done.stderr.splitlines() == [
         f"wq-backtest: error: {bad_inputs['bad']}: line 3: column 'volume': 'x' is not a number"
@@ -139,7 +139,7 @@ def test_the_command_fails_without_a_traceback(bad_inputs, tmp_path):
 
 
 def test_the_default_run_prints_the_summary_and_writes_chart_trades_and_daily_table(tmp_path):
-    done = wq_backtest("--strategy", "wq_minute_ib_peer:WQibMinute", "--no-progress", cwd=tmp_path)
+    done = wq_backtest("--strategy", "wq_minute_ib_twin:WQibMinute", "--no-progress", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert "on embedded default data (tick data)" in out

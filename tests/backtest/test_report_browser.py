@@ -16,12 +16,12 @@ from selenium.webdriver.support.ui import WebDriverWait
 from wq_backtest.cli import main
 from wq_backtest.results.statistics import Summary
 
-STRATEGY = "wq_minute_ib_peer:WQibMinute"
+STRATEGY = "wq_minute_ib_twin:WQibMinute"
 
 
 @pytest.fixture(scope="module")
 def run_folder(tmp_path_factory):
-    """A real backtest of the peer strategy on the embedded data, through the command line."""
+    """A real backtest of the twin strategy on the embedded data, through the command line."""
     out = tmp_path_factory.mktemp("report") / "out"
     assert main(["--strategy", STRATEGY, "--out", str(out), "--no-progress", "--no-chart"]) == 0
     return out

@@ -22,7 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sweep"))  # the
 from browser_support import DEADLINE, load, settle  # noqa: E402
 from sweep_helpers import write_ticks  # noqa: E402
 
-STRATEGY = "wq_minute_ib_peer:WQibMinute"
+STRATEGY = "wq_minute_ib_twin:WQibMinute"
 WINDOW = (1400, 1800)
 RESIZED = (1150, 1700)
 GRID = ("--vary", "WQ1=3:4", "--vary", "WQ2=6")

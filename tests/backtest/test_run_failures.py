@@ -119,8 +119,8 @@ def test_an_interrupted_run_leaves_the_folder_and_no_half_written_copy(earlier, 
 
 
 def test_the_real_strategy_with_a_zero_period_fails_in_its_callback_without_a_traceback(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("tests/backtest", "tests/peer")))
-    for strategy in ("wq_minute_ib:WQibMinute", "wq_minute_ib_peer:WQibMinute"):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("tests/backtest", "tests/twin")))
+    for strategy in ("wq_minute_ib:WQibMinute", "wq_minute_ib_twin:WQibMinute"):
         done = subprocess.run(
             [
                 sys.executable,
@@ -191,7 +191,7 @@ def test_a_folder_with_other_files_or_the_current_folder_is_not_replaced(write_c
     assert sorted(os.listdir(here)) == ["below"] and os.listdir(here / "below") == []
 
 
-@pytest.mark.parametrize("implementation", ["wq_minute_ib", "wq_minute_ib_peer"])
+@pytest.mark.parametrize("implementation", ["wq_minute_ib", "wq_minute_ib_twin"])
 def test_settings_take_the_declared_parameter_types(implementation, tmp_path):
     cls = __import__(implementation).WQibMinute
     setting_file = tmp_path / "s.json"

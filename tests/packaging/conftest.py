@@ -8,7 +8,7 @@ import pytest
 from packaging_support import CP, DIST, ROOT, built, user_env
 from waiting import seconds
 
-sys.path.insert(0, str(ROOT / "tests" / "peer"))
+sys.path.insert(0, str(ROOT / "tests" / "twin"))
 
 
 @pytest.fixture(scope="session")

@@ -4,7 +4,7 @@ Run as a script: `python drive_strategy.py MODULE [--reload]` imports MODULE
 (importlib, so a package-qualified name works), reloads it when asked, drives
 its WQibMinute with the stand-in host's records and prints one JSON document:
 where the module came from, its name, the log lines and the orders sent.
-Importable too, so a test can drive the plain-Python model the same way.
+Importable too, so a test can drive the plain-Python twin the same way.
 """
 
 import importlib

@@ -3,7 +3,7 @@
 Such a host takes each file's name without its last suffix as the module
 name and reloads each module once after importing it. The file written by
 scripts/wheel.sh for the running interpreter, dist/dropin/cpXY/wq_minute_ib.so,
-loads there, survives the reload and trades as the plain-Python model does; the
+loads there, survives the reload and trades as the plain-Python twin does; the
 build's own file name (wq_minute_ib.cpython-3XY-x86_64-linux-gnu.so) names no
 module there, which is why the README says to copy the drop-in file.
 """
@@ -14,7 +14,7 @@ import zipfile
 from pathlib import Path
 
 import drive_strategy
-import wq_minute_ib_peer
+import wq_minute_ib_twin
 from packaging_support import MODULE_FILE, run_json, user_env
 
 HOST = Path(__file__).parent / "folder_loading_host.py"
@@ -42,7 +42,7 @@ def test_the_dropin_file_loads_reloads_and_trades_from_a_strategies_package(drop
     # Imported inside the package, the module and its class carry the package-qualified name.
     assert loaded["module"] == loaded["class_module"] == "strategies.wq_minute_ib"
     assert loaded["same_module"] is True
-    expected = drive_strategy.drive(wq_minute_ib_peer)
+    expected = drive_strategy.drive(wq_minute_ib_twin)
     assert {k: loaded[k] for k in expected} == expected
 
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import drive_strategy
 import pytest
-import wq_minute_ib_peer
+import wq_minute_ib_twin
 from packaging_support import CP, DRIVE, MODULE_FILE, ROOT, run_json, user_env
 from waiting import seconds
 
@@ -34,7 +34,7 @@ def test_the_installed_wheel_drives_a_strategy_outside_the_source_tree(fresh_ven
     result = run_json(fresh_venv, [str(DRIVE), "wq_minute_ib"], cwd=home)
     assert result["file"].startswith(str(fresh_venv.parents[1]))
     assert not result["file"].startswith(str(ROOT))
-    expected = drive_strategy.drive(wq_minute_ib_peer)
+    expected = drive_strategy.drive(wq_minute_ib_twin)
     assert {k: result[k] for k in expected} == expected
     assert [o[:2] for o in result["orders"]] == [["多", "开"], ["空", "平"]]
 

@@ -5,7 +5,7 @@ the engine's operations with their arguments, and the probe values (settings,
 prices, flags) with every comparison, truth test, conversion and format made
 on them. Objects are described, not kept: each input object gets a role name
 ("tick#3", "probe#0") when it is made, so that the log of a run against the
-compiled module and the log of the same run against the plain-Python peer can
+compiled module and the log of the same run against the plain-Python twin can
 be compared with ==, identity included.
 """
 
@@ -31,7 +31,7 @@ from orvan_ctastrategy.qmr import (
 )
 
 MODULE_NAME = "wq_minute_ib"
-PEER_NAME = "wq_minute_ib_peer"
+TWIN_NAME = "wq_minute_ib_twin"
 
 SYMBOL = "IF2401"
 VT_SYMBOL = "IF2401.CFFEX"
@@ -68,8 +68,8 @@ ABSENT = ("absent",)
 
 
 def load_implementations():
-    """The compiled module and the peer; an import failure of either is a test failure, never a skip."""
-    return importlib.import_module(MODULE_NAME), importlib.import_module(PEER_NAME)
+    """The compiled module and the twin; an import failure of either is a test failure, never a skip."""
+    return importlib.import_module(MODULE_NAME), importlib.import_module(TWIN_NAME)
 
 
 def compiled_suffix():

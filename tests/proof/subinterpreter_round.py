@@ -1,9 +1,9 @@
 """One round inside a subinterpreter: import the strategy, drive every callback, check the log.
 
 Run as the code of a subinterpreter (`_testcapi.run_in_subinterp`), with the
-pure-Python host first on sys.path and the name of the module to drive as the
-last command-line argument. Any failed check raises, which the subinterpreter
-reports as -1.
+fake host in its pure mode first on sys.path and the name of the module to
+drive as the last command-line argument. Any failed check raises, which the
+subinterpreter reports as -1.
 """
 
 import sys

@@ -5,7 +5,7 @@ until something asks for its __dict__; after that in the dict, or in a dict
 put in its place. The class may shadow a field with a class value or a
 property added mid-session, keep a field in a slot, hook attribute access, or
 be swapped for another. In each case a session against the compiled module and
-against the plain-Python peer must give the same calls, outcomes and fields
+against the plain-Python twin must give the same calls, outcomes and fields
 after every step, read by name only (so that nothing but the case itself asks
 for the __dict__), and the same __dict__, names in the same order, at the end.
 """
@@ -13,7 +13,7 @@ for the __dict__), and the same __dict__, names in the same order, at the end.
 import pytest
 from proof_harness import assert_same_runs, load_implementations, run_program, session
 
-MODULE, PEER = load_implementations()
+MODULE, TWIN = load_implementations()
 
 # A field deleted and stored again, and a name the strategy never uses, both mid-session: the
 # order the names were added in shows in the final __dict__.
@@ -49,12 +49,12 @@ def test_fields_read_back_the_same_wherever_the_instance_keeps_them(case):
     subclass, after_start = CASES[case]
     program = program_for(subclass, after_start)
     module_run = run_program(MODULE, program)
-    peer_run = run_program(PEER, program)
-    assert_same_runs(module_run, peer_run)
+    twin_run = run_program(TWIN, program)
+    assert_same_runs(module_run, twin_run)
     # The session must have stored into the fields it reads back, or it shows nothing: the last
     # tick is one of the session's own, and a field deleted and filled again by a later tick comes
     # after the name added in between.
-    assert peer_run.steps[-2][3]["last_tick"][0] == "role"
-    names = [name for _, name in peer_run.steps[-1][1][1][1]]
+    assert twin_run.steps[-2][3]["last_tick"][0] == "role"
+    names = [name for _, name in twin_run.steps[-1][1][1][1]]
     if REFILLED[0] in after_start:
         assert names.index("last_tick") > names.index("note"), names

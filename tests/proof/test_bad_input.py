@@ -1,9 +1,9 @@
-"""Bad input never crashes the process: it gives the peer's exception, or the peer's result.
+"""Bad input never crashes the process: it gives the twin's exception, or the twin's result.
 
 Every case runs in this process on purpose: a crash of the compiled module
 takes the whole test run down with it, which is the failure this file is
 for. Each case is a short trading session with one bad thing in it, run
-against the compiled module and the plain-Python peer, and the two must agree
+against the compiled module and the plain-Python twin, and the two must agree
 step by step (outcome, exception type and message, engine calls, fields).
 """
 
@@ -19,7 +19,7 @@ from orvan_ctastrategy.qmr import Exchange, TickData
 from proof_harness import SYMBOL, T0, P, assert_same_runs, load_implementations, run_program, session
 from waiting import seconds
 
-MODULE, PEER = load_implementations()
+MODULE, TWIN = load_implementations()
 
 
 def bars_session(after_start=(), engine=None, patch=None):
@@ -181,12 +181,12 @@ BAD_INPUTS = {**RECORDS, **SETTINGS, **WINDOWS, **FORMULAS, **PRICETICKS}
 
 
 @pytest.mark.parametrize("name", list(BAD_INPUTS))
-def test_bad_input_gives_what_the_peer_gives(name):
+def test_bad_input_gives_what_the_twin_gives(name):
     program = BAD_INPUTS[name]
-    peer_run = run_program(PEER, program)
-    assert_same_runs(run_program(MODULE, program), peer_run)
+    twin_run = run_program(TWIN, program)
+    assert_same_runs(run_program(MODULE, program), twin_run)
     # The bad thing must have been reached, or the case proves nothing about it.
-    events = [event for step in peer_run.steps for event in step[2]]
+    events = [event for step in twin_run.steps for event in step[2]]
     if any(how[0] in ("returns", "raises") for how in (program.get("patch") or {}).values()):
         assert any(event[0] == ("str", "call") for event in events)
     if "'probe'" in repr((program.get("engine"), program["ops"][0])):
@@ -204,7 +204,7 @@ def logged(run):
     ]
 
 
-# A few of the cases above, held to the result they must give and not only to the peer's.
+# A few of the cases above, held to the result they must give and not only to the twin's.
 
 
 def test_a_missing_formula_is_a_name_error_naming_it():

@@ -1,4 +1,4 @@
-"""The compiled module against the plain-Python peer, on random sessions.
+"""The compiled module against the plain-Python twin, on random sessions.
 
 Each generated program (a construction with odd settings, then lifecycle
 calls, ticks, bars, fills, engine answers changing, fields overwritten or
@@ -17,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from proof_harness import P, assert_same_runs, compiled_suffix, load_implementations, run_program, session
 
-MODULE, PEER = load_implementations()
+MODULE, TWIN = load_implementations()
 
 
 def lit(strategy):
@@ -174,7 +174,7 @@ def programs(draw):
 
 
 def test_the_module_under_comparison_is_the_compiled_extension():
-    assert MODULE is not PEER
+    assert MODULE is not TWIN
     assert MODULE.__file__.endswith(compiled_suffix()), MODULE.__file__
 
 
@@ -182,8 +182,8 @@ def test_the_module_under_comparison_is_the_compiled_extension():
 @given(programs())
 def test_random_sessions_give_the_same_calls_fields_and_exceptions(program):
     module_run = run_program(MODULE, program)
-    peer_run = run_program(PEER, program)
-    assert_same_runs(module_run, peer_run)
+    twin_run = run_program(TWIN, program)
+    assert_same_runs(module_run, twin_run)
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -193,8 +193,8 @@ def test_random_sessions_read_by_name_give_the_same_calls_fields_and_exceptions(
     # its attributes wherever the interpreter put them, a values array on interpreters that have one.
     program = {**program, "ops": [*program["ops"], ("vars",)], "view": "names"}
     module_run = run_program(MODULE, program)
-    peer_run = run_program(PEER, program)
-    assert_same_runs(module_run, peer_run)
+    twin_run = run_program(TWIN, program)
+    assert_same_runs(module_run, twin_run)
 
 
 def trading_day(seed, direction):
@@ -236,10 +236,10 @@ def orders_in(run):
 def test_long_trading_sessions_send_the_same_orders(seed, direction):
     program = trading_day(seed, direction)
     module_run = run_program(MODULE, program)
-    peer_run = run_program(PEER, program)
-    assert_same_runs(module_run, peer_run)
+    twin_run = run_program(TWIN, program)
+    assert_same_runs(module_run, twin_run)
     # The session must reach the order path, or it proves nothing about it.
-    assert orders_in(peer_run) > 10
+    assert orders_in(twin_run) > 10
 
 
 # ---------------------------------------------------------------------------
@@ -289,9 +289,9 @@ PLACEMENTS = {
 @pytest.mark.parametrize("name", list(PLACEMENTS))
 def test_probed_sessions_give_the_same_operations_in_the_same_order(name):
     module_run = run_program(MODULE, PLACEMENTS[name])
-    peer_run = run_program(PEER, PLACEMENTS[name])
-    assert_same_runs(module_run, peer_run)
+    twin_run = run_program(TWIN, PLACEMENTS[name])
+    assert_same_runs(module_run, twin_run)
     if "probe" in name:
         # The placement's probe is the first one made in the run (before the session's own price
         # probe); it must have been reached, or the session proves nothing about its place.
-        assert any(("role", "probe#0") in event for step in peer_run.steps for event in step[2])
+        assert any(("role", "probe#0") in event for step in twin_run.steps for event in step[2])

@@ -6,7 +6,7 @@ attributes read, formulas that fail or are missing, calls with wrong
 arguments) and ends in the state it started from. After a warm-up round, many
 more rounds must leave the reference counts of every object handed in as they
 were, the number of allocated interpreter blocks flat and the process's
-resident memory bounded. The peer runs the same workout: it shows that the
+resident memory bounded. The twin runs the same workout: it shows that the
 workout itself holds on to nothing.
 """
 
@@ -18,9 +18,9 @@ from datetime import timedelta
 import numpy as np
 import pytest
 from orvan_ctastrategy.qmr import BarData, Direction, Exchange, Interval, Offset, TickData, TradeData
-from proof_harness import MODULE_NAME, PEER_NAME, T0, VT_SYMBOL, load_implementations, restore_namespace
+from proof_harness import MODULE_NAME, T0, TWIN_NAME, VT_SYMBOL, load_implementations, restore_namespace
 
-MODULE, PEER = load_implementations()
+MODULE, TWIN = load_implementations()
 CALLS = int(os.environ.get("WQ_MEMORY_CALLS", "200000"))
 ORDER_IDS = ["MEM.1"]
 
@@ -277,9 +277,9 @@ def under_address_sanitizer():
         return "libasan" in maps.read()
 
 
-@pytest.fixture(params=[MODULE_NAME, PEER_NAME])
+@pytest.fixture(params=[MODULE_NAME, TWIN_NAME])
 def workout(request):
-    mod = {MODULE_NAME: MODULE, PEER_NAME: PEER}[request.param]
+    mod = {MODULE_NAME: MODULE, TWIN_NAME: TWIN}[request.param]
     w = Workout(mod)
     w.round()  # first-time allocations (caches, interned texts) happen here
     gc.collect()

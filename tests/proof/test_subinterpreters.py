@@ -4,9 +4,10 @@ Each round creates a subinterpreter, imports the module there, drives every
 callback and ends the subinterpreter. The module's caches must hold nothing
 of an interpreter after it ends (no descriptors, classes or engine formulas of
 its own), so the process's resident memory stays flat over the rounds. numpy
-refuses subinterpreters, so the rounds run on a host written in plain Python
-(tests/proof/pure_host). The parent process of this test never imports the
-module itself: the first subinterpreter is the one that initialises it.
+refuses subinterpreters, so the rounds run on the fake host in its plain-Python
+mode (tests/support/fake_host, ORVAN_FAKE_HOST=pure). The parent process of
+this test never imports the module itself: the first subinterpreter is the one
+that initialises it.
 """
 
 import json
@@ -21,10 +22,10 @@ from waiting import seconds
 import wq_minute_ib
 
 HERE = Path(__file__).parent
-PURE_HOST = HERE / "pure_host"
+FAKE_HOST = HERE.parent / "support" / "fake_host"
 ROUND = HERE / "subinterpreter_round.py"
 MODULE_DIR = Path(wq_minute_ib.__file__).parent
-PEER_DIR = HERE.parent / "peer"
+TWIN_DIR = HERE.parent / "twin"
 
 
 def under_address_sanitizer():
@@ -38,7 +39,7 @@ SANITIZED = under_address_sanitizer()
 ROUNDS = 150 if SANITIZED else 1000
 WARM_UP = 100
 # 3.12 and 3.13 keep about 90 KiB of every ended subinterpreter, even of one that ran nothing; there
-# the module's rounds are held against the same rounds of the plain-Python model.
+# the module's rounds are held against the same rounds of the plain-Python twin.
 INTERPRETER_KEEPS_ENDED_ROUNDS = sys.version_info >= (3, 12)
 
 DRIVER = """
@@ -64,9 +65,10 @@ DRIVER = """
 
 
 def run_rounds(module_name):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PURE_HOST), str(MODULE_DIR), str(PEER_DIR)]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(FAKE_HOST), str(MODULE_DIR), str(TWIN_DIR)]))
+    env["ORVAN_FAKE_HOST"] = "pure"
     env.pop("PYTHONSTARTUP", None)
-    # -S: no site-packages (the pure host must be the only host), and a quicker subinterpreter.
+    # -S: no site-packages (the fake host must be the only host), and a quicker subinterpreter.
     done = subprocess.run(
         [sys.executable, "-S", "-c", textwrap.dedent(DRIVER), str(ROUND), str(ROUNDS), str(WARM_UP), module_name],
         env=env,
@@ -86,7 +88,7 @@ def test_rounds_of_subinterpreters_keep_resident_memory_flat():
         # Before the caches stopped owning what they found, each round kept ~100 KiB: ~90 MiB here.
         allowed_kib = 3 * 1024
         if INTERPRETER_KEEPS_ENDED_ROUNDS:
-            model = run_rounds("wq_minute_ib_peer")
-            assert model["failed"] == [] and model["imported_here"] is False
-            allowed_kib += model["grown_kib"]
+            twin = run_rounds("wq_minute_ib_twin")
+            assert twin["failed"] == [] and twin["imported_here"] is False
+            allowed_kib += twin["grown_kib"]
         assert result["grown_kib"] < allowed_kib, f"resident memory grew by {result['grown_kib']} KiB"

@@ -3,7 +3,7 @@ one of its own calls, with no end, until RecursionError.
 
     python recursion_child.py IMPLEMENTATION SHAPE LIMIT STACK_SIZE
 
-IMPLEMENTATION is "module" or "peer", SHAPE a key of SHAPES, LIMIT the recursion limit set before
+IMPLEMENTATION is "module" or "twin", SHAPE a key of SHAPES, LIMIT the recursion limit set before
 the recursion starts, STACK_SIZE 0 to recurse on the main thread or the stack size in bytes of a
 thread started for it. Prints one JSON line: the exception caught (type name and text) and how many
 rounds the recursion made, for a first run and for a second one on the same strategy (so a count or
@@ -20,8 +20,8 @@ from pathlib import Path
 from orvan_ctastrategy.qmr import Direction
 from strategy_support import VT_SYMBOL, make_bar, make_tick, make_trade, minute
 
-sys.path.insert(0, str(Path(__file__).parent.parent / "peer"))
-MODULES = {"module": "wq_minute_ib", "peer": "wq_minute_ib_peer"}
+sys.path.insert(0, str(Path(__file__).parent.parent / "twin"))
+MODULES = {"module": "wq_minute_ib", "twin": "wq_minute_ib_twin"}
 
 # Who calls back, from where, and which method it calls.
 SHAPES = {

@@ -3,9 +3,9 @@ recursion stops with RecursionError, caught by the host, and the process lives o
 limit and on a thread with a small stack.
 
 Each case runs in two child processes (tests/strategy/recursion_child.py), one with the compiled
-module and one with its plain-Python model, side by side. The module must always end the recursion
+module and one with its plain-Python twin, side by side. The module must always end the recursion
 with RecursionError; at limits where the count stops it long before the stack runs out, after the
-same number of rounds as the model. The model itself runs out of C stack at high limits on 3.10,
+same number of rounds as the twin. The twin itself runs out of C stack at high limits on 3.10,
 where every Python frame takes C stack: there it may be killed by a signal, the module never.
 """
 
@@ -30,16 +30,16 @@ SMALL_STACKS = [
     pytest.param(size * KIB, limit, id=f"thread-{size}KiB-{limit}") for size, limit in ((256, 1000), (1024, 30000))
 ]
 # Where the count ends the recursion far above the end of the main thread's stack (8 MiB), also
-# in the sanitized build, so the module goes exactly as deep as the model: its calls count as the
-# model's Python frames do. From 3.12 they count against the interpreter's separate limit of
+# in the sanitized build, so the module goes exactly as deep as the twin: its calls count as the
+# twin's Python frames do. From 3.12 they count against the interpreter's separate limit of
 # nested C calls instead, which ends a recursion through them at a depth of its own.
 COUNT_STOPS_FIRST = {(0, 1000), (0, 5000)} if sys.version_info < (3, 12) else set()
 
 
 # The interpreter itself guards no C stack on 3.10; on later versions it still does not guard a
 # thread's smaller stack against the host's and numpy's C frames between two Python calls, so the
-# model may die there. The module must raise wherever it runs.
-def model_may_crash(stack_size: int) -> bool:
+# twin may die there. The module must raise wherever it runs.
+def twin_may_crash(stack_size: int) -> bool:
     return sys.version_info < (3, 11) or stack_size != 0
 
 
@@ -49,8 +49,8 @@ def no_core_files():
 
 def start(implementation, shape, stack_size, limit):
     env = dict(os.environ)
-    if implementation == "peer" and "ASAN_OPTIONS" in env:
-        # Under the sanitized test run, the model's stack overflow, expected on 3.10, stays a plain
+    if implementation == "twin" and "ASAN_OPTIONS" in env:
+        # Under the sanitized test run, the twin's stack overflow, expected on 3.10, stays a plain
         # signal instead of becoming a sanitizer report; the module's child keeps the full checks.
         env["ASAN_OPTIONS"] += ":handle_segv=0"
     return subprocess.Popen(
@@ -90,15 +90,15 @@ def assert_recursion_error(report):
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_recursion_through_the_strategy_raises_recursion_error(shape, stack_size, limit):
     module_child = start("module", shape, stack_size, limit)
-    model_child = start("peer", shape, stack_size, limit)
+    twin_child = start("twin", shape, stack_size, limit)
     module = report_of(*finish(module_child))
-    model_returncode, model_out, model_err = finish(model_child)
+    twin_returncode, twin_out, twin_err = finish(twin_child)
 
     assert_recursion_error(module)
-    if model_returncode < 0 and model_may_crash(stack_size):
-        assert model_returncode == -signal.SIGSEGV, model_err[-3000:]
+    if twin_returncode < 0 and twin_may_crash(stack_size):
+        assert twin_returncode == -signal.SIGSEGV, twin_err[-3000:]
         return
-    model = report_of(model_returncode, model_out, model_err)
-    assert_recursion_error(model)
+    twin = report_of(twin_returncode, twin_out, twin_err)
+    assert_recursion_error(twin)
     if (stack_size, limit) in COUNT_STOPS_FIRST:
-        assert module["rounds"] == model["rounds"]
+        assert module["rounds"] == twin["rounds"]

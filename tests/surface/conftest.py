@@ -20,7 +20,7 @@ from waiting import seconds
 
 import wq_minute_ib
 
-FAKE_HOSTS = Path(__file__).parent / "fake_hosts"
+FAKE_HOST = Path(__file__).resolve().parent.parent / "support" / "fake_host"
 
 
 def child_pythonpath(*front):
@@ -62,27 +62,18 @@ def fresh_interpreter(tmp_path):
 
 
 @pytest.fixture
-def fake_host(tmp_path):
-    """fake_host(variant, drop=()) -> (directory to put on the path, file of the fake qmr).
+def fake_host(monkeypatch):
+    """fake_host(mode, drop=()) -> (directory to put on the path, file of the fake qmr).
 
-    Builds orvan_ctastrategy in a fresh directory: a common set of working
-    engine parts plus `qmr.py` taken from fake_hosts/<variant>.py, with the
-    names in `drop` deleted from it.
+    The tests' one fake orvan_ctastrategy (tests/support/fake_host) in `mode`,
+    with the names in `drop` deleted from its qmr; both are set in this
+    process's environment for the test, so every child it starts inherits them.
     """
-    made = []
 
-    def make(variant, drop=()):
-        root = tmp_path / ("host%d" % len(made))
-        package = root / "orvan_ctastrategy"
-        package.mkdir(parents=True)
-        (package / "__init__.py").write_text("", encoding="utf-8")
-        shutil.copy(FAKE_HOSTS / "engine_parts.py", package / "engine_parts.py")
-        source = (FAKE_HOSTS / (variant + ".py")).read_text(encoding="utf-8")
-        source += "".join("\ndel %s\n" % name for name in drop)
-        qmr = package / "qmr.py"
-        qmr.write_text(source, encoding="utf-8")
-        made.append(root)
-        return root, qmr
+    def make(mode, drop=()):
+        monkeypatch.setenv("ORVAN_FAKE_HOST", mode)
+        monkeypatch.setenv("ORVAN_FAKE_HOST_DROP", ",".join(drop))
+        return FAKE_HOST, FAKE_HOST / "orvan_ctastrategy" / "qmr.py"
 
     return make
 

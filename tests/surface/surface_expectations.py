@@ -1,72 +1,58 @@
-"""What the module and its class must show a host: names, declarations, methods."""
+"""What the module and its class must show a host: names, declarations, methods.
 
+Read from the plain-Python twin (tests/twin/wq_minute_ib_twin.py), which
+states every one of them as Python source: the engine names it imports, its
+class declarations in body order, its methods with their parameters, texts and
+annotations. Taken while the tests are collected, before any test runs, and
+copied, so a test that changes the twin's class later changes nothing here.
+"""
+
+import ast
+import copy
 import inspect
+import types
+from pathlib import Path
 
+import wq_minute_ib_twin
+
+TWIN_CLASS = wq_minute_ib_twin.WQibMinute
+_TWIN_SOURCE = ast.parse(Path(wq_minute_ib_twin.__file__).read_text(encoding="utf-8"))
+
+# The names the twin imports from the engine, in its import order.
 ENGINE_NAMES = [
-    "CtaTemplate",
-    "TickData",
-    "BarData",
-    "TradeData",
-    "OrderData",
-    "BarGenerator",
-    "ArrayManager",
-    "CROSS",
-    "RD",
-    "EMA",
-    "MACD",
-    "KDJ",
-    "BOLL",
+    alias.name
+    for node in _TWIN_SOURCE.body
+    if isinstance(node, ast.ImportFrom) and node.module == "orvan_ctastrategy.qmr"
+    for alias in node.names
 ]
 
-PARAM_LABELS = [
-    ("vol", "下单手数"),
-    ("direction", "买卖方向"),
-    ("offset", "开平"),
-    ("WQ1", "自定义指标参数1"),
-    ("WQ2", "自定义指标参数2"),
-    ("WQM", "自定义指标参数M"),
-]
+CLASS_DOC = TWIN_CLASS.__doc__
+
+PARAM_LABELS = list(TWIN_CLASS.paramMap.items())
+
+_OWN = {name: value for name, value in vars(TWIN_CLASS).items() if not name.startswith("__")}
 
 # Class declarations in the order the class body makes them (paramMap and the lists apart).
 DECLARATIONS = [
-    ("author", "QMR with Brelmont"),
-    ("vol", 1),
-    ("direction", "buy"),
-    ("offset", "open"),
-    ("WQ1", 3),
-    ("WQ2", 5),
-    ("WQM", 10),
-    ("paramMap", dict(PARAM_LABELS)),
-    ("parameters", ["vol", "direction", "offset", "WQ1", "WQ2", "WQM"]),
-    ("note", "For Minute K-Lines"),
-    ("go_ready", "Waiting"),
-    ("key", None),
-    ("variables", ["go_ready", "key", "note"]),
+    (name, copy.deepcopy(value)) for name, value in _OWN.items() if not isinstance(value, types.FunctionType)
 ]
 DECLARATION_NAMES = [name for name, _ in DECLARATIONS]
 
-ANNOTATED = ["vol", "WQ1", "WQ2", "WQM"]
+ANNOTATED = list(TWIN_CLASS.__annotations__)
 
 
-def framed(sentence):
-    return "\n        " + sentence + "\n        "
+def _method(function):
+    params = tuple(inspect.signature(function).parameters)
+    annotations = {param: cls.__name__ for param, cls in function.__annotations__.items()}
+    return params, function.__doc__, annotations
 
 
-# name: (parameters, documentation text, {parameter: engine class name})
-METHODS = {
-    "__init__": (("self", "cta_engine", "strategy_name", "vt_symbol", "setting"), "", {}),
-    "on_init": (("self",), framed("Callback when strategy is inited."), {}),
-    "on_tick": (("self", "tick"), framed("Callback of new tick data update."), {"tick": "TickData"}),
-    "on_bar": (("self", "bar"), framed("Callback of new bar data update."), {"bar": "BarData"}),
-    "get_indicator": (("self",), "计算指标数据", {}),
-    "get_signal": (("self", "bar"), "计算交易信号", {}),
-    "on_trade": (("self", "trade"), "此处为模板示范内容,根据需要增加或者删除!", {"trade": "TradeData"}),
-    "on_start": (("self",), framed("Callback when strategy is started."), {}),
-    "on_stop": (("self",), framed("Callback when strategy is stopped."), {}),
-}
+# name: (parameters, documentation text, {parameter: engine class name}), in class body order
+METHODS = {name: _method(value) for name, value in vars(TWIN_CLASS).items() if isinstance(value, types.FunctionType)}
 METHOD_NAMES = list(METHODS)
 
-# The namespace entries the class creation makes, in order.
+# The namespace entries the class creation makes, in order. Known only to the C++ side: the first
+# four, which a Python class body sets as __module__, __qualname__, __annotations__, __doc__.
 NAMESPACE_ORDER = ["__module__", "__doc__", "__qualname__", "__annotations__"] + DECLARATION_NAMES + METHOD_NAMES
 
 
@@ -80,7 +66,7 @@ def reference_function(name, module):
     scope = {}
     exec("def %s(%s): pass" % (name, ", ".join(params)), scope)
     function = scope[name]
-    function.__qualname__ = "WQibMinute." + name
+    function.__qualname__ = vars(TWIN_CLASS)[name].__qualname__
     function.__module__ = module.__name__
     function.__doc__ = doc
     function.__annotations__ = {param: getattr(module, cls) for param, cls in annotations.items()}

@@ -1,12 +1,6 @@
 """A template given as a stand-in with __mro_entries__ is resolved as a class statement resolves it."""
 
-import shutil
-from pathlib import Path
-
 import pytest
-
-# Not imported from conftest: with another tests folder on the command line, "conftest" may name that one.
-FAKE_HOSTS = Path(__file__).parent / "fake_hosts"
 
 REPORT = """
     import importlib, json, sys
@@ -26,21 +20,9 @@ REPORT = """
 """
 
 
-@pytest.fixture
-def alias_host(fake_host):
-    def make(variant):
-        host, qmr = fake_host("mro_entries")
-        if variant != "mro_entries":
-            shutil.copy(qmr, qmr.parent / "mro_entries_base.py")
-            qmr.write_text((FAKE_HOSTS / (variant + ".py")).read_text(encoding="utf-8"), encoding="utf-8")
-        return host
-
-    return make
-
-
-@pytest.mark.parametrize("module", ["wq_minute_ib", "wq_minute_ib_peer"])
-def test_mro_entries_give_the_bases_and_the_listed_ones_are_kept(child, alias_host, module):
-    report = child(REPORT, alias_host("mro_entries"), args=[module])
+@pytest.mark.parametrize("module", ["wq_minute_ib", "wq_minute_ib_twin"])
+def test_mro_entries_give_the_bases_and_the_listed_ones_are_kept(child, fake_host, module):
+    report = child(REPORT, fake_host("mro_entries")[0], args=[module])
     assert report == {
         "bases": ["CtaTemplate", "Mixin"],
         "mro": ["WQibMinute", "CtaTemplate", "Mixin", "object"],
@@ -50,9 +32,9 @@ def test_mro_entries_give_the_bases_and_the_listed_ones_are_kept(child, alias_ho
     }
 
 
-@pytest.mark.parametrize("module", ["wq_minute_ib", "wq_minute_ib_peer"])
-def test_mro_entries_that_answer_no_tuple_fail_the_import_alike(child, alias_host, module):
-    report = child(REPORT, alias_host("mro_entries_list"), args=[module])
+@pytest.mark.parametrize("module", ["wq_minute_ib", "wq_minute_ib_twin"])
+def test_mro_entries_that_answer_no_tuple_fail_the_import_alike(child, fake_host, module):
+    report = child(REPORT, fake_host("mro_entries_list")[0], args=[module])
     assert report == {"raised": ["TypeError", "__mro_entries__ must return a tuple"]}
 
 

@@ -3,6 +3,7 @@
 import pytest
 from surface_expectations import (
     ANNOTATED,
+    CLASS_DOC,
     DECLARATION_NAMES,
     DECLARATIONS,
     METHOD_NAMES,
@@ -25,7 +26,7 @@ def test_class_identity():
     assert WQibMinute.__name__ == "WQibMinute"
     assert WQibMinute.__qualname__ == "WQibMinute"
     assert WQibMinute.__module__ == "wq_minute_ib"
-    assert WQibMinute.__doc__ == "Minute IB DEMO"
+    assert WQibMinute.__doc__ == CLASS_DOC
 
 
 @pytest.mark.parametrize("name, value", DECLARATIONS, ids=DECLARATION_NAMES)

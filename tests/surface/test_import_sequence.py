@@ -1,7 +1,7 @@
 """What a fresh import does, step by step, as an instrumented host sees it."""
 
 import pytest
-from surface_expectations import ANNOTATED, ENGINE_NAMES, NAMESPACE_ORDER
+from surface_expectations import ANNOTATED, CLASS_DOC, ENGINE_NAMES, NAMESPACE_ORDER
 
 REPORT_CLASS_CREATION = """
     import importlib, json, sys
@@ -46,7 +46,7 @@ def test_class_creation_through_the_base_metaclass(child, fake_host, packaged_co
     report = child(REPORT_CLASS_CREATION, host, packaged_copy, args=[wanted])
     assert [key for key, _ in report["sets"]] == NAMESPACE_ORDER
     assert report["sets"] == annotations_seen_at_each_set()
-    assert report["texts"] == [wanted, "WQibMinute", "Minute IB DEMO"]
+    assert report["texts"] == [wanted, "WQibMinute", CLASS_DOC]
     assert report["annotations"] == [[name, True] for name in ANNOTATED]
     assert report["annotations_dict"] is True
     assert report["steps"] == ["prepare", "new", "init"]

@@ -7,7 +7,7 @@ import pytest
 from surface_expectations import METHOD_NAMES
 
 
-@pytest.fixture(params=["wq_minute_ib", "wq_minute_ib_peer"])
+@pytest.fixture(params=["wq_minute_ib", "wq_minute_ib_twin"])
 def strategy_class(request):
     return __import__(request.param).WQibMinute
 

@@ -2,6 +2,7 @@
 
 Like typing's generic aliases, it answers __mro_entries__ with the classes to
 derive from: the real template and a mixin. Every call is recorded in SEEN.
+In the mode mro_entries_list it answers with a list, which a class statement refuses.
 """
 
 from orvan_ctastrategy import engine_parts as _parts
@@ -23,3 +24,6 @@ class TemplateAlias:
 
 
 CtaTemplate = TemplateAlias()
+
+if MODE == "mro_entries_list":  # MODE: bound by qmr.py, which runs this file as its body
+    TemplateAlias.entries = list(TemplateAlias.entries)

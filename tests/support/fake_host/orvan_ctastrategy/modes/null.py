@@ -1,5 +1,9 @@
 """The thirteen names a strategy imports from the engine, each doing as little as it can.
 
+The callback benchmark's baseline: what remains of a callback's cost on this
+host is the strategy's own work plus a handful of trivial Python calls, the
+same for every implementation measured.
+
 Only what a strategy relies on is kept: the template stores its engine, sets
 its state flags and applies the setting to the declared parameters; every
 other operation does nothing or returns a constant. Records are plain objects
