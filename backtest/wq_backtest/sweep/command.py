@@ -1,11 +1,10 @@
 """One parameter sweep: its options checked, its journal open, its trials run, ranked and written out.
 
-The command line (wq_backtest.cli.sweep) parses the options and hands them here
-together with how to turn them into the run's BacktestConfig, its market data
-and the label the output gives the data.
+The command line (wq_backtest.cli.sweep) parses the options into a SearchSpec
+(sweep.spec) and hands it here; run_sweep (python_api.py) makes one of its
+keywords, without an output folder.
 """
 
-import argparse
 import dataclasses
 import functools
 import hashlib
@@ -19,7 +18,6 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from ..data.adapter import DataFormat
-from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import SettingError, names_note, output_error
 from ..output import ownership
@@ -29,35 +27,40 @@ from ..results.record import run_backtest
 from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
 from ..run.config import BacktestConfig
 from ..run.period import period_end_index, period_start_index
-from ..run.settings import build_setting
-from ..run.strategy_loader import load_strategy_class
 from . import outputs
 from .aside import ChartHelper
 from .heatmap import heatmap_png, prepare_heatmap
 from .journal import BackgroundFingerprint, Journal, check_journal_file
-from .objectives import better, direction, parse_constraint, violation
+from .objectives import better, direction, violation
 from .overfit import SweepOverfitting, assess
 from .records import Phase, TrialOutcome, TrialRecord
 from .runners import DaskRunner, LocalRunner, drop_warm_dask, probe, warm_dask
 from .searching import (
     DEFAULT_TARGET,
     DEFAULT_TPE_TRIALS,
-    SearchOptions,
     best_of,
     pending_tasks,
     run_search,
     run_tasks,
 )
 from .side_by_side import run_side_by_side
-from .space import Dimension, build_space
+from .space import Dimension
+from .spec import DEFAULT_MAX_TRIALS, SearchSpec, check_size, check_spec, check_target, summary_figures
 from .trial import Task, TrialPlan
 from .trial_pages import TrialPages, page_title
 
 NAME = "wq-backtest sweep"  # how messages name the command
-__all__ = ["DEFAULT_MAX_TRIALS", "DEFAULT_TARGET", "DEFAULT_TPE_TRIALS", "NAME", "Sweep", "check_target"]
+__all__ = [
+    "DEFAULT_MAX_TRIALS",
+    "DEFAULT_TARGET",
+    "DEFAULT_TPE_TRIALS",
+    "NAME",
+    "Sweep",
+    "check_target",
+    "summary_figures",
+]
 HOLDOUT_TOP = 10
 SEARCH_NAMES = {"grid": "grid", "random": "random search", "tpe": "TPE", "cmaes": "CMA-ES", "nsga2": "NSGA-II"}
-DEFAULT_MAX_TRIALS = 1_000_000
 OUT_KIND = "sweep"
 # The charting library is shared by report.html and the best trials' own reports (trial-N.html).
 OUTPUT_FILES = ("results.csv", "best.json", "overfitting.json", "heatmap.png", "report.html", LIBRARY)
@@ -72,31 +75,6 @@ def available_cores() -> int:
         return len(os.sched_getaffinity(0)) or 1
     except AttributeError:
         return os.cpu_count() or 1
-
-
-def summary_figures() -> tuple[list[str], list[str]]:
-    """Names of the numeric figures of summary.json, in order (what --target may name)."""
-    import typing
-
-    from ..results.statistics import Summary
-
-    hints = typing.get_type_hints(Summary)
-    numeric: list[str] = []
-    for field in dataclasses.fields(Summary):
-        kind = hints.get(field.name)
-        if kind in (str, bool):
-            continue
-        numeric.append(field.name)
-    return numeric, [f.name for f in dataclasses.fields(Summary)]
-
-
-def check_target(target: str) -> None:
-    numeric, every = summary_figures()
-    if target in numeric:
-        return
-    if target in every:
-        raise SettingError(f"--target {target}: that figure is not a number to maximise")
-    raise SettingError(f"--target {target}: no such figure in summary.json (figures: {', '.join(numeric)})")
 
 
 def _split_moment(data: MarketData, config: BacktestConfig, fraction: float) -> datetime:
@@ -156,7 +134,7 @@ def verdict(ranked: Sequence[TrialRecord], err: TextIO) -> int:
 
 
 def _options_record(
-    args: argparse.Namespace,
+    spec: SearchSpec,
     config: BacktestConfig,
     fixed: Mapping[str, Any],
     dims: Sequence[Dimension],
@@ -165,29 +143,29 @@ def _options_record(
 ) -> dict[str, Any]:
     """The options that hold for every trial, as the journal records them."""
     record: dict[str, Any] = {
-        "strategy": args.strategy,
+        "strategy": spec.strategy,
         "config": {
             k: (v if v is None or isinstance(v, (int, float, str)) else str(v))
             for k, v in dataclasses.asdict(config).items()
         },
         "fixed": fixed,
         "vary": [[d.name, d.spec()] for d in dims],
-        "search": args.search,
-        "holdout": args.holdout,
+        "search": spec.search,
+        "holdout": spec.holdout,
         "split": None if split is None else split.isoformat(sep=" "),
     }
     if data_format is not None and not data_format.is_plain:  # other read options make other data
         record["data_format"] = data_format.record()
-    if args.search != "grid":
+    if spec.search != "grid":
         # What the proposals depend on. TPE keeps the names its journals had before the other samplers.
-        prefix = "tpe_" if args.search == "tpe" else ""
-        record[prefix + "seed"] = args.seed
-        record[prefix + "batch"] = args.batch
-        record["target"] = args.target
-        if args.more_targets:
-            record["more_targets"] = list(args.more_targets)
-        if args.constraints:
-            record["constraints"] = list(args.constraints)
+        prefix = "tpe_" if spec.search == "tpe" else ""
+        record[prefix + "seed"] = spec.seed
+        record[prefix + "batch"] = spec.batch
+        record["target"] = spec.target
+        if spec.more_targets:
+            record["more_targets"] = list(spec.more_targets)
+        if spec.constraints:
+            record["constraints"] = list(spec.constraints)
     return record
 
 
@@ -257,31 +235,29 @@ def charts_warmed() -> None:
         _warming.join()
 
 
+@dataclasses.dataclass(frozen=True)
+class Conclusion:
+    """Sweep.conclude's: results.csv's columns and rows, the best trial (None: no trial has a target
+    within the constraints), the Pareto front's trials best first (None: one target) and the
+    overfitting statistics."""
+
+    columns: list[str]
+    values: list[list[object]]
+    best: TrialRecord | None
+    front: list[TrialRecord] | None
+    assessment: SweepOverfitting
+
+
 class Sweep:
     """One sweep command: its options checked, its journal open, its trials run and written out."""
 
     front: set[str] | None  # the keys of the Pareto front's trials (several targets), once written out
 
-    def __init__(
-        self,
-        args: argparse.Namespace,
-        out: TextIO,
-        err: TextIO,
-        *,
-        config_of: Callable[[argparse.Namespace], BacktestConfig],
-        load_data: Callable[[argparse.Namespace], MarketData],
-        label: Callable[[argparse.Namespace], str],
-        data_path_of: Callable[[argparse.Namespace], Path],
-        data_format: DataFormat | None = None,
-    ) -> None:
-        """``config_of``, ``data_path_of``, ``load_data`` and ``label`` read the run options, the data
-        file, the data options and the data's name from ``args``; they are called in that order, after
-        the sweep's own checks. ``load_data`` loads the file ``data_path_of`` names. ``data_format``
-        is how that file is laid out (the adapter's options), for workers that load it themselves and
-        for the journal's record of the options."""
-        self.args = args
-        self.data_format = data_format or DataFormat()
-        self.label = label
+    def __init__(self, spec: SearchSpec, out: TextIO, err: TextIO) -> None:
+        """The spec checked (spec.check_spec), then its data loaded and checked, and the output folder
+        and the journal claimed; a BacktestError of one line on anything that cannot be run."""
+        self.spec = spec
+        self.data_format = spec.data.data_format
         self.out = out
         self.err = err
         self.progress: SweepProgress | None = None
@@ -289,103 +265,82 @@ class Sweep:
         self.pages: TrialPages | None = None  # the best trials' pages the workers write
         self.runner: DaskRunner | LocalRunner | None = None  # the finished trials' runner, its workers ending
         self.heatmap: Callable[[], bytes] | None = None  # heatmap.png being drawn, once the search is over
-        if args.search == "grid" and args.trials is not None:
-            raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
-        if args.scheduler is not None and args.workers is not None:
-            raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
-        for target in (args.target, *args.more_targets):
-            check_target(target)
-        if len(set((args.target, *args.more_targets))) < 1 + len(args.more_targets):
-            raise SettingError("--target: a figure is named twice")
-        numeric, _ = summary_figures()
-        self.constraints = tuple(parse_constraint(text, numeric) for text in args.constraints)
-        self.strategy_class = load_strategy_class(args.strategy)
-        self.fixed = build_setting(self.strategy_class, args.setting, args.assignments)
-        self.dims = build_space(args.vary, self.strategy_class, self.fixed)
-        self.options = SearchOptions(
-            tuple(self.dims),
-            self.fixed,
-            args.search,
-            args.trials,
-            args.target,
-            seed=args.seed,
-            batch=args.batch,
-            more_targets=tuple(args.more_targets),
-            constraints=self.constraints,
-        )
+        checked = check_spec(spec)
+        self.constraints = checked.constraints
+        self.strategy_class = checked.strategy_class
+        self.fixed = checked.fixed
+        self.dims = list(checked.dims)
+        self.options = checked.options
         # Forked before the data loads, while the driver is one thread: it imports what heatmap.png is
         # drawn with meanwhile, and draws it once the trials are in.
-        self.charts = ChartHelper(functools.partial(_warm_helper, self.dims))
-        self.library = self.charts.submit(library_digest)  # for the output folder's record, hashed aside
+        # A sweep without an output folder (run_sweep's) draws nothing.
+        self.charts = ChartHelper(functools.partial(_warm_helper, self.dims)) if spec.out is not None else None
+        if self.charts is not None:
+            self.library = self.charts.submit(library_digest)  # for the output folder's record, hashed aside
         try:
-            self._prepare(args, err, config_of, load_data, data_path_of)
+            self._prepare(spec, err)
         except BaseException:
-            self.charts.close(kill=True)
+            self._close_charts(kill=True)
             drop_warm_dask()
             raise
-        self.charts.settle()
+        if self.charts is not None:
+            self.charts.settle()
 
-    def _prepare(
-        self,
-        args: argparse.Namespace,
-        err: TextIO,
-        config_of: Callable[[argparse.Namespace], BacktestConfig],
-        load_data: Callable[[argparse.Namespace], MarketData],
-        data_path_of: Callable[[argparse.Namespace], Path],
-    ) -> None:
+    def _prepare(self, spec: SearchSpec, err: TextIO) -> None:
         """The rest of __init__: the data loaded and checked, the output folder and the journal claimed."""
-        self.config = config_of(args)
-        self.data_path = data_path_of(args)
-        fingerprint = BackgroundFingerprint(self.data_path)  # the journal's record of the file, hashed while it loads
+        self.config = spec.run_config()
+        self.data_path = spec.data.file()
+        # The journal's record of the file, hashed while it loads; data given from Python may have
+        # no file, and is then recorded by its name.
+        fingerprint = (
+            BackgroundFingerprint(self.data_path) if spec.out is not None or self.data_path.is_file() else None
+        )
         try:
-            self._load_and_claim(args, err, load_data, fingerprint)
+            self._load_and_claim(spec, err, fingerprint)
         finally:
-            fingerprint.wait()
+            if fingerprint is not None:
+                fingerprint.wait()
 
-    def _load_and_claim(
-        self,
-        args: argparse.Namespace,
-        err: TextIO,
-        load_data: Callable[[argparse.Namespace], MarketData],
-        fingerprint: BackgroundFingerprint,
-    ) -> None:
-        if args.scheduler is not None:
-            warm_dask(args.scheduler)  # connects, and the workers start their trial processes, while the data loads
-        self.data = load_data(args)
+    def _load_and_claim(self, spec: SearchSpec, err: TextIO, fingerprint: BackgroundFingerprint | None) -> None:
+        scheduler = spec.runner.scheduler
+        if scheduler is not None:
+            warm_dask(scheduler)  # connects, and the workers start their trial processes, while the data loads
+        self.data = spec.data.load()
         if self.data.ignored_columns:
             err.write(f"{NAME}: note: ignored columns {names_note(self.data.ignored_columns)} of {self.data.source}\n")
         for note in self.data.notes:
             err.write(f"{NAME}: note: {note}\n")
-        self.split = None if args.holdout is None else _split_moment(self.data, self.config, args.holdout)
-        if args.holdout is None:
+        self.split = None if spec.holdout is None else _split_moment(self.data, self.config, spec.holdout)
+        if spec.holdout is None:
             # A test period that cannot be: one line now.
             begin = period_start_index(self.data.ticks, self.config.start, self.config.history_days)
             period_end_index(self.data.ticks, begin, self.config.end)
         short = [
             (what, days) for what, days in _period_days(self.data, self.config, self.split) if days < MIN_TEST_DAYS
         ]
-        self.plan = TrialPlan(args.strategy, self.config, self.split)
-        if args.scheduler is not None:
-            probe(args.scheduler)  # an address nobody answers at: one line, before the output folder exists
+        self.plan = TrialPlan(spec.strategy, self.config, self.split)
+        if scheduler is not None:
+            probe(scheduler)  # an address nobody answers at: one line, before the output folder exists
         self.total = self.options.total
-        limit = getattr(args, "max_trials", DEFAULT_MAX_TRIALS)
-        if self.total > limit:
-            raise SettingError(
-                f"the sweep has {self.total:,} trials, more than --max-trials {limit:,}; "
-                "vary fewer values or give a larger --max-trials"
-            )
+        check_size(self.total, spec.max_trials)
         self.assessment: SweepOverfitting | None = None  # of the finished search
-        journal = args.journal if args.journal is not None else args.out / "journal.sqlite"
-        check_journal_place(journal, args.out, self.data_path)
-        # Both are checked before either is written to: a refusal leaves every file as it was.
-        ownership.check_claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
-        check_journal_file(journal)
-        ownership.claim(args.out, args.out, OUT_KIND, live=JOURNAL_FILES)
-        self.journal = Journal(args.journal if args.journal is not None else args.out / "journal.sqlite")
+        if spec.out is None:  # run_sweep's: a journal and no output folder
+            if spec.journal is None:
+                raise SettingError("a sweep without an output folder needs a journal")
+            journal = spec.journal
+            check_journal_file(journal)
+        else:
+            journal = spec.journal if spec.journal is not None else spec.out / "journal.sqlite"
+            check_journal_place(journal, spec.out, self.data_path)
+            # Both are checked before either is written to: a refusal leaves every file as it was.
+            ownership.check_claim(spec.out, spec.out, OUT_KIND, live=JOURNAL_FILES)
+            check_journal_file(journal)
+            ownership.claim(spec.out, spec.out, OUT_KIND, live=JOURNAL_FILES)
+        self.journal = Journal(journal)
         try:
             self.journal.check_fingerprint(
-                fingerprint.result(),
-                _options_record(args, self.config, self.fixed, self.dims, self.split, self.data_format),
+                fingerprint.result() if fingerprint is not None else {"path": str(self.data_path)},
+                _options_record(spec, self.config, self.fixed, self.dims, self.split, self.data_format),
             )
         except BaseException:
             self.journal.close()
@@ -397,18 +352,12 @@ class Sweep:
         return {**self.fixed, **varied}
 
     def _runner(self) -> DaskRunner | LocalRunner:
-        if self.args.scheduler:
-            if not self.charts.running:
+        if self.spec.runner.scheduler:
+            if self.charts is not None and not self.charts.running:
                 warm_charts(self.dims)  # nothing is forked here
-            return DaskRunner(self.plan, self.data, self.args.scheduler, warn=self._warn)
-        workers = self.args.workers or available_cores()
-        loader = functools.partial(
-            load_market_data,
-            cache_dir=self.args.cache_dir,
-            use_cache=not self.args.no_cache,
-            data_format=self.data_format,
-            cache_max_size=self.args.cache_max_size,
-        )
+            return DaskRunner(self.plan, self.data, self.spec.runner.scheduler, warn=self._warn)
+        workers = self.spec.runner.workers or available_cores()
+        loader = self.spec.data.loader()
         runner = LocalRunner(
             self.plan,
             self.data,
@@ -417,27 +366,35 @@ class Sweep:
             loader,
             warn=self._warn,
             size_hint=max(
-                self.args.batch if self.args.search != "grid" else 1, HOLDOUT_TOP if self.split is not None else 1
+                self.spec.batch if self.spec.search != "grid" else 1, HOLDOUT_TOP if self.split is not None else 1
             ),
             before_fork=charts_warmed,
-            on_started=None if self.charts.running else functools.partial(warm_charts, self.dims),
+            on_started=None if self._charts_busy() else functools.partial(warm_charts, self.dims),
         )
-        if runner.start_method != "fork" and not self.charts.running:
+        if runner.start_method != "fork" and not self._charts_busy():
             warm_charts(self.dims)  # spawned workers inherit no thread
-        count = getattr(self.args, "reports", 0)
+        count = self.spec.reports
         if count > 0:
             self.pages = TrialPages(
                 count,
-                self.args.target,
+                self.spec.target,
                 self.constraints,
                 [d.name for d in self.dims],
-                self.args.strategy,
-                self.label(self.args),
+                self.spec.strategy,
+                self.spec.data.label(),
                 multiprocessing.get_context(runner.start_method),
                 known=self.journal.results(Phase.SEARCH).values(),
             )
             runner.pages = self.pages
         return runner
+
+    def _charts_busy(self) -> bool:
+        """Whether nothing needs warming in this process: the chart helper runs, or nothing is drawn."""
+        return self.charts is None or self.charts.running
+
+    def _close_charts(self, kill: bool = False) -> None:
+        if self.charts is not None:
+            self.charts.close(kill=kill)
 
     def _warn(self, text: str) -> None:
         if self.progress is not None and self.progress.shown:
@@ -462,7 +419,7 @@ class Sweep:
                 self.ran += 1
             if progress is not None:
                 value = self._feasible_value(outcome) if outcome.phase is Phase.SEARCH else None
-                if value is not None and (progress.best is None or better(self.args.target, value, progress.best)):
+                if value is not None and (progress.best is None or better(self.spec.target, value, progress.best)):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
@@ -474,7 +431,7 @@ class Sweep:
                 self.ran += 1
             if progress is not None:
                 value = self._feasible_value(outcome)
-                if value is not None and (progress.best is None or better(self.args.target, value, progress.best)):
+                if value is not None and (progress.best is None or better(self.spec.target, value, progress.best)):
                     progress.best = value
                 progress(progress.last[0] + 1, progress.last[1])
 
@@ -482,12 +439,12 @@ class Sweep:
 
     def _feasible_value(self, row: TrialRecord | TrialOutcome) -> float | None:
         """The row's target for the progress bar's best: None outside a constraint, which can never be best."""
-        return outputs.target_value(row, self.args.target) if violation(row, self.constraints) == 0 else None
+        return outputs.target_value(row, self.spec.target) if violation(row, self.constraints) == 0 else None
 
     def _progress(self, label: str, done: int, total: int, best: float | None = None) -> SweepProgress | None:
-        if self.args.no_progress:
+        if not self.spec.progress:
             return None
-        bar = SweepProgress(self.args.target, already=done, stream=self.err)
+        bar = SweepProgress(self.spec.target, already=done, stream=self.err)
         bar.label = label
         bar.best = best
         bar.last = (done, total)
@@ -500,13 +457,21 @@ class Sweep:
         except BaseException:
             runner.close(kill=True)  # interrupted or failed: no worker goes on with a trial
             self._drop_pages()
-            self.charts.close(kill=True)
+            self._close_charts(kill=True)
             raise
         # The workers end (the last pages they write among them) while the driver writes the files
         # that need no page; write() waits for them before it takes the pages.
         runner.stop()
         self.runner = runner
         return result
+
+    def close(self, kill: bool = False) -> None:
+        """Ends what run() left running, for a sweep that writes no files (run_sweep's): the runner's
+        workers (killed when ``kill``), and the journal."""
+        self._end_runner(kill=kill)
+        self._drop_pages()
+        self._close_charts(kill=True)
+        self.journal.close()
 
     def _end_runner(self, kill: bool = False) -> None:
         runner, self.runner = self.runner, None
@@ -522,7 +487,7 @@ class Sweep:
         self.progress = None
         finished = list(self.journal.results(Phase.SEARCH).values())
         values = [v for v in (self._feasible_value(r) for r in finished) if v is not None]
-        best = (min if direction(self.args.target) == "minimize" else max)(values, default=None)
+        best = (min if direction(self.spec.target) == "minimize" else max)(values, default=None)
         self.progress = self._progress("sweep", len(finished), self.total, best)
         try:
             searched = run_search(self.options, self.journal, runner, self._search_progress(self.progress))
@@ -534,7 +499,8 @@ class Sweep:
         self.total = searched.total
         ranked = searched.ranked
         # Drawn by the chart helper from here, while the holdout trials run and the workers end.
-        self.heatmap = self.charts.submit(heatmap_png, ranked, self.dims, self.args.target)
+        if self.charts is not None:
+            self.heatmap = self.charts.submit(heatmap_png, ranked, self.dims, self.spec.target)
         varied_of = {r.key: r.setting for r in ranked}
         holdout: dict[str, TrialRecord] = {}
         if self.split is not None:
@@ -567,13 +533,14 @@ class Sweep:
 
     def write(self, ranked: list[TrialRecord], holdout: Mapping[str, TrialRecord]) -> None:
         charts_warmed()
-        args = self.args
-        folder = args.out
+        spec = self.spec
+        folder = spec.out
+        assert folder is not None  # a sweep without an output folder ends by close()
         try:
             reported = self._reported(ranked)
             names = OUTPUT_FILES + tuple(self._trial_report_name(r) for r in reported)
             with ownership.Rewriting(
-                folder, OUT_KIND, names, live=JOURNAL_FILES, shown_as=args.out, kept=", the trials are in the journal"
+                folder, OUT_KIND, names, live=JOURNAL_FILES, shown_as=spec.out, kept=", the trials are in the journal"
             ) as rewriting:
                 files, best = self._write_files(rewriting, ranked, holdout, reported)
         except OSError as exc:
@@ -581,7 +548,7 @@ class Sweep:
         finally:
             self._end_runner(kill=True)  # when the files were not all written; else it has ended already
             self._drop_pages()
-            self.charts.close(kill=True)  # the same
+            self._close_charts(kill=True)  # the same
         self._print(ranked, holdout, files, best)
 
     def _write_files(
@@ -591,20 +558,19 @@ class Sweep:
         holdout: Mapping[str, TrialRecord],
         reported: Sequence[TrialRecord],
     ) -> tuple[dict[str, Path | str], TrialRecord | None]:
-        args = self.args
+        spec = self.spec
         folder = rewriting.folder
-        targets = self.options.targets
-        heatmap = self.heatmap or self.charts.submit(heatmap_png, ranked, self.dims, args.target)
-        self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
-        columns, values = outputs.table(
-            ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
-        )
-        files: dict[str, Path | str] = {"results": outputs.write_results(folder / "results.csv", columns, values)}
-        best = best_of(ranked, args.target, self.constraints)
+        assert self.charts is not None  # a sweep with an output folder
+        charts = self.charts
+        heatmap = self.heatmap or charts.submit(heatmap_png, ranked, self.dims, spec.target)
+        found = self.conclude(ranked, holdout)
+        best = found.best
+        files: dict[str, Path | str] = {
+            "results": outputs.write_results(folder / "results.csv", found.columns, found.values)
+        }
         if best is not None:
             files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
-        self.assessment = assess(ranked, self.journal.daily_returns(Phase.SEARCH), None if best is None else best.key)
-        files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", self.assessment)
+        files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", found.assessment)
         files["heatmap"] = folder / "heatmap.png"  # in this place of the printout
         library = share_library(folder)
         copied = copy_digest(self.library())
@@ -617,13 +583,13 @@ class Sweep:
             folder / "report.html",
             ranked,
             self.dims,
-            args.target,
+            spec.target,
             holdout if self.split is not None else None,
             self._heading(),
             self._notes(ranked),
             overfitting=self.assessment,
             facts=self._facts(),
-            history=args.search != "grid",
+            history=spec.search != "grid",
             links=links,
             library=library,
             front=self._front_rows(ranked),
@@ -636,10 +602,22 @@ class Sweep:
         png = heatmap()
         (folder / "heatmap.png").write_bytes(png)
         rewriting.vouch("heatmap.png", len(png), hashlib.sha256(png).hexdigest())
-        self.charts.close()
+        charts.close()
         if links:
             files["trial reports"] = ", ".join(p.name for p in links.values())
         return files, best
+
+    def conclude(self, ranked: list[TrialRecord], holdout: Mapping[str, TrialRecord]) -> "Conclusion":
+        """What the finished trials come to: results.csv's table, the best trial, the Pareto front of
+        several targets and the overfitting statistics; kept on the sweep for the printout."""
+        targets = self.options.targets
+        self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
+        columns, values = outputs.table(
+            ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
+        )
+        best = best_of(ranked, self.spec.target, self.constraints)
+        self.assessment = assess(ranked, self.journal.daily_returns(Phase.SEARCH), None if best is None else best.key)
+        return Conclusion(columns, values, best, self._front_rows(ranked), self.assessment)
 
     def _print(
         self,
@@ -648,20 +626,20 @@ class Sweep:
         files: Mapping[str, Path | str],
         best: TrialRecord | None,
     ) -> None:
-        args, out = self.args, self.out
+        spec, out = self.spec, self.out
         failed = sum(1 for r in ranked if not r.done)
         out.write(
             f"{self._heading()}: {len(ranked)} trial(s), {self.ran} run now, "
             f"{len(ranked) - self.ran} from the journal, {failed} failed\n"
         )
         if best is None and self.constraints:
-            out.write(f"no trial has a {args.target} within the constraints; nothing to call best\n")
+            out.write(f"no trial has a {spec.target} within the constraints; nothing to call best\n")
         elif best is None:
-            out.write(f"no trial has a {args.target}; nothing to call best\n")
+            out.write(f"no trial has a {spec.target}; nothing to call best\n")
         else:
-            value = outputs.target_value(best, args.target)
+            value = outputs.target_value(best, spec.target)
             out.write(
-                f"best {args.target} {value:.6g}: {json.dumps(self.full_setting(best.setting), ensure_ascii=False)}\n"
+                f"best {spec.target} {value:.6g}: {json.dumps(self.full_setting(best.setting), ensure_ascii=False)}\n"
             )
         for line in self._top_lines(ranked, holdout):
             out.write(line + "\n")
@@ -691,8 +669,8 @@ class Sweep:
         return f"Pareto front of {aims}: {len(rows)} trial(s), marked pareto_front in results.csv"
 
     def _heading(self) -> str:
-        source = self.label(self.args)
-        how = SEARCH_NAMES[self.args.search]
+        source = self.spec.data.label()
+        how = SEARCH_NAMES[self.spec.search]
         targets = self.options.targets
         aim = f"target {targets[0]}" if len(targets) == 1 else f"targets {', '.join(targets)}"
         return f"{self.strategy_class.__name__} on {source}: {how} over {', '.join(d.name for d in self.dims)}, {aim}"
@@ -702,19 +680,19 @@ class Sweep:
         varied = ", ".join(f"{d.name} = {d.spec()}" for d in self.dims)
         search = (
             "grid"
-            if self.args.search == "grid"
-            else f"{SEARCH_NAMES[self.args.search]}, {self.total} trials, seed {self.args.seed}, batch {self.args.batch}"
+            if self.spec.search == "grid"
+            else f"{SEARCH_NAMES[self.spec.search]}, {self.total} trials, seed {self.spec.seed}, batch {self.spec.batch}"
         )
-        config = _options_record(self.args, self.config, self.fixed, self.dims, self.split)["config"]
+        config = _options_record(self.spec, self.config, self.fixed, self.dims, self.split)["config"]
         return [
-            ("searched", {"varied": varied, "search": search, "target": self.args.target, "trials": self.total}),
+            ("searched", {"varied": varied, "search": search, "target": self.spec.target, "trials": self.total}),
             ("fixed setting", self.fixed or {"(none)": "the strategy's defaults"}),
             ("options", config),
         ]
 
     def _reported(self, ranked: Iterable[TrialRecord]) -> list[TrialRecord]:
         """The trials that get a report of their own: the best --reports that finished."""
-        return [r for r in ranked if r.done][: getattr(self.args, "reports", 0)]
+        return [r for r in ranked if r.done][: self.spec.reports]
 
     @staticmethod
     def _trial_report_name(row: TrialRecord) -> str:
@@ -729,7 +707,7 @@ class Sweep:
         again: list[Callable[[], Path]] = []
         for row in reported:
             target = folder / self._trial_report_name(row)
-            name = page_title(self.args.strategy, row.setting)
+            name = page_title(self.spec.strategy, row.setting)
             if self.pages is None or not self.pages.take(row, name, target):
                 again.append(
                     functools.partial(
@@ -740,11 +718,11 @@ class Sweep:
                         self.plan.config_for(Phase.SEARCH),
                         target,
                         name,
-                        self.label(self.args),
+                        self.spec.data.label(),
                         library,
                     )
                 )
-        run_side_by_side(again, getattr(self.args, "workers", None) or available_cores())
+        run_side_by_side(again, self.spec.runner.workers or available_cores())
 
     def _notes(self, ranked: Sequence[TrialRecord]) -> list[str]:
         notes: list[str] = []
@@ -759,8 +737,8 @@ class Sweep:
         self, ranked: Sequence[TrialRecord], holdout: Mapping[str, TrialRecord], count: int = 5
     ) -> list[str]:
         """The best trials as a small table; with a holdout, its figures beside the in-sample ones."""
-        figures = [self.args.target]
-        if self.split is not None and self.args.target != "total_net_pnl":
+        figures = [self.spec.target]
+        if self.split is not None and self.spec.target != "total_net_pnl":
             figures.append("total_net_pnl")
         names = [d.name for d in self.dims]
         columns = list(figures)
