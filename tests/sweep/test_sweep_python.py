@@ -200,3 +200,29 @@ def test_a_bad_sweep_is_refused_with_the_commands_line(sweep, tick_file, data, t
         run_sweep("wq_minute_ib:WQibMinute", data, **keywords)
     assert err == f"wq-backtest sweep: error: {caught.value}\n"
     assert not out.exists()  # refused before the output folder is made
+
+
+def test_spawned_workers_run_on_the_data_as_it_was_read(tick_file, data, tmp_path):
+    """Data read from Python in another layout, swept from a driver of two threads (as a notebook's
+    kernel is), whose workers are therefore spawned, not forked: they trade the data the driver read,
+    not the file read again in the default layout."""
+    import threading
+
+    from wq_backtest.data.adapter import format_from_options
+
+    lines = tick_file.read_text("utf-8").splitlines()
+    other = tmp_path / "semicolons.csv"
+    other.write_text("\n".join(line.replace(",", ";") for line in lines) + "\n", "utf-8")
+    read = load_market_data(other, data_format=format_from_options(sep=";"), use_cache=False)
+    vary = {"WQ1": [3, 4], "WQ2": [6, 9]}
+    columns = ["WQ1", "WQ2", "status", "sharpe_ratio", "trades_sha256"]
+    forked = run_sweep("wq_minute_ib:WQibMinute", data, vary, workers=2).results[columns]
+    held = threading.Event()
+    other_thread = threading.Thread(target=held.wait)
+    other_thread.start()
+    try:
+        spawned = run_sweep("wq_minute_ib:WQibMinute", read, vary, workers=2).results
+    finally:
+        held.set()
+        other_thread.join()
+    assert spawned[columns].equals(forked) and set(spawned["status"]) == {"ok"}

@@ -42,9 +42,10 @@ from ..research.walkforward import (
 )
 from ..sweep import outputs
 from ..sweep.command import available_cores
+from ..sweep.dask_runner import DaskRunner, probe
 from ..sweep.journal import check_journal_file
+from ..sweep.local_pool import LocalRunner
 from ..sweep.records import TrialOutcome
-from ..sweep.runners import DaskRunner, LocalRunner, probe
 from ..sweep.space import Dimension
 from ..sweep.spec import check_size, check_spec
 from .options import (

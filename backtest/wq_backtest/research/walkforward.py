@@ -55,7 +55,8 @@ from ..sweep.searching import SearchOptions, run_search
 from ..sweep.trial import data_before
 
 if TYPE_CHECKING:
-    from ..sweep.runners import DaskRunner, LocalRunner
+    from ..sweep.dask_runner import DaskRunner
+    from ..sweep.local_pool import LocalRunner
 
 TEST = "test"
 ANNUAL_RETURN = "annual_return_pct"  # the summary figure the efficiency compares
@@ -494,7 +495,7 @@ def run_walk_forward(
     ``cache_dir`` and ``cache_max_size`` are load_market_data's.
     """
     from ..run.strategy_loader import DEFAULT_STRATEGY
-    from ..sweep.runners import LocalRunner
+    from ..sweep.local_pool import LocalRunner
     from ..sweep.spec import DataSource, RunnerSpec, SearchSpec, check_spec
 
     spec = SearchSpec(
