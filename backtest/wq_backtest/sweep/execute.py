@@ -84,8 +84,6 @@ class SweepExecution(SweepPlan):
         self.err.write(text + "\n")
         self.err.flush()
 
-    # ---- running ------------------------------------------------------------
-
     def _tasks(self, planned: Iterable[tuple[int, dict]], phase: Phase) -> list[Task]:
         return pending_tasks(self.options, self.journal, planned, phase)
 

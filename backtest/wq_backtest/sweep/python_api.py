@@ -155,7 +155,8 @@ def run_sweep(
     Dask cluster instead), ``max_trials`` are the command's options. The
     trials are journaled in ``journal`` when given (a second call resumes), in
     a temporary file else. A trial whose strategy raises is a failed row; the
-    others still run. Refusals are the command's, as a SettingError of one line.
+    others still run. Refusals are the command's, as a SettingError of one line; the
+    notes and warnings it prints (a short test period, a worker that died) go to sys.stderr.
     """
     import pandas as pd
 
@@ -171,7 +172,7 @@ def run_sweep(
     spec = SearchSpec(
         strategy=_strategy_spec(strategy),
         data=source,
-        vary=dict(vary) if isinstance(vary, Mapping) else tuple(vary),
+        vary=dict(vary) if isinstance(vary, Mapping) else (vary,) if isinstance(vary, str) else tuple(vary),
         fixed=dict(fixed or {}),
         config=config or BacktestConfig(),
         targets=targets,

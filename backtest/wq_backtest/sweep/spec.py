@@ -226,7 +226,8 @@ def check_spec(spec: SearchSpec) -> CheckedSpec:
     if isinstance(spec.vary, Mapping):
         dims = _python_dimensions(spec.vary, strategy_class, fixed)
     else:
-        dims = build_space(list(spec.vary), strategy_class, fixed)
+        texts = [spec.vary] if isinstance(spec.vary, str) else list(spec.vary)  # one NAME=SPEC alone
+        dims = build_space(texts, strategy_class, fixed)
     options = SearchOptions(
         tuple(dims),
         fixed,

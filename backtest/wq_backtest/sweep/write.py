@@ -102,8 +102,6 @@ class Sweep(SweepExecution):
 
     front: set[str] | None  # the keys of the Pareto front's trials (several targets), once written out
 
-    # ---- output -------------------------------------------------------------
-
     def write(self, ranked: list[TrialRecord], holdout: Mapping[str, TrialRecord]) -> None:
         charts_warmed()
         spec = self.spec
