@@ -413,3 +413,27 @@ def test_killed_in_the_middle_and_run_again_it_ends_as_if_never_stopped(long_tic
     assert 0 < ran < 8
     for name in ("windows.csv", "daily.csv", "trades.csv"):
         assert (cut / name).read_text(encoding="utf-8") == (whole / name).read_text(encoding="utf-8"), name
+
+
+@pytest.mark.parametrize(
+    "options, keywords",
+    [
+        (["--trials", "4"], dict(trials=4)),
+        (["--target", "no_such_figure"], dict(target="no_such_figure")),
+        (["--vary", "WQ9=1,2"], dict(vary=["WQ9=1,2"])),
+        (["--search", "cmaes", "--vary", "WQ1=3,4"], dict(search="cmaes", vary=["WQ1=3,4"])),
+    ],
+)
+def test_from_python_a_bad_search_is_refused_as_the_command_refuses_it(
+    walkforward, long_ticks, tmp_path, options, keywords
+):
+    from wq_backtest import SettingError
+    from wq_backtest.research.walkforward import run_walk_forward
+
+    out = tmp_path / "wf"
+    code, printed, err = walkforward("--data", long_ticks, "--train", "4", "--test", "3", *options, "--out", out)
+    assert (code, printed) == (2, "")
+    with pytest.raises(SettingError) as caught:
+        run_walk_forward(long_ticks, train=4, test=3, journal_folder=tmp_path / "j", **keywords)
+    assert err == f"wq-backtest walkforward: error: {caught.value}\n"
+    assert not out.exists() and not (tmp_path / "j").exists()

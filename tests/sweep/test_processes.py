@@ -65,7 +65,7 @@ def test_a_worker_whose_driver_is_gone_before_it_starts_ends_at_once(tmp_path):
 
     code = (
         "import os, sys, time\n"
-        "from wq_backtest.sweep.runners import die_with_parent\n"
+        "from wq_backtest.sweep.lifetime import die_with_parent\n"
         "die_with_parent(int(sys.argv[1]))\n"
         "time.sleep(30)\n"
     )
@@ -90,7 +90,7 @@ def test_workers_are_forked_after_a_first_read_of_a_file_the_cache_keeps(tmp_pat
     script = (
         "import pathlib, sys\n"
         "from wq_backtest import load_market_data\n"
-        "from wq_backtest.sweep.runners import LocalRunner\n"
+        "from wq_backtest.sweep.local_pool import LocalRunner\n"
         "data = load_market_data(sys.argv[1], cache_dir=sys.argv[2])\n"
         "runner = LocalRunner(None, data, sys.argv[1], 2, load_market_data)\n"
         "print(runner.start_method, len(list(pathlib.Path(sys.argv[2]).glob('*/*/meta.json'))))\n"
@@ -106,7 +106,7 @@ POOL_INTERRUPTED = """
 import signal, sys, threading, time
 from concurrent.futures import process as futures_process
 from wq_backtest import load_market_data
-from wq_backtest.sweep import runners
+from wq_backtest.sweep import local_pool as runners
 from wq_backtest.sweep.records import Phase
 from wq_backtest.sweep.trial import Task
 
@@ -197,9 +197,9 @@ def test_a_trial_process_beside_a_cluster_worker_ends_with_its_pipe_whatever_thr
     """The trial process a cluster worker runs trials in ends as soon as the worker closes its pipe,
     though the strategy left a thread behind in it."""
     from wq_backtest import BacktestConfig, load_market_data
+    from wq_backtest.sweep.dask_runner import packed
     from wq_backtest.sweep.dask_worker import TrialProcess
     from wq_backtest.sweep.records import Phase
-    from wq_backtest.sweep.runners import packed
     from wq_backtest.sweep.trial import Task, TrialPlan
 
     pids = tmp_path / "pids"

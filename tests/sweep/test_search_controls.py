@@ -13,7 +13,7 @@ import math
 import pytest
 from sweep_helpers import read_results
 from wq_backtest.results.figures import Aim, aim_of
-from wq_backtest.sweep import command as sweep_command
+from wq_backtest.sweep import execute as sweep_execute
 from wq_backtest.sweep.objectives import pareto_front, parse_constraint
 from wq_backtest.sweep.space import parse_vary
 
@@ -184,7 +184,7 @@ def test_a_float_grid_runs_every_value(sweep, tick_file, tmp_path):
 
 def test_a_trial_outside_a_constraint_is_kept_but_never_best(sweep, tick_file, tmp_path, monkeypatch):
     # The progress bar drawn from the first trial on, so that its last line shows the best it kept.
-    monkeypatch.setattr(sweep_command, "SweepProgress", functools.partial(sweep_command.SweepProgress, delay=0))
+    monkeypatch.setattr(sweep_execute, "SweepProgress", functools.partial(sweep_execute.SweepProgress, delay=0))
     free = tmp_path / "free"
     assert sweep("--data", tick_file, *GRID, "--out", free, "--no-progress", "--reports", "0")[0] == 0
     best_free = json.loads((free / "best.json").read_text())

@@ -335,7 +335,7 @@ def test_trial_processes_started_while_the_data_loads_end_when_the_sweep_goes_no
     """The connection made while the driver loads its data has the workers start their trial processes
     (and pause their stack samplers) at once; a sweep that ends before its first trial (refused, or
     with nothing left to run) ends them and gives the workers their samplers back."""
-    from wq_backtest.sweep import runners
+    from wq_backtest.sweep import dask_runner as runners
 
     before = cluster.trial_processes_started()
     assert _samplers_running(cluster.address) == {"w1": True, "w2": True}

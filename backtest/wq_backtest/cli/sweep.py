@@ -22,6 +22,7 @@ probability of backtest overfitting of the whole sweep.
 """
 
 import argparse
+import functools
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
@@ -30,6 +31,7 @@ from ..sweep.command import DEFAULT_MAX_TRIALS, DEFAULT_TARGET, DEFAULT_TPE_TRIA
 from ..sweep.search import DEFAULT_BATCH, DEFAULT_SEED
 from ..sweep.searching import METHODS
 from ..sweep.space import DEFAULT_VARY
+from ..sweep.spec import DataSource, RunnerSpec, SearchSpec
 from .help_text import add_version_option, sweep_epilog, wants_help
 from .options import (
     HelpFormatter,
@@ -39,9 +41,6 @@ from .options import (
     add_strategy_options,
     config_from_args,
     data_format_from_args,
-    load_long_data_from_args,
-    long_data_label,
-    long_data_path,
 )
 
 
@@ -202,18 +201,41 @@ def add_parser(
     return p
 
 
+def spec_from_args(args: argparse.Namespace) -> SearchSpec:
+    """The SearchSpec of parsed sweep options (and of a walk-forward's, whose search is the same)."""
+    return SearchSpec(
+        strategy=args.strategy,
+        data=DataSource(
+            path=args.data,
+            data_format=data_format_from_args(args),
+            cache_dir=args.cache_dir,
+            use_cache=not args.no_cache,
+            cache_max_size=args.cache_max_size,
+        ),
+        vary=tuple(args.vary),
+        setting_file=args.setting,
+        assignments=tuple(args.assignments),
+        # Made once the search's own options are checked, so that those are refused first.
+        config=functools.partial(config_from_args, args),
+        targets=(args.target, *args.more_targets),
+        constraints=tuple(args.constraints),
+        search=args.search,
+        trials=args.trials,
+        seed=args.seed,
+        batch=args.batch,
+        holdout=getattr(args, "holdout", None),
+        reports=getattr(args, "reports", 0),
+        runner=RunnerSpec(workers=args.workers, scheduler=args.scheduler),
+        max_trials=args.max_trials,
+        out=args.out,
+        journal=args.journal,
+        progress=not args.no_progress,
+    )
+
+
 def make_sweep(args: argparse.Namespace, out: TextIO, err: TextIO) -> Sweep:
     """The sweep of parsed options; raises BacktestError on a setting that cannot be run."""
-    return Sweep(
-        args,
-        out,
-        err,
-        config_of=config_from_args,
-        load_data=load_long_data_from_args,
-        label=long_data_label,
-        data_path_of=long_data_path,
-        data_format=data_format_from_args(args),
-    )
+    return Sweep(spec_from_args(args), out, err)
 
 
 def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:

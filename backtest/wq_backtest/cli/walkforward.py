@@ -20,6 +20,7 @@ every trial failed, 130 or 128 + the signal when interrupted.
 
 import argparse
 import csv
+import dataclasses
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
@@ -39,29 +40,21 @@ from ..research.walkforward import (
     windows_of,
     write_summary_record,
 )
-from ..run.settings import build_setting
-from ..run.strategy_loader import load_strategy_class
 from ..sweep import outputs
-from ..sweep.command import DEFAULT_MAX_TRIALS, available_cores, check_target, summary_figures
+from ..sweep.command import available_cores
+from ..sweep.dask_runner import DaskRunner, probe
 from ..sweep.journal import check_journal_file
-from ..sweep.objectives import parse_constraint
+from ..sweep.local_pool import LocalRunner
 from ..sweep.records import TrialOutcome
-from ..sweep.runners import DaskRunner, LocalRunner, probe
-from ..sweep.searching import SearchOptions
-from ..sweep.space import Dimension, build_space
+from ..sweep.space import Dimension
+from ..sweep.spec import check_size, check_spec
 from .help_text import targets_text
 from .options import (
     HelpFormatter,
     add_output_options,
     add_run_options,
-    config_from_args,
-    data_format_from_args,
-    data_loader_from_args,
-    load_long_data_from_args,
-    long_data_label,
-    long_data_path,
 )
-from .sweep import add_search_options
+from .sweep import add_search_options, spec_from_args
 
 NAME = "wq-backtest walkforward"
 EXIT_EVERY_TRIAL_FAILED = 3  # as a sweep's, and a single run's whose strategy fails
@@ -182,11 +175,10 @@ def window_lines(wf: WalkForwardResult, dims: Sequence[Dimension], target: str) 
 def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.start is not None:
         raise SettingError("--start is not for a walk-forward: the windows set each run's start (see --history-days)")
-    if args.scheduler is not None and args.workers is not None:
-        raise SettingError("--workers is for local runs; with --scheduler the cluster's workers run the trials")
-    if args.search == "grid" and args.trials is not None:
-        raise SettingError("--trials is for --search tpe and the other samplers; a grid runs every combination")
-    check_target(args.target)
+    # The search each window runs, checked as a sweep's; its first target alone, for a walk-forward
+    # refuses several below in its own words.
+    spec = dataclasses.replace(spec_from_args(args), targets=(args.target,), out=args.out, journal=None)
+    checked = check_spec(spec)
     if args.journal is not None and args.journal.resolve() == args.out.resolve():
         args.journal = None  # the default place, whose journals the output folder's record takes by name
     if args.journal is not None and args.out.resolve() in args.journal.resolve().parents:
@@ -195,35 +187,19 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             f"--journal {args.journal} is inside the output folder {args.out}; give a --journal folder "
             "outside it, or none to keep the journals in the output folder"
         )
-    strategy_class = load_strategy_class(args.strategy)
-    fixed = build_setting(strategy_class, args.setting, args.assignments)
-    dims = build_space(args.vary, strategy_class, fixed)
-    config = config_from_args(args)
-    numeric, _ = summary_figures()
-    search = SearchOptions(
-        tuple(dims),
-        fixed,
-        args.search,
-        args.trials,
-        args.target,
-        seed=args.seed,
-        batch=args.batch,
-        constraints=tuple(parse_constraint(text, numeric) for text in args.constraints),
-    )
+    strategy_class = checked.strategy_class
+    dims = list(checked.dims)
+    config = spec.run_config()
+    search = checked.options
     if args.more_targets:
         raise SettingError("--target once: a walk-forward trades one best setting a window, chosen by one target")
-    limit = getattr(args, "max_trials", DEFAULT_MAX_TRIALS)
-    if search.total > limit:  # the sweep's rule, for the search each window runs
-        raise SettingError(
-            f"each window's search has {search.total:,} trials, more than --max-trials {limit:,}; "
-            "vary fewer values or give a larger --max-trials"
-        )
+    check_size(search.total, spec.max_trials, "each window's search has")  # the sweep's rule, for each window
     options = WalkForwardOptions(args.train, args.test, args.anchored)
-    data_path = long_data_path(args)
+    data_path = spec.data.file()
     # The data is read as for a sweep: the driver's copy and the one a spawned worker loads alike.
-    data_format = data_format_from_args(args)
-    loader = data_loader_from_args(args)
-    data = load_long_data_from_args(args)
+    data_format = spec.data.data_format
+    loader = spec.data.loader()
+    data = spec.data.load()
     if data.ignored_columns:
         err.write(f"{NAME}: note: ignored columns {names_note(data.ignored_columns)} of {data.source}\n")
     for note in data.notes:
@@ -257,7 +233,8 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.scheduler is not None:
         runner = DaskRunner(None, data, args.scheduler, warn=warn)
     else:
-        runner = LocalRunner(None, data, data_path, args.workers or available_cores(), loader, warn=warn, size_hint=8)
+        workers = spec.runner.workers or available_cores()
+        runner = LocalRunner(None, data, data_path, workers, loader, warn=warn, size_hint=8)
     bar: dict[str, SweepProgress | None] = {"progress": None}
 
     def on_window(window: Window, count: int) -> None:
@@ -303,7 +280,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         bar["progress"].finish()
     runner.close()
 
-    label = long_data_label(args)
+    label = spec.data.label()
     heading = (
         f"{strategy_class.__name__} on {label}: walk-forward, {len(wf.windows)} "
         f"{'anchored' if options.anchored else 'rolling'} window(s) of {options.train_days} training and "

@@ -28,7 +28,6 @@ percent); None when that mean is not above zero.
 """
 
 import dataclasses
-import functools
 import json
 import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -56,7 +55,8 @@ from ..sweep.searching import SearchOptions, run_search
 from ..sweep.trial import data_before
 
 if TYPE_CHECKING:
-    from ..sweep.runners import DaskRunner, LocalRunner
+    from ..sweep.dask_runner import DaskRunner
+    from ..sweep.local_pool import LocalRunner
 
 TEST = "test"
 ANNUAL_RETURN = "annual_return_pct"  # the summary figure the efficiency compares
@@ -494,23 +494,32 @@ def run_walk_forward(
     a file in another layout is read (wq_backtest.data.adapter.DataFormat).
     ``cache_dir`` and ``cache_max_size`` are load_market_data's.
     """
-    from ..data.loader import load_market_data
-    from ..data.long_default import default_long_file
     from ..run.strategy_loader import DEFAULT_STRATEGY
-    from ..sweep.runners import LocalRunner
-    from ..sweep.space import build_space
+    from ..sweep.local_pool import LocalRunner
+    from ..sweep.spec import DataSource, RunnerSpec, SearchSpec, check_spec
 
-    strategy = strategy or DEFAULT_STRATEGY
-    config = config or BacktestConfig()
-    path = Path(data_path) if data_path is not None else default_long_file(cache_dir)
-    load = functools.partial(
-        load_market_data, cache_dir=cache_dir, data_format=data_format, cache_max_size=cache_max_size
+    spec = SearchSpec(
+        strategy=strategy or DEFAULT_STRATEGY,
+        data=DataSource(
+            path=None if data_path is None else Path(data_path),
+            data_format=data_format or DataFormat(),
+            cache_dir=None if cache_dir is None else Path(cache_dir),
+            cache_max_size=cache_max_size,
+        ),
+        vary=tuple(vary),
+        fixed=dict(fixed or {}),
+        config=config or BacktestConfig(),
+        targets=(target,),
+        search=search,
+        trials=trials,
+        runner=RunnerSpec(workers=workers),
     )
-    data = load(path)
-    fixed = dict(fixed or {})
-    dims = build_space(list(vary), load_strategy_class(strategy), fixed)
-    search_options = SearchOptions(tuple(dims), fixed, search, trials, target)
-    runner = LocalRunner(None, data, path, workers, load)
+    checked = check_spec(spec)
+    strategy, config = spec.strategy, spec.run_config()
+    path = spec.data.file()
+    data = spec.data.load()
+    search_options = checked.options
+    runner = LocalRunner(None, data, path, workers, spec.data.loader())
     try:
         wf = walk_forward(
             strategy,

@@ -10,7 +10,7 @@ parse_value makes of the text.
 import json
 import math
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -134,9 +134,12 @@ def build_setting(
     strategy_class: type,
     setting_file: str | os.PathLike[str] | None = None,
     assignments: Iterable[str] = (),
+    values: Mapping[str, Any] | None = None,
 ) -> dict:
-    """The setting file's values, overridden by the --set assignments, checked against the class's parameters."""
+    """The setting file's values, overridden by ``values`` (Python values, from run_sweep) and then by
+    the --set assignments, checked against the class's parameters."""
     setting = load_setting_file(setting_file) if setting_file is not None else {}
+    setting.update(values or {})
     from_text = set()
     for text in assignments:
         name, value = split_assignment(text)

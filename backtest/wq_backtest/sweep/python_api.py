@@ -1,9 +1,9 @@
-"""A grid sweep from Python: run_sweep(...) returns its trials as a pandas DataFrame.
+"""A sweep from Python: run_sweep(...) returns its trials as a pandas DataFrame.
 
-The same trials as ``wq-backtest sweep`` (run_trial, one run_backtest per
-setting, the same figures and trade-list digests), without the journal and
-the output folder: for a notebook, where the table and the heatmap are what
-one looks at.
+The same sweep as ``wq-backtest sweep`` (the same SearchSpec, its checks, its
+search and its statistics: any sampler, a holdout, constraints, several
+targets), without the output folder: for a notebook, where the table, the
+overfitting statistics and the heatmap are what one looks at.
 
     from wq_backtest import load_market_data, run_sweep
     sweep = run_sweep("wq_minute_ib:WQibMinute", load_market_data("ticks.csv"), {"WQ1": range(3, 7), "WQ2": [8, 12]})
@@ -14,49 +14,36 @@ one looks at.
 
 from __future__ import annotations
 
+import dataclasses
 import html
+import io
 import json
-from collections.abc import Sequence
+import os
+import sys
+import tempfile
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from datetime import datetime
+from pathlib import Path
 from typing import Any
 
+from ..data.adapter import DataFormat
 from ..data.market_data import MarketData
 from ..errors import SettingError
 from ..run.config import BacktestConfig
-from ..run.settings import typed_value
-from ..run.strategy_loader import load_strategy_class
 from . import outputs
-from .records import Phase, TrialOutcome, TrialRecord
-from .search import grid_settings
-from .space import Dimension, trial_key, typed_dimension
-from .trial import Task, TrialPlan, run_trial
-
-DEFAULT_TARGET = "sharpe_ratio"
+from .overfit import SweepOverfitting
+from .records import TrialRecord
+from .search import DEFAULT_BATCH, DEFAULT_SEED
+from .searching import DEFAULT_TARGET
+from .space import Dimension
+from .spec import DEFAULT_MAX_TRIALS, DataSource, RunnerSpec, SearchSpec
 
 
 def _strategy_spec(strategy: str | type) -> str:
     if isinstance(strategy, str):
         return strategy
     return f"{strategy.__module__}:{strategy.__qualname__}"
-
-
-def _dimensions(vary: dict, strategy_class: type, fixed: dict) -> list[Dimension]:
-    if not vary:
-        raise SettingError("run_sweep: vary names no parameter; give {name: values, ...}")
-    known = list(getattr(strategy_class, "parameters", []))
-    dims = []
-    for name, values in vary.items():
-        if name not in known:
-            raise SettingError(
-                f"vary {name}: {strategy_class.__name__} has no parameter {name!r} (its parameters: {', '.join(known)})"
-            )
-        if name in fixed:
-            raise SettingError(f"vary {name}: the parameter is also in the fixed setting")
-        values = tuple(values) if not isinstance(values, (str, bytes)) else (values,)
-        if not values:
-            raise SettingError(f"vary {name}: no values")
-        dims.append(typed_dimension(Dimension(name, values), strategy_class))
-    return dims
 
 
 @dataclass(frozen=True)
@@ -71,6 +58,21 @@ class SweepResult:
     varied: tuple  # names of the varied parameters
     _ranked: list
     _dims: list
+    targets: tuple = ()  # every figure searched for, ``target`` first
+    overfitting: SweepOverfitting | None = None  # the command's overfitting.json, as figures()
+    front: Any = None  # the rows of ``results`` on the Pareto front of several targets; None for one
+    holdout_start: datetime | None = None  # the first moment of the holdout part (its figures: holdout_ columns)
+    trials: int = 0
+
+    @property
+    def deflated_sharpe_ratio_pct(self) -> float | None:
+        """The deflated Sharpe ratio of the best trial, in percent; None when it cannot be worked out."""
+        return None if self.overfitting is None else self.overfitting.figures().get("deflated_sharpe_ratio_pct")
+
+    @property
+    def pbo_pct(self) -> float | None:
+        """The probability of backtest overfitting of the whole sweep, in percent; None when it cannot be."""
+        return None if self.overfitting is None else self.overfitting.figures().get("pbo_pct")
 
     @property
     def failed(self) -> int:
@@ -122,75 +124,91 @@ def target_figure(ranked: Sequence[TrialRecord], dims: Sequence[Dimension], targ
 
 def run_sweep(
     strategy: str | type,
-    data: MarketData,
-    vary: dict,
-    fixed: dict | None = None,
+    data: MarketData | str | os.PathLike[str],
+    vary: Mapping[str, Any] | Sequence[str],
+    fixed: Mapping[str, Any] | None = None,
     config: BacktestConfig | None = None,
-    target: str = DEFAULT_TARGET,
-    workers: int = 1,
+    target: str | Sequence[str] = DEFAULT_TARGET,
+    workers: int | None = None,
+    *,
+    search: str = "grid",
+    trials: int | None = None,
+    seed: int = DEFAULT_SEED,
+    batch: int = DEFAULT_BATCH,
+    constraints: Sequence[str] = (),
+    holdout: float | None = None,
+    scheduler: str | None = None,
+    journal: str | os.PathLike[str] | None = None,
+    max_trials: int = DEFAULT_MAX_TRIALS,
+    data_format: DataFormat | None = None,
 ) -> SweepResult:
-    """Backtests every combination of the ``vary`` values ({name: values}) with the ``fixed`` setting.
+    """Backtests the ``vary`` values ({name: values}) with the ``fixed`` setting, as wq-backtest sweep does.
 
-    ``strategy`` is a strategy class or "module:Class"; values are read as the
-    type each parameter is declared with, before anything runs. A trial whose
-    strategy raises is a failed row; the others still run. ``workers`` above 1
-    runs the trials in that many local processes.
+    ``strategy`` is a strategy class or "module:Class"; ``data`` market data or
+    a data file (read as ``data_format`` says); ``vary`` {name: values} or the
+    command's NAME=SPEC texts (ranges and A~B for the samplers); values are read
+    as the type each parameter is declared with, before anything runs. ``target``: the figure
+    the trials are ranked by, or several (searched at once; the first ranks
+    them, the others make the Pareto front). ``search``, ``trials``, ``seed``,
+    ``batch``, ``constraints`` ('STAT>=NUMBER' texts), ``holdout`` (a fraction
+    of the test period), ``workers`` (default: the cores), ``scheduler`` (a
+    Dask cluster instead), ``max_trials`` are the command's options. The
+    trials are journaled in ``journal`` when given (a second call resumes), in
+    a temporary file else. A trial whose strategy raises is a failed row; the
+    others still run. Refusals are the command's, as a SettingError of one line; the
+    notes and warnings it prints (a short test period, a worker that died) go to sys.stderr.
     """
     import pandas as pd
 
-    from .command import summary_figures
+    from .command import Sweep
 
-    numeric, _ = summary_figures()
-    if target not in numeric:
-        raise SettingError(f"target {target}: not a numeric summary figure (figures: {', '.join(numeric)})")
-    config = config or BacktestConfig()
-    spec = _strategy_spec(strategy)
-    strategy_class = load_strategy_class(spec)
-    fixed = build_setting_from(strategy_class, dict(fixed or {}))
-    dims = _dimensions(vary, strategy_class, fixed)
-    plan = TrialPlan(spec, config)
-    tasks = []
-    for number, varied in enumerate(grid_settings(dims)):
-        setting = {**fixed, **varied}
-        tasks.append(Task(number, trial_key(setting), setting, Phase.SEARCH))
-    varied_of = {t.key: {d.name: t.setting[d.name] for d in dims} for t in tasks}
-    rows = []
-
-    def done(outcome: TrialOutcome) -> None:
-        rows.append(TrialRecord.of(outcome, varied_of[outcome.key]))
-
-    if workers <= 1:
-        for task in tasks:
-            done(run_trial(plan, data, task, worker="this process"))
+    targets = (target,) if isinstance(target, str) else tuple(target)
+    if not targets:
+        raise SettingError("run_sweep: target names no figure")
+    if isinstance(data, MarketData):
+        source = DataSource(loaded=data)
     else:
-        from ..data.loader import load_market_data
-        from .runners import LocalRunner
-
-        runner = LocalRunner(plan, data, data.source, workers, load_market_data)
+        source = DataSource(path=Path(data), data_format=data_format or DataFormat())
+    spec = SearchSpec(
+        strategy=_strategy_spec(strategy),
+        data=source,
+        vary=dict(vary) if isinstance(vary, Mapping) else (vary,) if isinstance(vary, str) else tuple(vary),
+        fixed=dict(fixed or {}),
+        config=config or BacktestConfig(),
+        targets=targets,
+        constraints=tuple(constraints),
+        search=search,
+        trials=trials,
+        seed=seed,
+        batch=batch,
+        holdout=holdout,
+        reports=0,
+        runner=RunnerSpec(workers=workers, scheduler=scheduler),
+        max_trials=max_trials,
+        out=None,
+        progress=False,
+    )
+    with tempfile.TemporaryDirectory(prefix="wq-sweep-") as scratch:
+        spec = dataclasses.replace(
+            spec, journal=Path(journal) if journal is not None else Path(scratch) / "journal.sqlite"
+        )
+        sweep = Sweep(spec, io.StringIO(), sys.stderr)
         try:
-            runner.run(tasks, done)
+            ranked, holdout_rows = sweep.run()
+            found = sweep.conclude(ranked, holdout_rows)
         finally:
-            runner.close()
-    ranked = outputs.rank(rows, target)
-    columns, values = outputs.table(ranked, dims, None)
-    frame = pd.DataFrame(values, columns=columns)
-    best = next((r for r in ranked if outputs.target_value(r, target) is not None), None)
+            sweep.close()
+    frame = pd.DataFrame(found.values, columns=found.columns)
     return SweepResult(
         results=frame,
-        target=target,
-        best_setting=None if best is None else {**fixed, **best.setting},
-        varied=tuple(d.name for d in dims),
+        target=sweep.spec.target,
+        best_setting=None if found.best is None else sweep.full_setting(found.best.setting),
+        varied=tuple(d.name for d in sweep.dims),
         _ranked=ranked,
-        _dims=dims,
+        _dims=sweep.dims,
+        targets=sweep.options.targets,
+        overfitting=found.assessment,
+        front=None if found.front is None else frame[frame["pareto_front"]].reset_index(drop=True),
+        holdout_start=sweep.split,
+        trials=len(ranked),
     )
-
-
-def build_setting_from(strategy_class: type, setting: dict) -> dict:
-    """A fixed setting given as Python values, checked against the class's parameters and types."""
-    known = list(getattr(strategy_class, "parameters", []))
-    unknown = [name for name in setting if name not in known]
-    if unknown:
-        raise SettingError(
-            f"{strategy_class.__name__} has no parameter {', '.join(map(repr, unknown))} (its parameters: {', '.join(known)})"
-        )
-    return {name: typed_value(strategy_class, name, value, from_text=False) for name, value in setting.items()}

@@ -20,7 +20,8 @@ from .space import canonical, grid_size, trial_key
 from .trial import Task
 
 if TYPE_CHECKING:
-    from .runners import DaskRunner, LocalRunner
+    from .dask_runner import DaskRunner
+    from .local_pool import LocalRunner
 
 DEFAULT_TARGET = "sharpe_ratio"
 DEFAULT_TPE_TRIALS = 50  # the budget of every sampler, not only TPE's
