@@ -23,7 +23,7 @@ from ..data.loader import load_market_data
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import SettingError, names_note, output_error
 from ..output import ownership
-from ..output.html_report import LIBRARY, copy_digest, library_digest, share_library
+from ..output.pages.library import LIBRARY, copy_digest, library_digest, share_library
 from ..output.progress import SweepProgress
 from ..results.record import run_backtest
 from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
@@ -202,7 +202,7 @@ def _write_trial_page(
     library: Path,
 ) -> Path:
     """A trial run again exactly as it ran (same setting, data and options), and its page written."""
-    from ..output.html_report import write_report as write_run_report
+    from ..output.pages.report import write_report as write_run_report
 
     result = run_backtest(strategy_class, setting, data, config)
     return write_run_report(result, target, strategy=title, data=label, library=library)

@@ -176,7 +176,8 @@ class TrialPages:
                 self._writers.discard(pid)
 
     def _write(self, result: "BacktestResult", key: str, title: str) -> None:
-        from ..output.html_report import LIBRARY, write_report
+        from ..output.pages.library import LIBRARY
+        from ..output.pages.report import write_report
 
         target = self._path(key, title)
         scratch = target.with_name(f".{os.getpid()}-{target.name}")
