@@ -140,7 +140,7 @@ class TrialPages:
 
     def _write_aside(self, result: "BacktestResult", key: str, title: str) -> bool:
         """Writes the page in a process forked for it, so that this worker goes on with its next trial
-        meanwhile (a page took as long as half a trial, and the first trials of a sweep all write
+        meanwhile (a page costs a good part of a trial, and the first trials of a sweep all write
         one); False where this process cannot fork. The worker waits for its writers before it
         exits, which the pool's shutdown waits for; a writer ends with its worker, whatever ends it."""
         self._reap(os.WNOHANG)
