@@ -2,11 +2,11 @@
 
 The grid is drawn with Pillow: cells, their values, the axes, a colour bar
 and the labels are a few dozen calls into its C drawing and FreeType text,
-with none of a general charting library's layers in between, and heatmap.png
-can only be drawn once the last trial is in, so whatever it costs the user
-waits for. Pillow writes the PNG file too. The colours are viridis (its 256 entries below),
-clipped to the 5th-95th percentile so that a few outliers do not wash out the
-rest; the text is DejaVu Sans, which matplotlib carries (Pillow's own font
+with none of a general charting library's layers in between: heatmap.png can
+only be drawn once the last trial is in, so whatever it costs the user waits
+for. Pillow writes the PNG file too. The colours are viridis (its 256 entries
+below), clipped to the 5th-95th percentile so that a few outliers do not wash
+out the rest; the text is DejaVu Sans, which matplotlib carries (Pillow's own font
 when it cannot be found). A sweep of one parameter gets a line chart from
 matplotlib, which has the ticks and scales a line needs.
 """
@@ -428,13 +428,6 @@ def prepare_heatmap(dims: Sequence["Dimension"]) -> None:
     import matplotlib.figure  # noqa: F401
 
 
-def encode_png(image: "Image.Image") -> bytes:
-    """The picture as a PNG file, at zlib's fastest level: flat cells and text compress well at any."""
-    png = io.BytesIO()
-    image.save(png, format="PNG", compress_level=1)
-    return png.getvalue()
-
-
 def heatmap_png(
     ranked: Sequence[TrialRecord],
     dims: Sequence["Dimension"],
@@ -454,7 +447,7 @@ def heatmap_png(
         drawn.savefig(png, format="png")
     else:
         image, drawn = draw_grid(xs, ys, z, dims, target)
-        png.write(encode_png(image))
+        image.save(png, format="PNG", compress_level=1)  # zlib's fastest: flat cells and text pack well at any
     if keep is not None:
         keep(drawn)
     return png.getvalue()
