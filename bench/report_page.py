@@ -24,8 +24,8 @@ from pathlib import Path
 import numpy as np
 from orvan_ctastrategy.qmr import Direction, Offset
 from selenium.webdriver.support.ui import WebDriverWait
-from wq_backtest.output.chart import write_chart
-from wq_backtest.output.html_report import write_report
+from wq_backtest.output.pages.chart import write_chart
+from wq_backtest.output.pages.report import write_report
 from wq_backtest.results.record import build_result
 from wq_backtest.run.config import BacktestConfig
 from wq_backtest.run.engine import RunRecord
@@ -143,7 +143,7 @@ def main():
     parser.add_argument("--no-browser", action="store_true")
     parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
-    from wq_backtest.output.html_report import library_source
+    from wq_backtest.output.pages.library import library_source
 
     print(f"charting library, one shared file beside the reports: {library_source().stat().st_size / 1e6:.2f} MB")
     driver = None if args.no_browser or not shutil.which("chromedriver") else _browser()

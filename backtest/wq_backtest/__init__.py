@@ -16,8 +16,8 @@ if TYPE_CHECKING:
     from .data.default_data import DEFAULT_FILE
     from .data.loader import load_market_data
     from .errors import BacktestError, DataError, SettingError, StrategyError
+    from .output.result import BacktestResult, build_result, run_backtest
     from .results.daily import DailyTable
-    from .results.record import BacktestResult, build_result, run_backtest
     from .run.config import BacktestConfig
     from .run.engine import BacktestEngine, LogLine, RunRecord
     from .sweep.python_api import SweepResult, run_sweep
@@ -33,9 +33,9 @@ _HOMES = {
     "SettingError": ".errors",
     "StrategyError": ".errors",
     "DailyTable": ".results.daily",
-    "BacktestResult": ".results.record",
-    "build_result": ".results.record",
-    "run_backtest": ".results.record",
+    "BacktestResult": ".output.result",
+    "build_result": ".output.result",
+    "run_backtest": ".output.result",
     "BacktestConfig": ".run.config",
     "BacktestEngine": ".run.engine",
     "LogLine": ".run.engine",
@@ -69,9 +69,6 @@ def __getattr__(name: str) -> Any:
     if home is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     value = getattr(importlib.import_module(home, __name__), name)
-    # Whoever takes a name from here may call BacktestResult.plot(): the output stage hands the
-    # results stage its figure when it is imported.
-    importlib.import_module(".output.figure", __name__)
     globals()[name] = value
     return value
 

@@ -13,7 +13,15 @@ import sys
 import pytest
 from waiting import seconds
 
-HEAVY = ("pandas", "pyarrow", "plotly", "matplotlib", "PIL", "wq_backtest.output.figure", "wq_backtest.data.loader")
+HEAVY = (
+    "pandas",
+    "pyarrow",
+    "plotly",
+    "matplotlib",
+    "PIL",
+    "wq_backtest.output.pages.figure",
+    "wq_backtest.data.loader",
+)
 
 
 def _modules_after(code):
@@ -58,7 +66,8 @@ def test_a_process_that_needs_one_stage_imports_no_other(code, needed, left_out)
     ids=["star", "attributes"],
 )
 def test_every_public_name_is_there_and_brings_the_figure(code):
-    script = f"{code}\nimport sys\nprint(json.dumps([names, 'wq_backtest.output.figure' in sys.modules]))"
+    plots = "callable(getattr(sys.modules['wq_backtest'].BacktestResult, 'plot', None))"
+    script = f"{code}\nimport sys\nprint(json.dumps([names, {plots}]))"
     done = subprocess.run(
         [sys.executable, "-c", f"import json\n{script}"], capture_output=True, text=True, timeout=seconds(120)
     )

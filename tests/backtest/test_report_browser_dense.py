@@ -13,7 +13,7 @@ from browser_support import load
 from orvan_ctastrategy.qmr import Direction, Offset
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from wq_backtest.output.html_report import write_report
+from wq_backtest.output.pages.report import write_report
 from wq_backtest.results.record import build_result
 from wq_backtest.run.config import BacktestConfig
 from wq_backtest.run.engine import RunRecord

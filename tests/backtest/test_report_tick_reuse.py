@@ -4,8 +4,8 @@ page a process writing it alone makes."""
 
 import pytest
 from wq_backtest import BacktestConfig, load_market_data, run_backtest
-from wq_backtest.output import html_report
-from wq_backtest.output.html_report import write_report
+from wq_backtest.output.pages import report as html_report
+from wq_backtest.output.pages.report import write_report
 
 SCRIPTED = "scripted_strategy:ScriptedStrategy"
 

@@ -331,6 +331,9 @@ def test_from_python_the_same_windows_as_the_command(analysed, long_ticks, tmp_p
         [float(w["out_of_sample_total_net_pnl"]) for w in windows]
     )
     assert wf.efficiency_pct == (None if record["efficiency_pct"] is None else pytest.approx(record["efficiency_pct"]))
+    # The stitched stretch and each window's test run are results as a single run's are, with its figure.
+    for result in (wf.stitched, wf.windows[0].result):
+        assert "balance" in [trace.name for trace in result.plot().data]
     assert sorted(p.name for p in (tmp_path / "j").glob("*.sqlite")) == [
         "journal-window-001.sqlite",
         "journal-window-002.sqlite",

@@ -85,3 +85,46 @@ def test_the_sweep_report_draws_the_cscv_splits(browser, sweep, long_ticks, tmp_
     listed = browser.find_element(By.ID, "overfitting").text
     assert f"probability of backtest overfitting {figures['pbo_pct']:.1f} %" in listed
     assert f"deflated Sharpe ratio {figures['deflated_sharpe_ratio_pct']:.1f} %" in listed
+
+
+# What a reader sees of a page's look: the text's font, colour and width, the headings' rule, and
+# every chart's ground and grid (colours read back through the browser, so that "#eee" and
+# "rgb(238, 238, 238)" compare equal).
+LOOK = """
+function rgb(c) { var e = document.createElement('i'); e.style.color = c; document.body.appendChild(e);
+  var v = getComputedStyle(e).color; e.remove(); return v; }
+var body = getComputedStyle(document.body), h2 = document.querySelector('h2');
+var charts = Array.from(document.querySelectorAll('.js-plotly-plot')).map(function (gd) {
+  var L = gd._fullLayout, grids = Object.keys(L)
+    .filter(function (k) { return /^[xy]axis[0-9]*$/.test(k) && L[k].showgrid; })
+    .map(function (k) { return rgb(L[k].gridcolor); });
+  return {paper: rgb(L.paper_bgcolor), plot: rgb(L.plot_bgcolor), grids: Array.from(new Set(grids))};
+});
+return {font: body.fontFamily, colour: body.color, width: body.maxWidth,
+  rule: h2 ? getComputedStyle(h2).borderBottom : null, charts: charts};
+"""
+
+
+def test_every_page_has_one_look_and_loads_the_library_beside_it(browser, walkforward, sweep, long_ticks, tmp_path):
+    out = tmp_path / "wf"
+    code, _, err = walkforward(
+        "--data", long_ticks, *GRID, "--train", "4", "--test", "3", "--workers", "2", "--out", out, "--no-progress"
+    )
+    assert code == 0, err
+    code, _, err = sweep("--data", long_ticks, *GRID, "--workers", "2", "--out", tmp_path / "sweep", "--no-progress")
+    assert code == 0, err
+    pages = [out / "report.html", out / "oos-report.html", tmp_path / "sweep" / "report.html"]
+    looks = []
+    for page in pages:
+        _open(browser, page)
+        # One copy of the charting library, beside the page, loaded by its name; none in the page.
+        sources = [e.get_attribute("src") for e in browser.find_elements(By.CSS_SELECTOR, "script[src]")]
+        assert sources == [(page.parent / "plotly.min.js").as_uri()], page
+        assert page.stat().st_size < (page.parent / "plotly.min.js").stat().st_size / 4, page
+        looks.append(browser.execute_script(LOOK))
+    charts = [chart for look in looks for chart in look.pop("charts")]
+    assert len(charts) >= 5  # two on the walk-forward page, two on the run's, the sweep's
+    assert looks == [looks[0]] * len(pages)
+    assert {(c["paper"], c["plot"], tuple(c["grids"])) for c in charts} == {
+        ("rgb(255, 255, 255)", "rgb(255, 255, 255)", ("rgb(238, 238, 238)",))
+    }

@@ -7,10 +7,10 @@ import numpy as np
 import pytest
 from PIL import Image
 from sweep_helpers import sharpe_record
+from wq_backtest.output.pages.sweep import clip_range
 from wq_backtest.sweep.heatmap import colour, heatmap_png, scale_ticks
 from wq_backtest.sweep.outputs import rank, surface
 from wq_backtest.sweep.space import parse_vary
-from wq_backtest.sweep.sweep_page import clip_range
 
 VIRIDIS_ENDS = ((0x44, 0x01, 0x54), (0xFD, 0xE7, 0x25))
 
@@ -182,15 +182,3 @@ def test_a_heatmap_warmed_for_its_grid_is_the_heatmap_drawn_cold(tmp_path, outli
     drawn = heatmap._bar_image.cache_info().misses
     assert heatmap_png(ranked, dims, "sharpe_ratio") == cold
     assert heatmap._bar_image.cache_info().misses == drawn  # nothing left to draw but the values
-
-
-@pytest.mark.parametrize("size", [0, 1, 70_000, 262_144 * 2 + 7, 3_000_001], ids=lambda n: f"{n} bytes")
-def test_rows_deflated_in_parts_make_one_zlib_stream(size):
-    # Parts deflated on threads are joined into one stream: any reader must get the bytes back whole.
-    import zlib
-
-    from wq_backtest.sweep.heatmap import deflate
-
-    rng = np.random.default_rng(size)
-    data = bytes(rng.integers(0, 4, size, dtype=np.uint8))  # compressible, yet no two parts alike
-    assert zlib.decompress(deflate(data)) == data

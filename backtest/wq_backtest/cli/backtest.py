@@ -78,7 +78,9 @@ def add_parser(
 
 def write_outputs(result: BacktestResult, folder: Path, args: argparse.Namespace) -> dict[str, str]:
     """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
-    from ..output import chart, html_report, report
+    from ..output import report
+    from ..output.pages import chart
+    from ..output.pages import report as html_report
 
     written = {}
     report_name = None

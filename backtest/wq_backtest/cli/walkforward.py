@@ -26,7 +26,8 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from ..errors import BacktestError, SettingError, names_note, output_error
-from ..output import html_report, ownership, report
+from ..output import ownership, report
+from ..output.pages import report as html_report
 from ..output.progress import SweepProgress
 from ..research import page
 from ..research.walkforward import (

@@ -41,8 +41,9 @@ import numpy as np
 from ..data.adapter import DataFormat
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import SettingError
+from ..output.result import BacktestResult, run_backtest
 from ..results.daily import DAY_COLUMNS, DailyTable, account_columns
-from ..results.record import BacktestResult, run_backtest, summarise
+from ..results.record import summarise
 from ..results.statistics import RoundTrip
 from ..run.config import BacktestConfig
 from ..run.ledger import Fill

@@ -36,7 +36,8 @@ def _time_text(moment: Any) -> str:
 class BacktestResult:
     """The record of one run. Beside its plain fields it has pandas views (built on each read,
     from these fields only): ``stats`` (Series), ``fills_df``, ``round_trips_df``, ``daily_df``,
-    ``equity_df``; ``plot()`` gives the report's interactive figure."""
+    ``equity_df``; the output stage's record of the same fields adds ``plot()``, the report's
+    interactive figure."""
 
     config: BacktestConfig
     parameters: dict  # the strategy's parameters as it was built
@@ -123,10 +124,6 @@ class BacktestResult:
 
         return equity_frame(self)
 
-    def plot(self) -> Any:
-        """The report's price, balance and drawdown figure (a plotly Figure; ``.show()`` draws it)."""
-        return figure_of(self)
-
     def __repr__(self) -> str:
         from .frames import short_repr
 
@@ -136,25 +133,6 @@ class BacktestResult:
         from .frames import result_html
 
         return result_html(self)
-
-
-# The figure is drawn by the output stage, which hands its drawing function down when it is
-# imported (taking any name from the wq_backtest package imports it), so that this stage never
-# reaches up to it.
-_FIGURES: list[Callable[["BacktestResult"], Any]] = []
-
-
-def draw_figures_with(function: Callable[["BacktestResult"], Any]) -> None:
-    """Makes ``function(result)`` what BacktestResult.plot() returns."""
-    _FIGURES[:] = [function]
-
-
-def figure_of(result: BacktestResult) -> Any:
-    if not _FIGURES:
-        raise RuntimeError(
-            "no figure maker: take run_backtest from the wq_backtest package (or import wq_backtest.output.figure) first"
-        )
-    return _FIGURES[0](result)
 
 
 def build_result(run: RunRecord) -> BacktestResult:

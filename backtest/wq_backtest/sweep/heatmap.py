@@ -2,11 +2,11 @@
 
 The grid is drawn with Pillow: cells, their values, the axes, a colour bar
 and the labels are a few dozen calls into its C drawing and FreeType text,
-a few hundredths of a second where a general charting library's Python
-layers took a third of a second or more, and heatmap.png can only be drawn
-once the last trial is in. The colours are viridis (its 256 entries below),
-clipped to the 5th-95th percentile so that a few outliers do not wash out the
-rest; the text is DejaVu Sans, which matplotlib carries (Pillow's own font
+with none of a general charting library's layers in between: heatmap.png can
+only be drawn once the last trial is in, so whatever it costs the user waits
+for. Pillow writes the PNG file too. The colours are viridis (its 256 entries
+below), clipped to the 5th-95th percentile so that a few outliers do not wash
+out the rest; the text is DejaVu Sans, which matplotlib carries (Pillow's own font
 when it cannot be found). A sweep of one parameter gets a line chart from
 matplotlib, which has the ticks and scales a line needs.
 """
@@ -16,8 +16,6 @@ import importlib.util
 import io
 import math
 import os
-import struct
-import zlib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -295,7 +293,7 @@ def draw_grid(
     target: str,
 ) -> tuple["Image.Image", HeatmapPicture]:
     """The heatmap of ``z[y][x]`` (None where no trial has a value), and what it shows where."""
-    from .sweep_page import clip_note, clip_range
+    from ..output.pages.sweep import clip_note, clip_range
 
     values = [v for line in z for v in line if v is not None and math.isfinite(v)]
     clip = clip_range(values)
@@ -430,54 +428,6 @@ def prepare_heatmap(dims: Sequence["Dimension"]) -> None:
     import matplotlib.figure  # noqa: F401
 
 
-def _chunk(kind: bytes, body: bytes) -> bytes:
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-
-_DEFLATE_PART = 256 << 10  # bytes of the picture's rows each thread deflates, about
-_DEFLATE_THREADS = 4
-
-
-def _deflate_part(part: bytes, last: bool) -> bytes:
-    deflate = zlib.compressobj(1, zlib.DEFLATED, -15)  # raw deflate: the parts make one stream
-    return deflate.compress(part) + deflate.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
-
-
-def deflate(data: bytes) -> bytes:
-    """``data`` as one zlib stream at zlib's fastest level, its parts deflated on threads at once (zlib
-    lets go of the GIL). Each part but the last ends on a byte boundary (a sync flush), so that the
-    parts' deflate streams joined are one; the header and the Adler-32 of the whole wrap them."""
-    count = min(_DEFLATE_THREADS, max(1, len(data) // _DEFLATE_PART))
-    step = max(1, -(-len(data) // count))
-    parts = [data[i : i + step] for i in range(0, len(data), step)] or [b""]
-    lasts = [i == len(parts) - 1 for i in range(len(parts))]
-    if len(parts) == 1:
-        bodies = [_deflate_part(parts[0], True)]
-    else:
-        from concurrent.futures import ThreadPoolExecutor
-
-        with ThreadPoolExecutor(max_workers=len(parts)) as pool:  # joined before this returns
-            bodies = list(pool.map(_deflate_part, parts, lasts))
-    return b"\x78\x01" + b"".join(bodies) + struct.pack(">I", zlib.adler32(data))  # 0x7801: fastest, 32 KB window
-
-
-def encode_png(image: "Image.Image") -> bytes:
-    """An RGB picture as a PNG file, every row unfiltered, deflated at zlib's fastest level.
-
-    Pillow's encoder tries each of PNG's row filters on every row, two thirds of the picture's
-    drawing time even at zlib's fastest level. The heatmap is flat cells and text, which rows left
-    unfiltered and zlib's fastest level compress to a file a tenth larger than Pillow's, in a
-    quarter of its time, and in less again deflated in parts on threads."""
-    image = image.convert("RGB") if image.mode != "RGB" else image
-    width, height = image.size
-    raw = memoryview(image.tobytes())
-    stride = width * 3
-    rows = b"\0".join([b"", *(raw[i : i + stride] for i in range(0, len(raw), stride))])  # each row after a 0
-    data = deflate(rows)
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8 bits a channel, RGB, no interlace
-    return b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + _chunk(b"IDAT", data) + _chunk(b"IEND", b"")
-
-
 def heatmap_png(
     ranked: Sequence[TrialRecord],
     dims: Sequence["Dimension"],
@@ -497,7 +447,7 @@ def heatmap_png(
         drawn.savefig(png, format="png")
     else:
         image, drawn = draw_grid(xs, ys, z, dims, target)
-        png.write(encode_png(image))
+        image.save(png, format="PNG", compress_level=1)  # zlib's fastest: flat cells and text pack well at any
     if keep is not None:
         keep(drawn)
     return png.getvalue()

@@ -2,7 +2,6 @@
 draws heatmap.png)."""
 
 import csv
-import html
 import json
 import math
 import os
@@ -15,6 +14,7 @@ from .objectives import Constraint, better
 from .records import TrialOutcome, TrialRecord
 
 if TYPE_CHECKING:
+    from ..output.pages.sweep import TrialRow
     from ..results.overfitting import Overfitting
     from .overfit import SweepOverfitting
     from .space import Dimension
@@ -213,93 +213,108 @@ def write_report(
     library: str | os.PathLike[str],
     front: Sequence[TrialRecord] | None = None,
 ) -> Path:
-    """The sweep's report.html (sweep_page.py): the target over the varied parameters, the best
+    """The sweep's report.html (output/pages/sweep.py): the target over the varied parameters, the best
     trial's neighbourhood, the TPE search history (``history``), the holdout bars, the overfitting
     statistics, and the top trials with links to the reports of those in ``links`` (trial number ->
     report path)."""
-    from .sweep_page import write_sweep_report
+    from ..output.pages.sweep import write_sweep_page
 
-    return write_sweep_report(
+    links = links or {}
+    rows = [
+        _trial_row(row, [d.name for d in dims], holdout.get(row.key) if holdout else None, links.get(row.number))
+        for row in ranked[:TOP_IN_REPORT]
+    ]
+    return write_sweep_page(
         path,
-        ranked,
-        dims,
-        target,
-        holdout,
         heading,
+        target=target,
+        names=[d.name for d in dims],
         surface=surface(ranked, dims, target),
-        value_of=target_value,
-        top=TOP_IN_REPORT,
+        stability=_stability(ranked, dims, target) if len(dims) > 1 else None,
+        history=_history(ranked, target) if history else None,
+        holdout=_holdout(ranked, dims, target, holdout) if holdout else None,
+        rows=rows,
+        library=library,
         notes=notes,
         facts=facts,
-        history=history,
-        links=links,
-        library=library,
-        extra_html=pareto_html(ranked, front, targets) + overfitting_html(overfitting),
+        sections=[pareto_html(ranked, front, targets), overfitting_html(overfitting)],
     )
 
 
-# The page's charts are drawn in the browser by the charting library report.html loads: each
-# section carries its data as JSON and a small script, so that writing the page costs no charting
-# library here (importing and warming one took a second after the last trial).
-_WHITE = {"gridcolor": "#ebf0f8", "zerolinecolor": "#ebf0f8", "automargin": True}
+def _trial_row(
+    row: TrialRecord, names: Sequence[str], held: TrialRecord | None, report: str | os.PathLike[str] | None
+) -> "TrialRow":
+    from ..output.pages.sweep import TrialRow
 
-_PARETO_SCRIPT = """
-(function () {
-  var P = JSON.parse(document.getElementById('pareto-data').textContent);
-  var hover = '%{text}<br>%{x:.4g}, %{y:.4g}<extra></extra>';
-  Plotly.newPlot('pareto', [
-    {type: 'scatter', mode: 'markers', x: P.others.x, y: P.others.y, text: P.others.text, name: 'other trials',
-      marker: {color: '#9a9a9a', size: 6, opacity: 0.6}, hovertemplate: hover},
-    {type: 'scatter', mode: 'lines+markers', x: P.front.x, y: P.front.y, text: P.front.text, name: 'Pareto front',
-      line: {color: '#d7191c', shape: 'hv'}, marker: {color: '#d7191c', size: 9}, hovertemplate: hover}],
-    {height: 460, margin: {l: 70, r: 30, t: 40, b: 60}, paper_bgcolor: 'white', plot_bgcolor: 'white',
-      xaxis: Object.assign({title: {text: P.xname}}, P.axis), yaxis: Object.assign({title: {text: P.yname}}, P.axis)},
-    {responsive: true, displaylogo: false});
-})();
-"""
+    return TrialRow(
+        number=row.number,
+        setting=[row.setting.get(n) for n in names],
+        figures=row.figures,
+        holdout=(held.figures or {}) if held and held.done else {},
+        report=report,
+        status=row.state.value if row.done else f"{row.state.value}: {row.error}",
+    )
 
-_SPLITS_SCRIPT = """
-(function () {
-  var O = JSON.parse(document.getElementById('splits-data').textContent);
-  var traces = [
-    {type: 'histogram', x: O.logits, nbinsx: 30, marker: {color: '#1f77b4'}, name: 'splits', xaxis: 'x', yaxis: 'y'},
-    {type: 'scatter', mode: 'markers', x: O.in_sample, y: O.out_of_sample, name: 'split', xaxis: 'x2', yaxis: 'y2',
-      marker: {size: 5, opacity: 0.5, color: '#ff7f0e'},
-      hovertemplate: 'in sample %{x:.3g}<br>out of sample %{y:.3g}<extra></extra>'}];
-  if (O.fit) {
-    traces.push({type: 'scatter', mode: 'lines', x: O.fit.x, y: O.fit.y, name: O.fit.name, line: {color: '#333'},
-      xaxis: 'x2', yaxis: 'y2'});
-  }
-  function title(text, x) {
-    return {text: text, x: x, y: 1.0, xref: 'paper', yref: 'paper', xanchor: 'center', yanchor: 'bottom',
-      showarrow: false, font: {size: 16}};
-  }
-  Plotly.newPlot('splits', traces, {
-    height: 420, showlegend: false, margin: {l: 70, r: 30, t: 60, b: 60},
-    xaxis: {domain: [0, 0.45], anchor: 'y', title: {text: 'logit'}},
-    yaxis: {domain: [0, 1], anchor: 'x', title: {text: 'splits'}},
-    xaxis2: {domain: [0.55, 1], anchor: 'y2', title: {text: 'in-sample Sharpe'}},
-    yaxis2: {domain: [0, 1], anchor: 'x2', title: {text: 'out-of-sample Sharpe'}},
-    annotations: [title(O.titles[0], 0.225), title(O.titles[1], 0.775)],
-    shapes: [{type: 'line', xref: 'x', yref: 'y domain', x0: 0, x1: 0, y0: 0, y1: 1,
-      line: {color: '#d7191c', dash: 'dash'}}]
-  }, {responsive: true, displaylogo: false});
-})();
-"""
+
+def _stability(ranked: Sequence[TrialRecord], dims: Sequence["Dimension"], target: str) -> dict | None:
+    """For each varied parameter, the target along that parameter with every other one held at the
+    best trial's value: how far the best stands on a ridge or a peak. None without a best trial."""
+    best = next((r for r in ranked if target_value(r, target) is not None), None)
+    if best is None:
+        return None
+    lines: list[dict] = []
+    for d in dims:
+        others = {o.name: best.setting.get(o.name) for o in dims if o.name != d.name}
+        along: dict[str, float] = {}
+        for row in ranked:
+            v = target_value(row, target)
+            if v is None or any(row.setting.get(k) != w for k, w in others.items()):
+                continue
+            along[json.dumps(row.setting.get(d.name))] = v
+        xs = [x for x in d.values if json.dumps(x) in along]
+        lines.append(
+            dict(
+                name=d.name,
+                x=[str(x) for x in xs],
+                y=[along[json.dumps(x)] for x in xs],
+                best=str(best.setting.get(d.name)),
+                held=", ".join(f"{k}={v}" for k, v in others.items()),
+            )
+        )
+    return dict(lines=lines, best=target_value(best, target))
+
+
+def _history(rows: Iterable[TrialRecord], target: str) -> dict:
+    """The target of each trial in the order they ran, and the best so far."""
+    ordered = sorted(rows, key=lambda r: r.number)
+    ys = [target_value(r, target) for r in ordered]
+    best: float | None
+    running: list[float | None]
+    best, running = None, []
+    for v in ys:
+        if v is not None and (best is None or v > best):
+            best = v
+        running.append(best)
+    return dict(x=[r.number + 1 for r in ordered], y=ys, best=running)
+
+
+def _holdout(
+    ranked: Sequence[TrialRecord], dims: Sequence["Dimension"], target: str, holdout: Mapping[str, TrialRecord]
+) -> dict:
+    """The ten best trials' target (and net PnL) in sample and on the held-out part."""
+    figures = [target] + (["total_net_pnl"] if target != "total_net_pnl" else [])
+    rows = [r for r in ranked if r.key in holdout][:10]
+    return dict(
+        figures=figures,
+        labels=[", ".join(f"{d.name}={r.setting.get(d.name)}" for d in dims) for r in rows],
+        inside=[[target_value(r, f) for r in rows] for f in figures],
+        held=[[target_value(holdout[r.key], f) for r in rows] for f in figures],
+    )
 
 
 def _numbers(values: Iterable[float | None]) -> list[float | None]:
     """The values as JSON can hold them: a NaN or an infinity becomes null, a point the chart leaves out."""
     return [None if v is None or not math.isfinite(v) else float(v) for v in values]
-
-
-def _chart(name: str, data: Mapping[str, Any], script: str) -> str:
-    """A chart's element, its data (``name``-data) and the script that draws it once the page loads."""
-    text = json.dumps(data, allow_nan=False).replace("</", "<\\/")  # "</" would end the script element
-    return (
-        f'<div id="{name}"></div>\n<script type="application/json" id="{name}-data">{text}</script>\n'
-        f"<script>{script}</script>"
-    )
 
 
 def _pareto_data(ranked: Iterable[TrialRecord], front: Sequence[TrialRecord], targets: Sequence[str]) -> dict:
@@ -318,7 +333,6 @@ def _pareto_data(ranked: Iterable[TrialRecord], front: Sequence[TrialRecord], ta
     return {
         "xname": x_name,
         "yname": y_name,
-        "axis": _WHITE,
         "others": points([r for r in ranked if r.key not in keys]),
         "front": points(sorted(front, key=lambda r: target_value(r, x_name) or 0.0)),
     }
@@ -353,23 +367,24 @@ def pareto_html(
     """The page section of a search of several targets: its Pareto front's chart and its trials."""
     if front is None or targets is None or len(targets) < 2:
         return ""
-    aims = ", ".join(f"{html.escape(t)} ({aim_of(t).value})" for t in targets)
-    note = f" The chart shows the first two of the {len(targets)} targets." if len(targets) > 2 else ""
-    chart = _chart("pareto", _pareto_data(ranked, front, targets), _PARETO_SCRIPT)
-    cells = "".join(
-        "<tr>"
-        + f"<td>{r.number + 1}</td>"
-        + "".join(f"<td>{html.escape(str(v))}</td>" for v in r.setting.values())
-        + "".join(f"<td>{target_value(r, t):.4g}</td>" for t in targets)
-        + "</tr>"
-        for r in front
-    )
+    from ..output.pages.sweep import pareto_section
+
+    aims = [(t, aim_of(t).value) for t in targets]
     names = list(front[0].setting) if front else []
-    head = "".join(f"<th>{html.escape(n)}</th>" for n in ["trial", *names, *targets])
-    return (
-        f'<h2>Pareto front</h2>\n<p id="pareto-note">{len(front)} trial(s) that no other trial beats in every '
-        f"target at once: {aims}.{note}</p>\n"
-        f'<div id="pareto-chart">{chart}</div>\n<table id="pareto-trials"><tr>{head}</tr>{cells}</table>'
+    trials = [_front_row(r, targets) for r in front]
+    return pareto_section(_pareto_data(ranked, front, targets), aims, names, trials)
+
+
+def _front_row(row: TrialRecord, targets: Sequence[str]) -> "TrialRow":
+    from ..output.pages.sweep import TrialRow
+
+    return TrialRow(
+        number=row.number,
+        setting=list(row.setting.values()),
+        figures={t: target_value(row, t) for t in targets},
+        holdout=None,
+        report=None,
+        status=row.state.value,
     )
 
 
@@ -377,6 +392,7 @@ def overfitting_html(assessment: "SweepOverfitting | None") -> str:
     """The page section of the overfitting statistics: the printout's lines and, with CSCV, its chart."""
     if assessment is None:
         return ""
-    items = "".join(f"<li>{html.escape(line)}</li>" for line in assessment.lines())
-    chart = "" if assessment.cscv is None else _chart("splits", _overfitting_data(assessment.cscv), _SPLITS_SCRIPT)
-    return f'<h2>Overfitting</h2>\n<ul id="overfitting">{items}</ul>\n<div id="overfitting-chart">{chart}</div>'
+    from ..output.pages.sweep import overfitting_section
+
+    splits = None if assessment.cscv is None else _overfitting_data(assessment.cscv)
+    return overfitting_section(assessment.lines(), splits)

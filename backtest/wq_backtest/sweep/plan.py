@@ -19,7 +19,7 @@ from ..data.adapter import DataFormat
 from ..data.market_data import MarketData, first_index_at, trading_days
 from ..errors import SettingError, names_note
 from ..output import ownership
-from ..output.html_report import LIBRARY, library_digest
+from ..output.pages.library import LIBRARY, library_digest
 from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
 from ..run.config import BacktestConfig
 from ..run.period import period_end_index, period_start_index

@@ -34,6 +34,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ..data.scratch import remove_dead_scratch, scratch_name
+from ..output.pages.trial import page_title as page_title  # the driver takes it from here
+from ..output.pages.trial import write_trial_page
 from .lifetime import can_fork, die_with_parent
 from .objectives import Constraint
 from .outputs import rank_key
@@ -48,11 +50,6 @@ LOCK_WAIT = 0.5  # seconds a worker waits for the shared best-so-far before writ
 _EMPTY = (math.inf, math.inf, math.inf)  # a free entry sorts after every trial
 
 Key = tuple[float, float, float]
-
-
-def page_title(strategy: str, varied: dict) -> str:
-    """The heading a trial's page gives the strategy: its name and the varied setting."""
-    return f"{strategy} ({', '.join(f'{k}={v}' for k, v in varied.items())})"
 
 
 class TrialPages:
@@ -140,7 +137,7 @@ class TrialPages:
 
     def _write_aside(self, result: "BacktestResult", key: str, title: str) -> bool:
         """Writes the page in a process forked for it, so that this worker goes on with its next trial
-        meanwhile (a page took as long as half a trial, and the first trials of a sweep all write
+        meanwhile (a page costs a good part of a trial, and the first trials of a sweep all write
         one); False where this process cannot fork. The worker waits for its writers before it
         exits, which the pool's shutdown waits for; a writer ends with its worker, whatever ends it."""
         self._reap(os.WNOHANG)
@@ -176,20 +173,7 @@ class TrialPages:
                 self._writers.discard(pid)
 
     def _write(self, result: "BacktestResult", key: str, title: str) -> None:
-        from ..output.html_report import LIBRARY, write_report
-
-        target = self._path(key, title)
-        scratch = target.with_name(f".{os.getpid()}-{target.name}")
-        try:
-            # The page names the library by its path relative to the page: the same name here as
-            # beside report.html.
-            write_report(result, scratch, strategy=title, data=self.label, library=self.folder / LIBRARY)
-            os.replace(scratch, target)
-        except Exception:  # noqa: BLE001 (the driver makes the page itself)
-            try:
-                scratch.unlink()
-            except OSError:
-                pass
+        write_trial_page(result, self._path(key, title), title, self.label)
 
     def take(self, row: TrialRecord, title: str, target: Path) -> bool:
         """In the driver: moves the page written for ``row`` under ``title`` to ``target``; False when

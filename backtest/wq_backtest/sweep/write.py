@@ -16,7 +16,7 @@ from typing import Any, TextIO
 from ..data.market_data import MarketData
 from ..errors import output_error
 from ..output import ownership
-from ..output.html_report import LIBRARY, copy_digest, share_library
+from ..output.pages.library import LIBRARY, copy_digest, share_library
 from ..results.figures import aim_of
 from ..results.record import run_backtest
 from ..run.config import BacktestConfig
@@ -79,7 +79,7 @@ def _write_trial_page(
     library: Path,
 ) -> Path:
     """A trial run again exactly as it ran (same setting, data and options), and its page written."""
-    from ..output.html_report import write_report as write_run_report
+    from ..output.pages.report import write_report as write_run_report
 
     result = run_backtest(strategy_class, setting, data, config)
     return write_run_report(result, target, strategy=title, data=label, library=library)

@@ -9,28 +9,27 @@ zoomed in, every tick with the bid/ask band, the strategy's recorded variables
 its exit; volume; each round trip's PnL; the balance with its peak, final value
 and deepest drawdown; the drawdown. Then the daily net PnL bars and their
 histogram, the statistics and the trade list. The drawing is the page's own
-script (report_page.js).
+script (report.js), its style report.css over the shared theme.
 """
 
 import hashlib
 import html
-import json
 import os
-import shutil
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
-from ..results.statistics import closed_pnl
-from ..run import tick_chunks
-from .downsample import envelope_indices, histogram_bins, session_gaps
-from .report_data import MsTimes, Packer, candle_levels, ms, traded_volume
+from ...results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
+from ...results.statistics import closed_pnl
+from ...run import tick_chunks
+from ..downsample import envelope_indices, histogram_bins, session_gaps
+from ..report_data import MsTimes, Packer, candle_levels, ms, traded_volume
+from .library import json_script, library_tag, script, share_library, style
 
 if TYPE_CHECKING:
-    from ..results.record import BacktestResult
-    from ..results.statistics import Summary
+    from ...results.record import BacktestResult
+    from ...results.statistics import Summary
 
 MAX_LINE_POINTS = 10_000
 
@@ -209,8 +208,8 @@ def _page_data(result: "BacktestResult", closed: dict, kinds: list[str]) -> tupl
 
 
 # The packed ticks of the last page written, for the next page on the same ticks: a sweep's worker
-# writes the pages of its best trials, all on one test period, and packing the ticks took a third
-# of a page's time. Found by the columns' contents (a digest of their bytes), so that a page never
+# writes the pages of its best trials, all on one test period, and packing the ticks is a large
+# part of a page's work. Found by the columns' contents (a digest of their bytes), so that a page never
 # gets other ticks than its own, and holding the packed text only, never a column.
 _last_ticks: dict[tuple, tuple[list, str]] = {}
 
@@ -305,104 +304,6 @@ def _trade_table(result: "BacktestResult", closed: dict, kinds: list[str]) -> st
     return f'<table id="trades" class="trades"><thead><tr>{head}</tr></thead><tbody>{"".join(rows)}</tbody></table>'
 
 
-_PAGE_SCRIPT = (Path(__file__).parent / "report_page.js").read_text(encoding="utf-8")
-
-_STYLE = """
-body { font-family: system-ui, -apple-system, "Segoe UI", sans-serif; margin: 0 auto; max-width: 1400px;
-       padding: 0 16px 40px; color: #222; }
-h1 { font-size: 1.4em; margin: 18px 0 4px; }
-h2 { font-size: 1.1em; margin: 26px 0 6px; border-bottom: 1px solid #ddd; padding-bottom: 3px; }
-dl.run { display: grid; grid-template-columns: max-content auto; gap: 2px 14px; margin: 8px 0; font-size: 0.92em; }
-dl.run dt { color: #666; }
-dl.run dd { margin: 0; }
-table { border-collapse: collapse; font-size: 0.88em; font-variant-numeric: tabular-nums; }
-/* The statistics flow in columns, each row a label on the left and its figure on the right. */
-table.stats, table.stats tbody { display: block; }
-table.stats tbody { columns: 3 300px; column-gap: 40px; }
-table.stats tr { display: flex; justify-content: space-between; break-inside: avoid; border-bottom: 1px solid #f0f0f0; }
-table.stats th { text-align: left; font-weight: normal; color: #555; padding: 2px 18px 2px 0; }
-table.stats td { text-align: right; padding: 2px 0; }
-table.trades th { position: sticky; top: 0; background: #f4f4f4; padding: 4px 8px; text-align: right; }
-table.trades td { padding: 2px 8px; text-align: right; border-bottom: 1px solid #f0f0f0; }
-table.trades td:nth-child(2), table.trades td:nth-child(3), table.trades td:nth-child(4) { text-align: left; }
-tr.win td:last-child { color: #1a7a34; }
-tr.loss td:last-child { color: #c0161a; }
-.scroll { max-height: 520px; overflow: auto; border: 1px solid #eee; }
-p.hint { color: #666; font-size: 0.85em; margin: 2px 0 6px; }
-/* The charts' heights: each plot fills its box and keeps to it when the window is resized. */
-#market { height: 1000px; }
-#daily { height: 380px; }
-"""
-
-
-LIBRARY = "plotly.min.js"
-
-
-def library_source() -> Path:
-    """The charting library's minified bundle, as the plotly package ships it. Found without importing
-    the package, which costs a sweep 0.2 s after its last trial."""
-    import importlib.util
-
-    found = importlib.util.find_spec("plotly")
-    if found is None or not found.submodule_search_locations:
-        raise ModuleNotFoundError("No module named 'plotly'", name="plotly")
-    return Path(list(found.submodule_search_locations)[0]) / "package_data" / LIBRARY
-
-
-def share_library(folder: str | os.PathLike[str]) -> Path:
-    """Puts one copy of the charting library in ``folder`` (kept when it is already that file), for
-    every report written there or below to load by a relative path."""
-    source = library_source()
-    target = Path(folder) / LIBRARY
-    if not (target.exists() and target.stat().st_size == source.stat().st_size and _same(source, target)):
-        shutil.copyfile(source, target)
-    return target
-
-
-# (size, mtime in ns, SHA-256) of the library's bundle as it was hashed
-LibraryDigest = tuple[int, int, str]
-
-
-def library_digest() -> LibraryDigest | None:
-    """The bundle's size, time and SHA-256, or None when it cannot be read. A sweep has it hashed
-    aside while its trials run (4.8 MB: a few hundredths of a second), for the record of its
-    output folder, which would otherwise hash the copy after the last trial."""
-    from .ownership import file_digest
-
-    try:
-        source = library_source()
-        before = source.stat()
-        digest = file_digest(source)
-        after = source.stat()
-    except (OSError, ModuleNotFoundError):
-        return None
-    if (before.st_size, before.st_mtime_ns) != (after.st_size, after.st_mtime_ns):
-        return None  # changed while it was read
-    return after.st_size, after.st_mtime_ns, digest
-
-
-def copy_digest(digest: LibraryDigest | None) -> tuple[int, str] | None:
-    """(size, SHA-256) of the copy share_library() just put in a folder, from ``digest`` taken earlier,
-    when the bundle is still the file that was hashed; else None (the copy is then hashed itself)."""
-    if digest is None:
-        return None
-    try:
-        now = library_source().stat()
-    except (OSError, ModuleNotFoundError):
-        return None
-    return (digest[0], digest[2]) if (now.st_size, now.st_mtime_ns) == digest[:2] else None
-
-
-def _same(a: str | os.PathLike[str], b: str | os.PathLike[str]) -> bool:
-    with open(a, "rb") as x, open(b, "rb") as y:
-        return x.read() == y.read()
-
-
-def _json_script(element_id: str, value: object) -> str:
-    text = json.dumps(value, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
-    return f'<script type="application/json" id="{element_id}">{text}</script>'
-
-
 def write_report(
     result: "BacktestResult",
     path: str | os.PathLike[str],
@@ -438,14 +339,13 @@ def write_report(
     # Each fill's kind and the PnL of the round trips it closes, for the markers and the trade table.
     closed, kinds = closed_pnl(result.round_trips), fill_kinds(result.fills)
     page_data, columns, tick_columns = _page_data(result, closed, kinds)
-    source = os.path.relpath(library, path.parent).replace(os.sep, "/")
     page = f"""<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <title>{html.escape(title)}</title>
-<style>{_STYLE}</style>
-<script src="{html.escape(source)}"></script>
+{style("report.css")}
+{library_tag(library, path)}
 </head>
 <body>
 <h1>{html.escape(strategy)} on {html.escape(config.vt_symbol)}: {html.escape(rule)} fills</h1>
@@ -462,8 +362,8 @@ entry to its exit (green: the round trip won).</p>
 <h2>Trades ({len(result.fills):,} fills)</h2>
 <div class="scroll" id="trade-list"></div>
 <script type="text/html" id="trade-rows">{_trade_table(result, closed, kinds)}</script>
-{_json_script("report-data", page_data)}
-{_json_script("daily-data", _daily_data(result))}
+{json_script("report-data", page_data)}
+{json_script("daily-data", _daily_data(result))}
 <script type="application/octet-stream" id="report-columns">"""
     # Written piece by piece: the page joined into one text, and that encoded, would be two more
     # copies of its packed columns (megabytes for millions of ticks).
@@ -472,7 +372,7 @@ entry to its exit (green: the round trip won).</p>
         columns,
         '</script>\n<script type="application/octet-stream" id="report-ticks">',
         tick_columns,
-        f"</script>\n<script>\n{_PAGE_SCRIPT}\n</script>\n</body>\n</html>\n",
+        f"</script>\n{script('report.js')}\n</body>\n</html>\n",
     )
     with open(path, "w", encoding="utf-8") as f:
         for piece in pieces:

@@ -1,12 +1,10 @@
-"""The report's price, balance and drawdown panels as a plotly Figure, for BacktestResult.plot().
+"""The report's price, balance and drawdown panels as a plotly Figure: what BacktestResult.plot() gives.
 
 report.html draws its panels in the page from packed data; a notebook wants a
 Figure it can show, restyle or save, so this module builds the same panels
 (price with every fill marked, balance, drawdown, on one time axis that leaves
 out nights and breaks) with plotly's Python API. Long tick series are thinned
 to the highs and lows of short time buckets, as in the report; fills never are.
-Importing it hands the figure to BacktestResult.plot() (the results stage does
-not import the output stage).
 """
 
 from typing import TYPE_CHECKING, Any
@@ -14,13 +12,12 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
-from ..results.record import draw_figures_with
-from ..results.statistics import closed_pnl
-from .downsample import envelope_indices, session_gaps
+from ...results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
+from ...results.statistics import closed_pnl
+from ..downsample import envelope_indices, session_gaps
 
 if TYPE_CHECKING:
-    from ..results.record import BacktestResult
+    from ...results.record import BacktestResult
 
 MAX_LINE_POINTS = 10_000
 _HOVER_TIME = "%{x|%Y-%m-%d %H:%M:%S.%L}"
@@ -149,6 +146,3 @@ def _market_figure(result: "BacktestResult", closed: dict, kinds: list[str]) -> 
 def market_figure(result: "BacktestResult") -> Any:
     """The price, balance and drawdown figure of ``result``, as a plotly Figure."""
     return _market_figure(result, closed_pnl(result.round_trips), fill_kinds(result.fills))
-
-
-draw_figures_with(market_figure)  # what BacktestResult.plot() returns

@@ -11,14 +11,14 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from ..data.market_data import TickSeries
-from ..results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
-from ..run.minute_bars import minute_bars
-from ..run.tick_chunks import falls
-from .downsample import histogram_bins
+from ...data.market_data import TickSeries
+from ...results.fill_marks import KINDS, fill_kinds, is_buy, is_entry
+from ...run.minute_bars import minute_bars
+from ...run.tick_chunks import falls
+from ..downsample import histogram_bins
 
 if TYPE_CHECKING:
-    from ..results.record import BacktestResult
+    from ...results.record import BacktestResult
 
 _COLOUR = {KINDS[0]: "#1a9641", KINDS[1]: "#1a9641", KINDS[2]: "#d7191c", KINDS[3]: "#d7191c"}
 
