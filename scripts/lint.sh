@@ -39,6 +39,14 @@ fi
 echo "==> clang-format: ${#CPP_FILES[@]} files" >&2
 clang-format --dry-run --Werror "${CPP_FILES[@]}"
 
+# Reference counts are the layer's business (py::Ref, py::Borrowed, py::Held in capi's py/ref.hpp):
+# no extension counts them by hand.
+RAW_REFS='\<(Py_X?INCREF|Py_X?DECREF|Py_CLEAR|Py_X?SETREF|Py_X?NewRef)\>'
+if grep -nE "$RAW_REFS" $(printf '%s\n' "${CPP_FILES[@]}" | grep -E '^(src|host/speedups|backtest/native)/'); then
+  echo "error: raw reference counting above, outside the C API layer's reference types (capi/include/py/ref.hpp)" >&2
+  exit 1
+fi
+
 echo "==> clang-tidy: configuring the three CMake projects for their compile commands" >&2
 LINT_BUILD="$ROOT/build/lint"
 PY="$VENV/bin/python"

@@ -387,6 +387,13 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// A static type, not a heap type made per module: a heap type's own __module__ is the entry of
+// that name in its dict, and here that entry must be the descriptor of each method's __module__,
+// as on Python's function type. From PyType_FromSpec, type(method).__module__ would be that
+// member descriptor instead of "wq_minute_ib" (so on 3.10 and 3.13); writing the module name
+// over it would take a settable __module__ away from the methods. The type holds no object of
+// any interpreter, so one type serves every interpreter the module runs in; its instances belong
+// to the interpreter that made them.
 PyTypeObject function_type = [] {
     PyTypeObject t{};
     t.ob_base.ob_base.ob_refcnt = 1;
