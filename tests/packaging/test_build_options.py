@@ -34,7 +34,7 @@ def compile_flags(build_dir, *defines, folder=""):
     assert done.returncode == 0, done.stdout + done.stderr
     commands = json.loads((build_dir / "compile_commands.json").read_text())
     assert commands, "no compile commands"
-    return [entry["command"].split() for entry in commands]
+    return [(Path(entry["file"]), entry["command"].split()) for entry in commands]
 
 
 # The three CMake projects that compile the C API layer: the module (the root), the stand-in
@@ -45,12 +45,14 @@ CMAKE_PROJECTS = ["", "host", "backtest"]
 @pytest.mark.parametrize("folder", CMAKE_PROJECTS, ids=["module", "host", "backtest"])
 @pytest.mark.parametrize("defines, werror", [((), False), (("-DWQ_WERROR=ON",), True), (("-DWQ_WERROR=OFF",), False)])
 def test_werror_follows_the_wq_werror_option(folder, defines, werror, tmp_path):
-    for command in compile_flags(tmp_path / "build", *defines, folder=folder):
+    for source, command in compile_flags(tmp_path / "build", *defines, folder=folder):
         assert ("-Werror" in command) is werror, command
         assert "-Wall" in command and "-Wextra" in command
         # The layer reads CPython's structures through pointers of other types
-        # (py/version_internals.hpp): every unit that includes it is built without that assumption.
-        assert "-fno-strict-aliasing" in command, command
+        # (py/version_internals.hpp): its own units, in every project, and the module's, which use
+        # its attribute caches, are built without that assumption.
+        if folder == "" or source.parent == ROOT / "capi" / "src":
+            assert "-fno-strict-aliasing" in command, command
 
 
 # The distributions with an extension of their own over the C API layer: folder, the option naming
@@ -104,7 +106,7 @@ def test_an_extension_is_built_unless_the_python_package_alone_is_asked_for(fold
 @pytest.mark.parametrize("sanitize", [False, True], ids=["plain", "sanitized"])
 def test_every_project_is_sanitized_by_the_one_wq_sanitize_option(folder, sanitize, tmp_path):
     commands = compile_flags(tmp_path / "build", f"-DWQ_SANITIZE={'ON' if sanitize else 'OFF'}", folder=folder)
-    for command in commands:
+    for _, command in commands:
         assert any(flag.startswith("-fsanitize=address") for flag in command) is sanitize, command
 
 

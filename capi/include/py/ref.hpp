@@ -89,6 +89,8 @@ public:
     Held(const Held&) = delete;  // one owner per reference
     Held& operator=(const Held&) = delete;
     PyObject* get() const noexcept { return p_; }
+    // Implicit, as for a named Ref: the field is passed as a Borrowed argument as it is.
+    operator Borrowed() const noexcept { return Borrowed(p_); }  // NOLINT(google-explicit-constructor)
     explicit operator bool() const noexcept { return p_ != nullptr; }
     // A reference of the caller's own to what it holds (null for an empty field).
     Ref ref() const noexcept { return Ref::borrow(p_); }
@@ -115,6 +117,30 @@ private:
 };
 static_assert(std::is_standard_layout_v<Held> && std::is_trivially_default_constructible_v<Held> &&
               std::is_trivially_destructible_v<Held> && sizeof(Held) == sizeof(PyObject*));
+
+// Strong references to `count` objects for the length of a scope, as a Python frame holds its
+// arguments for the length of a call; the objects must outlive the array that names them.
+class HeldArguments {
+public:
+    HeldArguments(PyObject* const* objects, int count) noexcept : objects_(objects), count_(count) {
+        for (int i = 0; i < count_; ++i) Py_INCREF(objects_[i]);
+    }
+    HeldArguments(const HeldArguments&) = delete;
+    HeldArguments& operator=(const HeldArguments&) = delete;
+    ~HeldArguments() {
+        for (int i = 0; i < count_; ++i) Py_DECREF(objects_[i]);
+    }
+
+private:
+    PyObject* const* objects_;
+    int count_;
+};
+
+// A strong reference stored into a PyObject* slot the interpreter owns (an instance's values
+// array): a new reference to `value` goes in, and what the slot held comes back.
+[[nodiscard]] inline Ref exchange_stored(PyObject*& slot, Borrowed value) noexcept {
+    return Ref::steal(std::exchange(slot, Ref::borrow(value).release()));
+}
 
 // A new reference to `p` for a C API slot that returns one (a getter, a method's result).
 inline PyObject* new_reference(Borrowed p) noexcept { return Ref::borrow(p).release(); }
