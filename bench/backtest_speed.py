@@ -7,7 +7,7 @@ stays flat over a long run.
 
 Every measurement runs in a child process, so that each has one host: the accelerated one
 (orvan_ctastrategy.qmr with its compiled _speedups) and the Python reference (the same package
-with ORVAN_QMR_PURE=1). The children run one after another, never side by side.
+with WQ_RUN_PURE_PYTHON=1). The children run one after another, never side by side.
 
 Data: three days of history plus --ticks test ticks, a tick every 0.5 s in the day sessions, the
 price a seeded random walk with trend spells, bid one tick under the last price and ask at it.
@@ -76,7 +76,7 @@ SESSIONS_MIN = ((9 * 60, 10 * 60 + 15), (10 * 60 + 30, 11 * 60 + 30), (13 * 60 +
 HISTORY_DAYS = 3
 TARGET_RATE = 1_000_000  # accelerated host, ticks a second
 TARGET_RATIO = 5.0  # accelerated over the Python reference
-PURE_ENV = "ORVAN_QMR_PURE"
+PURE_ENV = "WQ_RUN_PURE_PYTHON"
 RESULT_TAG = "RESULT "
 MEMORY_BYTES_PER_TICK = 8  # growth a tick, beyond the result's own per-tick series, that counts as growing
 

@@ -74,8 +74,8 @@ install_project() {
   local stamp
   stamp="$(source_stamp)"
   echo "==> building the stand-in host, the backtester and wq_minute_ib" >&2
-  quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
-  quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
+  WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT/host" >&2
+  WQ_WERROR=ON quiet_pip install -q --no-build-isolation --no-deps "$ROOT/backtest" >&2
   WQ_WERROR=ON quiet_pip install -q --no-build-isolation "$ROOT" >&2
   echo "$stamp" >"$STAMP"
 }

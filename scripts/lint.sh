@@ -39,6 +39,15 @@ fi
 echo "==> clang-format: ${#CPP_FILES[@]} files" >&2
 clang-format --dry-run --Werror "${CPP_FILES[@]}"
 
+# Reference counts are counted in one place, the layer's reference types (capi/include/py/ref.hpp:
+# Ref, Held, HeldArguments, exchange_stored); everything else, the layer's other code included,
+# goes through them.
+RAW_REFS='\<(Py_X?INCREF|Py_X?DECREF|Py_CLEAR|Py_X?SETREF|Py_X?NewRef)\>'
+if grep -nE "$RAW_REFS" $(printf '%s\n' "${CPP_FILES[@]}" | grep -v '^capi/include/py/ref\.hpp$'); then
+  echo "error: raw reference counting above, outside the C API layer's reference types (capi/include/py/ref.hpp)" >&2
+  exit 1
+fi
+
 echo "==> clang-tidy: configuring the three CMake projects for their compile commands" >&2
 LINT_BUILD="$ROOT/build/lint"
 PY="$VENV/bin/python"

@@ -24,7 +24,7 @@ SO="$(ls "$BUILD"/wq_minute_ib${SUFFIX})"
 HOST_BUILD="$BUILD-host"
 HOST_STAGE="$HOST_BUILD/stage"
 echo "==> building the sanitized host accelerator in $HOST_BUILD" >&2
-cmake -S "$ROOT/host" -B "$HOST_BUILD" -DQMR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
+cmake -S "$ROOT/host" -B "$HOST_BUILD" -DWQ_SANITIZE=ON -DWQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
 cmake --build "$HOST_BUILD" -j "$(nproc)" >&2
 rm -rf "$HOST_STAGE"
 mkdir -p "$HOST_STAGE"
@@ -39,7 +39,7 @@ HOST_SO="$(ls "$HOST_STAGE"/orvan_ctastrategy/qmr/_speedups${SUFFIX})"
 BT_BUILD="$BUILD-backtest"
 BT_STAGE="$BT_BUILD/stage"
 echo "==> building the sanitized backtester replay in $BT_BUILD" >&2
-cmake -S "$ROOT/backtest" -B "$BT_BUILD" -DWQ_BACKTEST_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
+cmake -S "$ROOT/backtest" -B "$BT_BUILD" -DWQ_SANITIZE=ON -DWQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >&2
 cmake --build "$BT_BUILD" -j "$(nproc)" >&2
 rm -rf "$BT_STAGE"
 mkdir -p "$BT_STAGE"
@@ -117,17 +117,17 @@ sanitized() {
       "$@"
 }
 
-LOADED="$(sanitized env -u ORVAN_QMR_PURE "$PY" -c 'import wq_minute_ib; print(wq_minute_ib.__file__)')"
+LOADED="$(sanitized env -u WQ_RUN_PURE_PYTHON "$PY" -c 'import wq_minute_ib; print(wq_minute_ib.__file__)')"
 if [ "$LOADED" != "$SO" ]; then
   echo "error: python imports wq_minute_ib from $LOADED, not from the sanitized build $SO" >&2
   exit 1
 fi
-HOST_LOADED="$(sanitized env -u ORVAN_QMR_PURE "$PY" -c 'from orvan_ctastrategy.qmr import _accelerator as a; print(a.speedups and a.speedups.__file__)')"
+HOST_LOADED="$(sanitized env -u WQ_RUN_PURE_PYTHON "$PY" -c 'from orvan_ctastrategy.qmr import _accelerator as a; print(a.speedups and a.speedups.__file__)')"
 if [ "$HOST_LOADED" != "$HOST_SO" ]; then
   echo "error: the host uses the accelerator $HOST_LOADED, not the sanitized build $HOST_SO" >&2
   exit 1
 fi
-BT_LOADED="$(sanitized env -u ORVAN_QMR_PURE "$PY" -c 'from wq_backtest.run import tick_factory as t; print(t.COMPILED and t._replay.__file__)')"
+BT_LOADED="$(sanitized env -u WQ_RUN_PURE_PYTHON "$PY" -c 'from wq_backtest.run import tick_factory as t; print(t.COMPILED and t._replay.__file__)')"
 if [ "$BT_LOADED" != "$BT_SO" ]; then
   echo "error: the backtester uses the replay $BT_LOADED, not the sanitized build $BT_SO" >&2
   exit 1
@@ -138,7 +138,7 @@ cd "$ROOT"
 status=0
 # On pytest-xdist workers (WQ_TEST_WORKERS, default 4): the sanitized interpreters are several
 # times slower than the release ones.
-sanitized env -u ORVAN_QMR_PURE "$PY" -m pytest -p wq_sanitized_build_check -n "${WQ_TEST_WORKERS:-4}" \
+sanitized env -u WQ_RUN_PURE_PYTHON "$PY" -m pytest -p wq_sanitized_build_check -n "${WQ_TEST_WORKERS:-4}" \
   --dist loadgroup "$@" || status=$?
 
 if compgen -G "$REPORTS/*" >/dev/null; then

@@ -4,7 +4,7 @@
 #   2. for each CPython version, in parallel with the others: its venv, the project built and
 #      installed into it, its wheel and drop-in file (scripts/wheel.sh VERSION, which the packaging
 #      tests read), the release suite, then the stand-in host's tests again on the host's Python
-#      reference (ORVAN_QMR_PURE=1, the accelerator left out);
+#      reference (WQ_RUN_PURE_PYTHON=1, the accelerator left out);
 #   3. beside those, as soon as 3.11's wheel is there, that wheel and the module's behaviour tests
 #      on the operating system's own CPython 3.11, a second patch release (scripts/test-second-patch.sh);
 #   4. beside those, as soon as a version's build is there, the whole suite against builds with
@@ -53,7 +53,7 @@ test_version() {
     # Run even when the release suite failed, so that one log says all that is wrong.
     echo "==> CPython $WQ_PYTHON: the host tests on the host'"'"'s Python reference" >&2
     reference=0
-    ORVAN_QMR_PURE=1 "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@" tests/host || reference=$?
+    WQ_RUN_PURE_PYTHON=1 "$VENV/bin/python" -m pytest -n "$WQ_TEST_WORKERS" --dist loadgroup "$@" tests/host || reference=$?
     # Exit 5 (no test collected) only where the arguments select none of the host tests.
     if [ "$reference" -eq 5 ] && [ "$#" -gt 0 ]; then reference=0; fi
     [ "$release" -eq 0 ] || exit "$release"

@@ -59,8 +59,8 @@ chmod 755 "$DIST/dropin/$CP/wq_minute_ib.so"
 
 echo "==> $CP: the stand-in host's and the backtester's wheels and numpy into $DIST/wheelhouse" >&2
 rm -f "$DIST"/wheelhouse/orvan_ctastrategy_standin-*-"$CP"-*.whl "$DIST"/wheelhouse/wq_backtest-*-"$CP"-*.whl
-quiet_pip wheel -q --no-build-isolation --no-deps "$ROOT/host" -w "$DIST/wheelhouse" >&2
-quiet_pip wheel -q --no-build-isolation --no-deps "$ROOT/backtest" -w "$DIST/wheelhouse" >&2
+WQ_WERROR=ON quiet_pip wheel -q --no-build-isolation --no-deps "$ROOT/host" -w "$DIST/wheelhouse" >&2
+WQ_WERROR=ON quiet_pip wheel -q --no-build-isolation --no-deps "$ROOT/backtest" -w "$DIST/wheelhouse" >&2
 quiet_pip download -q --only-binary=:all: --no-deps -d "$DIST/wheelhouse" "numpy>=1.24" >&2
 
 echo "$WHEEL"

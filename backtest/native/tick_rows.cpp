@@ -48,9 +48,9 @@ struct TickRows {
     PyObject_HEAD Column times, prices, volumes, bids, asks;
     bool quoted;
     Py_ssize_t next, stop;
-    PyObject* symbol;
-    PyObject* exchange;
-    PyObject* gateway_name;
+    py::Held symbol;
+    py::Held exchange;
+    py::Held gateway_name;
 };
 
 PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -82,9 +82,9 @@ PyObject* rows_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&self->volumes) Column();
     new (&self->bids) Column();
     new (&self->asks) Column();
-    self->symbol = Py_NewRef(symbol);
-    self->exchange = Py_NewRef(exchange);
-    self->gateway_name = Py_NewRef(gateway);
+    self->symbol.reset(py::Borrowed(symbol));
+    self->exchange.reset(py::Borrowed(exchange));
+    self->gateway_name.reset(py::Borrowed(gateway));
     self->quoted = bids != Py_None;
     self->next = start;
     self->stop = stop;
@@ -115,22 +115,22 @@ PyObject* rows_next(PyObject* self_obj) {
         row.bid_price_1 = self->bids.at<double>(i);
         row.ask_price_1 = self->asks.at<double>(i);
     }
-    return host_api->new_tick(self->symbol, self->exchange, self->gateway_name, &row);
+    return host_api->new_tick(self->symbol.get(), self->exchange.get(), self->gateway_name.get(), &row);
 }
 
 void rows_dealloc(PyObject* self_obj) {
     auto* self = reinterpret_cast<TickRows*>(self_obj);
-    PyTypeObject* type = Py_TYPE(self_obj);
+    // An instance holds a reference to its heap type, given up after the instance is freed.
+    py::Ref type = py::Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self_obj)));
     self->times.~Column();
     self->prices.~Column();
     self->volumes.~Column();
     self->bids.~Column();
     self->asks.~Column();
-    Py_XDECREF(self->symbol);
-    Py_XDECREF(self->exchange);
-    Py_XDECREF(self->gateway_name);
-    type->tp_free(self_obj);
-    Py_DECREF(type);
+    self->symbol.clear();
+    self->exchange.clear();
+    self->gateway_name.clear();
+    Py_TYPE(self_obj)->tp_free(self_obj);
 }
 
 PyObject* rows_length_hint(PyObject* self_obj, PyObject*) {

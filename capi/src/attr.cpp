@@ -150,13 +150,8 @@ Status Attr::set_slow(Borrowed o, Borrowed value) {
             if (slot >= 0 && internals::slot_fits(values, slot)) {
                 // As the interpreter's own store into a values array: the new value in, then the
                 // slot's place in the insertion order when it was empty, or the old value out.
-                PyObject* old = values[slot];
-                values[slot] = Py_NewRef(value.get());
-                if (old == nullptr) {
-                    internals::add_to_insertion_order(values, slot);
-                } else {
-                    Py_DECREF(old);
-                }
+                Ref old = exchange_stored(values[slot], value);
+                if (!old) internals::add_to_insertion_order(values, slot);
                 return Status::ok();
             }
         }

@@ -26,7 +26,7 @@ Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
 Status too_many_positional(Function* f, Py_ssize_t given) {
     const int n = f->spec->nparams();
-    PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given", f->qualname, n,
+    PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given", f->qualname.get(), n,
                  n != 1 ? "s" : "", given, given == 1 ? "was" : "were");
     return failure;
 }
@@ -36,7 +36,7 @@ Status missing_arguments(Function* f, PyObject* const* slots) {
     if (!names) return failure;
     for (int i = 0; i < f->spec->nparams(); ++i) {
         if (slots[i] != nullptr) continue;
-        Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->params, i)));
+        Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->params.get(), i)));
         if (!repr || PyList_Append(names.get(), repr.get()) < 0) return failure;
     }
     const Py_ssize_t count = PyList_GET_SIZE(names.get());
@@ -57,7 +57,7 @@ Status missing_arguments(Function* f, PyObject* const* slots) {
         listed = Ref::steal(PyUnicode_Concat(joined.get(), tail.get()));
     }
     if (!listed) return failure;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, count,
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname.get(), count,
                  count == 1 ? "" : "s", listed.get());
     return failure;
 }
@@ -66,10 +66,10 @@ Status missing_arguments(Function* f, PyObject* const* slots) {
 int find_parameter(Function* f, PyObject* key) {
     const int n = f->spec->nparams();
     for (int i = 0; i < n; ++i) {
-        if (PyTuple_GET_ITEM(f->params, i) == key) return i;  // interned names: the usual hit
+        if (PyTuple_GET_ITEM(f->params.get(), i) == key) return i;  // interned names: the usual hit
     }
     for (int i = 0; i < n; ++i) {
-        int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->params, i), Py_EQ);
+        int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->params.get(), i), Py_EQ);
         if (eq > 0) return i;
         if (eq < 0) return -2;
     }
@@ -77,14 +77,14 @@ int find_parameter(Function* f, PyObject* key) {
 }
 
 Status unexpected_keyword(Function* f, PyObject* key) {
-    Ref candidates = Ref::steal(PySequence_List(f->params));
+    Ref candidates = Ref::steal(PySequence_List(f->params.get()));
     if (!candidates) PyErr_Clear();
     Ref suggestion = candidates ? keyword_suggestion(candidates.get(), key) : Ref();
     if (suggestion) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
-                     key, suggestion.get());
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname.get(), key, suggestion.get());
     } else {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname.get(), key);
     }
     return failure;
 }
@@ -98,14 +98,14 @@ Status bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname.get());
                 return failure;
             }
             const int index = find_parameter(f, key);
             if (index == -2) return failure;
             if (index == -1) return unexpected_keyword(f, key);
             if (slots[index] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname.get(), key);
                 return failure;
             }
             slots[index] = args[nargs + k];
@@ -205,18 +205,19 @@ PyObject* invoke(Function* f, PyObject* const* args) noexcept {
     const int n = f->spec->nparams();
     // The caller's array stays as it is for the length of the call (a vectorcall callee may only
     // borrow args[-1]), so the body reads it directly; the references are ours.
-    Py_INCREF(as_object(f));
-    for (int i = 0; i < n; ++i) Py_INCREF(args[i]);
     PyObject* result = nullptr;
-    try {
-        result = f->spec->body(*f, args).release();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a strategy method");
+    {
+        PyObject* const function = as_object(f);
+        const HeldArguments held_function(&function, 1);
+        const HeldArguments held_args(args, n);
+        try {
+            result = f->spec->body(*f, args).release();
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a strategy method");
+        }
     }
-    for (int i = 0; i < n; ++i) Py_DECREF(args[i]);
-    Py_DECREF(as_object(f));
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -235,22 +236,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 // ---- type slots ----
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
+    if (obj == nullptr || obj == Py_None) return new_reference(self);
     return PyMethod_New(self, obj);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->module);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->owner);
+    for (const Held* field : {&f->name, &f->qualname, &f->doc, &f->module, &f->annotations, &f->globals, &f->owner}) {
+        if (int rc = field->visit(visit, arg)) return rc;
+    }
     return 0;
 }
 
@@ -258,11 +252,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 // is still called while its cycle is being collected raises instead of crashing.
 int function_clear(PyObject* self) {
     Function* f = as_function(self);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->owner);
+    f->doc.clear();
+    f->module.clear();
+    f->annotations.clear();
+    f->globals.clear();
+    f->owner.clear();
     return 0;
 }
 
@@ -271,42 +265,41 @@ void function_dealloc(PyObject* self) {
     if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Function* f = as_function(self);
-    Py_CLEAR(f->params);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
+    f->params.clear();
+    f->name.clear();
+    f->qualname.clear();
     PyObject_GC_Del(self);
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<compiled function %U at %p>", as_function(self)->qualname, self);
+    return PyUnicode_FromFormat("<compiled function %U at %p>", as_function(self)->qualname.get(), self);
 }
 
-Status set_text(PyObject** field, PyObject* value, const char* what) {
+Status set_text(Held& field, PyObject* value, const char* what) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return failure;
     }
-    Py_INCREF(value);
-    Py_SETREF(*field, value);
+    field.reset(Borrowed(value));
     return Status::ok();
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) { return as_function(self)->name.ref().release(); }
 int set_name(PyObject* self, PyObject* value, void*) {
-    return set_text(&as_function(self)->name, value, "__name__") ? 0 : -1;
+    return set_text(as_function(self)->name, value, "__name__") ? 0 : -1;
 }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) { return as_function(self)->qualname.ref().release(); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_text(&as_function(self)->qualname, value, "__qualname__") ? 0 : -1;
+    return set_text(as_function(self)->qualname, value, "__qualname__") ? 0 : -1;
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) return nullptr;
+    if (!f->annotations.get()) {
+        f->annotations.reset(Ref::steal(PyDict_New()));
+        if (!f->annotations.get()) return nullptr;
     }
-    return Py_NewRef(f->annotations);
+    return f->annotations.ref().release();
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
@@ -314,8 +307,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->annotations, value);
+    as_function(self)->annotations.reset(Ref::borrow(value));
     return 0;
 }
 
@@ -334,10 +326,10 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref return_kw = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
     Ref list = Ref::steal(PyList_New(0));
     if (!kind || !annotation_kw || !return_kw || !list) return nullptr;
-    Ref held_annotations = Ref::borrow(f->annotations);
+    Ref held_annotations = f->annotations.ref();
     PyObject* annotations = held_annotations.get();
     for (int i = 0; i < f->spec->nparams(); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(f->params, i);
+        PyObject* name = PyTuple_GET_ITEM(f->params.get(), i);
         PyObject* ann = nullptr;
         if (annotations != nullptr) {
             ann = PyDict_GetItemWithError(annotations, name);
@@ -363,7 +355,7 @@ PyObject* get_signature(PyObject* self, void*) {
 // copy.copy and copy.deepcopy return the object itself and pickle save it as a global, found
 // again under __module__ and __qualname__ (so a renamed or moved method fails to pickle, as a
 // Python function does).
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_reduce(PyObject* self, PyObject*) { return as_function(self)->qualname.ref().release(); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -387,6 +379,13 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// A static type, not a heap type made per module: a heap type's own __module__ is the entry of
+// that name in its dict, and here that entry must be the descriptor of each method's __module__,
+// as on Python's function type. From PyType_FromSpec, type(method).__module__ would be that
+// member descriptor instead of "wq_minute_ib" (so on 3.10 and 3.13); writing the module name
+// over it would take a settable __module__ away from the methods. The type holds no object of
+// any interpreter, so one type serves every interpreter the module runs in; its instances belong
+// to the interpreter that made them.
 PyTypeObject function_type = [] {
     PyTypeObject t{};
     t.ob_base.ob_base.ob_refcnt = 1;
@@ -414,11 +413,7 @@ Status ready_function_type() { return Status::from_int(PyType_Ready(&function_ty
 
 bool is_function(Borrowed obj) { return Py_TYPE(obj.get()) == &function_type; }
 
-void set_owner(Borrowed fn, Borrowed cls) {
-    Function* f = as_function(fn.get());
-    Py_INCREF(cls.get());
-    Py_XSETREF(f->owner, cls.get());
-}
+void set_owner(Borrowed fn, Borrowed cls) { as_function(fn.get())->owner.reset(cls); }
 
 Ref make_function(const FunctionSpec& spec, Borrowed class_qualname, Borrowed module_name, Borrowed globals,
                   Ref annotations) {
@@ -439,14 +434,18 @@ Ref make_function(const FunctionSpec& spec, Borrowed class_qualname, Borrowed mo
     if (f == nullptr) return py::failure;
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
-    f->params = params.release();
-    f->name = name.release();
-    f->qualname = qualname.release();
-    f->doc = doc.release();
-    f->module = Py_NewRef(module_name.get());
-    f->annotations = annotations.release();
-    f->globals = Py_NewRef(globals.get());
-    f->owner = nullptr;
+    // PyObject_GC_New does not zero the object: every field starts empty before it is set.
+    for (Held* field :
+         {&f->params, &f->name, &f->qualname, &f->doc, &f->module, &f->annotations, &f->globals, &f->owner}) {
+        field->start_empty();
+    }
+    f->params.reset(std::move(params));
+    f->name.reset(std::move(name));
+    f->qualname.reset(std::move(qualname));
+    f->doc.reset(std::move(doc));
+    f->module.reset(module_name);
+    f->annotations.reset(std::move(annotations));
+    f->globals.reset(globals);
     f->weakrefs = nullptr;
     PyObject_GC_Track(as_object(f));
     return Ref::steal(as_object(f));

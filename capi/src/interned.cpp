@@ -12,13 +12,10 @@ Interned::Interned(const char* utf8) noexcept : utf8_(utf8), next_(head()) { hea
 Status Interned::intern_all() noexcept {
     for (Interned* s = head(); s != nullptr; s = s->next_) {
         if (s->obj_ != nullptr) continue;
-        PyObject* obj = PyUnicode_InternFromString(s->utf8_);
+        Ref obj = Ref::steal(PyUnicode_InternFromString(s->utf8_));
         // Hinted dict lookups read the cached hash directly, so it must exist.
-        if (obj == nullptr || PyObject_Hash(obj) == -1) {
-            Py_XDECREF(obj);
-            return failure;
-        }
-        s->obj_ = obj;
+        if (!obj || PyObject_Hash(obj.get()) == -1) return failure;
+        s->obj_ = obj.release();
     }
     return Status::ok();
 }

@@ -24,25 +24,26 @@ namespace qmr {
 namespace {
 
 struct ArrayManager {
-    PyObject_HEAD PyObject* size;
-    PyObject* count;
-    PyObject* inited;
-    PyObject* data;
-    PyObject* rows[7];
+    PyObject_HEAD py::Held size;
+    py::Held count;
+    py::Held inited;
+    py::Held data;
+    py::Held rows[7];
 };
 
 constexpr int kSeries[7] = {bar::open_price, bar::high_price, bar::low_price,    bar::close_price,
                             bar::volume,     bar::turnover,   bar::open_interest};
 
 PyObject* reference(PyObject* self, PyObject* bar) {
-    if (bound::update_bar == nullptr) return bound::missing("ArrayManager.update_bar");
-    return py::call(bound::update_bar, self, bar).release();
+    if (bound::update_bar.get() == nullptr) return bound::missing("ArrayManager.update_bar");
+    return py::call(bound::update_bar.get(), self, bar).release();
 }
 
 PyObject* update_bar(PyObject* self_obj, PyObject* bar_obj) {
     auto* self = reinterpret_cast<ArrayManager*>(self_obj);
-    if (!Py_IS_TYPE(bar_obj, bar_type) || self->count == nullptr || !PyLong_CheckExact(self->count) ||
-        self->inited == nullptr || (self->inited != Py_True && self->inited != Py_False) || self->data == nullptr) {
+    if (!Py_IS_TYPE(bar_obj, bar_type) || self->count.get() == nullptr || !PyLong_CheckExact(self->count.get()) ||
+        self->inited.get() == nullptr || (self->inited.get() != Py_True && self->inited.get() != Py_False) ||
+        self->data.get() == nullptr) {
         return reference(self_obj, bar_obj);
     }
     auto* bar = reinterpret_cast<Bar*>(bar_obj);
@@ -51,15 +52,15 @@ PyObject* update_bar(PyObject* self_obj, PyObject* bar_obj) {
         if (!number_of(bar, kSeries[r], values[r])) return reference(self_obj, bar_obj);
     }
     int overflow = 0;
-    const long long count = PyLong_AsLongLongAndOverflow(self->count, &overflow);
+    const long long count = PyLong_AsLongLongAndOverflow(self->count.get(), &overflow);
     if (overflow != 0 || (count == -1 && PyErr_Occurred()) || count >= (1LL << 62)) {
         PyErr_Clear();
         return reference(self_obj, bar_obj);
     }
     long long size = 0;
-    if (self->inited == Py_False) {
-        if (self->size == nullptr || !PyLong_CheckExact(self->size)) return reference(self_obj, bar_obj);
-        size = PyLong_AsLongLongAndOverflow(self->size, &overflow);
+    if (self->inited.get() == Py_False) {
+        if (self->size.get() == nullptr || !PyLong_CheckExact(self->size.get())) return reference(self_obj, bar_obj);
+        size = PyLong_AsLongLongAndOverflow(self->size.get(), &overflow);
         if (overflow != 0 || (size == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return reference(self_obj, bar_obj);
@@ -67,7 +68,7 @@ PyObject* update_bar(PyObject* self_obj, PyObject* bar_obj) {
     }
     // A writable C-contiguous buffer, or the reference does the work.
     py::BufferView buffer;
-    if (!buffer.try_acquire(self->data, PyBUF_CONTIG | PyBUF_FORMAT)) return reference(self_obj, bar_obj);
+    if (!buffer.try_acquire(self->data.get(), PyBUF_CONTIG | PyBUF_FORMAT)) return reference(self_obj, bar_obj);
     const Py_buffer& view = buffer.view();
     if (view.ndim != 2 || view.shape[0] != 7 || view.shape[1] < 1 || view.itemsize != 8 || view.format == nullptr ||
         std::strcmp(view.format, "d") != 0) {
@@ -76,8 +77,8 @@ PyObject* update_bar(PyObject* self_obj, PyObject* bar_obj) {
 
     py::Ref next = py::Ref::steal(PyLong_FromLongLong(count + 1));
     if (!next) return nullptr;
-    Py_SETREF(self->count, next.release());
-    if (self->inited == Py_False && count + 1 >= size) Py_SETREF(self->inited, Py_NewRef(Py_True));
+    self->count.reset(std::move(next));
+    if (self->inited.get() == Py_False && count + 1 >= size) self->inited.reset(py::Ref::boolean(true));
 
     const Py_ssize_t n = view.shape[1];
     auto* base = static_cast<double*>(view.buf);
@@ -91,31 +92,32 @@ PyObject* update_bar(PyObject* self_obj, PyObject* bar_obj) {
 
 int traverse(PyObject* self_obj, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<ArrayManager*>(self_obj);
-    Py_VISIT(self->size);
-    Py_VISIT(self->count);
-    Py_VISIT(self->inited);
-    Py_VISIT(self->data);
-    for (PyObject* row : self->rows) Py_VISIT(row);
+    for (const py::Held* field : {&self->size, &self->count, &self->inited, &self->data}) {
+        if (int rc = field->visit(visit, arg)) return rc;
+    }
+    for (const py::Held& row : self->rows) {
+        if (int rc = row.visit(visit, arg)) return rc;
+    }
     Py_VISIT(Py_TYPE(self_obj));
     return 0;
 }
 
 int clear(PyObject* self_obj) {
     auto* self = reinterpret_cast<ArrayManager*>(self_obj);
-    Py_CLEAR(self->size);
-    Py_CLEAR(self->count);
-    Py_CLEAR(self->inited);
-    Py_CLEAR(self->data);
-    for (PyObject*& row : self->rows) Py_CLEAR(row);
+    self->size.clear();
+    self->count.clear();
+    self->inited.clear();
+    self->data.clear();
+    for (py::Held& row : self->rows) row.clear();
     return 0;
 }
 
 void dealloc(PyObject* self_obj) {
-    PyTypeObject* type = Py_TYPE(self_obj);
+    // An instance holds a reference to its heap type, given up after the instance is freed.
+    py::Ref type = py::Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self_obj)));
     PyObject_GC_UnTrack(self_obj);
     clear(self_obj);
-    type->tp_free(self_obj);
-    Py_DECREF(type);
+    Py_TYPE(self_obj)->tp_free(self_obj);
 }
 
 #define MEMBER(field, name) \

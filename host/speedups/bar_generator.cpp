@@ -27,22 +27,22 @@ PyTypeObject* bar_generator_type = nullptr;
 namespace {
 
 struct BarGenerator {
-    PyObject_HEAD PyObject* on_bar;
-    PyObject* bar;
-    PyObject* last_tick;
-    PyObject* bar_end;  // _bar_end as an object, or null with end_native set
-    bool end_native;    // _bar_end is end_key, not yet made into a datetime
-    bool end_known;     // end_key holds the key of bar_end (or the native value)
+    PyObject_HEAD py::Held on_bar;
+    py::Held bar;
+    py::Held last_tick;
+    py::Held bar_end;  // _bar_end as an object, or empty with end_native set
+    bool end_native;   // _bar_end is end_key, not yet made into a datetime
+    bool end_known;    // end_key holds the key of bar_end (or the native value)
     int64_t end_key;
-    PyObject* window;
-    PyObject* on_window_bar;
-    PyObject* interval;
-    PyObject* window_bar;
+    py::Held window;
+    py::Held on_window_bar;
+    py::Held interval;
+    py::Held window_bar;
 };
 
 PyObject* reference(PyObject* self, PyObject* tick) {
-    if (bound::update_tick == nullptr) return bound::missing("BarGenerator.update_tick");
-    return py::call(bound::update_tick, self, tick).release();
+    if (bound::update_tick.get() == nullptr) return bound::missing("BarGenerator.update_tick");
+    return py::call(bound::update_tick.get(), self, tick).release();
 }
 
 // The key of _bar_end, for comparing a tick time with it; false when it is no plain datetime.
@@ -64,7 +64,7 @@ PyObject* update_tick(PyObject* self_obj, PyObject* tick_obj) {
     int64_t dt = 0;
     if (!moment_of(tick, tick::datetime, dt, true)) return reference(self_obj, tick_obj);
 
-    PyObject* last_obj = self->last_tick;
+    PyObject* last_obj = self->last_tick.get();
     if (last_obj == nullptr) return reference(self_obj, tick_obj);
     Tick* last = nullptr;
     if (last_obj != Py_None) {
@@ -75,7 +75,7 @@ PyObject* update_tick(PyObject* self_obj, PyObject* tick_obj) {
         if (dt < last_dt) return reference(self_obj, tick_obj);  // raises the reference's error
     }
 
-    PyObject* bar_obj = self->bar;
+    PyObject* bar_obj = self->bar.get();
     if (bar_obj == nullptr) return reference(self_obj, tick_obj);
     bool starts_bar = bar_obj == Py_None;
     Bar* bar = nullptr;
@@ -114,14 +114,14 @@ PyObject* update_tick(PyObject* self_obj, PyObject* tick_obj) {
     // From here on nothing can fail but the allocation of a new bar, which comes first.
     py::Ref finished;
     if (starts_bar) {
-        if (bound::interval_minute == nullptr) return bound::missing("BarGenerator.update_tick");
+        if (bound::interval_minute.get() == nullptr) return bound::missing("BarGenerator.update_tick");
         const int64_t minute = floor_to_minute(dt);
         Bar* fresh = new_record<Bar>(bar_type);
         if (fresh == nullptr) return nullptr;
         copy_field(fresh, bar::symbol, tick, tick::symbol);
         copy_field(fresh, bar::exchange, tick, tick::exchange);
         set_moment(fresh, bar::datetime, minute);
-        set_object(fresh, bar::interval, Py_NewRef(bound::interval_minute));
+        set_object(fresh, bar::interval, py::Ref::borrow(bound::interval_minute.get()));
         set_number(fresh, bar::volume, 0.0);
         set_number(fresh, bar::turnover, 0.0);
         copy_field(fresh, bar::open_interest, tick, tick::open_interest);
@@ -130,15 +130,12 @@ PyObject* update_tick(PyObject* self_obj, PyObject* tick_obj) {
         set_number(fresh, bar::low_price, price);
         set_number(fresh, bar::close_price, price);
         copy_field(fresh, bar::gateway_name, tick, tick::gateway_name);
-        finished = py::Ref::steal(bar_obj);  // the reference held by self->bar moves here
-        self->bar = reinterpret_cast<PyObject*>(fresh);
+        finished = self->bar.exchange(py::Ref::steal(reinterpret_cast<PyObject*>(fresh)));
         bar = fresh;
-        PyObject* old_end = self->bar_end;
-        self->bar_end = nullptr;
+        py::Ref old_end = self->bar_end.take();
         self->end_native = true;
         self->end_known = true;
         self->end_key = minute + kMinute;
-        Py_XDECREF(old_end);
     } else {
         if (price > high) {
             set_number(bar, bar::high_price, price);
@@ -152,13 +149,11 @@ PyObject* update_tick(PyObject* self_obj, PyObject* tick_obj) {
     // Tick volume is the day's running total; a drop (new trading day) adds nothing.
     if (last != nullptr && change > 0) set_number(bar, bar::volume, bar_volume + change);
 
-    PyObject* previous = self->last_tick;
-    self->last_tick = Py_NewRef(tick_obj);
-    Py_XDECREF(previous);
+    self->last_tick.reset(py::Borrowed(tick_obj));
 
     if (finished && finished.get() != Py_None) {
-        py::Ref on_bar = self->on_bar != nullptr ? py::Ref::borrow(self->on_bar)
-                                                 : py::Ref::steal(PyObject_GetAttrString(self_obj, "on_bar"));
+        py::Ref on_bar =
+            self->on_bar.get() ? self->on_bar.ref() : py::Ref::steal(PyObject_GetAttrString(self_obj, "on_bar"));
         if (!on_bar) return nullptr;
         py::Ref result = py::call(on_bar, finished);
         if (!result) return nullptr;
@@ -168,13 +163,13 @@ PyObject* update_tick(PyObject* self_obj, PyObject* tick_obj) {
 
 PyObject* get_bar_end(PyObject* self_obj, void*) {
     auto* self = reinterpret_cast<BarGenerator*>(self_obj);
-    if (self->bar_end != nullptr) return Py_NewRef(self->bar_end);
+    if (self->bar_end.get()) return self->bar_end.ref().release();
     if (self->end_native) {
-        PyObject* v = datetime_of(self->end_key);
-        if (v == nullptr) return nullptr;
-        self->bar_end = v;
+        py::Ref v = py::Ref::steal(datetime_of(self->end_key));
+        if (!v) return nullptr;
+        self->bar_end.reset(std::move(v));
         self->end_native = false;
-        return Py_NewRef(v);
+        return self->bar_end.ref().release();
     }
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_bar_end'", Py_TYPE(self_obj)->tp_name);
     return nullptr;
@@ -182,55 +177,49 @@ PyObject* get_bar_end(PyObject* self_obj, void*) {
 
 int set_bar_end(PyObject* self_obj, PyObject* value, void*) {
     auto* self = reinterpret_cast<BarGenerator*>(self_obj);
-    if (value == nullptr && self->bar_end == nullptr && !self->end_native) {
+    if (value == nullptr && !self->bar_end.get() && !self->end_native) {
         PyErr_SetString(PyExc_AttributeError, "_bar_end");
         return -1;
     }
     int64_t key = 0;
     const bool known = value != nullptr && key_of(value, key);
-    PyObject* old = self->bar_end;
-    self->bar_end = Py_XNewRef(value);
+    py::Ref old = self->bar_end.exchange(py::Ref::borrow(value));
     self->end_native = false;
     self->end_known = known;
     self->end_key = key;
-    Py_XDECREF(old);
     return 0;
 }
 
 int traverse(PyObject* self_obj, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<BarGenerator*>(self_obj);
-    Py_VISIT(self->on_bar);
-    Py_VISIT(self->bar);
-    Py_VISIT(self->last_tick);
-    Py_VISIT(self->bar_end);
-    Py_VISIT(self->window);
-    Py_VISIT(self->on_window_bar);
-    Py_VISIT(self->interval);
-    Py_VISIT(self->window_bar);
+    for (const py::Held* field : {&self->on_bar, &self->bar, &self->last_tick, &self->bar_end, &self->window,
+                                  &self->on_window_bar, &self->interval, &self->window_bar}) {
+        if (int rc = field->visit(visit, arg)) return rc;
+    }
     Py_VISIT(Py_TYPE(self_obj));
     return 0;
 }
 
 int clear(PyObject* self_obj) {
     auto* self = reinterpret_cast<BarGenerator*>(self_obj);
-    Py_CLEAR(self->on_bar);
-    Py_CLEAR(self->bar);
-    Py_CLEAR(self->last_tick);
-    Py_CLEAR(self->bar_end);
+    self->on_bar.clear();
+    self->bar.clear();
+    self->last_tick.clear();
+    self->bar_end.clear();
     self->end_native = self->end_known = false;
-    Py_CLEAR(self->window);
-    Py_CLEAR(self->on_window_bar);
-    Py_CLEAR(self->interval);
-    Py_CLEAR(self->window_bar);
+    self->window.clear();
+    self->on_window_bar.clear();
+    self->interval.clear();
+    self->window_bar.clear();
     return 0;
 }
 
 void dealloc(PyObject* self_obj) {
-    PyTypeObject* type = Py_TYPE(self_obj);
+    // An instance holds a reference to its heap type, given up after the instance is freed.
+    py::Ref type = py::Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self_obj)));
     PyObject_GC_UnTrack(self_obj);
     clear(self_obj);
-    type->tp_free(self_obj);
-    Py_DECREF(type);
+    Py_TYPE(self_obj)->tp_free(self_obj);
 }
 
 #define MEMBER(field, name) \

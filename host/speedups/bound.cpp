@@ -4,21 +4,21 @@
 
 namespace qmr::bound {
 
-PyObject* interval_minute = nullptr;
-PyObject* update_tick = nullptr;
-PyObject* update_bar = nullptr;
-PyObject* ema = nullptr;
-PyObject* cross = nullptr;
-PyObject* ndarray = nullptr;
-PyObject* empty = nullptr;
-PyObject* float64 = nullptr;
-PyObject* bool_ = nullptr;
+py::Held interval_minute;
+py::Held update_tick;
+py::Held update_bar;
+py::Held ema;
+py::Held cross;
+py::Held ndarray;
+py::Held empty;
+py::Held float64;
+py::Held bool_;
 
 namespace {
 
 struct Entry {
     const char* name;
-    PyObject** target;
+    py::Held* target;
 };
 
 const Entry kEntries[] = {
@@ -44,7 +44,7 @@ PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (name == nullptr) return nullptr;
     for (const Entry& e : kEntries) {
         if (std::strcmp(e.name, name) == 0) {
-            Py_XSETREF(*e.target, Py_NewRef(args[1]));
+            e.target->reset(py::Borrowed(args[1]));
             Py_RETURN_NONE;
         }
     }

@@ -5,17 +5,19 @@
 
 #include <Python.h>
 
+#include "py/ref.hpp"
+
 namespace qmr::bound {
 
-extern PyObject* interval_minute;  // Interval.MINUTE
-extern PyObject* update_tick;      // the reference BarGenerator.update_tick
-extern PyObject* update_bar;       // the reference ArrayManager.update_bar
-extern PyObject* ema;              // the reference EMA
-extern PyObject* cross;            // the reference CROSS
-extern PyObject* ndarray;          // numpy.ndarray
-extern PyObject* empty;            // numpy.empty
-extern PyObject* float64;          // numpy.float64
-extern PyObject* bool_;            // numpy.bool_
+extern py::Held interval_minute;  // Interval.MINUTE
+extern py::Held update_tick;      // the reference BarGenerator.update_tick
+extern py::Held update_bar;       // the reference ArrayManager.update_bar
+extern py::Held ema;              // the reference EMA
+extern py::Held cross;            // the reference CROSS
+extern py::Held ndarray;          // numpy.ndarray
+extern py::Held empty;            // numpy.empty
+extern py::Held float64;          // numpy.float64
+extern py::Held bool_;            // numpy.bool_
 
 // _bind(name, value): stores one of the above by its name.
 PyObject* bind(PyObject* module, PyObject* const* args, Py_ssize_t nargs);

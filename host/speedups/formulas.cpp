@@ -26,7 +26,8 @@ PyObject* forward(PyObject* function, const char* what, PyObject* const* args, s
 class Series {
 public:
     bool acquire(PyObject* o) {
-        if (bound::ndarray == nullptr || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(bound::ndarray)) return false;
+        if (bound::ndarray.get() == nullptr || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(bound::ndarray.get()))
+            return false;
         return view_.try_acquire(o, PyBUF_STRIDED_RO | PyBUF_FORMAT) && view_.is_vector_of('d');
     }
     Py_ssize_t size() const noexcept { return view_.shape(0); }
@@ -38,10 +39,10 @@ private:
 
 // numpy.empty(n, dtype) and a pointer to its first element.
 py::Ref new_array(Py_ssize_t n, PyObject* dtype, void*& data) {
-    if (bound::empty == nullptr || dtype == nullptr) return py::Ref::steal(bound::missing("formulas"));
+    if (bound::empty.get() == nullptr || dtype == nullptr) return py::Ref::steal(bound::missing("formulas"));
     py::Ref length = py::Ref::steal(PyLong_FromSsize_t(n));
     if (!length) return py::failure;
-    py::Ref array = py::call(bound::empty, length, py::Borrowed(dtype));
+    py::Ref array = py::call(bound::empty.get(), length, py::Borrowed(dtype));
     if (!array) return py::failure;
     py::BufferView view;
     if (!view.acquire(array, PyBUF_CONTIG)) return py::failure;
@@ -52,19 +53,19 @@ py::Ref new_array(Py_ssize_t n, PyObject* dtype, void*& data) {
 PyObject* ema(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 2 || kwnames != nullptr || !PyLong_CheckExact(args[1])) {
-        return forward(bound::ema, "EMA", args, nargsf, kwnames);
+        return forward(bound::ema.get(), "EMA", args, nargsf, kwnames);
     }
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(args[1], &overflow);
-    if (overflow != 0 || n < 1 || n > (1LL << 52)) return forward(bound::ema, "EMA", args, nargsf, kwnames);
+    if (overflow != 0 || n < 1 || n > (1LL << 52)) return forward(bound::ema.get(), "EMA", args, nargsf, kwnames);
     Series x;
-    if (!x.acquire(args[0])) return forward(bound::ema, "EMA", args, nargsf, kwnames);
+    if (!x.acquire(args[0])) return forward(bound::ema.get(), "EMA", args, nargsf, kwnames);
 
     const double alpha = 2.0 / static_cast<double>(n + 1);
     const double keep = 1.0 - alpha;
     const Py_ssize_t len = x.size();
     void* data = nullptr;
-    py::Ref out = new_array(len, bound::float64, data);
+    py::Ref out = new_array(len, bound::float64.get(), data);
     if (!out) return nullptr;
     auto* y = static_cast<double*>(data);
     if (len == 0) return out.release();
@@ -98,14 +99,14 @@ PyObject* ema(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames
 
 PyObject* cross(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs != 2 || kwnames != nullptr) return forward(bound::cross, "CROSS", args, nargsf, kwnames);
+    if (nargs != 2 || kwnames != nullptr) return forward(bound::cross.get(), "CROSS", args, nargsf, kwnames);
     Series a, b;
     if (!a.acquire(args[0]) || !b.acquire(args[1]) || a.size() != b.size()) {
-        return forward(bound::cross, "CROSS", args, nargsf, kwnames);
+        return forward(bound::cross.get(), "CROSS", args, nargsf, kwnames);
     }
     const Py_ssize_t len = a.size();
     void* data = nullptr;
-    py::Ref out = new_array(len, bound::bool_, data);
+    py::Ref out = new_array(len, bound::bool_.get(), data);
     if (!out) return nullptr;
     auto* flags = static_cast<unsigned char*>(data);
     if (len > 0) flags[0] = 0;

@@ -8,6 +8,9 @@
 #include "bound.hpp"
 #include "clock.hpp"
 #include "formulas.hpp"
+#include "py/error.hpp"
+#include "py/process_module.hpp"
+#include "py/ref.hpp"
 #include "records.hpp"
 #include "tick_api.hpp"
 
@@ -19,13 +22,35 @@ PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+py::Status make_parts(PyObject* module) {
+    if (!qmr::init_clock() || !qmr::init_records(module) || !qmr::init_bar_generator(module) ||
+        !qmr::init_array_manager(module) || !qmr::init_formulas(module) || !qmr::init_tick_api(module)) {
+        return py::failure;
+    }
+    return py::Status::ok();
+}
+
+// The types and the objects _bind holds are the process's (see py/process_module.hpp): made by
+// the first module object, handed to every later one.
+py::Held parts;
+
+int execute(PyObject* module) noexcept { return py::exec_process_module(module, parts, make_parts); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execute)},
+    {0, nullptr},
+};
+
+// Multi-phase, as the strategy's module is. No per-module state (m_size 0): the hot paths reach
+// their types and bound objects through globals, without a module to ask, so the state is the
+// process's; a state pointer all the same, so that importlib.reload() leaves the module as it is.
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_speedups",
     "Compiled hot paths of the stand-in host.",
-    -1,
+    0,
     module_functions,
-    nullptr,
+    slots,
     nullptr,
     nullptr,
     nullptr,
@@ -35,13 +60,5 @@ PyModuleDef module_def = {
 
 // The interpreter finds the initialiser as PyInit_ followed by the module's name, _speedups.
 PyMODINIT_FUNC PyInit__speedups(void) {  // NOLINT(bugprone-reserved-identifier)
-    if (!qmr::init_clock()) return nullptr;
-    PyObject* module = PyModule_Create(&module_def);
-    if (module == nullptr) return nullptr;
-    if (!qmr::init_records(module) || !qmr::init_bar_generator(module) || !qmr::init_array_manager(module) ||
-        !qmr::init_formulas(module) || !qmr::init_tick_api(module)) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return PyModuleDef_Init(&module_def);
 }

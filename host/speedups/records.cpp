@@ -50,8 +50,8 @@ FieldRef bar_refs[bar::count];
 PyGetSetDef tick_getset[tick::count + 1];
 PyGetSetDef bar_getset[bar::count + 1];
 
-PyObject** objects_of(PyObject* self, const FieldRef* f) {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + f->objects_at);
+py::Held* objects_of(PyObject* self, const FieldRef* f) {
+    return reinterpret_cast<py::Held*>(reinterpret_cast<char*>(self) + f->objects_at);
 }
 Slot* slots_of(PyObject* self, const FieldRef* f) {
     return reinterpret_cast<Slot*>(reinterpret_cast<char*>(self) + f->slots_at);
@@ -59,18 +59,18 @@ Slot* slots_of(PyObject* self, const FieldRef* f) {
 
 PyObject* field_get(PyObject* self, void* closure) {
     const auto* f = static_cast<const FieldRef*>(closure);
-    PyObject** objects = objects_of(self, f);
+    py::Held* objects = objects_of(self, f);
     const int i = f->index;
-    if (objects[i] != nullptr) return Py_NewRef(objects[i]);
+    if (objects[i]) return objects[i].ref().release();
     auto* head = reinterpret_cast<RecordHead*>(self);
     if (head->native >> i & 1u) {
         const Slot s = slots_of(self, f)[i];
         PyObject* v = f->def->kind == Kind::moment ? datetime_of(s.key) : PyFloat_FromDouble(s.number);
         if (v == nullptr) return nullptr;
         // Kept, so that every later read hands out this same object.
-        objects[i] = v;
+        objects[i].reset(py::Ref::steal(v));
         head->native &= ~(1u << i);
-        return Py_NewRef(v);
+        return objects[i].ref().release();
     }
     // The words of an unset slot of the dataclass: from 3.13 on the interpreter names the type by
     // its fully qualified name there (module.qualname, %T).
@@ -84,30 +84,28 @@ PyObject* field_get(PyObject* self, void* closure) {
 
 int field_set(PyObject* self, PyObject* value, void* closure) {
     const auto* f = static_cast<const FieldRef*>(closure);
-    PyObject** objects = objects_of(self, f);
+    py::Held* objects = objects_of(self, f);
     auto* head = reinterpret_cast<RecordHead*>(self);
     const int i = f->index;
     if (value == nullptr) {
-        if (objects[i] == nullptr && !(head->native >> i & 1u)) {
+        if (!objects[i] && !(head->native >> i & 1u)) {
             PyErr_SetString(PyExc_AttributeError, f->def->name);  // what deleting an empty slot says
             return -1;
         }
         head->native &= ~(1u << i);
-        Py_CLEAR(objects[i]);
+        objects[i].clear();
         return 0;
     }
     track_for(self, value);
-    PyObject* old = objects[i];
-    objects[i] = Py_NewRef(value);
+    py::Ref old = objects[i].exchange(py::Ref::borrow(value));
     head->native &= ~(1u << i);
-    Py_XDECREF(old);
     return 0;
 }
 
 template <int N>
 int record_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* r = reinterpret_cast<Record<N>*>(self);
-    for (int i = 0; i < N; ++i) Py_VISIT(r->objects[i]);
+    for (int i = 0; i < N; ++i) Py_VISIT(r->objects[i].get());
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -116,34 +114,31 @@ template <int N>
 int record_clear(PyObject* self) {
     auto* r = reinterpret_cast<Record<N>*>(self);
     r->native = 0;
-    for (int i = 0; i < N; ++i) Py_CLEAR(r->objects[i]);
+    for (int i = 0; i < N; ++i) r->objects[i].clear();
     return 0;
 }
 
 template <int N>
 void record_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
+    // An instance holds a reference to its heap type, given up after the instance is freed.
+    py::Ref type = py::Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     PyObject_GC_UnTrack(self);
     auto* r = reinterpret_cast<Record<N>*>(self);
-    for (int i = 0; i < N; ++i) Py_XDECREF(r->objects[i]);
-    type->tp_free(self);
-    Py_DECREF(type);
+    for (int i = 0; i < N; ++i) r->objects[i].clear();
+    Py_TYPE(self)->tp_free(self);
 }
 
 // The field names in order, for the package's check against the dataclass it stands in for.
 template <int N>
 PyObject* record_field_names(const FieldDef* defs) {
-    PyObject* names = PyTuple_New(N);
-    if (names == nullptr) return nullptr;
+    py::Ref names = py::Ref::steal(PyTuple_New(N));
+    if (!names) return nullptr;
     for (int i = 0; i < N; ++i) {
         PyObject* s = PyUnicode_InternFromString(defs[i].name);
-        if (s == nullptr) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(names, i, s);
+        if (s == nullptr) return nullptr;
+        PyTuple_SET_ITEM(names.get(), i, s);
     }
-    return names;
+    return names.release();
 }
 
 template <int N>

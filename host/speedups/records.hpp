@@ -36,7 +36,7 @@ struct RecordHead {
 template <int N>
 struct Record {
     PyObject_HEAD uint32_t native;
-    PyObject* objects[N];  // field i as an object, or null
+    py::Held objects[N];  // field i as an object, or empty
     Slot slots[N];
     static constexpr int size = N;
 };
@@ -96,7 +96,7 @@ bool init_records(PyObject* module);
 
 template <int N>
 inline bool is_set(const Record<N>* r, int i) {
-    return r->objects[i] != nullptr || (r->native >> i & 1u);
+    return r->objects[i] || (r->native >> i & 1u);
 }
 
 // The field as a double: held natively or as an exact float. False for anything else.
@@ -106,7 +106,7 @@ inline bool number_of(const Record<N>* r, int i, double& out) {
         out = r->slots[i].number;
         return true;
     }
-    PyObject* o = r->objects[i];
+    PyObject* o = r->objects[i].get();
     if (o != nullptr && PyFloat_CheckExact(o)) {
         out = PyFloat_AS_DOUBLE(o);
         return true;
@@ -121,7 +121,7 @@ inline bool moment_of(const Record<N>* r, int i, int64_t& out, bool plain) {
         out = r->slots[i].key;
         return true;
     }
-    PyObject* o = r->objects[i];
+    PyObject* o = r->objects[i].get();
     return o != nullptr && (plain ? plain_key_of(o, out) : key_of(o, out));
 }
 
@@ -130,39 +130,35 @@ void track_for(PyObject* record, PyObject* value);
 
 template <int N>
 inline void set_number(Record<N>* r, int i, double v) {
-    Py_CLEAR(r->objects[i]);
+    r->objects[i].clear();
     r->slots[i].number = v;
     r->native |= 1u << i;
 }
 
 template <int N>
 inline void set_moment(Record<N>* r, int i, int64_t key) {
-    Py_CLEAR(r->objects[i]);
+    r->objects[i].clear();
     r->slots[i].key = key;
     r->native |= 1u << i;
 }
 
-// Stores a new reference.
+// Stores `value`; the old object goes once the record is consistent again.
 template <int N>
-inline void set_object(Record<N>* r, int i, PyObject* value) {
-    track_for(reinterpret_cast<PyObject*>(r), value);
-    PyObject* old = r->objects[i];
-    r->objects[i] = value;
+inline void set_object(Record<N>* r, int i, py::Ref value) {
+    track_for(reinterpret_cast<PyObject*>(r), value.get());
+    py::Ref old = r->objects[i].exchange(std::move(value));
     r->native &= ~(1u << i);
-    Py_XDECREF(old);
 }
 
 // Copies field `from` of one record into field `to` of another, in whichever form it has.
 template <int N, int M>
 inline void copy_field(Record<N>* dst, int to, const Record<M>* src, int from) {
     if (src->native >> from & 1u) {
-        Py_CLEAR(dst->objects[to]);
+        dst->objects[to].clear();
         dst->slots[to] = src->slots[from];
         dst->native |= 1u << to;
     } else {
-        PyObject* o = src->objects[from];
-        Py_XINCREF(o);
-        set_object(dst, to, o);
+        set_object(dst, to, src->objects[from].ref());
     }
 }
 
@@ -172,7 +168,7 @@ inline R* new_record(PyTypeObject* type) {
     R* r = PyObject_GC_New(R, type);
     if (r == nullptr) return nullptr;
     r->native = 0;
-    for (int i = 0; i < R::size; ++i) r->objects[i] = nullptr;
+    for (int i = 0; i < R::size; ++i) r->objects[i].start_empty();
     return r;
 }
 

@@ -12,7 +12,7 @@ namespace qmr {
 
 namespace {
 
-PyObject* empty_text = nullptr;  // "", every tick's name; lives as long as the process
+py::Held empty_text;  // "", every tick's name; lives as long as the process
 
 int time_in_range(int64_t time_us) { return key_in_range(time_us) ? 1 : 0; }
 
@@ -21,11 +21,11 @@ PyObject* new_tick(PyObject* symbol, PyObject* exchange, PyObject* gateway_name,
     if (t == nullptr) return nullptr;
     // Shared, never-cyclic objects: the tick stays untracked by the collector until a
     // container is stored in it (see track_for).
-    t->objects[tick::symbol] = Py_NewRef(symbol);
-    t->objects[tick::exchange] = Py_NewRef(exchange);
-    t->objects[tick::name] = Py_NewRef(empty_text);
-    t->objects[tick::localtime] = Py_NewRef(Py_None);
-    t->objects[tick::gateway_name] = Py_NewRef(gateway_name);
+    t->objects[tick::symbol].reset(py::Borrowed(symbol));
+    t->objects[tick::exchange].reset(py::Borrowed(exchange));
+    t->objects[tick::name].reset(empty_text.ref());
+    t->objects[tick::localtime].reset(py::Ref::none());
+    t->objects[tick::gateway_name].reset(py::Borrowed(gateway_name));
     uint32_t native = 0;
     for (int f : {tick::volume, tick::turnover, tick::open_interest, tick::last_price, tick::last_volume,
                   tick::limit_up, tick::limit_down, tick::open_price, tick::high_price, tick::low_price,
@@ -47,9 +47,9 @@ OrvanQmrTickApi api = {ORVAN_QMR_TICK_API_VERSION, sizeof(OrvanQmrTickApi), null
 }  // namespace
 
 bool init_tick_api(PyObject* module) {
-    if (empty_text == nullptr) {
-        empty_text = PyUnicode_FromStringAndSize("", 0);
-        if (empty_text == nullptr) return false;
+    if (!empty_text) {
+        empty_text.reset(py::Ref::steal(PyUnicode_FromStringAndSize("", 0)));
+        if (!empty_text) return false;
     }
     api.tick_type = tick_type;  // made by init_records, kept alive by the module
     py::Ref capsule = py::Ref::steal(PyCapsule_New(&api, ORVAN_QMR_TICK_API_NAME, nullptr));

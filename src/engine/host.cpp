@@ -32,16 +32,18 @@ py::Attr last_price_attr("last_price");
 py::Attr direction_attr("direction");
 py::Attr value_attr("value");
 
-PyObject* size_kwnames = nullptr;  // ("size",)
+// ("size",): made by the first import and kept for the process, as the interned names it holds
+// are. A global, not module state, for the reason module.cpp gives beside the module definition.
+py::Held size_kwnames;
 
 py::Status dropped(py::Ref result) { return py::Status::from(result); }
 
 }  // namespace
 
 py::Status init_constants() {
-    if (size_kwnames == nullptr) {
-        size_kwnames = Py_BuildValue("(s)", "size");
-        if (size_kwnames == nullptr) return py::failure;
+    if (!size_kwnames) {
+        size_kwnames.reset(py::Ref::steal(Py_BuildValue("(s)", "size")));
+        if (!size_kwnames) return py::failure;
     }
     return py::Status::ok();
 }
@@ -94,7 +96,7 @@ py::Ref ema_function(py::Borrowed globals) { return ema_name.get(globals); }
 py::Ref cross_function(py::Borrowed globals) { return cross_name.get(globals); }
 
 py::Ref new_bar_generator(py::Borrowed cls, py::Borrowed on_bar) { return py::call(cls, on_bar); }
-py::Ref new_array_manager(py::Borrowed cls, py::Borrowed size) { return py::call_kw(cls, 0, size_kwnames, size); }
+py::Ref new_array_manager(py::Borrowed cls, py::Borrowed size) { return py::call_kw(cls, 0, size_kwnames.get(), size); }
 py::Ref ema(py::Borrowed function, py::Borrowed series, py::Borrowed period) {
     return py::call(function, series, period);
 }

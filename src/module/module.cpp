@@ -56,6 +56,15 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+// No per-module state (m_size 0). What the module keeps between calls is the process's: the
+// interned names, the attribute caches (py::Attr) and the constants of engine/host.cpp. The
+// strategy's callbacks read them on every call, and a callback has no module at hand, only its
+// instance and its function's namespace; finding a module's state from there
+// (PyType_GetModuleByDef over the instance's MRO) would cost every callback a lookup that the
+// benchmarks count per call. The caches are safe to share: they own nothing, key every entry on a
+// type's version tag, and forget what one interpreter taught them when its module goes (release,
+// below). What is an interpreter's own, the strategy class and its methods, is made by each
+// interpreter's run of the body.
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "wq_minute_ib",

@@ -3,7 +3,7 @@
     python accelerator_driver.py SEED TICKS
 
 test_host_accelerator.py runs this twice per stream, once on the compiled host and once with
-ORVAN_QMR_PURE=1 on the Python reference, and compares the two outputs. Nothing here knows
+WQ_RUN_PURE_PYTHON=1 on the Python reference, and compares the two outputs. Nothing here knows
 which host it runs on (it only reports it): every value is described by its type and its exact
 contents (floats as hex, arrays as dtype, shape and bytes, exceptions as type and text).
 

@@ -1,7 +1,7 @@
 """The compiled host against its Python reference: the same ticks, the same everything.
 
 Each stream runs through accelerator_driver.py in two child processes, one on the compiled
-host and one with ORVAN_QMR_PURE=1 on the Python reference; every bar, every window series,
+host and one with WQ_RUN_PURE_PYTHON=1 on the Python reference; every bar, every window series,
 every formula result, every error and the strategy's whole call log must come out equal.
 A full backtest through the CLI must write the same trades.csv, summary.json and daily.csv bytes
 either way, and a sweep the same trial figures, trade-list digests and best.json.
@@ -20,7 +20,7 @@ from waiting import seconds
 
 ROOT = Path(__file__).resolve().parents[2]
 DRIVER = Path(__file__).with_name("accelerator_driver.py")
-PURE_ENV = "ORVAN_QMR_PURE"
+PURE_ENV = "WQ_RUN_PURE_PYTHON"
 
 
 def child_env(pure):

@@ -68,9 +68,9 @@ def run_both(script):
     outputs = []
     for pure in (False, True):
         env = dict(os.environ)
-        env.pop("ORVAN_QMR_PURE", None)
+        env.pop("WQ_RUN_PURE_PYTHON", None)
         if pure:
-            env["ORVAN_QMR_PURE"] = "1"
+            env["WQ_RUN_PURE_PYTHON"] = "1"
         done = subprocess.run(
             [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=seconds(120)
         )
@@ -274,7 +274,7 @@ try:
 except Exception as exc:
     print(type(exc).__name__, exc)
 """
-    env = {k: v for k, v in os.environ.items() if k != "ORVAN_QMR_PURE"}
+    env = {k: v for k, v in os.environ.items() if k != "WQ_RUN_PURE_PYTHON"}
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=seconds(120))
     assert done.returncode == 0, done.stderr
     assert 'PyCapsule_Import "orvan_ctastrategy.qmr.tick_api" is not valid' in done.stdout, done.stdout

@@ -52,6 +52,10 @@ CASES = {
     ),
     # A copy would release the same view twice.
     "a copied buffer view": ("void keep(py::BufferView& v) { py::BufferView w = v; }", "deleted function"),
+    # A copied field would give the same reference back twice.
+    "a copied held field": ("void keep(py::Held& h) { py::Held g = h; }", "deleted function"),
+    # The attribute caches read the interpreter's layouts through pointers of other types.
+    "the private layouts under strict aliasing": ('#include "py/attr.hpp"', "needs -fno-strict-aliasing"),
     "a buffer view moved away": (
         "void keep(py::BufferView& v) { py::BufferView w = static_cast<py::BufferView&&>(v); }",
         "deleted function",

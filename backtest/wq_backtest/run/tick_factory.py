@@ -8,7 +8,7 @@ the columns, its prices, volume and time kept natively until something reads the
 attribute store happens per tick. drive_ticks, the replay's per-tick loop, is the compiled copy
 of the Python loop below whenever the compiled replay is there.
 
-Without them (or with ORVAN_QMR_PURE=1) the ticks come from the Python reference below. Running
+Without them (or with WQ_RUN_PURE_PYTHON=1) the ticks come from the Python reference below. Running
 TickData's dataclass __init__ for every one of a million ticks costs more than the rest of the
 engine together, because it stores all twenty-one fields. A backtest varies only five of them,
 so each run makes a subclass of TickData whose class attributes hold the fixed ones (symbol,
@@ -30,8 +30,8 @@ from orvan_ctastrategy.qmr import Exchange, TickData
 
 from ..data.market_data import TickSeries
 
-# ORVAN_QMR_PURE=1 asks for the Python reference of the whole replay, the host's and ours.
-if os.environ.get("ORVAN_QMR_PURE", "").strip() in ("", "0"):
+# WQ_RUN_PURE_PYTHON=1 asks for the Python reference of the whole replay, the host's and ours.
+if os.environ.get("WQ_RUN_PURE_PYTHON", "").strip() in ("", "0"):
     try:
         from . import _replay  # type: ignore[attr-defined]  # built by CMake
     except ImportError:  # installed without its compiled replay

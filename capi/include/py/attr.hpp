@@ -107,9 +107,8 @@ public:
             PyObject** values = internals::instance_values(obj);
             if (values != nullptr && !internals::values_have_dict(values)) {
                 if (slot_ >= 0 && internals::slot_fits(values, slot_)) {
-                    if (PyObject* old = values[slot_]) {
-                        values[slot_] = Py_NewRef(value.get());
-                        Py_DECREF(old);
+                    if (values[slot_] != nullptr) {
+                        Ref old = exchange_stored(values[slot_], value);
                         return Status::ok();
                     }
                 }

@@ -47,15 +47,15 @@ struct FunctionSpec {
 struct Function {
     PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    PyObject* params;  // tuple of interned parameter names
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* module;
-    PyObject* annotations;  // dict, made on first use when null
-    PyObject* globals;      // the module namespace the body looks names up in
-    PyObject* owner;        // the class whose body defined it, for super(); null until set
-    PyObject* weakrefs;
+    Held params;  // tuple of interned parameter names
+    Held name;
+    Held qualname;
+    Held doc;
+    Held module;
+    Held annotations;    // dict, made on first use when empty
+    Held globals;        // the module namespace the body looks names up in
+    Held owner;          // the class whose body defined it, for super(); empty until set
+    PyObject* weakrefs;  // the weak reference list the interpreter keeps: no reference of ours
 };
 
 Status ready_function_type();

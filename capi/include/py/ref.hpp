@@ -9,12 +9,16 @@
 //    gives one: a view of a temporary would dangle at the end of the full expression, so that
 //    conversion does not compile.
 //  - Give a reference away with release(); never call Py_DECREF on what a Ref holds.
+//  - Held is the owned reference of a field in an object's C struct, where a Ref (which has a
+//    destructor) cannot live: zeroed memory is an empty Held, and the type's tp_clear or
+//    tp_dealloc empties it. Outside these types no code of an extension counts references.
 //  - A step that fails returns `py::failure` (see error.hpp); `return {}` does not compile for
 //    Ref, Status or Truth, so no failure is ever spelled as an empty value.
 #pragma once
 
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace py {
@@ -74,5 +78,71 @@ private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
+
+// One owned reference kept in a field of an object's C struct (an instance of a type the
+// extension defines). Not RAII: the memory the type's allocator zeroed is an empty Held, and the
+// type's tp_clear / tp_dealloc calls clear(). It is one pointer of standard layout, so offsetof,
+// a PyMemberDef of T_OBJECT and arrays of them see the PyObject* it holds.
+class Held {
+public:
+    Held() = default;
+    Held(const Held&) = delete;  // one owner per reference
+    Held& operator=(const Held&) = delete;
+    PyObject* get() const noexcept { return p_; }
+    // Implicit, as for a named Ref: the field is passed as a Borrowed argument as it is.
+    operator Borrowed() const noexcept { return Borrowed(p_); }  // NOLINT(google-explicit-constructor)
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // A reference of the caller's own to what it holds (null for an empty field).
+    Ref ref() const noexcept { return Ref::borrow(p_); }
+    // Holds `value` from now on and gives up what it held before, in that order (as Py_XSETREF),
+    // so that a finaliser the old object runs sees the field already changed.
+    void reset(Ref value) noexcept {
+        PyObject* old = std::exchange(p_, value.release());
+        Py_XDECREF(old);
+    }
+    void reset(Borrowed value) noexcept { reset(Ref::borrow(value)); }
+    // Holds `value` from now on and hands back what it held before, for the caller to give up
+    // once the rest of its object is consistent again.
+    [[nodiscard]] Ref exchange(Ref value) noexcept { return Ref::steal(std::exchange(p_, value.release())); }
+    void clear() noexcept { Py_CLEAR(p_); }
+    // Moves the reference out, leaving the field empty.
+    Ref take() noexcept { return Ref::steal(std::exchange(p_, nullptr)); }
+    // An empty field in memory its allocator did not zero (PyObject_GC_New); it releases nothing.
+    void start_empty() noexcept { p_ = nullptr; }
+    // For tp_traverse.
+    int visit(visitproc visit, void* arg) const { return p_ != nullptr ? visit(p_, arg) : 0; }
+
+private:
+    PyObject* p_;  // no initialiser: a Held lives in memory the interpreter allocated and zeroed
+};
+static_assert(std::is_standard_layout_v<Held> && std::is_trivially_default_constructible_v<Held> &&
+              std::is_trivially_destructible_v<Held> && sizeof(Held) == sizeof(PyObject*));
+
+// Strong references to `count` objects for the length of a scope, as a Python frame holds its
+// arguments for the length of a call; the objects must outlive the array that names them.
+class HeldArguments {
+public:
+    HeldArguments(PyObject* const* objects, int count) noexcept : objects_(objects), count_(count) {
+        for (int i = 0; i < count_; ++i) Py_INCREF(objects_[i]);
+    }
+    HeldArguments(const HeldArguments&) = delete;
+    HeldArguments& operator=(const HeldArguments&) = delete;
+    ~HeldArguments() {
+        for (int i = 0; i < count_; ++i) Py_DECREF(objects_[i]);
+    }
+
+private:
+    PyObject* const* objects_;
+    int count_;
+};
+
+// A strong reference stored into a PyObject* slot the interpreter owns (an instance's values
+// array): a new reference to `value` goes in, and what the slot held comes back.
+[[nodiscard]] inline Ref exchange_stored(PyObject*& slot, Borrowed value) noexcept {
+    return Ref::steal(std::exchange(slot, Ref::borrow(value).release()));
+}
+
+// A new reference to `p` for a C API slot that returns one (a getter, a method's result).
+inline PyObject* new_reference(Borrowed p) noexcept { return Ref::borrow(p).release(); }
 
 }  // namespace py

@@ -5,6 +5,14 @@
 // always right.
 #pragma once
 
+// The code below reads the interpreter's structures through pointers to the layouts it mirrors,
+// which the strict-aliasing rule would let the optimiser reorder around the interpreter's own
+// stores. A unit that includes it (directly, or through py/attr.hpp or py/dict_hint.hpp) is built
+// with -fno-strict-aliasing: wq_capi_extension(... INTERNALS) in CMake, which also defines this.
+#if !defined(WQ_NO_STRICT_ALIASING)
+#error "py/version_internals.hpp needs -fno-strict-aliasing: build the unit with wq_capi_extension(... INTERNALS)"
+#endif
+
 #include <Python.h>
 
 #include <cstddef>

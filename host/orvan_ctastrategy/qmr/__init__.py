@@ -3,7 +3,7 @@
 For compiled code outside the package that makes TickData records in bulk (a backtester's
 replay), two more names: ``tick_api``, a capsule holding the C interface declared in the header
 ``orvan_qmr/tick_api.h`` (None while the package runs on its Python reference, e.g. with
-ORVAN_QMR_PURE=1), and ``get_include()``, the directory of that header for a build.
+WQ_RUN_PURE_PYTHON=1), and ``get_include()``, the directory of that header for a build.
 """
 
 from pathlib import Path as _Path

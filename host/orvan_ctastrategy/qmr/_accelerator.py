@@ -8,7 +8,7 @@ Every compiled piece hands any input it does not handle natively to the Python r
 behaviour is the same either way; the compiled record types carry the dataclasses' own
 __init__, __repr__, __eq__ and dataclass metadata.
 
-Set ORVAN_QMR_PURE=1 to run on the Python reference alone (read once, at import).
+Set WQ_RUN_PURE_PYTHON=1 to run on the Python reference alone (read once, at import).
 """
 
 import dataclasses
@@ -16,7 +16,7 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-PURE_ENV = "ORVAN_QMR_PURE"
+PURE_ENV = "WQ_RUN_PURE_PYTHON"
 
 speedups: Any = None  # the compiled module, or None
 if os.environ.get(PURE_ENV, "").strip() in ("", "0"):
