@@ -127,7 +127,7 @@ if [ "$HOST_LOADED" != "$HOST_SO" ]; then
   echo "error: the host uses the accelerator $HOST_LOADED, not the sanitized build $HOST_SO" >&2
   exit 1
 fi
-BT_LOADED="$(sanitized env -u WQ_RUN_PURE_PYTHON "$PY" -c 'from wq_backtest.run import tick_factory as t; print(t.COMPILED and t._replay.__file__)')"
+BT_LOADED="$(sanitized env -u WQ_RUN_PURE_PYTHON "$PY" -c 'from wq_backtest.run import tick_loop as t; print(t.COMPILED and t._replay.__file__)')"
 if [ "$BT_LOADED" != "$BT_SO" ]; then
   echo "error: the backtester uses the replay $BT_LOADED, not the sanitized build $BT_SO" >&2
   exit 1

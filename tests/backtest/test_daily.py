@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scripted_strategy import ScriptedStrategy
 from wq_backtest import BacktestConfig, load_market_data, run_backtest
-from wq_backtest.output.report import write_daily, write_summary
+from wq_backtest.output.result_files import write_daily, write_summary
 from wq_backtest.results.daily import COLUMNS
 
 # Day 1: buy 2 sent at 100, filled at 99 (a gap), close 102.

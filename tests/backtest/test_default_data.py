@@ -5,7 +5,7 @@ import gzip
 import pytest
 from wq_backtest import DEFAULT_FILE, BacktestEngine, build_result, load_market_data
 from wq_backtest.data.sample_data import generate_default_csv, gzip_bytes
-from wq_backtest.output.report import write_trades
+from wq_backtest.output.result_files import write_trades
 
 
 def test_the_committed_file_is_what_the_generator_makes():

@@ -7,7 +7,7 @@ import pytest
 from orvan_ctastrategy.qmr import BarGenerator, Exchange
 from wq_backtest.data.market_data import TickSeries
 from wq_backtest.run.minute_bars import minute_bars
-from wq_backtest.run.tick_factory import make_tick, tick_class
+from wq_backtest.run.tick_loop import make_tick, tick_class
 
 
 def random_ticks(seed, n=3000):

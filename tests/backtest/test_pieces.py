@@ -12,7 +12,7 @@ from wq_backtest.output.progress import ProgressBar
 from wq_backtest.results.statistics import max_drawdown, round_trips, sharpe_ratio
 from wq_backtest.run.ledger import Fill
 from wq_backtest.run.settings import build_setting, parse_value
-from wq_backtest.run.tick_factory import make_tick, tick_class
+from wq_backtest.run.tick_loop import make_tick, tick_class
 
 
 @pytest.mark.parametrize(

@@ -38,7 +38,7 @@ from orvan_ctastrategy.qmr import (
     _accelerator,
 )
 from wq_backtest.data.market_data import TickSeries
-from wq_backtest.run.tick_factory import tick_rows
+from wq_backtest.run.tick_loop import tick_rows
 
 SYMBOL, EXCHANGE, GATEWAY = "IB2406", Exchange.CFFEX, "SIM"
 BAR_FIELDS = (

@@ -18,11 +18,11 @@ import pytest
 from orvan_ctastrategy.qmr import ArrayManager, BarGenerator, Exchange, TickData, _accelerator
 from waiting import seconds
 from wq_backtest.data.market_data import TickSeries
-from wq_backtest.run import tick_factory
+from wq_backtest.run import tick_loop
 
 speedups = _accelerator.speedups
-replay = tick_factory._replay  # the backtester's compiled replay, None on the reference
-compiled_rows = pytest.mark.skipif(not tick_factory.COMPILED, reason="needs the compiled host and replay")
+replay = tick_loop._replay  # the backtester's compiled replay, None on the reference
+compiled_rows = pytest.mark.skipif(not tick_loop.COMPILED, reason="needs the compiled host and replay")
 compiled_loop = pytest.mark.skipif(replay is None, reason="needs the compiled replay (this run is the reference)")
 
 RECORD_SCRIPT = r"""
@@ -101,10 +101,10 @@ def columns(n=40, quotes=True):
 @pytest.mark.parametrize("quotes", [True, False])
 def test_tick_rows_hold_what_the_reference_rows_hold(quotes):
     series = columns(quotes=quotes)
-    fast = list(tick_factory.tick_rows(series, 3, 30, "IB2406", Exchange.CFFEX, "BT"))
-    cls = tick_factory.tick_class("IB2406", Exchange.CFFEX, "BT")
-    bids, asks = tick_factory._quotes(series)
-    slow = list(tick_factory.reference_rows(series, 3, 30, cls, bids, asks))
+    fast = list(tick_loop.tick_rows(series, 3, 30, "IB2406", Exchange.CFFEX, "BT"))
+    cls = tick_loop.tick_class("IB2406", Exchange.CFFEX, "BT")
+    bids, asks = tick_loop._quotes(series)
+    slow = list(tick_loop.reference_rows(series, 3, 30, cls, bids, asks))
     assert len(fast) == len(slow) == 27
     for a, b in zip(fast, slow):
         assert type(a) is TickData
@@ -204,7 +204,7 @@ def loop_log(drive, holder_class, triggers, buy_at, sell_at, fail_at=None):
 )
 def test_the_compiled_replay_loop_makes_the_reference_loops_calls(holder_class, triggers, buy_at, sell_at, fail_at):
     fast = loop_log(replay.drive_ticks, holder_class, list(triggers), buy_at, sell_at, fail_at)
-    slow = loop_log(tick_factory.reference_drive_ticks, holder_class, list(triggers), buy_at, sell_at, fail_at)
+    slow = loop_log(tick_loop.reference_drive_ticks, holder_class, list(triggers), buy_at, sell_at, fail_at)
     assert fast == slow
     assert any(entry[0] == "match" for entry in slow[0]) or triggers[0] == float("inf")
 
@@ -266,11 +266,11 @@ def test_the_replay_refuses_a_host_interface_that_is_not_the_tick_api(stand_in):
     script = f"""
 import numpy as np
 from orvan_ctastrategy import qmr
-from wq_backtest.run import tick_factory
+from wq_backtest.run import tick_loop
 qmr.tick_api = {stand_in}
 col = np.zeros(3)
 try:
-    tick_factory._replay.TickRows(col.view(np.int64), col, col, None, None, 0, 3, "X", qmr.Exchange.LOCAL, "G")
+    tick_loop._replay.TickRows(col.view(np.int64), col, col, None, None, 0, 3, "X", qmr.Exchange.LOCAL, "G")
 except Exception as exc:
     print(type(exc).__name__, exc)
 """

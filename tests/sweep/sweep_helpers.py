@@ -108,7 +108,7 @@ def kill_group(child):
 
 def sharpe_record(number, setting, value, status="ok"):
     """A journal row of a trial with ``value`` as its Sharpe ratio (failed: no figures)."""
-    from wq_backtest.sweep.records import TrialRecord, TrialState
+    from wq_backtest.sweep.trial_records import TrialRecord, TrialState
 
     state = TrialState(status)
     return TrialRecord(

@@ -14,7 +14,7 @@ from waiting import seconds, wait_until
 PRELUDE = """
 import json, os, sys, time
 from pathlib import Path
-from wq_backtest.sweep.aside import ChartHelper
+from wq_backtest.sweep.chart_helper import ChartHelper
 
 MARK = Path(sys.argv[1])
 LIMIT = float(sys.argv[2])  # a minute on an idle machine, scaled to this one

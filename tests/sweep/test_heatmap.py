@@ -9,7 +9,7 @@ from PIL import Image
 from sweep_helpers import sharpe_record
 from wq_backtest.output.pages.sweep import clip_range
 from wq_backtest.sweep.heatmap import colour, heatmap_png, scale_ticks
-from wq_backtest.sweep.outputs import rank, surface
+from wq_backtest.sweep.ranking import rank, surface
 from wq_backtest.sweep.space import parse_vary
 
 VIRIDIS_ENDS = ((0x44, 0x01, 0x54), (0xFD, 0xE7, 0x25))

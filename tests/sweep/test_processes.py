@@ -107,7 +107,7 @@ import signal, sys, threading, time
 from concurrent.futures import process as futures_process
 from wq_backtest import load_market_data
 from wq_backtest.sweep import local_pool as runners
-from wq_backtest.sweep.records import Phase
+from wq_backtest.sweep.trial_records import Phase
 from wq_backtest.sweep.trial import Task
 
 # The pool's manager thread made slow to end, as it is on a busy machine.
@@ -199,8 +199,8 @@ def test_a_trial_process_beside_a_cluster_worker_ends_with_its_pipe_whatever_thr
     from wq_backtest import BacktestConfig, load_market_data
     from wq_backtest.sweep.dask_runner import packed
     from wq_backtest.sweep.dask_worker import TrialProcess
-    from wq_backtest.sweep.records import Phase
     from wq_backtest.sweep.trial import Task, TrialPlan
+    from wq_backtest.sweep.trial_records import Phase
 
     pids = tmp_path / "pids"
     monkeypatch.setenv("WQ_TEST_PIDS", str(pids))

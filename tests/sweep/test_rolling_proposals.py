@@ -14,10 +14,10 @@ import sqlite3
 
 import pytest
 from wq_backtest.sweep.journal import Journal
-from wq_backtest.sweep.records import Phase, TrialOutcome, TrialState
-from wq_backtest.sweep.search import StudyCache, propose
-from wq_backtest.sweep.searching import SearchOptions, run_search
+from wq_backtest.sweep.proposals import StudyCache, propose
+from wq_backtest.sweep.search_run import SearchOptions, run_search
 from wq_backtest.sweep.space import Dimension, canonical
+from wq_backtest.sweep.trial_records import Phase, TrialOutcome, TrialState
 
 DIMS = (Dimension("WQ1", tuple(range(2, 15)), 1), Dimension("WQ2", tuple(range(4, 31, 2)), 2))  # 182 settings
 TRIALS = 24

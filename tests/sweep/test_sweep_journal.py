@@ -4,7 +4,7 @@ import sqlite3
 
 import pytest
 from wq_backtest.sweep.journal import Journal
-from wq_backtest.sweep.records import Phase, TrialOutcome, TrialRecord, TrialState
+from wq_backtest.sweep.trial_records import Phase, TrialOutcome, TrialRecord, TrialState
 
 DONE = TrialOutcome(
     number=0,

@@ -6,8 +6,8 @@ import pytest
 from sweep_helpers import sharpe_record
 from wq_backtest.output.progress import SweepProgress
 from wq_backtest.sweep.heatmap import heatmap_png
-from wq_backtest.sweep.outputs import rank, surface
-from wq_backtest.sweep.search import tpe_batch
+from wq_backtest.sweep.proposals import tpe_batch
+from wq_backtest.sweep.ranking import rank, surface
 from wq_backtest.sweep.space import Dimension, parse_vary
 
 

@@ -78,7 +78,7 @@ def add_parser(
 
 def write_outputs(result: BacktestResult, folder: Path, args: argparse.Namespace) -> dict[str, str]:
     """Writes every output file of one run into ``folder``; returns label -> file name, in print order."""
-    from ..output import report
+    from ..output import result_files
     from ..output.pages import chart
     from ..output.pages import report as html_report
 
@@ -94,12 +94,12 @@ def write_outputs(result: BacktestResult, folder: Path, args: argparse.Namespace
         written["chart"] = chart.write_chart(result, folder / "equity.png", strategy=args.strategy).name
     if report_name is not None:
         written["report"] = report_name
-    written["trade list"] = report.write_trades(result, folder / "trades.csv").name
-    written["round trips"] = report.write_round_trips(result, folder / "round_trips.csv").name
-    written["daily table"] = report.write_daily(result, folder / "daily.csv").name
-    written["summary"] = report.write_summary(result, folder / "summary.json").name
-    written["log"] = report.write_log(result, folder / "log.txt").name
-    written["variables"] = report.write_variables(result, folder / "variables.csv").name
+    written["trade list"] = result_files.write_trades(result, folder / "trades.csv").name
+    written["round trips"] = result_files.write_round_trips(result, folder / "round_trips.csv").name
+    written["daily table"] = result_files.write_daily(result, folder / "daily.csv").name
+    written["summary"] = result_files.write_summary(result, folder / "summary.json").name
+    written["log"] = result_files.write_log(result, folder / "log.txt").name
+    written["variables"] = result_files.write_variables(result, folder / "variables.csv").name
     return written
 
 

@@ -28,8 +28,8 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from ..sweep.command import DEFAULT_MAX_TRIALS, DEFAULT_TARGET, DEFAULT_TPE_TRIALS, NAME, Sweep, verdict
-from ..sweep.search import DEFAULT_BATCH, DEFAULT_SEED
-from ..sweep.searching import METHODS
+from ..sweep.proposals import DEFAULT_BATCH, DEFAULT_SEED
+from ..sweep.search_run import METHODS
 from ..sweep.space import DEFAULT_VARY
 from ..sweep.spec import DataSource, RunnerSpec, SearchSpec
 from .help_text import add_version_option, sweep_epilog, wants_help

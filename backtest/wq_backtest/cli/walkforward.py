@@ -26,7 +26,7 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from ..errors import BacktestError, SettingError, names_note, output_error
-from ..output import ownership, report
+from ..output import ownership, result_files
 from ..output.pages import report as html_report
 from ..output.progress import SweepProgress
 from ..research import page
@@ -41,14 +41,14 @@ from ..research.walkforward import (
     windows_of,
     write_summary_record,
 )
-from ..sweep import outputs
+from ..sweep import ranking
 from ..sweep.command import available_cores
 from ..sweep.dask_runner import DaskRunner, probe
 from ..sweep.journal import check_journal_file
 from ..sweep.local_pool import LocalRunner
-from ..sweep.records import TrialOutcome
 from ..sweep.space import Dimension
 from ..sweep.spec import check_size, check_spec
+from ..sweep.trial_records import TrialOutcome
 from .help_text import targets_text
 from .options import (
     HelpFormatter,
@@ -252,7 +252,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         progress = bar["progress"]
         if progress is None:
             return
-        value = outputs.target_value(outcome, args.target)
+        value = ranking.target_value(outcome, args.target)
         if value is not None and (progress.best is None or value > progress.best):
             progress.best = value
         progress(progress.last[0] + 1, progress.last[1])
@@ -335,9 +335,9 @@ def _write_files(
     files["windows"] = write_windows(folder / "windows.csv", wf, dims, args.target)
     files["summary"] = write_summary_record(folder / "walkforward.json", wf, args.target)
     if wf.stitched is not None:
-        files["trade list"] = report.write_trades(wf.stitched, folder / "trades.csv")
-        files["daily table"] = report.write_daily(wf.stitched, folder / "daily.csv")
-        files["oos summary"] = report.write_summary(wf.stitched, folder / "summary.json")
+        files["trade list"] = result_files.write_trades(wf.stitched, folder / "trades.csv")
+        files["daily table"] = result_files.write_daily(wf.stitched, folder / "daily.csv")
+        files["oos summary"] = result_files.write_summary(wf.stitched, folder / "summary.json")
         files["oos report"] = html_report.write_report(
             wf.stitched, folder / "oos-report.html", strategy=args.strategy, data=f"{label}, out of sample"
         )

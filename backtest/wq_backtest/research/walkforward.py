@@ -7,7 +7,7 @@ days; anchored windows all train from the first day after the history, each
 one ``test`` days longer than the one before. Only whole test windows are
 traded; days at the end that do not fill one are left out (and said so).
 
-In each window a search (sweep.searching.run_search, any method) runs on the
+In each window a search (sweep.search_run.run_search, any method) runs on the
 training days, its trials journaled in a journal of that window
 (journal-window-NNN.sqlite) so that the
 analysis resumes where it stopped; its best trial (by the target) is then
@@ -48,12 +48,12 @@ from ..results.statistics import RoundTrip
 from ..run.config import BacktestConfig
 from ..run.ledger import Fill
 from ..run.strategy_loader import load_strategy_class
-from ..sweep import outputs
+from ..sweep import ranking
 from ..sweep.journal import Journal, file_fingerprint
-from ..sweep.overfit import SweepOverfitting, assess
-from ..sweep.records import Phase, TrialOutcome, TrialRecord
-from ..sweep.searching import SearchOptions, run_search
+from ..sweep.search_run import SearchOptions, run_search
+from ..sweep.sweep_overfitting import SweepOverfitting, assess
 from ..sweep.trial import data_before
+from ..sweep.trial_records import Phase, TrialOutcome, TrialRecord
 
 if TYPE_CHECKING:
     from ..sweep.dask_runner import DaskRunner
@@ -278,7 +278,7 @@ class WindowOutcome:
     first_error: str | None = None  # the error of the first failed trial, in rank order
 
     def in_sample(self, figure: str) -> float | None:
-        return None if self.best is None else outputs.target_value(self.best, figure)
+        return None if self.best is None else ranking.target_value(self.best, figure)
 
     def out_of_sample(self, figure: str) -> float | None:
         if self.result is None:

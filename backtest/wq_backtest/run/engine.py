@@ -45,7 +45,7 @@ from .ledger import Ledger
 from .minute_bars import minute_bars
 from .period import period_end_index, period_start_index, py_time
 from .strategy_calls import WatchingInterrupts, call_strategy, passes_through
-from .tick_factory import drive_ticks, tick_rows
+from .tick_loop import drive_ticks, tick_rows
 from .variables import EMPTY, StrategyVariables, VariableRecorder
 
 REPLAY = "the tick replay (on_tick and the callbacks it leads to)"  # what a watching parent is told

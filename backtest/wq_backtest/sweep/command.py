@@ -8,7 +8,7 @@ and the trials) and write.py (the files and the printout).
 """
 
 from .plan import NAME, available_cores, check_journal_place
-from .searching import DEFAULT_TARGET, DEFAULT_TPE_TRIALS
+from .search_run import DEFAULT_TARGET, DEFAULT_TPE_TRIALS
 from .spec import DEFAULT_MAX_TRIALS, check_target, summary_figures
 from .write import Conclusion, Sweep, verdict
 

@@ -19,8 +19,8 @@ from typing import TYPE_CHECKING, Any
 from ..data.market_data import MarketData
 from ..errors import BacktestError
 from .local_pool import OnDone
-from .records import Phase
 from .trial import Plan, Task
+from .trial_records import Phase
 
 if TYPE_CHECKING:
     from distributed import Client, Future

@@ -38,8 +38,8 @@ from typing import Any
 from distributed.diagnostics.plugin import WorkerPlugin
 
 from .lifetime import died_outcome
-from .records import TrialOutcome
 from .trial_process import receive, send
+from .trial_records import TrialOutcome
 
 # Nothing of the trials' own modules (numpy, the engine) is imported here or by the tasks: a worker
 # imports this module to unpickle the plugin, before the setup starts its trial processes, and the

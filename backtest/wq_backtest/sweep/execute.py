@@ -12,14 +12,13 @@ from typing import TextIO
 
 from ..output.progress import SweepProgress
 from ..results.figures import score
-from . import outputs
+from . import ranking
 from .dask_runner import DaskRunner
 from .heatmap import heatmap_png
 from .local_pool import LocalRunner
 from .objectives import better, violation
 from .plan import HOLDOUT_TOP, SweepPlan, available_cores, charts_warmed, warm_charts
-from .records import Phase, TrialOutcome, TrialRecord
-from .searching import (
+from .search_run import (
     pending_tasks,
     run_search,
     run_tasks,
@@ -27,6 +26,7 @@ from .searching import (
 from .spec import SearchSpec
 from .trial import Task
 from .trial_pages import TrialPages
+from .trial_records import Phase, TrialOutcome, TrialRecord
 
 
 class SweepExecution(SweepPlan):
@@ -120,7 +120,7 @@ class SweepExecution(SweepPlan):
 
     def _feasible_value(self, row: TrialRecord | TrialOutcome) -> float | None:
         """The row's target for the progress bar's best: None outside a constraint, which can never be best."""
-        return outputs.target_value(row, self.spec.target) if violation(row, self.constraints) == 0 else None
+        return ranking.target_value(row, self.spec.target) if violation(row, self.constraints) == 0 else None
 
     def _progress(self, label: str, done: int, total: int, best: float | None = None) -> SweepProgress | None:
         if not self.spec.progress:

@@ -20,8 +20,8 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
-from .outputs import surface
-from .records import TrialRecord
+from .ranking import surface
+from .trial_records import TrialRecord
 
 if TYPE_CHECKING:
     from PIL import Image, ImageFont

@@ -41,8 +41,8 @@ from typing import Any
 
 from ..errors import BacktestError, shown
 from ..run.strategy_loader import load_strategy_class
-from .records import Phase, TrialOutcome, TrialRecord, TrialState
 from .space import canonical
+from .trial_records import Phase, TrialOutcome, TrialRecord, TrialState
 
 SCHEMA_VERSION = "1"
 APPLICATION_ID = 0x57514253  # "WQBS" at offset 68 of the SQLite header

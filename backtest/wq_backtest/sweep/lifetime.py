@@ -11,7 +11,7 @@ import threading
 import time
 from typing import TYPE_CHECKING
 
-from .records import TrialOutcome, TrialState
+from .trial_records import TrialOutcome, TrialState
 
 if TYPE_CHECKING:
     from .trial import Task

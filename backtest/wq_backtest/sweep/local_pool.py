@@ -26,8 +26,8 @@ from ..data.market_data import MarketData
 from ..data.scratch import remove_dead_scratch, scratch_name
 from ..errors import BacktestError
 from .lifetime import become_worker, can_fork, died_outcome
-from .records import Phase, TrialOutcome
 from .trial import Plan, Task, run_trial
+from .trial_records import Phase, TrialOutcome
 
 # Loads the market data file a runner was given, in a worker that did not inherit the driver's.
 Loader = Callable[[str | os.PathLike[str]], MarketData]

@@ -21,7 +21,7 @@ from ..errors import SettingError
 from ..results.figures import Aim, aim_of, score
 
 if TYPE_CHECKING:
-    from .records import TrialOutcome, TrialRecord
+    from .trial_records import TrialOutcome, TrialRecord
 
 
 def direction(figure: str) -> str:

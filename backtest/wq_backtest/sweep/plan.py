@@ -23,13 +23,13 @@ from ..output.pages.library import LIBRARY, library_digest
 from ..results.run_warnings import MIN_TEST_DAYS, short_period_text
 from ..run.config import BacktestConfig
 from ..run.period import period_end_index, period_start_index
-from .aside import ChartHelper
+from .chart_helper import ChartHelper
 from .dask_runner import drop_warm_dask, probe, warm_dask
 from .heatmap import prepare_heatmap
 from .journal import BackgroundFingerprint, Journal, check_journal_file
-from .overfit import SweepOverfitting
 from .space import Dimension
 from .spec import SearchSpec, check_size, check_spec
+from .sweep_overfitting import SweepOverfitting
 from .trial import TrialPlan
 
 NAME = "wq-backtest sweep"  # how messages name the command

@@ -31,13 +31,13 @@ from ..data.adapter import DataFormat
 from ..data.market_data import MarketData
 from ..errors import SettingError
 from ..run.config import BacktestConfig
-from . import outputs
-from .overfit import SweepOverfitting
-from .records import TrialRecord
-from .search import DEFAULT_BATCH, DEFAULT_SEED
-from .searching import DEFAULT_TARGET
+from . import ranking
+from .proposals import DEFAULT_BATCH, DEFAULT_SEED
+from .search_run import DEFAULT_TARGET
 from .space import Dimension
 from .spec import DEFAULT_MAX_TRIALS, DataSource, RunnerSpec, SearchSpec
+from .sweep_overfitting import SweepOverfitting
+from .trial_records import TrialRecord
 
 
 def _strategy_spec(strategy: str | type) -> str:
@@ -105,7 +105,7 @@ def target_figure(ranked: Sequence[TrialRecord], dims: Sequence[Dimension], targ
     """A plotly Figure of the target over the first two varied parameters (a line for one)."""
     import plotly.graph_objects as go
 
-    xs, ys, z = outputs.surface(ranked, dims, target)
+    xs, ys, z = ranking.surface(ranked, dims, target)
     labels_x = [str(x) for x in xs]
     if len(dims) == 1:
         fig = go.Figure(go.Scatter(x=labels_x, y=z[0], mode="lines+markers", name=target))

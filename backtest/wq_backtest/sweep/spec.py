@@ -26,8 +26,8 @@ from ..run.config import BacktestConfig
 from ..run.settings import build_setting
 from ..run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
 from .objectives import Constraint, direction, parse_constraint
-from .search import DEFAULT_BATCH, DEFAULT_SEED
-from .searching import DEFAULT_TARGET, SearchOptions
+from .proposals import DEFAULT_BATCH, DEFAULT_SEED
+from .search_run import DEFAULT_TARGET, SearchOptions
 from .space import Dimension, build_space, typed_dimension
 
 DEFAULT_MAX_TRIALS = 1_000_000

@@ -27,7 +27,7 @@ from ..errors import exception_text
 from ..results.record import run_backtest
 from ..run.config import BacktestConfig
 from ..run.strategy_loader import load_strategy_class
-from .records import Phase, TrialOutcome, TrialState
+from .trial_records import Phase, TrialOutcome, TrialState
 
 if TYPE_CHECKING:
     from ..results.record import BacktestResult
@@ -99,7 +99,7 @@ def data_before(data: MarketData, moment: Any) -> MarketData:
 
 def trades_digest(result: "BacktestResult") -> str:
     """SHA-256 of the trades.csv a single run with this result writes (built in memory, no file)."""
-    from ..output.report import write_trade_rows
+    from ..output.result_files import write_trade_rows
 
     text = io.StringIO(newline="")
     write_trade_rows(result, text)

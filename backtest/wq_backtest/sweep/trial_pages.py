@@ -38,8 +38,8 @@ from ..output.pages.trial import page_title as page_title  # the driver takes it
 from ..output.pages.trial import write_trial_page
 from .lifetime import can_fork, die_with_parent
 from .objectives import Constraint
-from .outputs import rank_key
-from .records import Phase, TrialOutcome, TrialRecord
+from .ranking import rank_key
+from .trial_records import Phase, TrialOutcome, TrialRecord
 
 if TYPE_CHECKING:
     from ..results.record import BacktestResult

@@ -20,11 +20,10 @@ from ..output.pages.library import LIBRARY, copy_digest, share_library
 from ..results.figures import aim_of
 from ..results.record import run_backtest
 from ..run.config import BacktestConfig
-from . import outputs
+from . import ranking, sweep_files
 from .execute import SweepExecution
 from .heatmap import heatmap_png
 from .objectives import violation
-from .overfit import SweepOverfitting, assess
 from .plan import (
     HOLDOUT_TOP,
     JOURNAL_FILES,
@@ -36,12 +35,13 @@ from .plan import (
     charts_warmed,
     journal_record,
 )
-from .records import Phase, TrialRecord
-from .searching import (
+from .search_run import (
     best_of,
 )
 from .side_by_side import run_side_by_side
+from .sweep_overfitting import SweepOverfitting, assess
 from .trial_pages import page_title
+from .trial_records import Phase, TrialRecord
 
 
 def verdict(ranked: Sequence[TrialRecord], err: TextIO) -> int:
@@ -138,11 +138,11 @@ class Sweep(SweepExecution):
         found = self.conclude(ranked, holdout)
         best = found.best
         files: dict[str, Path | str] = {
-            "results": outputs.write_results(folder / "results.csv", found.columns, found.values)
+            "results": sweep_files.write_results(folder / "results.csv", found.columns, found.values)
         }
         if best is not None:
-            files["best setting"] = outputs.write_best(folder / "best.json", self.full_setting(best.setting))
-        files["overfitting"] = outputs.write_overfitting(folder / "overfitting.json", found.assessment)
+            files["best setting"] = sweep_files.write_best(folder / "best.json", self.full_setting(best.setting))
+        files["overfitting"] = sweep_files.write_overfitting(folder / "overfitting.json", found.assessment)
         files["heatmap"] = folder / "heatmap.png"  # in this place of the printout
         library = share_library(folder)
         copied = copy_digest(self.library())
@@ -151,7 +151,7 @@ class Sweep(SweepExecution):
         # report.html links every reported trial's page under its name, whoever writes the page: it
         # is written while the workers' last pages may still be on their way.
         links = {row.number: folder / self._trial_report_name(row) for row in reported}
-        files["report"] = outputs.write_report(
+        files["report"] = sweep_files.write_report(
             folder / "report.html",
             ranked,
             self.dims,
@@ -183,8 +183,8 @@ class Sweep(SweepExecution):
         """What the finished trials come to: results.csv's table, the best trial, the Pareto front of
         several targets and the overfitting statistics; kept on the sweep for the printout."""
         targets = self.options.targets
-        self.front = outputs.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
-        columns, values = outputs.table(
+        self.front = ranking.pareto_keys(ranked, targets, self.constraints) if len(targets) > 1 else None
+        columns, values = ranking.table(
             ranked, self.dims, holdout if self.split is not None else None, self.constraints, self.front
         )
         best = best_of(ranked, self.spec.target, self.constraints)
@@ -209,7 +209,7 @@ class Sweep(SweepExecution):
         elif best is None:
             out.write(f"no trial has a {spec.target}; nothing to call best\n")
         else:
-            value = outputs.target_value(best, spec.target)
+            value = ranking.target_value(best, spec.target)
             out.write(
                 f"best {spec.target} {value:.6g}: {json.dumps(self.full_setting(best.setting), ensure_ascii=False)}\n"
             )
@@ -315,7 +315,7 @@ class Sweep(SweepExecution):
         names = [d.name for d in self.dims]
         columns = list(figures)
         if self.split is not None:
-            columns += [outputs.HOLDOUT_PREFIX + f for f in figures]
+            columns += [ranking.HOLDOUT_PREFIX + f for f in figures]
         widths = [max(10, len(n)) for n in names] + [max(12, len(c)) for c in columns]
         lines = ["  ".join(f"{c:>{w}}" for c, w in zip(names + columns, widths))]
 
@@ -324,7 +324,7 @@ class Sweep(SweepExecution):
                 return ""
             if not row.done:
                 return "failed"
-            value = outputs.target_value(row, figure)
+            value = ranking.target_value(row, figure)
             return "n/a" if value is None else f"{value:.4g}"
 
         for row in ranked[:count]:

@@ -11,13 +11,13 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 from ..errors import SettingError
-from . import outputs
+from . import ranking
 from .journal import Journal
 from .objectives import Constraint, direction, objective_value, violation
-from .records import Phase, TrialOutcome, TrialRecord
-from .search import DEFAULT_BATCH, DEFAULT_SEED, MULTI_OBJECTIVE, SAMPLERS, Row, StudyCache, grid_settings, propose
+from .proposals import DEFAULT_BATCH, DEFAULT_SEED, MULTI_OBJECTIVE, SAMPLERS, Row, StudyCache, grid_settings, propose
 from .space import canonical, grid_size, trial_key
 from .trial import Task
+from .trial_records import Phase, TrialOutcome, TrialRecord
 
 if TYPE_CHECKING:
     from .dask_runner import DaskRunner
@@ -87,7 +87,7 @@ class SearchOptions:
 
 @dataclass
 class SearchResult:
-    ranked: list[TrialRecord]  # journal rows of the search phase, best first (outputs.rank)
+    ranked: list[TrialRecord]  # journal rows of the search phase, best first (ranking.rank)
     best: TrialRecord | None  # the first of them with a target value; None when no trial has one
     ran: int  # trials run by this call (the others came from the journal)
     total: int  # trials in the search (fewer than planned when TPE ran out of new settings)
@@ -121,7 +121,7 @@ def search_rows(options: SearchOptions, journal: Journal) -> list[TrialRecord]:
 def best_of(ranked: list, target: str, constraints: Iterable[Constraint] = ()) -> TrialRecord | None:
     """The first ranked trial with a target value that keeps every constraint; None when there is none."""
     return next(
-        (r for r in ranked if outputs.target_value(r, target) is not None and violation(r, constraints) == 0),
+        (r for r in ranked if ranking.target_value(r, target) is not None and violation(r, constraints) == 0),
         None,
     )
 
@@ -187,7 +187,7 @@ class _Proposals:
             row = self.results.get(key)
             if row is None:
                 return
-            values = [objective_value(t, outputs.target_value(row, t)) for t in options.targets]
+            values = [objective_value(t, ranking.target_value(row, t)) for t in options.targets]
             self.rows.append((varied, values, violation(row, options.constraints)))
 
     def _ready(self, number: int) -> int | None:
@@ -262,7 +262,7 @@ def run_search(
         varied_of = {trial_key(options.full_setting(v)): v for _, v in planned}
         tasks = pending_tasks(options, journal, planned, Phase.SEARCH)
         ran = run_tasks(journal, runner, tasks, varied_of, on_outcome)
-        ranked = outputs.rank(search_rows(options, journal), options.target, options.constraints)
+        ranked = ranking.rank(search_rows(options, journal), options.target, options.constraints)
         return SearchResult(ranked, best_of(ranked, options.target, options.constraints), ran, options.total)
     total = options.total
     proposals = _Proposals(options, journal)
@@ -284,5 +284,5 @@ def run_search(
         runner.run(tasks, done)
     if proposals.exhausted:
         total = len(proposals.planned)
-    ranked = outputs.rank(search_rows(options, journal), options.target, options.constraints)
+    ranked = ranking.rank(search_rows(options, journal), options.target, options.constraints)
     return SearchResult(ranked, best_of(ranked, options.target, options.constraints), ran, total)

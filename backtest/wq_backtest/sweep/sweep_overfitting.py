@@ -20,7 +20,7 @@ from ..results import overfitting as of
 from ..results.statistics import TRADING_DAYS_PER_YEAR
 
 if TYPE_CHECKING:
-    from .records import TrialRecord
+    from .trial_records import TrialRecord
 
 ANNUAL = math.sqrt(TRADING_DAYS_PER_YEAR)
 
