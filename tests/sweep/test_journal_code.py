@@ -132,3 +132,45 @@ def test_a_rebuilt_compiled_module_is_other_code(ticks, tmp_path):
     assert (code, printed) == (2, "") and err.count("\n") == 1
     assert "strategy's code changed" in err and "(wq_minute_ib)" in err
     assert tree_hash(out) == before
+
+
+NOTEBOOK = """
+import linecache, sys
+from wq_backtest import BacktestError, load_market_data, run_sweep
+from wq_minute_ib import WQibMinute
+
+def cell(source, name):  # as a notebook runs a cell: compiled under a name, its lines kept for tracebacks
+    linecache.cache[name] = (len(source), None, source.splitlines(True), name)
+    exec(compile(source, name, "exec"), globals())
+
+data, journal = load_market_data(sys.argv[1]), sys.argv[2]
+for number, lots in enumerate((1, 1, 2)):
+    cell(f"class Mine(WQibMinute):\\n    lots = {lots}\\n", f"<cell-{number}>")
+    try:
+        run_sweep(Mine, data, {"WQ1": [3, 4]}, journal=journal, workers=1)
+        print("ran")
+    except BacktestError as exc:
+        print("refused:", exc)
+"""
+
+
+def test_a_strategy_edited_in_a_notebook_cell_is_other_code(tick_file, tmp_path):
+    """A class defined in a notebook has no file; the journal records its source as the interpreter
+    keeps it, so the same class run again resumes and an edited one is refused."""
+    import subprocess
+    import sys
+
+    from waiting import seconds
+
+    child = subprocess.run(
+        [sys.executable, "-", str(tick_file), str(tmp_path / "journal.sqlite")],
+        input=NOTEBOOK,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=seconds(120),
+    )
+    assert child.returncode == 0, child.stderr
+    first, again, edited = child.stdout.splitlines()
+    assert (first, again) == ("ran", "ran")
+    assert edited.startswith("refused:") and "strategy's code changed" in edited

@@ -226,3 +226,46 @@ def test_spawned_workers_run_on_the_data_as_it_was_read(tick_file, data, tmp_pat
         held.set()
         other_thread.join()
     assert spawned[columns].equals(forked) and set(spawned["status"]) == {"ok"}
+
+
+NOTEBOOK_CELL = """
+import json, sys, threading
+from wq_backtest import load_market_data, run_sweep
+from wq_minute_ib import WQibMinute
+
+threading.Thread(target=threading.Event().wait, daemon=True).start()  # a kernel's: no fork
+
+
+class Mine(WQibMinute):
+    pass
+
+
+result = run_sweep(Mine, load_market_data(sys.argv[1]), {"WQ1": [3, 4], "WQ2": [6, 9]}, workers=2)
+print(result.results[["WQ1", "WQ2", "status", "sharpe_ratio", "trades_sha256"]].to_json(orient="records"))
+"""
+
+
+def test_a_strategy_defined_at_the_prompt_of_a_threaded_driver_runs_its_trials_in_place(tick_file, data, tmp_path):
+    """A class defined in __main__ with no file (a notebook's cell, code typed at a prompt), swept from a
+    driver of several threads: spawned workers could not import it, so its trials run in the driver, and
+    they trade as the same class imported from its module does."""
+    import json
+    import subprocess
+    import sys
+
+    from waiting import seconds
+
+    child = subprocess.run(
+        [sys.executable, "-", str(tick_file)],
+        input=NOTEBOOK_CELL,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=seconds(120),
+    )
+    assert child.returncode == 0, child.stderr
+    assert "__main__:Mine is defined in __main__" in child.stderr and "its trials run here" in child.stderr
+    columns = ["WQ1", "WQ2", "status", "sharpe_ratio", "trades_sha256"]
+    imported = run_sweep("wq_minute_ib:WQibMinute", data, {"WQ1": [3, 4], "WQ2": [6, 9]}, workers=2).results
+    assert json.loads(child.stdout) == json.loads(imported[columns].to_json(orient="records"))
+    assert {row["status"] for row in json.loads(child.stdout)} == {"ok"}

@@ -15,7 +15,7 @@ from ..results.figures import score
 from . import ranking
 from .dask_runner import DaskRunner
 from .heatmap import heatmap_png
-from .local_pool import LocalRunner
+from .local_pool import InProcessRunner, LocalRunner, spawned_workers_cannot_import
 from .objectives import better, violation
 from .plan import HOLDOUT_TOP, SweepPlan, available_cores, charts_warmed, warm_charts
 from .search_run import (
@@ -36,15 +36,24 @@ class SweepExecution(SweepPlan):
         self.progress: SweepProgress | None = None
         self.ran = 0
         self.pages: TrialPages | None = None  # the best trials' pages the workers write
-        self.runner: DaskRunner | LocalRunner | None = None  # the finished trials' runner, its workers ending
+        self.runner: DaskRunner | LocalRunner | InProcessRunner | None = (
+            None  # the finished trials' runner, its workers ending
+        )
         self.heatmap: Callable[[], bytes] | None = None  # heatmap.png being drawn, once the search is over
         super().__init__(spec, out, err)
 
-    def _runner(self) -> DaskRunner | LocalRunner:
+    def _runner(self) -> DaskRunner | LocalRunner | InProcessRunner:
         if self.spec.runner.scheduler:
             if self.charts is not None and not self.charts.running:
                 warm_charts(self.dims)  # nothing is forked here
             return DaskRunner(self.plan, self.data, self.spec.runner.scheduler, warn=self._warn)
+        if spawned_workers_cannot_import(self.spec.strategy):
+            self._warn(
+                f"wq-backtest sweep: note: {self.spec.strategy} is defined in __main__, which worker "
+                "processes started fresh cannot import (this process runs other threads, so it cannot "
+                "fork them); its trials run here, one at a time"
+            )
+            return InProcessRunner(self.plan, self.data)
         workers = self.spec.runner.workers or available_cores()
         loader = self.spec.data.loader()
         runner = LocalRunner(
@@ -90,7 +99,7 @@ class SweepExecution(SweepPlan):
 
     def _run(
         self,
-        runner: DaskRunner | LocalRunner,
+        runner: DaskRunner | LocalRunner | InProcessRunner,
         tasks: list[Task],
         progress: SweepProgress | None,
         varied_of: Mapping[str, dict],
@@ -164,7 +173,9 @@ class SweepExecution(SweepPlan):
             self.pages.close()
             self.pages = None
 
-    def _run_all(self, runner: DaskRunner | LocalRunner) -> tuple[list[TrialRecord], dict[str, TrialRecord]]:
+    def _run_all(
+        self, runner: DaskRunner | LocalRunner | InProcessRunner
+    ) -> tuple[list[TrialRecord], dict[str, TrialRecord]]:
         self.progress = None
         finished = list(self.journal.results(Phase.SEARCH).values())
         values = [v for v in (self._feasible_value(r) for r in finished) if v is not None]

@@ -35,6 +35,7 @@ import sqlite3
 import sys
 import tempfile
 import threading
+import types
 from collections.abc import Iterable
 from pathlib import Path
 from typing import Any
@@ -92,6 +93,37 @@ def file_fingerprint(path: str | os.PathLike[str]) -> dict:
     return {"path": str(path.resolve()), "size": st.st_size, "mtime": st.st_mtime, "sha256": digest.hexdigest()}
 
 
+def _code_digest(code: types.CodeType, digest: Any) -> None:
+    # What the code does, not where it was typed: a cell run again under another name or at other
+    # lines is the same code.
+    digest.update(code.co_code)
+    digest.update(repr((code.co_names, code.co_varnames)).encode("utf-8", "surrogatepass"))
+    for const in code.co_consts:
+        if isinstance(const, types.CodeType):
+            _code_digest(const, digest)
+        else:
+            digest.update(repr(const).encode("utf-8", "surrogatepass"))
+
+
+def _class_digest(klass: type) -> str:
+    """The SHA-256 of a class defined without a file (a notebook's cell, a prompt): its functions'
+    code and its other attributes' values, in name order."""
+    digest = hashlib.sha256()
+    for name, value in sorted(vars(klass).items()):
+        if name in ("__module__", "__qualname__", "__dict__", "__weakref__"):
+            continue
+        digest.update(name.encode("utf-8", "surrogatepass") + b"\0")
+        parts = [value.fget, value.fset, value.fdel] if isinstance(value, property) else [value]
+        for part in parts:
+            function = getattr(part, "__func__", part)  # staticmethod, classmethod
+            code = getattr(function, "__code__", None)
+            if isinstance(code, types.CodeType):
+                _code_digest(code, digest)
+            else:
+                digest.update(repr(part).encode("utf-8", "surrogatepass"))
+    return digest.hexdigest()
+
+
 def strategy_code(strategy: str | type) -> dict[str, str]:
     """What the journal records as the strategy's code: module name -> SHA-256 of the file it was
     loaded from, for each module that defines the strategy class or a class it derives from (the
@@ -103,8 +135,13 @@ def strategy_code(strategy: str | type) -> dict[str, str]:
     for klass in cls.__mro__:
         name = klass.__module__
         path = getattr(sys.modules.get(name), "__file__", None)
-        if not path or name in code:
-            continue  # a built-in class (object): no file
+        if name in code:
+            continue
+        if not path or path.startswith("<"):
+            # No file: a built-in class (object), or one defined in a notebook's cell or at a prompt.
+            if name == "__main__":
+                code[f"{name}:{klass.__qualname__}"] = _class_digest(klass)
+            continue
         digest = hashlib.sha256()
         try:
             with open(path, "rb") as f:

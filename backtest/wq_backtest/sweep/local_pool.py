@@ -324,3 +324,42 @@ class LocalRunner:
                     f"wq-backtest sweep: a worker process died; restarting the workers for "
                     f"{len(pending)} unfinished trial(s)"
                 )
+
+
+def spawned_workers_cannot_import(strategy: str) -> bool:
+    """Whether workers of a pool started now could not load the strategy ``strategy`` ("module:Class"):
+    a class defined in ``__main__`` (a notebook's cell, an interactive session) is in a forked
+    worker's memory, but a spawned worker has no such module to import it from."""
+    wait_for_writes()  # as LocalRunner does before it picks how to start its workers
+    return strategy.partition(":")[0] == "__main__" and not can_fork()
+
+
+class InProcessRunner:
+    """Runs the trials one after the other in this process, for a strategy class that worker processes
+    cannot import. Has LocalRunner's interface: run, stop, close, use_plan."""
+
+    start_method = "spawn"  # how the best trials' page writers are started, as from spawned workers
+
+    def __init__(self, plan: Plan | None, data: MarketData) -> None:
+        self.plan = plan
+        self.data = data
+        self.pages: Any = None
+        self.restarts = 0
+
+    def run(self, tasks: Sequence[Task], on_done: OnDone) -> None:
+        pending = list(tasks)
+        if self.plan is None:
+            raise BacktestError("no plan to run the trials under")
+        while pending:
+            task = pending.pop(0)
+            outcome = run_trial(self.plan, self.data, task, keep=self.pages.keep if self.pages else None)
+            pending.extend(on_done(outcome) or ())
+
+    def stop(self) -> None:
+        pass
+
+    def close(self, kill: bool = False) -> None:
+        pass
+
+    def use_plan(self, plan: Plan) -> None:
+        self.plan = plan

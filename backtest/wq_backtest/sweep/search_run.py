@@ -21,7 +21,7 @@ from .trial_records import Phase, TrialOutcome, TrialRecord
 
 if TYPE_CHECKING:
     from .dask_runner import DaskRunner
-    from .local_pool import LocalRunner
+    from .local_pool import InProcessRunner, LocalRunner
 
 DEFAULT_TARGET = "sharpe_ratio"
 DEFAULT_TPE_TRIALS = 50  # the budget of every sampler, not only TPE's
@@ -128,7 +128,7 @@ def best_of(ranked: list, target: str, constraints: Iterable[Constraint] = ()) -
 
 def run_tasks(
     journal: Journal,
-    runner: "LocalRunner | DaskRunner",
+    runner: "LocalRunner | DaskRunner | InProcessRunner",
     tasks: list[Task],
     varied_of: Mapping[str, dict],
     on_outcome: Callable[[TrialOutcome, bool], object] | None = None,
@@ -245,7 +245,7 @@ class _Proposals:
 def run_search(
     options: SearchOptions,
     journal: Journal,
-    runner: "LocalRunner | DaskRunner",
+    runner: "LocalRunner | DaskRunner | InProcessRunner",
     on_outcome: Callable[[TrialOutcome, bool], object] | None = None,
 ) -> SearchResult:
     """Runs the search's unfinished trials on ``runner`` and ranks every trial in the journal.
