@@ -26,7 +26,17 @@ ENGINE_NAMES = [
     for alias in node.names
 ]
 
-CLASS_DOC = TWIN_CLASS.__doc__
+# Texts as written in the source: 3.13 strips the indentation of the docstrings it compiles, and
+# the module keeps them as every earlier version does.
+_TWIN_CLASS_NODE = next(
+    node for node in _TWIN_SOURCE.body if isinstance(node, ast.ClassDef) and node.name == TWIN_CLASS.__name__
+)
+_SOURCE_DOCS = {
+    node.name: ast.get_docstring(node, clean=False)
+    for node in _TWIN_CLASS_NODE.body
+    if isinstance(node, ast.FunctionDef)
+}
+CLASS_DOC = ast.get_docstring(_TWIN_CLASS_NODE, clean=False)
 
 PARAM_LABELS = list(TWIN_CLASS.paramMap.items())
 
@@ -44,7 +54,7 @@ ANNOTATED = list(TWIN_CLASS.__annotations__)
 def _method(function):
     params = tuple(inspect.signature(function).parameters)
     annotations = {param: cls.__name__ for param, cls in function.__annotations__.items()}
-    return params, function.__doc__, annotations
+    return params, _SOURCE_DOCS[function.__name__], annotations
 
 
 # name: (parameters, documentation text, {parameter: engine class name}), in class body order
