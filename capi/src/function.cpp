@@ -205,19 +205,19 @@ PyObject* invoke(Function* f, PyObject* const* args) noexcept {
     const int n = f->spec->nparams();
     // The caller's array stays as it is for the length of the call (a vectorcall callee may only
     // borrow args[-1]), so the body reads it directly; the references are ours.
+    PyObject* const function = as_object(f);
+    hold_arguments(&function, 1);
+    hold_arguments(args, n);
     PyObject* result = nullptr;
-    {
-        PyObject* const function = as_object(f);
-        const HeldArguments held_function(&function, 1);
-        const HeldArguments held_args(args, n);
-        try {
-            result = f->spec->body(*f, args).release();
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a strategy method");
-        }
+    try {
+        result = f->spec->body(*f, args).release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a strategy method");
     }
+    release_arguments(args, n);
+    release_arguments(&function, 1);
     Py_LeaveRecursiveCall();
     return result;
 }

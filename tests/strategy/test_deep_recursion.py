@@ -29,11 +29,15 @@ MAIN_THREAD = [pytest.param(0, limit, id=f"main-thread-{limit}") for limit in (1
 SMALL_STACKS = [
     pytest.param(size * KIB, limit, id=f"thread-{size}KiB-{limit}") for size, limit in ((256, 1000), (1024, 30000))
 ]
-# Where the count ends the recursion far above the end of the main thread's stack (8 MiB), also
-# in the sanitized build, so the module goes exactly as deep as the twin: its calls count as the
-# twin's Python frames do. From 3.12 they count against the interpreter's separate limit of
-# nested C calls instead, which ends a recursion through them at a depth of its own.
-COUNT_STOPS_FIRST = {(0, 1000), (0, 5000)} if sys.version_info < (3, 12) else set()
+# Where the count ends the recursion far above the end of the main thread's stack (8 MiB), so the
+# module goes exactly as deep as the twin: its calls count as the twin's Python frames do. From
+# 3.12 they count against the interpreter's separate limit of nested C calls instead, which ends a
+# recursion through them at a depth of its own. Under AddressSanitizer every C frame carries red
+# zones: a round through the host's bar generator takes about 8 KiB of stack with the public
+# lookups, so at a limit of 5000 the stack check can end the recursion a few rounds before the
+# count does; only 1000 stays far above the floor there.
+SANITIZED = "ASAN_OPTIONS" in os.environ
+COUNT_STOPS_FIRST = ({(0, 1000)} if SANITIZED else {(0, 1000), (0, 5000)}) if sys.version_info < (3, 12) else set()
 
 
 # The interpreter itself guards no C stack on 3.10; on later versions it still does not guard a

@@ -118,23 +118,18 @@ private:
 static_assert(std::is_standard_layout_v<Held> && std::is_trivially_default_constructible_v<Held> &&
               std::is_trivially_destructible_v<Held> && sizeof(Held) == sizeof(PyObject*));
 
-// Strong references to `count` objects for the length of a scope, as a Python frame holds its
-// arguments for the length of a call; the objects must outlive the array that names them.
-class HeldArguments {
-public:
-    HeldArguments(PyObject* const* objects, int count) noexcept : objects_(objects), count_(count) {
-        for (int i = 0; i < count_; ++i) Py_INCREF(objects_[i]);
-    }
-    HeldArguments(const HeldArguments&) = delete;
-    HeldArguments& operator=(const HeldArguments&) = delete;
-    ~HeldArguments() {
-        for (int i = 0; i < count_; ++i) Py_DECREF(objects_[i]);
-    }
+// Strong references to `count` objects taken for the length of a call and given back after it,
+// as a Python frame holds its arguments; the objects must outlive the array that names them. Plain
+// functions, not a scope object: the call they serve is the one every round of a recursion through
+// the strategy puts on the C stack, and an object with a destructor in that frame makes it larger
+// (under AddressSanitizer by a red zone either side).
+inline void hold_arguments(PyObject* const* objects, int count) noexcept {
+    for (int i = 0; i < count; ++i) Py_INCREF(objects[i]);
+}
 
-private:
-    PyObject* const* objects_;
-    int count_;
-};
+inline void release_arguments(PyObject* const* objects, int count) noexcept {
+    for (int i = 0; i < count; ++i) Py_DECREF(objects[i]);
+}
 
 // A strong reference stored into a PyObject* slot the interpreter owns (an instance's values
 // array): a new reference to `value` goes in, and what the slot held comes back.
