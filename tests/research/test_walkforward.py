@@ -1,6 +1,7 @@
 """Walk-forward analysis: the windows, each window's choice against single runs, the stitched stretch."""
 
 import csv
+import io
 import json
 from datetime import datetime
 
@@ -10,6 +11,7 @@ from sweep_helpers import read_results
 from waiting import seconds, wait_until
 from wq_backtest import BacktestConfig, load_market_data, run_backtest
 from wq_backtest.errors import SettingError
+from wq_backtest.output.result_files import write_trade_rows
 from wq_backtest.research.walkforward import efficiency_pct, plan_windows
 from wq_backtest.run.strategy_loader import DEFAULT_STRATEGY, load_strategy_class
 
@@ -141,7 +143,20 @@ def test_each_test_window_is_a_single_run_on_those_days(analysed, long_ticks, tm
     # The fills of every run, in order, their cash carried on from the run before.
     trades = read_results(out / "trades.csv")
     assert len(trades) == sum(len(r.fills) for r in runs)
-    assert [t["tradeid"] for t in trades] == [f.tradeid for r in runs for f in r.fills]
+    # Each run numbers its trades and orders from 1: the stitched ids carry the window's number.
+    numbers = [int(w["window"]) for w in windows]
+    assert [t["tradeid"] for t in trades] == [f"w{n}-{f.tradeid}" for n, r in zip(numbers, runs) for f in r.fills]
+    assert [t["orderid"] for t in trades] == [f"w{n}-{f.orderid}" for n, r in zip(numbers, runs) for f in r.fills]
+    assert len({t["tradeid"] for t in trades}) == len(trades)
+    # Each fill is an entry or an exit of its own window's position, as that window's single run says
+    # (every window starts flat, whatever position the window before ended with).
+    own = []
+    for r in runs:
+        stream = io.StringIO()
+        write_trade_rows(r, stream)
+        own += list(csv.DictReader(io.StringIO(stream.getvalue())))
+    assert [(t["side"], t["effect"]) for t in trades] == [(t["side"], t["effect"]) for t in own]
+    assert any(float(r.fills[-1].pos) != 0 for r in runs[:-1])  # a window ended holding a position
     carried = runs[0].daily.balance[-1] - 1_000_000.0
     second = trades[len(runs[0].fills)]
     assert float(second["cash"]) == pytest.approx(runs[1].fills[0].cash + carried)

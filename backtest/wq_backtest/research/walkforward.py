@@ -157,7 +157,11 @@ def stitch_daily(tables: Sequence[DailyTable], capital: float) -> DailyTable:
 
 
 def stitch(
-    results: Sequence[BacktestResult], begins: Sequence[int], source: str, labels: Sequence[str] | None = None
+    results: Sequence[BacktestResult],
+    begins: Sequence[int],
+    source: str,
+    labels: Sequence[str] | None = None,
+    numbers: Sequence[int] | None = None,
 ) -> BacktestResult:
     """Consecutive test runs (BacktestResult, in time order) as one result with a single run's figures.
 
@@ -166,7 +170,10 @@ def stitch(
     the runs trade different settings. Fills keep their
     position and get the cash the one account would have had, and their tick
     index counts from the first tick of the stitched stretch; round trips are
-    those of each run (a run starts flat), renumbered.
+    those of each run (a run starts flat), renumbered. Each run numbers its
+    trades and orders from 1, so a fill's trade and order ids get the run's
+    number (``numbers``, default 1, 2, ...) in front, "w2-...": unique across
+    the stitched fills.
     """
     if not results:
         raise ValueError("nothing to stitch")
@@ -179,10 +186,16 @@ def stitch(
     logs: list = []
     carried = 0.0  # PnL of the runs before, added to each later run's cash and equity
     ticks_before = 0
-    for result, begin in zip(results, begins):
+    for k, (result, begin) in enumerate(zip(results, begins)):
         offset = len(fills)
         shift = ticks_before - begin
-        fills += [dataclasses.replace(f, index=f.index + shift, cash=f.cash + carried) for f in result.fills]
+        run = f"w{numbers[k] if numbers is not None else k + 1}-"
+        fills += [
+            dataclasses.replace(
+                f, index=f.index + shift, cash=f.cash + carried, tradeid=run + f.tradeid, orderid=run + f.orderid
+            )
+            for f in result.fills
+        ]
         ticks_before += len(result.times)
         trips += [
             dataclasses.replace(t, open_fill=t.open_fill + offset, close_fill=t.close_fill + offset)
@@ -419,8 +432,18 @@ def walk_forward(
         )
         outcome.efficiency_pct = efficiency_pct(outcome.out_of_sample(ANNUAL_RETURN), outcome.in_sample(ANNUAL_RETURN))
         done.append(outcome)
-    traded = [(w.window.label(), w.result) for w in done if w.result is not None]
-    stitched = stitch([r for _, r in traded], begins, data.source, [label for label, _ in traded]) if traded else None
+    traded = [w for w in done if w.result is not None]
+    stitched = (
+        stitch(
+            [w.result for w in traded if w.result is not None],
+            begins,
+            data.source,
+            [w.window.label() for w in traded],
+            [w.window.number + 1 for w in traded],
+        )
+        if traded
+        else None
+    )
     wf = WalkForwardResult(options, search, done, left, stitched, None)
     if stitched is not None:
         wf.efficiency_pct = efficiency_pct(float(getattr(stitched.summary, ANNUAL_RETURN)), wf.in_sample_annual_return)

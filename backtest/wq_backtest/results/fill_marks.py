@@ -24,15 +24,15 @@ KINDS = (LONG_ENTRY, LONG_EXIT, SHORT_ENTRY, SHORT_EXIT)
 def fill_kinds(fills: "Iterable[Fill]") -> list[str]:
     """One of KINDS for each fill, in order."""
     kinds = []
-    before = 0.0
     for fill in fills:
         buy = fill.direction is Direction.LONG
-        entry = abs(fill.pos) > abs(before)
-        if entry:
+        # The position before this fill, from the fill itself: runs stitched one after another each
+        # start flat, so the previous fill's position may be another run's.
+        before = fill.pos - fill.signed_volume
+        if abs(fill.pos) > abs(before):
             kinds.append(LONG_ENTRY if buy else SHORT_ENTRY)
         else:
             kinds.append(SHORT_EXIT if buy else LONG_EXIT)
-        before = fill.pos
     return kinds
 
 
