@@ -33,6 +33,9 @@ def _run(capsys, tmp_path, *args):
         ("no order", ("--set", "WQ1=5"), {"no_orders"}),
         ("a normal run", ("--set", "WQ1=3"), set()),
         ("one day to test", ("--history-days", "5"), {"short_test_period"}),
+        # The strategy refuses a direction it does not know in on_start and stays off.
+        ("not trading", ("--set", "direction=long"), {"not_trading"}),
+        ("every order rejected", ("--set", "vol=0"), {"all_orders_rejected"}),
     ],
 )
 def test_the_embedded_data(capsys, tmp_path, case, args, codes):
@@ -45,6 +48,14 @@ def test_the_embedded_data(capsys, tmp_path, case, args, codes):
         assert f"wq-backtest: warning: {text}" in err
     if "no_orders" in codes:
         assert "sent no order" in summary["warnings"]["no_orders"] and summary["orders"] == 0
+    if "not_trading" in codes:  # the strategy's own line saying why is quoted
+        assert "direction not in 'buy' or 'sell'" in summary["warnings"]["not_trading"]
+        assert summary["started"] is False and summary["orders"] == 0
+    if "all_orders_rejected" in codes:
+        orders = summary["orders"]
+        assert orders > 0 and summary["rejected_orders"] == orders
+        assert f"every one of the {orders} order(s)" in summary["warnings"]["all_orders_rejected"]
+        assert f"volume 0 is not positive ({orders})" in summary["warnings"]["all_orders_rejected"]
 
 
 def test_bar_data_for_a_strategy_that_folds_ticks_is_warned_of(capsys, tmp_path, write_csv):

@@ -14,7 +14,7 @@ from orvan_ctastrategy.qmr import CtaTemplate
 
 from ..data.market_data import MarketData
 from ..run.config import BacktestConfig
-from ..run.engine import DEFAULT_CONFIG, BacktestEngine, RunRecord
+from ..run.engine import DEFAULT_CONFIG, ENGINE_SOURCE, BacktestEngine, RunRecord
 from ..run.variables import EMPTY, StrategyVariables
 from .daily import DailyTable, daily_table
 from .run_warnings import run_warnings
@@ -147,6 +147,20 @@ def _defined(figures: dict) -> dict:
     return {k: (None if isinstance(v, float) and not math.isfinite(v) else v) for k, v in figures.items()}
 
 
+def _logged_at_start(run: RunRecord) -> list[str]:
+    """The strategy's own log lines written at the first tick of the test period, when it was started."""
+    if len(run.times) == 0:
+        return []
+    first = np.datetime64(run.times[0], "us")
+    return [
+        line.message
+        for line in run.logs
+        if line.source != ENGINE_SOURCE
+        and line.datetime is not None
+        and np.datetime64(line.datetime.replace(tzinfo=None), "us") == first
+    ]
+
+
 def _build_result(run: RunRecord) -> BacktestResult:
     config, fills, times, prices, begin = run.config, run.fills, run.times, run.prices, run.begin
     equity = equity_curve(fills, prices, begin, config.capital, config.size)
@@ -195,6 +209,13 @@ def _build_result(run: RunRecord) -> BacktestResult:
             test_days=len(table),
             data_kind=run.data_kind,
             folds_ticks=run.folds_ticks,
+            rejected=run.rejected,
+            rejections=[
+                line.message.partition(" rejected: ")[2]
+                for line in run.logs
+                if line.source == ENGINE_SOURCE and line.message.startswith("order ") and " rejected: " in line.message
+            ],
+            strategy_log=_logged_at_start(run),
         ),
     )
 
