@@ -172,7 +172,7 @@ class SweepPlan:
     """One sweep's plan: its spec checked, its data loaded, its journal open."""
 
     def __init__(self, spec: SearchSpec, out: TextIO, err: TextIO) -> None:
-        """The spec checked (spec.check_spec), then its data loaded and checked, and the output folder
+        """The search checked (check_spec), then its data loaded and checked, and the output folder
         and the journal claimed; a BacktestError of one line on anything that cannot be run."""
         self.spec = spec
         self.data_format = spec.data.data_format

@@ -3,7 +3,7 @@
 The sweep command builds a SearchSpec from its options (cli/sweep.py),
 run_sweep from its keywords (python_api.py) and the walk-forward analysis from
 its own (each window's search is the same search on other days). check_spec
-refuses a spec that cannot be run, in the one line the command prints, and
+refuses a search that cannot be run, in the one line the command prints, and
 returns what the run needs of it: the strategy class, the typed fixed setting,
 the dimensions, the parsed constraints and the search's options.
 """
@@ -165,7 +165,7 @@ class SearchSpec:
 
 @dataclass(frozen=True)
 class CheckedSpec:
-    """What check_spec made of a spec: everything a trial needs that the spec names as text."""
+    """What check_spec made of a SearchSpec: everything a trial needs that the search names as text."""
 
     spec: SearchSpec
     strategy_class: type
@@ -196,7 +196,7 @@ def _python_dimensions(vary: Mapping[str, Any], strategy_class: type, fixed: Map
 
 
 def check_spec(spec: SearchSpec) -> CheckedSpec:
-    """The spec checked, in the order the command checks its options; a SettingError of one line else.
+    """The search checked, in the order the command checks its options; a SettingError of one line else.
 
     Nothing is loaded but the strategy's class: the data, the holdout's split
     and the size limit are checked once the data is in (plan.py).
